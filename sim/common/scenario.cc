@@ -1,0 +1,226 @@
+#include "scenario.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+
+const char* const kDefaultScenario = R"(# an AMD adapter driving a 1920x1080 primary display, the AMF runtime installed
+adapter 0x1002 AMD Radeon RX 7800 XT
+output 1 0 0 1920 1080
+amf-runtime present
+)";
+
+namespace {
+
+bool parseInt(const std::string& word, long long& value) {
+  if (word.empty()) return false;
+  char* end = nullptr;
+  value = std::strtoll(word.c_str(), &end, 0);
+  return end != nullptr && *end == '\0';
+}
+
+std::string restOfLine(std::istringstream& in) {
+  std::string rest;
+  std::getline(in, rest);
+  size_t start = rest.find_first_not_of(" \t");
+  return start == std::string::npos ? std::string() : rest.substr(start);
+}
+
+bool parseEncoderCase(const std::string& word, EncoderInitRule& rule) {
+  if (word == "*") {
+    rule.any = true;
+    return true;
+  }
+  int width = 0, height = 0, fps = 0;
+  char tail = 0;
+  if (std::sscanf(word.c_str(), "%dx%d@%d%c", &width, &height, &fps, &tail) != 3) return false;
+  rule.width = width;
+  rule.height = height;
+  rule.fps = fps;
+  return true;
+}
+
+bool parseLine(const std::string& line, Scenario& out, std::string& error) {
+  std::istringstream in(line);
+  std::string key;
+  if (!(in >> key) || key[0] == '#') return true;
+  long long number = 0;
+  std::string word;
+  auto fail = [&](const char* why) {
+    error = std::string(why) + ": " + line;
+    return false;
+  };
+  if (key == "dxgi-factory") {
+    in >> word;
+    out.dxgiFactoryFails = word == "fail";
+    return true;
+  }
+  if (key == "adapter") {
+    AdapterSpec adapter;
+    if (!(in >> word) || !parseInt(word, number)) return fail("adapter needs a vendor id");
+    adapter.vendorId = static_cast<uint32_t>(number);
+    adapter.description = utf8ToUtf16(restOfLine(in));
+    out.adapters.push_back(adapter);
+    return true;
+  }
+  if (key == "adapter-fail") {
+    if (out.adapters.empty()) return fail("adapter-fail before any adapter");
+    while (in >> word) {
+      if (word == "EnumOutputs") out.adapters.back().failEnumOutputs = true;
+      else if (word == "GetDesc1") out.adapters.back().failGetDesc1 = true;
+      else return fail("unknown adapter failure");
+    }
+    return true;
+  }
+  if (key == "output") {
+    if (out.adapters.empty()) return fail("output before any adapter");
+    OutputSpec output;
+    long long values[5] = {1, 0, 0, 1920, 1080};
+    int count = 0;
+    while (in >> word) {
+      if (word == "fail-GetDesc") output.failGetDesc = true;
+      else if (count < 5 && parseInt(word, values[count])) ++count;
+      else return fail("bad output field");
+    }
+    output.attached = values[0] != 0;
+    output.left = static_cast<int32_t>(values[1]);
+    output.top = static_cast<int32_t>(values[2]);
+    output.width = static_cast<int32_t>(values[3]);
+    output.height = static_cast<int32_t>(values[4]);
+    out.adapters.back().outputs.push_back(output);
+    return true;
+  }
+  if (key == "amf-runtime") {
+    in >> word;
+    if (word == "missing") out.runtime = RuntimeKind::Missing;
+    else if (word == "no-init") out.runtime = RuntimeKind::WithoutInit;
+    else if (word == "present") out.runtime = RuntimeKind::Present;
+    else return fail("amf-runtime is missing, no-init or present");
+    return true;
+  }
+  if (key == "system32") {
+    out.system32 = restOfLine(in);
+    return true;
+  }
+  if (key == "amf-load-failures") {
+    if (!(in >> word) || !parseInt(word, number)) return fail("amf-load-failures needs a count");
+    out.loadFailures = static_cast<int>(number);
+    return true;
+  }
+  if (key == "amf-init") {
+    if (!(in >> word) || !parseInt(word, number)) return fail("amf-init needs a result");
+    out.amfInitResult = static_cast<int32_t>(number);
+    if (in >> word) {
+      if (!parseInt(word, number)) return fail("amf-init times must be a number");
+      out.amfInitResultTimes = static_cast<int>(number);
+    }
+    return true;
+  }
+  if (key == "amf-fail") {
+    std::string call;
+    if (!(in >> call)) return fail("amf-fail needs a call");
+    if (call == "CreateComponent") {
+      std::string id;
+      if (!(in >> id)) return fail("amf-fail CreateComponent needs a component id");
+      call += " " + id;
+    } else if (call != "CreateContext" && call != "InitDX11") {
+      return fail("amf-fail knows CreateContext, InitDX11 and CreateComponent <id>");
+    }
+    long long code = 1;
+    if (in >> word && !parseInt(word, code)) return fail("amf-fail result must be a number");
+    out.amfFailures[call] = static_cast<int32_t>(code);
+    return true;
+  }
+  if (key == "encoder-init") {
+    EncoderInitRule rule;
+    if (!(in >> word) || !parseEncoderCase(word, rule)) return fail("encoder-init WxH@FPS or *");
+    if (!(in >> word) || !parseInt(word, number)) return fail("encoder-init needs a result");
+    rule.result = static_cast<int32_t>(number);
+    out.encoderInit.push_back(rule);
+    return true;
+  }
+  return fail("unknown scenario line");
+}
+
+Scenario loadScenario() {
+  Scenario result;
+  const char* name = std::getenv("TARVIM_SIM_SCENARIO");
+  if (name == nullptr || *name == '\0') return result;
+  std::string text;
+  if (std::string(name) == "default") {
+    text = kDefaultScenario;
+  } else {
+    std::ifstream file(name, std::ios::binary);
+    if (!file) {
+      std::fprintf(stderr, "stand-in: cannot read scenario file %s\n", name);
+      std::abort();
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    text = content.str();
+  }
+  std::string error;
+  if (!parseScenario(text, result, error)) {
+    // A test that asks for a machine we cannot build must not run against
+    // another one.
+    std::fprintf(stderr, "stand-in: bad scenario %s: %s\n", name, error.c_str());
+    std::abort();
+  }
+  return result;
+}
+
+} // namespace
+
+bool parseScenario(const std::string& text, Scenario& out, std::string& error) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!parseLine(line, out, error)) return false;
+  }
+  return true;
+}
+
+const Scenario& scenario() {
+  static const Scenario loaded = loadScenario();
+  return loaded;
+}
+
+std::u16string utf8ToUtf16(const std::string& text) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    uint32_t code = 0xFFFD;
+    size_t extra = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    if (lead < 0x80) code = lead;
+    else if (extra > 0 && i + extra < text.size()) {
+      code = lead & (0x3F >> extra);
+      for (size_t k = 1; k <= extra; ++k)
+        code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    i += extra + 1;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 | code >> 10));
+      out.push_back(static_cast<char16_t>(0xDC00 | (code & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(code));
+    }
+  }
+  return out;
+}
+
+std::string wideToUtf8(const wchar_t* text) {
+  std::string out;
+  for (; text != nullptr && *text != 0; ++text) {
+    uint32_t code = static_cast<uint32_t>(*text);
+    if (code < 0x80) out.push_back(static_cast<char>(code));
+    else out.push_back('?'); // identifiers and names the module passes are ASCII
+  }
+  return out;
+}
+
+} // namespace sim

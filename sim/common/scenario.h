@@ -1,0 +1,64 @@
+// The machine a test asks the stand-ins to be, read once per process from the
+// file named by TARVIM_SIM_SCENARIO ("default" selects the embedded machine).
+// The format is documented in test/README.md.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct OutputSpec {
+  bool attached = true;
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t width = 1920;
+  int32_t height = 1080;
+  bool failGetDesc = false;
+};
+
+struct AdapterSpec {
+  uint32_t vendorId = 0;
+  std::u16string description;
+  std::vector<OutputSpec> outputs;
+  bool failEnumOutputs = false;
+  bool failGetDesc1 = false;
+};
+
+enum class RuntimeKind { Missing, WithoutInit, Present };
+
+struct EncoderInitRule {
+  bool any = false; // matches every size and rate
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t fps = 0;
+  int32_t result = 0;
+};
+
+struct Scenario {
+  bool dxgiFactoryFails = false;
+  std::vector<AdapterSpec> adapters;
+
+  RuntimeKind runtime = RuntimeKind::Missing;
+  std::string system32; // folder the stand-in loader searches; empty: beside the module
+  int loadFailures = 0; // the first N loads of the runtime fail
+  int32_t amfInitResult = 0;
+  int amfInitResultTimes = -1; // how many AMFInit calls get amfInitResult; -1: all
+  // Failing AMF calls: "CreateContext", "InitDX11", "CreateComponent <id>".
+  std::map<std::string, int32_t> amfFailures;
+  std::vector<EncoderInitRule> encoderInit;
+};
+
+// Parses scenario text; unknown lines are reported in `error` and stop parsing.
+bool parseScenario(const std::string& text, Scenario& out, std::string& error);
+
+const Scenario& scenario();
+
+extern const char* const kDefaultScenario;
+
+std::u16string utf8ToUtf16(const std::string& text);
+std::string wideToUtf8(const wchar_t* text);
+
+} // namespace sim

@@ -1,0 +1,17 @@
+// The record of what the module did, appended line by line to the file named
+// by TARVIM_SIM_TRACE. Each stand-in also keeps the objects it handed out and,
+// when the process exits, writes one "alive <object>" line per object never
+// released, then "exit <stand-in>" (SIM_STAND_IN_NAME, set by the build).
+#pragma once
+
+#include <string>
+
+namespace sim {
+
+void trace(const std::string& line);
+
+// Names a new object ("context#1") and counts it alive.
+std::string objectCreated(const std::string& kind);
+void objectDestroyed(const std::string& name);
+
+} // namespace sim

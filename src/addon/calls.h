@@ -1,0 +1,60 @@
+// How every export reads its arguments and builds its results.
+//
+// node-addon-api is built with C++ exceptions off: a failed Node-API call
+// leaves a pending JavaScript exception (a pending one is re-thrown, statuses
+// for an expected object/string/number/boolean give a TypeError) and returns
+// an empty or zero value, and the export carries on. The helpers here keep to
+// that: none of them returns early or throws an error of its own.
+#pragma once
+
+#include <napi.h>
+
+#include <cstdint>
+
+namespace tarvim {
+
+using Export = Napi::Value (*)(const Napi::CallbackInfo&);
+
+// Functions are made with no name, so each export's `name` is "".
+inline void exportFunction(Napi::Env env, Napi::Object exports, const char* key, Export body) {
+  exports.Set(key, Napi::Function::New(env, body));
+}
+
+inline bool hasArg(const Napi::CallbackInfo& info, size_t index) { return info.Length() > index; }
+
+// Required typed arguments: a missing or mistyped one makes the export refuse.
+inline bool isFunctionArg(const Napi::CallbackInfo& info, size_t index) {
+  return hasArg(info, index) && info[index].IsFunction();
+}
+
+// A function counts as an object; null does not.
+inline bool isObjectArg(const Napi::CallbackInfo& info, size_t index) {
+  return hasArg(info, index) && info[index].IsObject();
+}
+
+// Optional typed arguments: a missing or mistyped one gives the default.
+inline int64_t optionalInt64(const Napi::CallbackInfo& info, size_t index, int64_t fallback) {
+  if (!hasArg(info, index) || !info[index].IsNumber()) return fallback;
+  return info[index].As<Napi::Number>().Int64Value();
+}
+
+inline bool optionalBool(const Napi::CallbackInfo& info, size_t index, bool fallback) {
+  if (!hasArg(info, index) || !info[index].IsBoolean()) return fallback;
+  return info[index].As<Napi::Boolean>().Value();
+}
+
+// Untyped numbers: read without a type test. A value that is not a number
+// leaves a pending TypeError and reads as 0; the export goes on with 0.
+inline int64_t untypedInt64(const Napi::CallbackInfo& info, size_t index, int64_t fallback) {
+  if (!hasArg(info, index)) return fallback;
+  return info[index].As<Napi::Number>().Int64Value();
+}
+
+inline int32_t untypedOptionInt32(Napi::Object options, const char* key, int32_t fallback) {
+  if (!options.Has(key)) return fallback;
+  return options.Get(key).As<Napi::Number>().Int32Value();
+}
+
+inline Napi::Value undefinedResult(const Napi::CallbackInfo& info) { return info.Env().Undefined(); }
+
+} // namespace tarvim

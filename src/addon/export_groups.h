@@ -1,0 +1,12 @@
+// The three registration routines; their call order fixes the export order.
+#pragma once
+
+#include <napi.h>
+
+namespace tarvim {
+
+Napi::Object registerProbeGroup(Napi::Env env, Napi::Object exports);
+Napi::Object registerCaptureGroup(Napi::Env env, Napi::Object exports);
+Napi::Object registerLoopbackGroup(Napi::Env env, Napi::Object exports);
+
+} // namespace tarvim

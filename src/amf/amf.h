@@ -1,0 +1,245 @@
+// Our own declarations of the AMF runtime interfaces this module calls.
+//
+// The runtime (amfrt64.dll, built with Microsoft's compiler) only sees our
+// vtable calls and our structs, so what matters is binary layout: single
+// inheritance, vtable at offset 0, one 8-byte slot per virtual function in
+// declaration order. Every slot up to the last one we call is declared; slots
+// we never call are placeholders with distinct names, because MSVC orders
+// overloaded virtuals differently from GCC. Nothing here has a virtual
+// destructor. amf_layout.h checks sizes, offsets and slot indices.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32)
+#define AMF_STD_CALL __stdcall
+#define AMF_CDECL_CALL __cdecl
+#else
+#define AMF_STD_CALL
+#define AMF_CDECL_CALL
+#endif
+
+namespace amf {
+
+using AMF_RESULT = int32_t;
+constexpr AMF_RESULT AMF_OK = 0;
+constexpr AMF_RESULT AMF_FAIL = 1;
+constexpr AMF_RESULT AMF_INVALID_ARG = 4;
+constexpr AMF_RESULT AMF_INVALID_POINTER = 7;
+constexpr AMF_RESULT AMF_NO_INTERFACE = 8;
+constexpr AMF_RESULT AMF_NOT_IMPLEMENTED = 9;
+constexpr AMF_RESULT AMF_NOT_SUPPORTED = 10;
+constexpr AMF_RESULT AMF_NOT_FOUND = 11;
+constexpr AMF_RESULT AMF_ALREADY_INITIALIZED = 12;
+constexpr AMF_RESULT AMF_NOT_INITIALIZED = 13;
+constexpr AMF_RESULT AMF_WRONG_STATE = 15;
+constexpr AMF_RESULT AMF_NO_DEVICE = 17;
+constexpr AMF_RESULT AMF_DIRECTX_FAILED = 18;
+constexpr AMF_RESULT AMF_EOF = 23;
+constexpr AMF_RESULT AMF_REPEAT = 24;
+constexpr AMF_RESULT AMF_INPUT_FULL = 25;
+constexpr AMF_RESULT AMF_INVALID_RESOLUTION = 29;
+constexpr AMF_RESULT AMF_CODEC_NOT_SUPPORTED = 30;
+constexpr AMF_RESULT AMF_ENCODER_NOT_PRESENT = 36;
+constexpr AMF_RESULT AMF_NEED_MORE_INPUT = 44;
+
+// Version asked of AMFInit: major << 48 | minor << 32 | release << 16 | build.
+constexpr uint64_t amfVersion(uint64_t major, uint64_t minor, uint64_t release, uint64_t build) {
+  return major << 48 | minor << 32 | release << 16 | build;
+}
+constexpr uint64_t AMF_FULL_VERSION = amfVersion(1, 5, 2, 0);
+
+using AMF_SURFACE_FORMAT = int32_t;
+constexpr AMF_SURFACE_FORMAT AMF_SURFACE_UNKNOWN = 0;
+constexpr AMF_SURFACE_FORMAT AMF_SURFACE_NV12 = 1;
+constexpr AMF_SURFACE_FORMAT AMF_SURFACE_BGRA = 3;
+
+using AMF_MEMORY_TYPE = int32_t;
+constexpr AMF_MEMORY_TYPE AMF_MEMORY_UNKNOWN = 0;
+constexpr AMF_MEMORY_TYPE AMF_MEMORY_HOST = 1;
+constexpr AMF_MEMORY_TYPE AMF_MEMORY_DX11 = 3;
+
+using AMF_DX_VERSION = int32_t;
+constexpr AMF_DX_VERSION AMF_DX11_0 = 110;
+
+using AMF_VARIANT_TYPE = int32_t;
+constexpr AMF_VARIANT_TYPE AMF_VARIANT_EMPTY = 0;
+constexpr AMF_VARIANT_TYPE AMF_VARIANT_BOOL = 1;
+constexpr AMF_VARIANT_TYPE AMF_VARIANT_INT64 = 2;
+constexpr AMF_VARIANT_TYPE AMF_VARIANT_DOUBLE = 3;
+constexpr AMF_VARIANT_TYPE AMF_VARIANT_SIZE = 5;
+constexpr AMF_VARIANT_TYPE AMF_VARIANT_RATE = 7;
+constexpr AMF_VARIANT_TYPE AMF_VARIANT_STRING = 10;
+constexpr AMF_VARIANT_TYPE AMF_VARIANT_WSTRING = 11;
+constexpr AMF_VARIANT_TYPE AMF_VARIANT_INTERFACE = 12;
+
+constexpr int64_t AMF_VIDEO_ENCODER_USAGE_ULTRA_LOW_LATENCY = 1;
+
+struct AMFGuid {
+  uint32_t data1;
+  uint16_t data2;
+  uint16_t data3;
+  uint8_t data41, data42, data43, data44, data45, data46, data47, data48;
+};
+
+inline bool operator==(const AMFGuid& a, const AMFGuid& b) {
+  return a.data1 == b.data1 && a.data2 == b.data2 && a.data3 == b.data3 && a.data41 == b.data41 &&
+         a.data42 == b.data42 && a.data43 == b.data43 && a.data44 == b.data44 &&
+         a.data45 == b.data45 && a.data46 == b.data46 && a.data47 == b.data47 &&
+         a.data48 == b.data48;
+}
+
+// b04b7248-b6f0-4321-b691-baa4740f9fcb
+constexpr AMFGuid IID_AMFBuffer = {0xb04b7248, 0xb6f0, 0x4321, 0xb6, 0x91,
+                                   0xba,       0xa4,   0x74,   0x0f, 0x9f, 0xcb};
+
+struct AMFSize {
+  int32_t width;
+  int32_t height;
+};
+
+struct AMFRate {
+  uint32_t num;
+  uint32_t den;
+};
+
+struct AMFRect {
+  int32_t left, top, right, bottom;
+};
+
+class AMFInterface;
+
+struct AMFVariantStruct {
+  AMF_VARIANT_TYPE type;
+  union {
+    bool boolValue;
+    int64_t int64Value;
+    double doubleValue;
+    char* stringValue;
+    wchar_t* wstringValue;
+    AMFInterface* pInterface;
+    AMFRect rectValue;
+    AMFSize sizeValue;
+    AMFRate rateValue;
+  };
+};
+
+inline AMFVariantStruct variantInt64(int64_t value) {
+  AMFVariantStruct v{};
+  v.type = AMF_VARIANT_INT64;
+  v.int64Value = value;
+  return v;
+}
+
+inline AMFVariantStruct variantBool(bool value) {
+  AMFVariantStruct v{};
+  v.type = AMF_VARIANT_BOOL;
+  v.boolValue = value;
+  return v;
+}
+
+inline AMFVariantStruct variantSize(int32_t width, int32_t height) {
+  AMFVariantStruct v{};
+  v.type = AMF_VARIANT_SIZE;
+  v.sizeValue = {width, height};
+  return v;
+}
+
+inline AMFVariantStruct variantRate(uint32_t num, uint32_t den) {
+  AMFVariantStruct v{};
+  v.type = AMF_VARIANT_RATE;
+  v.rateValue = {num, den};
+  return v;
+}
+
+class AMFInterface {
+public:
+  virtual long AMF_STD_CALL Acquire() = 0;
+  virtual long AMF_STD_CALL Release() = 0;
+  virtual AMF_RESULT AMF_STD_CALL QueryInterface(const AMFGuid& iid, void** out) = 0;
+};
+
+class AMFPropertyStorage : public AMFInterface {
+public:
+  virtual AMF_RESULT AMF_STD_CALL SetProperty(const wchar_t* name, AMFVariantStruct value) = 0;
+  virtual AMF_RESULT AMF_STD_CALL GetProperty(const wchar_t* name, AMFVariantStruct* out) const = 0;
+  virtual void AMF_STD_CALL placeholderHasProperty() = 0;
+  virtual void AMF_STD_CALL placeholderGetPropertyCount() = 0;
+  virtual void AMF_STD_CALL placeholderGetPropertyAt() = 0;
+  virtual void AMF_STD_CALL placeholderClear() = 0;
+  virtual void AMF_STD_CALL placeholderAddTo() = 0;
+  virtual void AMF_STD_CALL placeholderCopyTo() = 0;
+  virtual void AMF_STD_CALL placeholderAddObserver() = 0;
+  virtual void AMF_STD_CALL placeholderRemoveObserver() = 0;
+};
+
+class AMFPropertyStorageEx : public AMFPropertyStorage {
+public:
+  virtual void AMF_STD_CALL placeholderGetPropertiesInfoCount() = 0;
+  virtual void AMF_STD_CALL placeholderGetPropertyInfoA() = 0;
+  virtual void AMF_STD_CALL placeholderGetPropertyInfoB() = 0;
+  virtual void AMF_STD_CALL placeholderValidateProperty() = 0;
+};
+
+class AMFData : public AMFPropertyStorage {
+public:
+  virtual AMF_MEMORY_TYPE AMF_STD_CALL GetMemoryType() = 0;
+  virtual void AMF_STD_CALL placeholderDuplicate() = 0;
+  virtual AMF_RESULT AMF_STD_CALL Convert(AMF_MEMORY_TYPE type) = 0;
+  virtual void AMF_STD_CALL placeholderInterop() = 0;
+  virtual void AMF_STD_CALL placeholderGetDataType() = 0;
+  virtual void AMF_STD_CALL placeholderIsReusable() = 0;
+  virtual void AMF_STD_CALL placeholderSetPts() = 0;
+  virtual void AMF_STD_CALL placeholderGetPts() = 0;
+  virtual void AMF_STD_CALL placeholderSetDuration() = 0;
+  virtual void AMF_STD_CALL placeholderGetDuration() = 0;
+};
+
+class AMFBuffer : public AMFData {
+public:
+  virtual void AMF_STD_CALL placeholderSetSize() = 0;
+  virtual size_t AMF_STD_CALL GetSize() = 0;
+  virtual void* AMF_STD_CALL GetNative() = 0;
+};
+
+class AMFContext : public AMFPropertyStorage {
+public:
+  virtual AMF_RESULT AMF_STD_CALL Terminate() = 0;
+  virtual void AMF_STD_CALL placeholderInitDX9() = 0;
+  virtual void AMF_STD_CALL placeholderGetDX9Device() = 0;
+  virtual void AMF_STD_CALL placeholderLockDX9() = 0;
+  virtual void AMF_STD_CALL placeholderUnlockDX9() = 0;
+  virtual AMF_RESULT AMF_STD_CALL InitDX11(void* device, AMF_DX_VERSION version) = 0;
+};
+
+class AMFComponent : public AMFPropertyStorageEx {
+public:
+  virtual AMF_RESULT AMF_STD_CALL Init(AMF_SURFACE_FORMAT format, int32_t width,
+                                       int32_t height) = 0;
+  virtual void AMF_STD_CALL placeholderReInit() = 0;
+  virtual AMF_RESULT AMF_STD_CALL Terminate() = 0;
+  virtual AMF_RESULT AMF_STD_CALL Drain() = 0;
+  virtual void AMF_STD_CALL placeholderFlush() = 0;
+  virtual AMF_RESULT AMF_STD_CALL SubmitInput(AMFData* input) = 0;
+  virtual AMF_RESULT AMF_STD_CALL QueryOutput(AMFData** output) = 0;
+};
+
+// Not an AMFInterface: no reference counting, never released.
+class AMFFactory {
+public:
+  virtual AMF_RESULT AMF_STD_CALL CreateContext(AMFContext** context) = 0;
+  virtual AMF_RESULT AMF_STD_CALL CreateComponent(AMFContext* context, const wchar_t* id,
+                                                  AMFComponent** component) = 0;
+};
+
+extern "C" {
+using AMFInit_Fn = AMF_RESULT(AMF_CDECL_CALL*)(uint64_t version, AMFFactory** factory);
+}
+
+constexpr const char* AMF_INIT_FUNCTION_NAME = "AMFInit";
+constexpr const wchar_t* AMFDisplayCapture = L"AMFDisplayCapture";
+constexpr const wchar_t* AMFVideoConverter = L"AMFVideoConverter";
+constexpr const wchar_t* AMFVideoEncoderVCE_AVC = L"AMFVideoEncoderVCE_AVC";
+
+} // namespace amf
