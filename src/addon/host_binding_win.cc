@@ -9,6 +9,7 @@
 #include <delayimp.h>
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -34,4 +35,5 @@ FARPROC WINAPI bindToHost(unsigned notification, PDelayLoadInfo info) {
 
 } // namespace
 
-extern "C" PfnDliHook __pfnDliNotifyHook2 = bindToHost;
+// Declared by delayimp.h; this definition replaces the runtime's empty one.
+PfnDliHook __pfnDliNotifyHook2 = bindToHost;
