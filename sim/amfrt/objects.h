@@ -81,12 +81,8 @@ private:
   std::atomic<long> references_{1};
 };
 
-// The failure a scenario asks of a call, or AMF_OK.
-inline AMF_RESULT scriptedFailure(const std::string& call) {
-  const auto& failures = sim::scenario().amfFailures;
-  auto found = failures.find(call);
-  return found == failures.end() ? AMF_OK : found->second;
-}
+// The failure a scenario asks of this call, or AMF_OK.
+AMF_RESULT scriptedFailure(const std::string& call);
 
 AMFComponent* createComponent(const std::string& id);
 

@@ -3,10 +3,24 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 namespace standin {
 
 std::string resultText(AMF_RESULT result) { return std::to_string(result); }
+
+AMF_RESULT scriptedFailure(const std::string& call) {
+  static std::mutex mutex;
+  static std::map<std::string, int> calls;
+  std::lock_guard<std::mutex> lock(mutex);
+  int number = ++calls[call];
+  const auto& failures = sim::scenario().amfFailures;
+  auto found = failures.find(call);
+  if (found == failures.end()) return AMF_OK;
+  const sim::ScriptedFailure& failure = found->second;
+  return failure.onlyCall == 0 || failure.onlyCall == number ? failure.result : AMF_OK;
+}
 
 std::string describeVariant(const AMFVariantStruct& value) {
   switch (value.type) {

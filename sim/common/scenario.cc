@@ -129,9 +129,17 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     } else if (call != "CreateContext" && call != "InitDX11") {
       return fail("amf-fail knows CreateContext, InitDX11 and CreateComponent <id>");
     }
-    long long code = 1;
-    if (in >> word && !parseInt(word, code)) return fail("amf-fail result must be a number");
-    out.amfFailures[call] = static_cast<int32_t>(code);
+    ScriptedFailure failure;
+    if (in >> word) {
+      if (!parseInt(word, number)) return fail("amf-fail result must be a number");
+      failure.result = static_cast<int32_t>(number);
+    }
+    if (in >> word) {
+      if (word.size() < 2 || word[0] != '#' || !parseInt(word.substr(1), number))
+        return fail("amf-fail call number is #N");
+      failure.onlyCall = static_cast<int>(number);
+    }
+    out.amfFailures[call] = failure;
     return true;
   }
   if (key == "encoder-init") {

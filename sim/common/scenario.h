@@ -37,6 +37,11 @@ struct EncoderInitRule {
   int32_t result = 0;
 };
 
+struct ScriptedFailure {
+  int32_t result = 1;
+  int onlyCall = 0; // 1-based number of the one call that fails; 0: every call
+};
+
 struct Scenario {
   bool dxgiFactoryFails = false;
   std::vector<AdapterSpec> adapters;
@@ -47,7 +52,7 @@ struct Scenario {
   int32_t amfInitResult = 0;
   int amfInitResultTimes = -1; // how many AMFInit calls get amfInitResult; -1: all
   // Failing AMF calls: "CreateContext", "InitDX11", "CreateComponent <id>".
-  std::map<std::string, int32_t> amfFailures;
+  std::map<std::string, ScriptedFailure> amfFailures;
   std::vector<EncoderInitRule> encoderInit;
 };
 
