@@ -17,12 +17,11 @@ public:
   void AMF_STD_CALL placeholderReInit() override {}
   void AMF_STD_CALL placeholderFlush() override {}
 
-  AMF_RESULT AMF_STD_CALL Init(AMF_SURFACE_FORMAT format, int32_t width,
-                               int32_t height) override {
+  AMF_RESULT AMF_STD_CALL Init(AMF_SURFACE_FORMAT format, int32_t width, int32_t height) override {
     AMF_RESULT result = initialized_ ? AMF_ALREADY_INITIALIZED : initResult(width, height);
     initialized_ = result == AMF_OK;
-    sim::trace("init " + name() + " " + std::to_string(format) + " " + std::to_string(width) +
-               " " + std::to_string(height) + " -> " + resultText(result));
+    sim::trace("init " + name() + " " + std::to_string(format) + " " + std::to_string(width) + " " +
+               std::to_string(height) + " -> " + resultText(result));
     return result;
   }
   AMF_RESULT AMF_STD_CALL Terminate() override {

@@ -8,7 +8,9 @@
 
 namespace standin {
 
-std::string resultText(AMF_RESULT result) { return std::to_string(result); }
+std::string resultText(AMF_RESULT result) {
+  return std::to_string(result);
+}
 
 AMF_RESULT scriptedFailure(const std::string& call) {
   static std::mutex mutex;
@@ -24,15 +26,18 @@ AMF_RESULT scriptedFailure(const std::string& call) {
 
 std::string describeVariant(const AMFVariantStruct& value) {
   switch (value.type) {
-  case AMF_VARIANT_BOOL: return std::string("bool ") + (value.boolValue ? "1" : "0");
-  case AMF_VARIANT_INT64: return "int64 " + std::to_string(value.int64Value);
+  case AMF_VARIANT_BOOL:
+    return std::string("bool ") + (value.boolValue ? "1" : "0");
+  case AMF_VARIANT_INT64:
+    return "int64 " + std::to_string(value.int64Value);
   case AMF_VARIANT_SIZE:
     return "size " + std::to_string(value.sizeValue.width) + " " +
            std::to_string(value.sizeValue.height);
   case AMF_VARIANT_RATE:
     return "rate " + std::to_string(value.rateValue.num) + " " +
            std::to_string(value.rateValue.den);
-  default: return "type" + std::to_string(value.type);
+  default:
+    return "type" + std::to_string(value.type);
   }
 }
 
@@ -71,7 +76,8 @@ public:
                                           AMFComponent** component) override {
     *component = nullptr;
     std::string name = sim::wideToUtf8(id);
-    AMF_RESULT result = context == nullptr ? AMF_INVALID_ARG : scriptedFailure("CreateComponent " + name);
+    AMF_RESULT result =
+        context == nullptr ? AMF_INVALID_ARG : scriptedFailure("CreateComponent " + name);
     if (result == AMF_OK) {
       *component = createComponent(name);
       if (*component == nullptr) result = AMF_NOT_SUPPORTED;
@@ -98,8 +104,10 @@ STANDIN_EXPORT amf::AMF_RESULT AMF_CDECL_CALL AMFInit(uint64_t version, amf::AMF
   int call = standin::initCalls++;
   bool scripted = s.amfInitResultTimes < 0 || call < s.amfInitResultTimes;
   amf::AMF_RESULT result = scripted ? s.amfInitResult : amf::AMF_OK;
-  if (out == nullptr) result = amf::AMF_INVALID_POINTER;
-  else *out = result == amf::AMF_OK ? &standin::factory : nullptr;
+  if (out == nullptr)
+    result = amf::AMF_INVALID_POINTER;
+  else
+    *out = result == amf::AMF_OK ? &standin::factory : nullptr;
   char line[64];
   std::snprintf(line, sizeof line, "AMFInit 0x%016" PRIX64 " -> %d", version, result);
   sim::trace(line);

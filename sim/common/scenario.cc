@@ -7,7 +7,8 @@
 
 namespace sim {
 
-const char* const kDefaultScenario = R"(# an AMD adapter driving a 1920x1080 primary display, the AMF runtime installed
+const char* const kDefaultScenario =
+    R"(# an AMD adapter driving a 1920x1080 primary display, the AMF runtime installed
 adapter 0x1002 AMD Radeon RX 7800 XT
 output 1 0 0 1920 1080
 amf-runtime present
@@ -69,9 +70,12 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
   if (key == "adapter-fail") {
     if (out.adapters.empty()) return fail("adapter-fail before any adapter");
     while (in >> word) {
-      if (word == "EnumOutputs") out.adapters.back().failEnumOutputs = true;
-      else if (word == "GetDesc1") out.adapters.back().failGetDesc1 = true;
-      else return fail("unknown adapter failure");
+      if (word == "EnumOutputs")
+        out.adapters.back().failEnumOutputs = true;
+      else if (word == "GetDesc1")
+        out.adapters.back().failGetDesc1 = true;
+      else
+        return fail("unknown adapter failure");
     }
     return true;
   }
@@ -81,9 +85,12 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     long long values[5] = {1, 0, 0, 1920, 1080};
     int count = 0;
     while (in >> word) {
-      if (word == "fail-GetDesc") output.failGetDesc = true;
-      else if (count < 5 && parseInt(word, values[count])) ++count;
-      else return fail("bad output field");
+      if (word == "fail-GetDesc")
+        output.failGetDesc = true;
+      else if (count < 5 && parseInt(word, values[count]))
+        ++count;
+      else
+        return fail("bad output field");
     }
     output.attached = values[0] != 0;
     output.left = static_cast<int32_t>(values[1]);
@@ -95,10 +102,14 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
   }
   if (key == "amf-runtime") {
     in >> word;
-    if (word == "missing") out.runtime = RuntimeKind::Missing;
-    else if (word == "no-init") out.runtime = RuntimeKind::WithoutInit;
-    else if (word == "present") out.runtime = RuntimeKind::Present;
-    else return fail("amf-runtime is missing, no-init or present");
+    if (word == "missing")
+      out.runtime = RuntimeKind::Missing;
+    else if (word == "no-init")
+      out.runtime = RuntimeKind::WithoutInit;
+    else if (word == "present")
+      out.runtime = RuntimeKind::Present;
+    else
+      return fail("amf-runtime is missing, no-init or present");
     return true;
   }
   if (key == "system32") {
@@ -203,7 +214,8 @@ std::u16string utf8ToUtf16(const std::string& text) {
     unsigned char lead = static_cast<unsigned char>(text[i]);
     uint32_t code = 0xFFFD;
     size_t extra = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-    if (lead < 0x80) code = lead;
+    if (lead < 0x80)
+      code = lead;
     else if (extra > 0 && i + extra < text.size()) {
       code = lead & (0x3F >> extra);
       for (size_t k = 1; k <= extra; ++k)
@@ -225,8 +237,10 @@ std::string wideToUtf8(const wchar_t* text) {
   std::string out;
   for (; text != nullptr && *text != 0; ++text) {
     uint32_t code = static_cast<uint32_t>(*text);
-    if (code < 0x80) out.push_back(static_cast<char>(code));
-    else out.push_back('?'); // identifiers and names the module passes are ASCII
+    if (code < 0x80)
+      out.push_back(static_cast<char>(code));
+    else
+      out.push_back('?'); // identifiers and names the module passes are ASCII
   }
   return out;
 }

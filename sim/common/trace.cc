@@ -30,7 +30,8 @@ struct TraceFile {
   // Runs when the library is unloaded at process exit.
   ~TraceFile() {
     std::lock_guard<std::mutex> lock(mutex);
-    for (const std::string& name : alive) writeLocked("alive " + name);
+    for (const std::string& name : alive)
+      writeLocked("alive " + name);
     writeLocked("exit " SIM_STAND_IN_NAME);
     if (file != nullptr) std::fclose(file);
   }

@@ -40,7 +40,7 @@ public:
 
   HRESULT EnumOutputs(UINT index, IDXGIOutput** output) override {
     *output = nullptr;
-    HRESULT hr = spec_.failEnumOutputs            ? E_FAIL
+    HRESULT hr = spec_.failEnumOutputs          ? E_FAIL
                  : index < spec_.outputs.size() ? S_OK
                                                 : DXGI_ERROR_NOT_FOUND;
     trace("EnumOutputs " + name() + " " + std::to_string(index) + " -> " + hresultText(hr));
@@ -86,7 +86,8 @@ HRESULT CreateDXGIFactory1(REFIID riid, void** factory) {
   HRESULT hr = S_OK;
   if (!(riid == IID_IDXGIFactory1)) hr = E_NOINTERFACE;
   // Without a scenario the machine has no display, as Windows without one.
-  else if (sim::scenario().dxgiFactoryFails) hr = DXGI_ERROR_UNSUPPORTED;
+  else if (sim::scenario().dxgiFactoryFails)
+    hr = DXGI_ERROR_UNSUPPORTED;
   sim::trace("CreateDXGIFactory1 -> " + sim::hresultText(hr));
   if (hr == S_OK) *factory = static_cast<IDXGIFactory1*>(new sim::Factory());
   return hr;

@@ -38,8 +38,8 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
   void* handle = nullptr;
   bool isRuntime = name == "amfrt64.dll";
   // Only system-directory loads are modelled; anything else finds nothing.
-  bool systemOnly = (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0 && name.find('/') == std::string::npos &&
-                    name.find('\\') == std::string::npos;
+  bool systemOnly = (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0 &&
+                    name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
   if (systemOnly && isRuntime && s.runtime != sim::RuntimeKind::Missing &&
       loadAttempts.fetch_add(1) >= s.loadFailures) {
     handle = dlopen((system32Folder() + "/" + name).c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -52,10 +52,11 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   void* symbol = nullptr;
-  bool hidden = module == runtimeHandle.load() &&
-                sim::scenario().runtime == sim::RuntimeKind::WithoutInit;
+  bool hidden =
+      module == runtimeHandle.load() && sim::scenario().runtime == sim::RuntimeKind::WithoutInit;
   if (module != nullptr && !hidden) symbol = dlsym(module, name);
-  sim::trace(std::string("GetProcAddress ") + name + " -> " + (symbol != nullptr ? "found" : "missing"));
+  sim::trace(std::string("GetProcAddress ") + name + " -> " +
+             (symbol != nullptr ? "found" : "missing"));
   return reinterpret_cast<FARPROC>(symbol);
 }
 
@@ -64,7 +65,8 @@ int WideCharToMultiByte(UINT codePage, DWORD, const WCHAR* wide, int wideCount, 
   if (codePage != CP_UTF8 || wide == nullptr) return 0;
   size_t count = 0;
   if (wideCount < 0) {
-    while (wide[count] != 0) ++count;
+    while (wide[count] != 0)
+      ++count;
     ++count; // the terminating zero is converted as well
   } else {
     count = static_cast<size_t>(wideCount);

@@ -20,7 +20,9 @@ inline void exportFunction(Napi::Env env, Napi::Object exports, const char* key,
   exports.Set(key, Napi::Function::New(env, body));
 }
 
-inline bool hasArg(const Napi::CallbackInfo& info, size_t index) { return info.Length() > index; }
+inline bool hasArg(const Napi::CallbackInfo& info, size_t index) {
+  return info.Length() > index;
+}
 
 // Required typed arguments: a missing or mistyped one makes the export refuse.
 inline bool isFunctionArg(const Napi::CallbackInfo& info, size_t index) {
@@ -55,6 +57,8 @@ inline int32_t untypedOptionInt32(Napi::Object options, const char* key, int32_t
   return options.Get(key).As<Napi::Number>().Int32Value();
 }
 
-inline Napi::Value undefinedResult(const Napi::CallbackInfo& info) { return info.Env().Undefined(); }
+inline Napi::Value undefinedResult(const Napi::CallbackInfo& info) {
+  return info.Env().Undefined();
+}
 
 } // namespace tarvim

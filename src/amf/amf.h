@@ -91,8 +91,8 @@ inline bool operator==(const AMFGuid& a, const AMFGuid& b) {
 }
 
 // b04b7248-b6f0-4321-b691-baa4740f9fcb
-constexpr AMFGuid IID_AMFBuffer = {0xb04b7248, 0xb6f0, 0x4321, 0xb6, 0x91,
-                                   0xba,       0xa4,   0x74,   0x0f, 0x9f, 0xcb};
+constexpr AMFGuid IID_AMFBuffer = {0xb04b7248, 0xb6f0, 0x4321, 0xb6, 0x91, 0xba,
+                                   0xa4,       0x74,   0x0f,   0x9f, 0xcb};
 
 struct AMFSize {
   int32_t width;

@@ -1,17 +1,29 @@
 // Probe group: amfAvailable, primaryGpu, probeAmf, benchCapture.
 #include "addon/calls.h"
 #include "addon/export_groups.h"
+#include "amf/gpu.h"
 #include "amf/loader.h"
+#include "amf/probe.h"
 
 namespace tarvim {
-
-Napi::Value primaryGpu(const Napi::CallbackInfo& info);
-Napi::Value probeAmf(const Napi::CallbackInfo& info);
-
 namespace {
 
 Napi::Value amfAvailableExport(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(info.Env(), amfAvailable());
+}
+
+Napi::Value primaryGpu(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("name", "?");
+  result.Set("vendor", "?");
+  // When several outputs qualify, the last one enumerated stands; setting a
+  // key again keeps its place, so the order stays "name", "vendor".
+  for (const DXGI_ADAPTER_DESC1& record : scanPrimaryOutputs()) {
+    result.Set("name", adapterName(record));
+    result.Set("vendor", vendorName(record.VendorId));
+  }
+  return result;
 }
 
 } // namespace

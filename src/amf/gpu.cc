@@ -1,6 +1,5 @@
 #include "amf/gpu.h"
 
-#include "addon/calls.h"
 #include "platform/com_ref.h"
 
 #include <cstring>
@@ -32,10 +31,14 @@ std::vector<DXGI_ADAPTER_DESC1> scanPrimaryOutputs() {
 
 const char* vendorName(UINT vendorId) {
   switch (vendorId) {
-  case kVendorAmd: return "AMD";
-  case kVendorNvidia: return "NVIDIA";
-  case kVendorIntel: return "Intel";
-  default: return "outro";
+  case kVendorAmd:
+    return "AMD";
+  case kVendorNvidia:
+    return "NVIDIA";
+  case kVendorIntel:
+    return "Intel";
+  default:
+    return "outro";
   }
 }
 
@@ -44,37 +47,26 @@ size_t utf8PrefixLength(const char* text, size_t length, size_t limit) {
   size_t cut = limit;
   // Back up over continuation bytes (10xxxxxx) to the start of the sequence
   // that would be split.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+    --cut;
   return cut;
 }
 
 std::string adapterName(const DXGI_ADAPTER_DESC1& record) {
   constexpr size_t kUnits = sizeof record.Description / sizeof record.Description[0];
   int units = 0;
-  while (units < static_cast<int>(kUnits) && record.Description[units] != 0) ++units;
+  while (units < static_cast<int>(kUnits) && record.Description[units] != 0)
+    ++units;
   // Three bytes per UTF-16 unit is the most UTF-8 can need, so this buffer
   // always holds the whole text; the name is then bounded to 255 bytes.
   char converted[kUnits * 3 + 1];
   std::memset(converted, 0, sizeof converted);
-  int written = units == 0 ? 0
-                           : WideCharToMultiByte(CP_UTF8, 0, record.Description, units, converted,
-                                                 static_cast<int>(sizeof converted), nullptr,
-                                                 nullptr);
+  int written = units == 0
+                    ? 0
+                    : WideCharToMultiByte(CP_UTF8, 0, record.Description, units, converted,
+                                          static_cast<int>(sizeof converted), nullptr, nullptr);
   size_t length = written > 0 ? static_cast<size_t>(written) : 0;
   return std::string(converted, utf8PrefixLength(converted, length, 255));
-}
-
-Napi::Value primaryGpu(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  Napi::Object result = Napi::Object::New(env);
-  result.Set("name", "?");
-  result.Set("vendor", "?");
-  // When several outputs qualify, the last one enumerated stands.
-  for (const DXGI_ADAPTER_DESC1& record : scanPrimaryOutputs()) {
-    result.Set("name", adapterName(record));
-    result.Set("vendor", vendorName(record.VendorId));
-  }
-  return result;
 }
 
 } // namespace tarvim

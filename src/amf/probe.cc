@@ -1,5 +1,5 @@
-// probeAmf: which capture sizes and rates the H.264 encoder accepts.
-#include "addon/calls.h"
+#include "amf/probe.h"
+
 #include "amf/loader.h"
 #include "platform/com_ref.h"
 

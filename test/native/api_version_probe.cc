@@ -19,9 +19,9 @@ int main(int argc, char** argv) {
   }
 #if defined(_WIN32)
   HMODULE module = LoadLibraryA(argv[1]);
-  void* entry = module ? reinterpret_cast<void*>(
-                             GetProcAddress(module, "node_api_module_get_api_version_v1"))
-                       : nullptr;
+  void* entry =
+      module ? reinterpret_cast<void*>(GetProcAddress(module, "node_api_module_get_api_version_v1"))
+             : nullptr;
 #else
   void* module = dlopen(argv[1], RTLD_LAZY | RTLD_LOCAL);
   void* entry = module ? dlsym(module, "node_api_module_get_api_version_v1") : nullptr;
