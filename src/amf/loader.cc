@@ -1,6 +1,7 @@
 #include "amf/loader.h"
 
 #include "amf/gpu.h"
+#include "amf/trial_encoder.h"
 #include "platform/com_ref.h"
 #include "platform/os.h"
 
@@ -34,13 +35,6 @@ amf::AMFFactory* loadRuntime() {
   return factory;
 }
 
-void setTrialEncoderProperties(amf::AMFComponent* encoder) {
-  encoder->SetProperty(L"Usage", amf::variantInt64(amf::AMF_VIDEO_ENCODER_USAGE_ULTRA_LOW_LATENCY));
-  encoder->SetProperty(L"FrameSize", amf::variantSize(640, 480));
-  encoder->SetProperty(L"FrameRate", amf::variantRate(30, 1));
-  encoder->SetProperty(L"TargetBitrate", amf::variantInt64(2000000));
-}
-
 bool primaryDisplayIsAmd() {
   for (const DXGI_ADAPTER_DESC1& record : scanPrimaryOutputs())
     if (record.VendorId == kVendorAmd) return true;
@@ -56,16 +50,8 @@ bool encoderOpensOnPrimaryAdapter() {
   ComRef<amf::AMFContext> context;
   if (factory->CreateContext(context.put()) != amf::AMF_OK || !context) return false;
   bool opened = false;
-  if (context->InitDX11(nullptr, amf::AMF_DX11_0) == amf::AMF_OK) {
-    ComRef<amf::AMFComponent> encoder;
-    if (factory->CreateComponent(context.get(), amf::AMFVideoEncoderVCE_AVC, encoder.put()) ==
-            amf::AMF_OK &&
-        encoder) {
-      setTrialEncoderProperties(encoder.get());
-      opened = encoder->Init(amf::AMF_SURFACE_NV12, 640, 480) == amf::AMF_OK;
-      encoder->Terminate();
-    }
-  }
+  if (context->InitDX11(nullptr, amf::AMF_DX11_0) == amf::AMF_OK)
+    opened = tryEncoder(factory, context.get(), {640, 480, 30, 2000000}) == amf::AMF_OK;
   context->Terminate();
   return opened;
 }
