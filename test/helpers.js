@@ -20,6 +20,9 @@ const apiVersionProbe = path.join(buildDir, 'tools', `api_version_probe${exe}`);
 // Linux build has.
 const needsStandIns = onWindows ? 'the Windows build runs on the real platform, not the stand-ins' : false;
 
+// A child that hangs fails its test instead of stalling the run.
+const childTimeoutMs = 120000;
+
 function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `tarvim-${prefix}-`));
 }
@@ -45,7 +48,12 @@ function runModule(body, { scenario, env = {}, execPath = process.execPath, cwd 
     const m = require(${JSON.stringify(modulePath)});
     const result = (() => { ${body} })();
     require('fs').writeFileSync(${JSON.stringify(resultPath)}, JSON.stringify(result));`;
-  const child = spawnSync(execPath, ['-e', script], { env: childEnv, cwd: cwd || dir, encoding: 'utf8' });
+  const child = spawnSync(execPath, ['-e', script], {
+    env: childEnv, cwd: cwd || dir, encoding: 'utf8', timeout: childTimeoutMs,
+  });
+  if (child.error && child.error.code === 'ETIMEDOUT') {
+    throw new Error(`child did not finish within ${childTimeoutMs} ms\n${child.stderr}`);
+  }
   if (child.status !== 0) {
     throw new Error(`child exited with ${child.status} ${child.signal || ''}\n${child.stderr}${child.error || ''}`);
   }

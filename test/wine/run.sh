@@ -65,7 +65,9 @@ wine winecfg /v win10 >"$work/winecfg.log" 2>&1 || fail "winecfg failed: $(tail 
 # Runs a Windows program with its output in a file; prints it; keeps its status.
 run_windows() {
   local log="$work/out-$RANDOM.txt" status=0
-  wine "$@" >"$log" 2>&1 || status=$?
+  # A hang must fail the run, not outlast it.
+  timeout 1800 wine "$@" >"$log" 2>&1 || status=$?
+  [ $status -eq 124 ] && echo "test:windows: $1 did not finish within 30 minutes" >&2
   cat "$log"
   return $status
 }
