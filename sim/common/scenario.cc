@@ -60,7 +60,7 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     return true;
   }
   if (key == "adapter") {
-    AdapterSpec adapter;
+    ScriptedAdapter adapter;
     if (!(in >> word) || !parseInt(word, number)) return fail("adapter needs a vendor id");
     adapter.vendorId = static_cast<uint32_t>(number);
     adapter.description = utf8ToUtf16(restOfLine(in));
@@ -81,7 +81,7 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
   }
   if (key == "output") {
     if (out.adapters.empty()) return fail("output before any adapter");
-    OutputSpec output;
+    ScriptedOutput output;
     long long values[5] = {1, 0, 0, 1920, 1080};
     int count = 0;
     while (in >> word) {

@@ -10,7 +10,7 @@
 
 namespace sim {
 
-struct OutputSpec {
+struct ScriptedOutput {
   bool attached = true;
   int32_t left = 0;
   int32_t top = 0;
@@ -19,10 +19,10 @@ struct OutputSpec {
   bool failGetDesc = false;
 };
 
-struct AdapterSpec {
+struct ScriptedAdapter {
   uint32_t vendorId = 0;
   std::u16string description;
-  std::vector<OutputSpec> outputs;
+  std::vector<ScriptedOutput> outputs;
   bool failEnumOutputs = false;
   bool failGetDesc1 = false;
 };
@@ -44,7 +44,7 @@ struct ScriptedFailure {
 
 struct Scenario {
   bool dxgiFactoryFails = false;
-  std::vector<AdapterSpec> adapters;
+  std::vector<ScriptedAdapter> adapters;
 
   RuntimeKind runtime = RuntimeKind::Missing;
   std::string system32; // folder the stand-in loader searches; empty: beside the module

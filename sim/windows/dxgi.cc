@@ -18,50 +18,50 @@ namespace {
 
 class Output : public ComObject<IDXGIOutput> {
 public:
-  explicit Output(const OutputSpec& spec) : ComObject("output"), spec_(spec) {}
+  explicit Output(const ScriptedOutput& scripted) : ComObject("output"), scripted_(scripted) {}
 
   HRESULT GetDesc(DXGI_OUTPUT_DESC* desc) override {
-    HRESULT hr = spec_.failGetDesc ? E_FAIL : S_OK;
+    HRESULT hr = scripted_.failGetDesc ? E_FAIL : S_OK;
     trace("GetDesc " + name() + " -> " + hresultText(hr));
     if (FAILED(hr)) return hr;
-    desc->AttachedToDesktop = spec_.attached ? 1 : 0;
-    desc->DesktopCoordinates = {spec_.left, spec_.top, spec_.left + spec_.width,
-                                spec_.top + spec_.height};
+    desc->AttachedToDesktop = scripted_.attached ? 1 : 0;
+    desc->DesktopCoordinates = {scripted_.left, scripted_.top, scripted_.left + scripted_.width,
+                                scripted_.top + scripted_.height};
     return S_OK;
   }
 
 private:
-  OutputSpec spec_;
+  ScriptedOutput scripted_;
 };
 
 class Adapter : public ComObject<IDXGIAdapter1> {
 public:
-  explicit Adapter(const AdapterSpec& spec) : ComObject("adapter"), spec_(spec) {}
+  explicit Adapter(const ScriptedAdapter& scripted) : ComObject("adapter"), scripted_(scripted) {}
 
   HRESULT EnumOutputs(UINT index, IDXGIOutput** output) override {
     *output = nullptr;
-    HRESULT hr = spec_.failEnumOutputs          ? E_FAIL
-                 : index < spec_.outputs.size() ? S_OK
-                                                : DXGI_ERROR_NOT_FOUND;
+    HRESULT hr = scripted_.failEnumOutputs          ? E_FAIL
+                 : index < scripted_.outputs.size() ? S_OK
+                                                    : DXGI_ERROR_NOT_FOUND;
     trace("EnumOutputs " + name() + " " + std::to_string(index) + " -> " + hresultText(hr));
-    if (hr == S_OK) *output = new Output(spec_.outputs[index]);
+    if (hr == S_OK) *output = new Output(scripted_.outputs[index]);
     return hr;
   }
 
   HRESULT GetDesc1(DXGI_ADAPTER_DESC1* desc) override {
-    HRESULT hr = spec_.failGetDesc1 ? E_FAIL : S_OK;
+    HRESULT hr = scripted_.failGetDesc1 ? E_FAIL : S_OK;
     trace("GetDesc1 " + name() + " -> " + hresultText(hr));
     if (FAILED(hr)) return hr;
     // Like DXGI: at most 127 units of text and always a terminating zero.
-    size_t units = std::min<size_t>(spec_.description.size(), 127);
-    std::memcpy(desc->Description, spec_.description.data(), units * sizeof(WCHAR));
+    size_t units = std::min<size_t>(scripted_.description.size(), 127);
+    std::memcpy(desc->Description, scripted_.description.data(), units * sizeof(WCHAR));
     desc->Description[units] = 0;
-    desc->VendorId = spec_.vendorId;
+    desc->VendorId = scripted_.vendorId;
     return S_OK;
   }
 
 private:
-  AdapterSpec spec_;
+  ScriptedAdapter scripted_;
 };
 
 class Factory : public ComObject<IDXGIFactory1> {
