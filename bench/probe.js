@@ -1,0 +1,38 @@
+'use strict';
+// Prints what the probing exports cost: the first amfAvailable (loads the
+// runtime, walks the adapters, opens a trial encoder), a cached one, a
+// primaryGpu walk and a probeAmf. On Linux the stand-in machine answers
+// (the embedded default unless TARVIM_SIM_SCENARIO says otherwise), so the
+// figures there are the module's own overhead, not a driver's.
+if (process.platform !== 'win32' && !process.env.TARVIM_SIM_SCENARIO) {
+  process.env.TARVIM_SIM_SCENARIO = 'default';
+}
+const native = require('..');
+
+function timeNs(fn) {
+  const start = process.hrtime.bigint();
+  fn();
+  return Number(process.hrtime.bigint() - start);
+}
+
+// Mean time per call over about half a second of calls.
+function perCall(fn) {
+  fn();
+  let calls = 0;
+  const start = process.hrtime.bigint();
+  const budget = 500000000n;
+  let elapsed = 0n;
+  while (elapsed < budget) {
+    for (let i = 0; i < 100; i++) fn();
+    calls += 100;
+    elapsed = process.hrtime.bigint() - start;
+  }
+  return Number(elapsed) / calls;
+}
+
+const first = timeNs(() => native.amfAvailable());
+console.log(`amfAvailable, first call: ${(first / 1e6).toFixed(3)} ms (answer ${native.amfAvailable()})`);
+console.log(`amfAvailable, cached:     ${perCall(native.amfAvailable).toFixed(1)} ns per call`);
+console.log(`primaryGpu:               ${(perCall(native.primaryGpu) / 1e3).toFixed(2)} us per call`);
+console.log(`probeAmf:                 ${(perCall(native.probeAmf) / 1e3).toFixed(2)} us per call`);
+console.log(`hello:                    ${perCall(native.hello).toFixed(1)} ns per call`);
