@@ -6,8 +6,10 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -102,4 +104,12 @@ int WideCharToMultiByte(UINT codePage, DWORD, const WCHAR* wide, int wideCount, 
   if (out.size() > static_cast<size_t>(multiByteSize)) return 0;
   std::memcpy(multiByte, out.data(), out.size());
   return static_cast<int>(out.size());
+}
+
+// Sleep(0) gives up the rest of the time slice, as on Windows.
+void Sleep(DWORD milliseconds) {
+  if (milliseconds == 0)
+    std::this_thread::yield();
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

@@ -57,6 +57,11 @@ inline int32_t untypedOptionInt32(Napi::Object options, const char* key, int32_t
   return options.Get(key).As<Napi::Number>().Int32Value();
 }
 
+inline int64_t untypedOptionInt64(Napi::Object options, const char* key, int64_t fallback) {
+  if (!options.Has(key)) return fallback;
+  return options.Get(key).As<Napi::Number>().Int64Value();
+}
+
 inline Napi::Value undefinedResult(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }

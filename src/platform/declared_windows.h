@@ -115,6 +115,8 @@ constexpr IID IID_IDXGIFactory1 = {
 
 HRESULT CreateDXGIFactory1(REFIID riid, void** factory);
 
+void Sleep(DWORD milliseconds);
+
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags);
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 

@@ -1,0 +1,45 @@
+// process.exit() runs no environment clean-up hooks on the main thread, so a
+// channel's own hook (delivery.cc) cannot see it: the C runtime's exit then
+// races a worker that is still handing over, and on Windows the worker is
+// killed mid-call with its pipeline alive. The process's 'exit' event is the
+// last moment JavaScript and Node-API still work on that path; one listener
+// per environment stops the streams that environment started.
+#include "addon/environment.h"
+
+#include "capture/control.h"
+
+namespace tarvim {
+namespace {
+
+struct ExitListenerAdded {};
+
+Napi::Value onProcessExit(const Napi::CallbackInfo& info) {
+  stopCaptureStreamOf(info.Env());
+  return info.Env().Undefined();
+}
+
+} // namespace
+
+void stopStreamsOnProcessExit(Napi::Env env) {
+  if (env.GetInstanceData<ExitListenerAdded>() != nullptr) return;
+  // A failed option read may have left an exception for the caller; keep it
+  // aside so that it neither stops the listener nor gets lost.
+  Napi::Error callerException;
+  if (env.IsExceptionPending()) callerException = env.GetAndClearPendingException();
+
+  Napi::Value process = env.Global().Get("process");
+  if (process.IsObject()) {
+    Napi::Value on = process.As<Napi::Object>().Get("on");
+    if (on.IsFunction())
+      on.As<Napi::Function>().Call(
+          process, {Napi::String::New(env, "exit"), Napi::Function::New(env, onProcessExit)});
+  }
+  if (env.IsExceptionPending())
+    env.GetAndClearPendingException(); // a process object we cannot listen to: go on without
+  else
+    env.SetInstanceData(new ExitListenerAdded());
+
+  if (!callerException.IsEmpty()) callerException.ThrowAsJavaScriptException();
+}
+
+} // namespace tarvim

@@ -1,0 +1,123 @@
+// Capture stream control: startCapture, stopCapture, requestKeyframe,
+// setBitrate, and the one process-wide stream slot they share.
+//
+// Property getters of the options object, and the async hooks that see a new
+// channel, are JavaScript that may call back into these exports. So nothing
+// that can run JavaScript happens while `captureMutex` is held: the options
+// are read and the channel is opened first, and the slot is checked again
+// under the lock before the stream is registered.
+#include "addon/calls.h"
+#include "addon/environment.h"
+#include "addon/export_groups.h"
+#include "amf/loader.h"
+#include "capture/control.h"
+#include "capture/stream.h"
+
+#include <mutex>
+
+namespace tarvim {
+namespace {
+
+std::mutex captureMutex;
+CaptureStream* currentCapture = nullptr; // guarded by captureMutex
+
+template <typename Matches> CaptureStream* takeCapture(Matches matches) {
+  std::lock_guard<std::mutex> lock(captureMutex);
+  if (currentCapture == nullptr || !matches(*currentCapture)) return nullptr;
+  return std::exchange(currentCapture, nullptr);
+}
+
+// The stream is already out of the slot. The worker's wait for room in the
+// queue ends with the stop, so the join is bounded by one loop iteration.
+void endCapture(CaptureStream* stream) {
+  stream->running.exchange(false);
+  stopHandOvers(*stream->tsfn);
+  if (stream->thread.joinable()) stream->thread.join();
+  releaseChannel(*stream->tsfn);
+  delete stream;
+}
+
+void captureChannelOrphaned(ChannelState* channel) {
+  if (CaptureStream* stream =
+          takeCapture([channel](const CaptureStream& s) { return s.tsfn.get() == channel; }))
+    endCapture(stream);
+}
+
+bool captureRegistered() {
+  std::lock_guard<std::mutex> lock(captureMutex);
+  return currentCapture != nullptr;
+}
+
+Napi::Value startCapture(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Boolean refused = Napi::Boolean::New(env, false);
+  if (captureRegistered()) return refused;
+  if (!isObjectArg(info, 0) || !isFunctionArg(info, 1)) return refused;
+  if (amfLoaderGet() == nullptr) return refused;
+
+  auto stream = std::make_unique<CaptureStream>();
+  Napi::Object options = info[0].As<Napi::Object>();
+  stream->monitor = untypedOptionInt32(options, "monitor", stream->monitor);
+  stream->fps = untypedOptionInt32(options, "fps", stream->fps);
+  stream->maxHeight = untypedOptionInt32(options, "maxHeight", stream->maxHeight);
+  stream->bitrate = untypedOptionInt64(options, "bitrate", stream->bitrate);
+
+  stream->tsfn = openChannel<EncodedPacket>(env, info[1].As<Napi::Function>(), "tarvcap", 8,
+                                            captureChannelOrphaned);
+  if (!stream->tsfn) return refused;
+  stopStreamsOnProcessExit(env);
+
+  std::lock_guard<std::mutex> lock(captureMutex);
+  if (currentCapture != nullptr) { // started meanwhile, by a getter or another environment
+    releaseChannel(*stream->tsfn);
+    return refused;
+  }
+  stream->running.exchange(true);
+  try {
+    stream->thread = std::thread(captureLoop, std::ref(*stream));
+  } catch (...) { // no thread: nothing may stay registered or open
+    stream->running.exchange(false);
+    releaseChannel(*stream->tsfn);
+    return refused;
+  }
+  currentCapture = stream.release();
+  return Napi::Boolean::New(env, true);
+}
+
+Napi::Value stopCapture(const Napi::CallbackInfo& info) {
+  if (CaptureStream* stream = takeCapture([](const CaptureStream&) { return true; }))
+    endCapture(stream);
+  return info.Env().Undefined();
+}
+
+Napi::Value requestKeyframe(const Napi::CallbackInfo& info) {
+  std::lock_guard<std::mutex> lock(captureMutex);
+  if (currentCapture != nullptr) currentCapture->keyframeRequested.exchange(true);
+  return info.Env().Undefined();
+}
+
+// Reading a number runs no JavaScript, so it may happen under the lock.
+Napi::Value setBitrate(const Napi::CallbackInfo& info) {
+  std::lock_guard<std::mutex> lock(captureMutex);
+  if (currentCapture != nullptr && hasArg(info, 0))
+    currentCapture->pendingBitrate.exchange(untypedInt64(info, 0, 0));
+  return info.Env().Undefined();
+}
+
+} // namespace
+
+void stopCaptureStreamOf(napi_env env) {
+  if (CaptureStream* stream =
+          takeCapture([env](const CaptureStream& s) { return s.tsfn->env == env; }))
+    endCapture(stream);
+}
+
+Napi::Object registerCaptureGroup(Napi::Env env, Napi::Object exports) {
+  exportFunction(env, exports, "startCapture", startCapture);
+  exportFunction(env, exports, "stopCapture", stopCapture);
+  exportFunction(env, exports, "requestKeyframe", requestKeyframe);
+  exportFunction(env, exports, "setBitrate", setBitrate);
+  return exports;
+}
+
+} // namespace tarvim

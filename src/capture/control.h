@@ -1,0 +1,11 @@
+// Capture stream control: the process-wide slot and its exports.
+#pragma once
+
+#include <napi.h>
+
+namespace tarvim {
+
+// Stops the registered capture stream if `env` started it.
+void stopCaptureStreamOf(napi_env env);
+
+} // namespace tarvim

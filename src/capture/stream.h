@@ -1,0 +1,29 @@
+// The one running screen-capture stream: its record and its worker.
+#pragma once
+
+#include "addon/delivery.h"
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace tarvim {
+
+struct CaptureStream {
+  std::thread thread;
+  std::atomic<bool> running{false};
+  std::atomic<bool> keyframeRequested{false};
+  std::atomic<int64_t> pendingBitrate{0}; // 0: nothing posted
+  DeliveryChannel tsfn;
+  // Written before the worker starts, read-only afterwards.
+  int32_t monitor = 0;
+  int32_t fps = 60;
+  int32_t maxHeight = 0; // 0 or less: no limit
+  int64_t bitrate = 8000000;
+};
+
+// The worker: builds the pipeline, streams until `running` is cleared, tears
+// the pipeline down. Borrows the record; never frees it nor releases `tsfn`.
+void captureLoop(CaptureStream& stream);
+
+} // namespace tarvim
