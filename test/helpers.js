@@ -27,15 +27,18 @@ function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `tarvim-${prefix}-`));
 }
 
-// Runs `body` (JavaScript with `m` bound to the module) in a fresh process,
-// so process-wide state starts anew. Whatever `body` returns is written as
-// JSON and handed back with the stand-ins' trace.
-function runModule(body, { scenario, env = {}, execPath = process.execPath, cwd } = {}) {
+// Runs `body` (JavaScript with `m` bound to the module and `t` to
+// child-tools.js) in a fresh process, so process-wide state starts anew. The
+// body may be async; what it returns, or what it passes to `report(value)`
+// before the process ends some other way, is handed back as `result` with the
+// stand-ins' trace. The child must end with `status` (0 unless told).
+function runModule(body, { scenario, env = {}, execPath = process.execPath, cwd, status = 0, preload } = {}) {
   const dir = tempDir('run');
   const tracePath = path.join(dir, 'trace.txt');
   const resultPath = path.join(dir, 'result.json');
   const childEnv = { ...process.env, TARVIM_SIM_TRACE: tracePath, ...env };
   delete childEnv.TARVIM_SIM_SCENARIO;
+  if (preload) childEnv.LD_PRELOAD = preload;
   if (scenario !== undefined) {
     if (scenario === 'default') {
       childEnv.TARVIM_SIM_SCENARIO = 'default';
@@ -46,21 +49,23 @@ function runModule(body, { scenario, env = {}, execPath = process.execPath, cwd 
   }
   const script = `
     const m = require(${JSON.stringify(modulePath)});
-    const result = (() => { ${body} })();
-    require('fs').writeFileSync(${JSON.stringify(resultPath)}, JSON.stringify(result));`;
+    const t = require(${JSON.stringify(path.join(__dirname, 'child-tools.js'))});
+    const report = (value) => require('fs').writeFileSync(${JSON.stringify(resultPath)}, JSON.stringify(value === undefined ? null : value));
+    (async () => { ${body} })().then((value) => { if (value !== undefined) report(value); },
+      (error) => { console.error(error); process.exit(70); });`;
   const child = spawnSync(execPath, ['-e', script], {
     env: childEnv, cwd: cwd || dir, encoding: 'utf8', timeout: childTimeoutMs,
   });
   if (child.error && child.error.code === 'ETIMEDOUT') {
     throw new Error(`child did not finish within ${childTimeoutMs} ms\n${child.stderr}`);
   }
-  if (child.status !== 0) {
-    throw new Error(`child exited with ${child.status} ${child.signal || ''}\n${child.stderr}${child.error || ''}`);
+  if (child.status !== status) {
+    throw new Error(`child exited with ${child.status} ${child.signal || ''} (expected ${status})\n${child.stderr}${child.error || ''}`);
   }
   const trace = fs.existsSync(tracePath) ? fs.readFileSync(tracePath, 'utf8').split('\n').filter(Boolean) : [];
-  const result = JSON.parse(fs.readFileSync(resultPath, 'utf8'));
+  const result = fs.existsSync(resultPath) ? JSON.parse(fs.readFileSync(resultPath, 'utf8')) : undefined;
   fs.rmSync(dir, { recursive: true, force: true });
-  return { result, trace };
+  return { result, trace, stderr: child.stderr };
 }
 
 // Lines of the trace that start with `prefix`.

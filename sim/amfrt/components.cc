@@ -1,14 +1,68 @@
-// Stand-in components: display capture, converter and H.264 encoder. They
-// are initialised and torn down like the real ones; producing frames and
-// packets is added with the streaming pipeline.
+// Stand-in components: display capture, converter and H.264 encoder.
+//
+// The capture yields numbered frames, paced by its "FrameRate" (AMF_REPEAT in
+// between) or free-running; the converter passes the number on; the encoder
+// makes one Annex-B packet per frame (or as many as the scenario says) whose
+// NAL units follow the picture type it chose and whose text names the frame.
 #include "objects.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <thread>
 
 namespace standin {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+class Frame : public StandInData<AMFData> {
+public:
+  Frame(const char* kind, int64_t frame) : StandInData(kind, frame) {}
+};
+
+class Output : public StandInData<AMFBuffer> {
+public:
+  Output(int64_t frame, std::vector<uint8_t> bytes, bool isBuffer)
+      : StandInData("output", frame), bytes_(std::move(bytes)), isBuffer_(isBuffer) {}
+
+  AMF_RESULT AMF_STD_CALL QueryInterface(const AMFGuid& iid, void** out) override {
+    if (out == nullptr) return AMF_INVALID_POINTER;
+    *out = nullptr;
+    if (!isBuffer_ || !(iid == IID_AMFBuffer)) return AMF_NO_INTERFACE;
+    Acquire();
+    *out = static_cast<AMFBuffer*>(this);
+    return AMF_OK;
+  }
+  void AMF_STD_CALL placeholderSetSize() override {}
+  size_t AMF_STD_CALL GetSize() override { return bytes_.size(); }
+  void* AMF_STD_CALL GetNative() override { return bytes_.data(); }
+
+  void setOutputType(int64_t type) {
+    switch (sim::scenario().encoder.outputType) {
+    case sim::OutputTypeReport::Set:
+      properties_["OutputDataType"] = variantInt64(type);
+      break;
+    case sim::OutputTypeReport::OtherType:
+      properties_["OutputDataType"] = variantSize(static_cast<int32_t>(type), 0);
+      break;
+    case sim::OutputTypeReport::Missing:
+      break;
+    }
+  }
+
+private:
+  std::vector<uint8_t> bytes_;
+  bool isBuffer_;
+};
+
+int64_t frameOf(AMFData* data) {
+  return data == nullptr ? -1 : static_cast<Frame*>(data)->frame();
+}
+
 class Component : public StandInObject<AMFComponent> {
 public:
-  explicit Component(const char* kind) : StandInObject(kind) {}
+  Component(const char* kind, std::string id) : StandInObject(kind), id_(std::move(id)) {}
 
   void AMF_STD_CALL placeholderGetPropertiesInfoCount() override {}
   void AMF_STD_CALL placeholderGetPropertyInfoA() override {}
@@ -18,10 +72,15 @@ public:
   void AMF_STD_CALL placeholderFlush() override {}
 
   AMF_RESULT AMF_STD_CALL Init(AMF_SURFACE_FORMAT format, int32_t width, int32_t height) override {
-    AMF_RESULT result = initialized_ ? AMF_ALREADY_INITIALIZED : initResult(width, height);
+    AMF_RESULT result = AMF_ALREADY_INITIALIZED;
+    if (!initialized_) {
+      result = scriptedFailure("Init " + id_);
+      if (result == AMF_OK) result = initResult(width, height);
+    }
     initialized_ = result == AMF_OK;
     sim::trace("init " + name() + " " + std::to_string(format) + " " + std::to_string(width) + " " +
                std::to_string(height) + " -> " + resultText(result));
+    if (initialized_) started();
     return result;
   }
   AMF_RESULT AMF_STD_CALL Terminate() override {
@@ -29,30 +88,126 @@ public:
     initialized_ = false;
     return AMF_OK;
   }
-  AMF_RESULT AMF_STD_CALL Drain() override { return initialized_ ? AMF_OK : AMF_NOT_INITIALIZED; }
-  AMF_RESULT AMF_STD_CALL SubmitInput(AMFData*) override { return AMF_NOT_IMPLEMENTED; }
+  AMF_RESULT AMF_STD_CALL Drain() override {
+    sim::trace("drain " + name());
+    return initialized_ ? AMF_OK : AMF_NOT_INITIALIZED;
+  }
+  AMF_RESULT AMF_STD_CALL SubmitInput(AMFData* input) override {
+    if (!initialized_) return AMF_NOT_INITIALIZED;
+    if (input == nullptr) return AMF_INVALID_POINTER;
+    AMF_RESULT result = scriptedFailure("SubmitInput " + id_);
+    if (result != AMF_OK) {
+      sim::trace("refuse " + name() + " frame " + std::to_string(frameOf(input)) + " -> " +
+                 resultText(result));
+      return result;
+    }
+    accept(input);
+    return AMF_OK;
+  }
   AMF_RESULT AMF_STD_CALL QueryOutput(AMFData** output) override {
-    if (output != nullptr) *output = nullptr;
-    return AMF_NOT_IMPLEMENTED;
+    if (output == nullptr) return AMF_INVALID_POINTER;
+    *output = nullptr;
+    if (!initialized_) return AMF_NOT_INITIALIZED;
+    AMF_RESULT result = scriptedFailure("QueryOutput " + id_);
+    if (result != AMF_OK) return result;
+    return produce(output);
   }
 
 protected:
   virtual AMF_RESULT initResult(int32_t, int32_t) { return AMF_OK; }
+  virtual void started() {}
+  virtual void accept(AMFData*) {}
+  virtual AMF_RESULT produce(AMFData**) { return AMF_REPEAT; }
+
+  AMFRate frameRate() const {
+    AMFRate rate{0, 1};
+    readRate("FrameRate", rate);
+    return rate;
+  }
 
 private:
+  std::string id_;
   bool initialized_ = false;
 };
 
+class DisplayCapture : public Component {
+public:
+  DisplayCapture() : Component("display-capture", "AMFDisplayCapture") {}
+
+protected:
+  void started() override {
+    const sim::CaptureScript& c = sim::scenario().capture;
+    if (c.resolution == sim::ResolutionReport::Size)
+      properties_["Resolution"] = variantSize(c.width, c.height);
+    else if (c.resolution == sim::ResolutionReport::OtherType)
+      properties_["Resolution"] = variantInt64(int64_t{c.width} << 32 | c.height);
+    if (c.reportsFormat) properties_["CurrentFormat"] = variantInt64(c.format);
+    start_ = Clock::now();
+  }
+
+  AMF_RESULT produce(AMFData** output) override {
+    const sim::CaptureScript& c = sim::scenario().capture;
+    if (c.frameLimit >= 0 && produced_ >= c.frameLimit) return waitForNothing();
+    if (!c.freeRunning) {
+      AMFRate rate = frameRate();
+      if (rate.num == 0 || rate.den == 0) return waitForNothing(); // no rate, no frames
+      auto due = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                              static_cast<double>(produced_) * rate.den / rate.num));
+      Clock::time_point now = Clock::now();
+      if (now < due) {
+        // Like the real component, answer "nothing new" without burning the
+        // caller's core until the next frame is due.
+        std::this_thread::sleep_for(std::min<Clock::duration>(due - now, std::chrono::milliseconds(1)));
+        return AMF_REPEAT;
+      }
+    }
+    *output = new Frame("surface", produced_++);
+    return AMF_OK;
+  }
+
+private:
+  AMF_RESULT waitForNothing() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return AMF_REPEAT;
+  }
+
+  Clock::time_point start_;
+  int64_t produced_ = 0;
+};
+
+class Converter : public Component {
+public:
+  Converter() : Component("converter", "AMFVideoConverter") {}
+
+protected:
+  void accept(AMFData* input) override { waiting_.push_back(frameOf(input)); }
+  AMF_RESULT produce(AMFData** output) override {
+    if (waiting_.empty()) return AMF_REPEAT;
+    *output = new Frame("converted", waiting_.front());
+    waiting_.pop_front();
+    return AMF_OK;
+  }
+
+private:
+  std::deque<int64_t> waiting_;
+};
+
+void appendNal(std::vector<uint8_t>& out, uint8_t header, const std::string& text) {
+  static const uint8_t startCode[] = {0, 0, 0, 1};
+  out.insert(out.end(), startCode, startCode + 4);
+  out.push_back(header);
+  out.insert(out.end(), text.begin(), text.end());
+}
+
 class Encoder : public Component {
 public:
-  Encoder() : Component("encoder") {}
+  Encoder() : Component("encoder", "AMFVideoEncoderVCE_AVC") {}
 
 protected:
   // The scenario's first rule that matches the size and the "FrameRate"
   // property decides; without one the encoder opens.
   AMF_RESULT initResult(int32_t width, int32_t height) override {
-    AMFRate rate{0, 1};
-    readRate("FrameRate", rate);
+    AMFRate rate = frameRate();
     int32_t fps = rate.den == 0 ? 0 : static_cast<int32_t>(rate.num / rate.den);
     for (const sim::EncoderInitRule& rule : sim::scenario().encoderInit) {
       if (rule.any || (rule.width == width && rule.height == height && rule.fps == fps))
@@ -60,14 +215,75 @@ protected:
     }
     return AMF_OK;
   }
+
+  void accept(AMFData* input) override {
+    const sim::EncoderScript& e = sim::scenario().encoder;
+    int64_t frame = frameOf(input);
+    AMFVariantStruct value{};
+    bool idr = input->GetProperty(L"ForcePictureType", &value) == AMF_OK &&
+               value.type == AMF_VARIANT_INT64 && value.int64Value == 2;
+    bool sps = flag(input, L"InsertSPS");
+    bool pps = flag(input, L"InsertPPS");
+    sim::trace("encode " + name() + " frame " + std::to_string(frame) + (idr ? " idr" : " p"));
+    std::vector<uint8_t> bytes;
+    if (sps) appendNal(bytes, 0x67, "sps");
+    if (pps) appendNal(bytes, 0x68, "pps");
+    appendNal(bytes, idr ? 0x65 : 0x41, "frame " + std::to_string(frame) + ";");
+    size_t target = static_cast<size_t>(std::max<int64_t>(0, packetBytes()));
+    if (bytes.size() < target) bytes.resize(target, 0xAA); // no start code can appear in 0xAA
+    auto found = e.outputsPerFrame.find(frame);
+    int count = found == e.outputsPerFrame.end() ? 1 : found->second;
+    bool isBuffer = std::find(e.notBuffer.begin(), e.notBuffer.end(), frame) == e.notBuffer.end();
+    auto scriptedType = e.typeOfFrame.find(frame);
+    int64_t type = scriptedType != e.typeOfFrame.end() ? scriptedType->second : idr ? 0 : 2;
+    for (int i = 0; i < count; ++i)
+      ready_.push_back({frame, type, bytes, isBuffer});
+  }
+
+  AMF_RESULT produce(AMFData** output) override {
+    if (ready_.empty()) return AMF_REPEAT;
+    Ready& next = ready_.front();
+    auto* made = new Output(next.frame, std::move(next.bytes), next.isBuffer);
+    made->setOutputType(next.type);
+    ready_.pop_front();
+    *output = made;
+    return AMF_OK;
+  }
+
+private:
+  struct Ready {
+    int64_t frame;
+    int64_t type;
+    std::vector<uint8_t> bytes;
+    bool isBuffer;
+  };
+
+  static bool flag(AMFData* input, const wchar_t* key) {
+    AMFVariantStruct value{};
+    return input->GetProperty(key, &value) == AMF_OK && value.type == AMF_VARIANT_BOOL &&
+           value.boolValue;
+  }
+
+  // A frame's share of the current target bit rate, or the scripted size.
+  int64_t packetBytes() const {
+    int64_t fixed = sim::scenario().encoder.packetBytes;
+    if (fixed > 0) return fixed;
+    int64_t bitrate = 0;
+    readInt64("TargetBitrate", bitrate);
+    AMFRate rate = frameRate();
+    double fps = rate.num > 0 && rate.den > 0 ? static_cast<double>(rate.num) / rate.den : 60.0;
+    return static_cast<int64_t>(static_cast<double>(bitrate) / 8.0 / fps);
+  }
+
+  std::deque<Ready> ready_;
 };
 
 } // namespace
 
 AMFComponent* createComponent(const std::string& id) {
   if (id == "AMFVideoEncoderVCE_AVC") return new Encoder();
-  if (id == "AMFDisplayCapture") return new Component("display-capture");
-  if (id == "AMFVideoConverter") return new Component("converter");
+  if (id == "AMFDisplayCapture") return new DisplayCapture();
+  if (id == "AMFVideoConverter") return new Converter();
   return nullptr;
 }
 

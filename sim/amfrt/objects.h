@@ -81,6 +81,34 @@ private:
   std::atomic<long> references_{1};
 };
 
+// AMFData for the frames and outputs the components hand out. The frame a
+// piece of data came from travels with it, outside the traced properties.
+template <typename Interface> class StandInData : public StandInObject<Interface> {
+public:
+  StandInData(const char* kind, int64_t frame) : StandInObject<Interface>(kind), frame_(frame) {}
+
+  AMF_MEMORY_TYPE AMF_STD_CALL GetMemoryType() override { return memory_; }
+  AMF_RESULT AMF_STD_CALL Convert(AMF_MEMORY_TYPE type) override {
+    sim::trace("convert " + this->name() + " " + std::to_string(type));
+    memory_ = type;
+    return AMF_OK;
+  }
+  void AMF_STD_CALL placeholderDuplicate() override {}
+  void AMF_STD_CALL placeholderInterop() override {}
+  void AMF_STD_CALL placeholderGetDataType() override {}
+  void AMF_STD_CALL placeholderIsReusable() override {}
+  void AMF_STD_CALL placeholderSetPts() override {}
+  void AMF_STD_CALL placeholderGetPts() override {}
+  void AMF_STD_CALL placeholderSetDuration() override {}
+  void AMF_STD_CALL placeholderGetDuration() override {}
+
+  int64_t frame() const { return frame_; }
+
+private:
+  int64_t frame_;
+  AMF_MEMORY_TYPE memory_ = AMF_MEMORY_DX11;
+};
+
 // The failure a scenario asks of this call, or AMF_OK.
 AMF_RESULT scriptedFailure(const std::string& call);
 

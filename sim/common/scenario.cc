@@ -133,12 +133,14 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
   if (key == "amf-fail") {
     std::string call;
     if (!(in >> call)) return fail("amf-fail needs a call");
-    if (call == "CreateComponent") {
+    if (call == "CreateComponent" || call == "Init" || call == "SubmitInput" ||
+        call == "QueryOutput") {
       std::string id;
-      if (!(in >> id)) return fail("amf-fail CreateComponent needs a component id");
+      if (!(in >> id)) return fail("amf-fail <call> needs a component id");
       call += " " + id;
     } else if (call != "CreateContext" && call != "InitDX11") {
-      return fail("amf-fail knows CreateContext, InitDX11 and CreateComponent <id>");
+      return fail("amf-fail knows CreateContext, InitDX11, and CreateComponent, Init, "
+                  "SubmitInput, QueryOutput <id>");
     }
     ScriptedFailure failure;
     if (in >> word) {
@@ -159,6 +161,74 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     if (!(in >> word) || !parseInt(word, number)) return fail("encoder-init needs a result");
     rule.result = static_cast<int32_t>(number);
     out.encoderInit.push_back(rule);
+    return true;
+  }
+  if (key == "capture") {
+    CaptureScript& c = out.capture;
+    if (!(in >> word)) return fail("capture needs a setting");
+    if (word == "resolution") {
+      std::string w, h;
+      in >> w;
+      if (w == "none") {
+        c.resolution = ResolutionReport::None;
+      } else if (w == "int64") {
+        c.resolution = ResolutionReport::OtherType;
+      } else {
+        long long width = 0, height = 0;
+        if (!parseInt(w, width) || !(in >> h) || !parseInt(h, height))
+          return fail("capture resolution <W> <H>, none or int64");
+        c.resolution = ResolutionReport::Size;
+        c.width = static_cast<int32_t>(width);
+        c.height = static_cast<int32_t>(height);
+      }
+    } else if (word == "format") {
+      in >> word;
+      c.reportsFormat = word != "none";
+      if (c.reportsFormat && !parseInt(word, number)) return fail("capture format <F> or none");
+      if (c.reportsFormat) c.format = number;
+    } else if (word == "frames") {
+      if (!(in >> word) || !parseInt(word, number)) return fail("capture frames <N>");
+      c.frameLimit = number;
+    } else if (word == "free-running") {
+      c.freeRunning = true;
+    } else {
+      return fail("unknown capture setting");
+    }
+    return true;
+  }
+  if (key == "encoder") {
+    EncoderScript& e = out.encoder;
+    if (!(in >> word)) return fail("encoder needs a setting");
+    long long frame = 0;
+    std::string value;
+    if (word == "outputs") {
+      if (!(in >> value) || !parseInt(value, frame) || !(in >> value) || !parseInt(value, number))
+        return fail("encoder outputs <frame> <count>");
+      e.outputsPerFrame[frame] = static_cast<int>(number);
+    } else if (word == "type") {
+      long long type = 0;
+      if (!(in >> value) || !parseInt(value, frame) || !(in >> value) || !parseInt(value, type))
+        return fail("encoder type <frame> <OutputDataType>");
+      e.typeOfFrame[frame] = type;
+    } else if (word == "not-buffer") {
+      if (!(in >> value) || !parseInt(value, frame)) return fail("encoder not-buffer <frame>");
+      e.notBuffer.push_back(frame);
+    } else if (word == "output-type") {
+      in >> value;
+      if (value == "set")
+        e.outputType = OutputTypeReport::Set;
+      else if (value == "missing")
+        e.outputType = OutputTypeReport::Missing;
+      else if (value == "size")
+        e.outputType = OutputTypeReport::OtherType;
+      else
+        return fail("encoder output-type set, missing or size");
+    } else if (word == "packet-bytes") {
+      if (!(in >> value) || !parseInt(value, number)) return fail("encoder packet-bytes <n>");
+      e.packetBytes = number;
+    } else {
+      return fail("unknown encoder setting");
+    }
     return true;
   }
   return fail("unknown scenario line");

@@ -42,6 +42,28 @@ struct ScriptedFailure {
   int onlyCall = 0; // 1-based number of the one call that fails; 0: every call
 };
 
+// What the display capture reports and yields.
+enum class ResolutionReport { Size, None, OtherType };
+struct CaptureScript {
+  ResolutionReport resolution = ResolutionReport::Size;
+  int32_t width = 1920;
+  int32_t height = 1080;
+  bool reportsFormat = true;
+  int64_t format = 3; // BGRA
+  int64_t frameLimit = -1; // frames yielded in all; -1: no limit
+  bool freeRunning = false; // a frame on every query instead of "FrameRate" pacing
+};
+
+// What the encoder makes of each submitted frame.
+enum class OutputTypeReport { Set, Missing, OtherType };
+struct EncoderScript {
+  std::map<int64_t, int> outputsPerFrame; // frame number -> outputs (default 1)
+  std::vector<int64_t> notBuffer;         // frames whose output is no AMFBuffer
+  std::map<int64_t, int64_t> typeOfFrame; // "OutputDataType" other than the encoder's choice
+  OutputTypeReport outputType = OutputTypeReport::Set;
+  int64_t packetBytes = 0; // 0: "TargetBitrate" / 8 / frame rate
+};
+
 struct Scenario {
   bool dxgiFactoryFails = false;
   std::vector<ScriptedAdapter> adapters;
@@ -51,9 +73,12 @@ struct Scenario {
   int loadFailures = 0; // the first N loads of the runtime fail
   int32_t amfInitResult = 0;
   int amfInitResultTimes = -1; // how many AMFInit calls get amfInitResult; -1: all
-  // Failing AMF calls: "CreateContext", "InitDX11", "CreateComponent <id>".
+  // Failing AMF calls: "CreateContext", "InitDX11", "CreateComponent <id>",
+  // "Init <id>", "SubmitInput <id>", "QueryOutput <id>".
   std::map<std::string, ScriptedFailure> amfFailures;
   std::vector<EncoderInitRule> encoderInit;
+  CaptureScript capture;
+  EncoderScript encoder;
 };
 
 // Parses scenario text; unknown lines are reported in `error` and stop parsing.
