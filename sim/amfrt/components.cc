@@ -229,7 +229,8 @@ protected:
     if (sps) appendNal(bytes, 0x67, "sps");
     if (pps) appendNal(bytes, 0x68, "pps");
     appendNal(bytes, idr ? 0x65 : 0x41, "frame " + std::to_string(frame) + ";");
-    size_t target = static_cast<size_t>(std::max<int64_t>(0, packetBytes()));
+    // At most 4 MiB, whatever rate is asked for.
+    size_t target = static_cast<size_t>(std::clamp<int64_t>(packetBytes(), 0, int64_t{4} << 20));
     if (bytes.size() < target) bytes.resize(target, 0xAA); // no start code can appear in 0xAA
     auto found = e.outputsPerFrame.find(frame);
     int count = found == e.outputsPerFrame.end() ? 1 : found->second;

@@ -52,14 +52,18 @@ inline int64_t untypedInt64(const Napi::CallbackInfo& info, size_t index, int64_
   return info[index].As<Napi::Number>().Int64Value();
 }
 
+// A getter that throws leaves its exception pending and an empty value, which
+// carries no environment: reading it would end the process, so it reads as 0.
 inline int32_t untypedOptionInt32(Napi::Object options, const char* key, int32_t fallback) {
   if (!options.Has(key)) return fallback;
-  return options.Get(key).As<Napi::Number>().Int32Value();
+  Napi::Value value = options.Get(key);
+  return value.IsEmpty() ? 0 : value.As<Napi::Number>().Int32Value();
 }
 
 inline int64_t untypedOptionInt64(Napi::Object options, const char* key, int64_t fallback) {
   if (!options.Has(key)) return fallback;
-  return options.Get(key).As<Napi::Number>().Int64Value();
+  Napi::Value value = options.Get(key);
+  return value.IsEmpty() ? 0 : value.As<Napi::Number>().Int64Value();
 }
 
 inline Napi::Value undefinedResult(const Napi::CallbackInfo& info) {

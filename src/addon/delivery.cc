@@ -5,19 +5,45 @@
 namespace tarvim {
 namespace {
 
-void callStreamCallback(Napi::Env env, Napi::Function callback, const EncodedPacket& packet) {
-  Napi::Buffer<uint8_t> buffer =
-      Napi::Buffer<uint8_t>::Copy(env, packet.bytes.data(), packet.bytes.size());
-  if (buffer.IsEmpty()) return;
-  callback.Call(env.Undefined(), {buffer, Napi::Boolean::New(env, packet.keyframe)});
+// Deliveries call Node-API directly: node-addon-api ends the process when it
+// cannot throw the error of a failed call, and a delivery that meets an
+// environment shutting down (a worker being terminated) must just give up.
+// A callback that threw is an uncaught exception of its environment; hosts
+// that keep the legacy Node-API policy for modules of version 8 would drop it
+// with only a deprecation warning, so it is raised as such here.
+void callStreamCallback(napi_env env, napi_value callback, napi_value first, napi_value second) {
+  napi_value receiver = nullptr;
+  napi_value result = nullptr;
+  napi_value argv[2] = {first, second};
+  if (napi_get_undefined(env, &receiver) != napi_ok) return;
+  if (napi_call_function(env, receiver, callback, 2, argv, &result) != napi_pending_exception) return;
+  napi_value error = nullptr;
+  if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
 }
 
-void callStreamCallback(Napi::Env env, Napi::Function callback, const AudioBlock& block) {
+void callStreamCallback(napi_env env, napi_value callback, const EncodedPacket& packet) {
+  napi_value buffer = nullptr;
+  napi_value keyframe = nullptr;
+  void* copy = nullptr;
+  if (napi_create_buffer_copy(env, packet.bytes.size(), packet.bytes.data(), &copy, &buffer) !=
+          napi_ok ||
+      napi_get_boolean(env, packet.keyframe, &keyframe) != napi_ok)
+    return;
+  callStreamCallback(env, callback, buffer, keyframe);
+}
+
+void callStreamCallback(napi_env env, napi_value callback, const AudioBlock& block) {
   size_t count = block.samples.size();
-  Napi::Float32Array samples = Napi::Float32Array::New(env, count);
-  if (samples.IsEmpty()) return;
-  if (count > 0) std::memcpy(samples.Data(), block.samples.data(), count * sizeof(float));
-  callback.Call(env.Undefined(), {samples, Napi::Number::New(env, static_cast<double>(count))});
+  napi_value arrayBuffer = nullptr;
+  napi_value samples = nullptr;
+  napi_value sampleCount = nullptr;
+  void* data = nullptr;
+  if (napi_create_arraybuffer(env, count * sizeof(float), &data, &arrayBuffer) != napi_ok ||
+      napi_create_typedarray(env, napi_float32_array, count, arrayBuffer, 0, &samples) != napi_ok ||
+      napi_create_double(env, static_cast<double>(count), &sampleCount) != napi_ok)
+    return;
+  if (count > 0) std::memcpy(data, block.samples.data(), count * sizeof(float));
+  callStreamCallback(env, callback, samples, sampleCount);
 }
 
 // Runs on the JavaScript thread, once per handed-over payload, in hand-over

@@ -1,0 +1,431 @@
+'use strict';
+// The capture stream end to end on the stand-ins: options, the pipeline's
+// settings, key frames, bit rates, delivery, and the stream's lifecycle.
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const fs = require('node:fs');
+const { test } = require('node:test');
+const { runModule, traced, needsStandIns, buildDir, tempDir } = require('./helpers');
+
+const machine = 'adapter 0x1002 AMD Radeon RX 7800 XT\noutput 1 0 0\namf-runtime present\n';
+const freeRunning = `${machine}capture free-running\n`;
+
+// Starts a stream with `options`, keeps the first `count` packets, stops.
+function streamFor(count, options = '{}') {
+  return `
+    const packets = [];
+    let stopped;
+    const done = new Promise((resolve) => { stopped = resolve; });
+    const started = m.startCapture(${options}, (buffer, keyframe) => {
+      packets.push({ frame: t.frameOf(buffer), keyframe, nal: t.nalTypes(buffer), size: buffer.length });
+      if (packets.length === ${count}) { m.stopCapture(); stopped(); }
+    });
+    if (started) await done;
+    return { started, packets };`;
+}
+
+const pipelineObject = /^(context|encoder|converter|display-capture|surface|converted|output)#/;
+
+// Every AMF object was released exactly once, down to no reference; the
+// pipeline's components and its context were terminated first.
+function assertTornDown(trace) {
+  const created = traced(trace, 'create ').map((line) => line.slice(7)).filter((name) => pipelineObject.test(name));
+  for (const name of created) {
+    const releases = traced(trace, `release ${name} `);
+    assert.deepEqual(releases.filter((line) => line.endsWith(' 0')), [`release ${name} 0`], name);
+    assert.equal(releases.at(-1), `release ${name} 0`, name);
+    if (/^(context|encoder|converter|display-capture)#/.test(name)) {
+      assert.ok(trace.indexOf(`terminate ${name}`) >= 0 && trace.indexOf(`terminate ${name}`) < trace.indexOf(`release ${name} 0`), `${name} terminated, then released`);
+    }
+  }
+  assert.deepEqual(traced(trace, 'alive'), []);
+  assert.ok(trace.includes('exit amf'));
+  return created;
+}
+
+// Property writes of the pipeline objects, without the object numbers.
+function settings(trace, kind) {
+  return traced(trace, `set ${kind}#`).map((line) => line.replace(/^set \S+ /, ''));
+}
+
+test('options: defaults, conversions and the other keys', { skip: needsStandIns }, () => {
+  const cases = [
+    ['{}', { monitor: 0, fps: 60, size: '1920 1080', bitrate: 8000000 }],
+    ['{ fps: 30, maxHeight: 720, bitrate: 20000000, codec: "vp9" }', { monitor: 0, fps: 30, size: '1280 720', bitrate: 20000000 }],
+    ['{ fps: 29.97, monitor: 1.9 }', { monitor: 1, fps: 29, size: '1920 1080', bitrate: 8000000 }],
+    ['{ monitor: -1, bitrate: 2 ** 40 }', { monitor: -1, fps: 60, size: '1920 1080', bitrate: 2 ** 40 }],
+    ['Object.assign(() => {}, { fps: 24 })', { monitor: 0, fps: 24, size: '1920 1080', bitrate: 8000000 }],
+    ['Object.create({ fps: 25 })', { monitor: 0, fps: 25, size: '1920 1080', bitrate: 8000000 }],
+  ];
+  for (const [options, want] of cases) {
+    const { result, trace } = runModule(streamFor(1, options), { scenario: freeRunning });
+    assert.equal(result.started, true, options);
+    assert.deepEqual(settings(trace, 'display-capture'), [
+      `MonitorIndex int64 ${want.monitor}`, `FrameRate rate ${want.fps} 1`, 'CaptureMode int64 0'], options);
+    assert.deepEqual(settings(trace, 'converter'), ['MemoryType int64 3', 'OutputFormat int64 1', `OutputSize size ${want.size}`]);
+    assert.deepEqual(settings(trace, 'encoder'), [
+      'Usage int64 1', `FrameSize size ${want.size}`, `FrameRate rate ${want.fps} 1`, 'RateControlMethod int64 1',
+      `TargetBitrate int64 ${want.bitrate}`, `PeakBitrate int64 ${want.bitrate}`, 'Profile int64 100', 'IDRPeriod int64 1000000']);
+    assert.deepEqual(traced(trace, 'init '), ['init display-capture#2 0 0 0 -> 0', 'init converter#3 3 1920 1080 -> 0',
+      `init encoder#4 1 ${want.size} -> 0`]);
+    assertTornDown(trace);
+  }
+});
+
+test('refusals start nothing and throw nothing', { skip: needsStandIns }, () => {
+  const { result, trace } = runModule(`
+    const cb = () => {};
+    return [m.startCapture(), m.startCapture(cb), m.startCapture(null, cb), m.startCapture({}, 5), m.startCapture(7, cb),
+      m.stopCapture(), m.requestKeyframe(), m.setBitrate(5)];`, { scenario: machine });
+  assert.deepEqual(result, [false, false, false, false, false, null, null, null]);
+  assert.deepEqual(traced(trace, 'LoadLibraryExW'), []);
+
+  const missing = runModule('return m.startCapture({}, () => {});', { scenario: 'adapter 0x1002 AMD\noutput 1 0 0\n' });
+  assert.equal(missing.result, false);
+  assert.deepEqual(traced(missing.trace, 'CreateContext'), []);
+});
+
+test('a non-number option throws the number-expected TypeError, yet the stream starts with 0 for it', { skip: needsStandIns }, () => {
+  const { result, trace } = runModule(`
+    let error;
+    try { m.startCapture({ fps: 'fast', bitrate: 3000000 }, () => {}); } catch (e) { error = { name: e.name, message: e.message }; }
+    const second = m.startCapture({}, () => {});
+    await t.waitFor(() => t.trace().some((line) => line.startsWith('init encoder')));
+    m.stopCapture();
+    return { error, second };`, { scenario: freeRunning });
+  assert.deepEqual(result, { error: { name: 'TypeError', message: 'A number was expected' }, second: false });
+  // fps 0 (with the later options left at their defaults once the read failed).
+  assert.deepEqual(settings(trace, 'display-capture')[1], 'FrameRate rate 0 1');
+  assert.ok(settings(trace, 'encoder').includes('TargetBitrate int64 8000000'));
+  assertTornDown(trace);
+});
+
+test('output size: the scaling table, odd sizes and unusable resolutions', { skip: needsStandIns }, () => {
+  const cases = [
+    // capture W x H, maxHeight, converter Init size, output size
+    ['2560 1440', 720, '2560 1440', '1280 720'],
+    ['1366 768', 720, '1366 768', '1280 720'],
+    ['1920 1200', 721, '1920 1200', '1152 720'],
+    ['2560 1080', 720, '2560 1080', '1706 720'],
+    ['1280 1024', 600, '1280 1024', '750 600'],
+    ['1920 1080', 1080, '1920 1080', '1920 1080'],
+    ['1920 1080', 2000, '1920 1080', '1920 1080'],
+    ['1920 1080', -5, '1920 1080', '1920 1080'],
+    ['1365 767', 0, '1365 767', '1364 766'],
+    ['none', 720, '1920 1080', '1280 720'],
+    ['int64', 0, '1920 1080', '1920 1080'],
+    ['0 -3', 0, '1920 1080', '1920 1080'],
+  ];
+  for (const [resolution, maxHeight, captured, output] of cases) {
+    const { trace } = runModule(streamFor(1, `{ maxHeight: ${maxHeight} }`), {
+      scenario: `${freeRunning}capture resolution ${resolution}\n`,
+    });
+    const what = `${resolution} with ${maxHeight}`;
+    assert.deepEqual(traced(trace, 'init converter'), [`init converter#3 3 ${captured} -> 0`], what);
+    assert.ok(settings(trace, 'converter').includes(`OutputSize size ${output}`), what);
+    assert.ok(settings(trace, 'encoder').includes(`FrameSize size ${output}`), what);
+    assert.deepEqual(traced(trace, 'init encoder'), [`init encoder#4 1 ${output} -> 0`], what);
+  }
+  const { trace } = runModule(streamFor(1), { scenario: `${freeRunning}capture format none\n` });
+  assert.deepEqual(traced(trace, 'init converter'), ['init converter#3 0 1920 1080 -> 0']);
+});
+
+test('key frames: the first frame and every 2 x fps frames, with SPS and PPS', { skip: needsStandIns }, () => {
+  const { result, trace } = runModule(streamFor(200, '{ fps: 30 }'), { scenario: `${freeRunning}capture frames 200\n` });
+  const frames = result.packets.map((p) => p.frame);
+  assert.deepEqual(frames, [...Array(200).keys()]); // in order, no gap
+  const keys = result.packets.filter((p) => p.keyframe);
+  assert.deepEqual(keys.map((p) => p.frame), [0, 60, 120, 180]);
+  assert.ok(keys.every((p) => p.nal.join() === '7,8,5'));
+  assert.ok(result.packets.filter((p) => !p.keyframe).every((p) => p.nal.join() === '1'));
+  // The marks are written on the converted frames, in order.
+  const forced = traced(trace, 'set converted#');
+  assert.equal(forced.length, 12);
+  assert.deepEqual(traced(trace, 'encode ').filter((line) => line.endsWith(' idr')).map((line) => line.split(' ')[3]), ['0', '60', '120', '180']);
+  assert.deepEqual(forced.slice(0, 3).map((line) => line.replace(/^set \S+ /, '')), ['ForcePictureType int64 2', 'InsertSPS bool 1', 'InsertPPS bool 1']);
+  assertTornDown(trace);
+});
+
+test('an fps of 0 or less divides nothing: only the first frame and requests are key frames', { skip: needsStandIns }, () => {
+  for (const fps of [0, -30]) {
+    const { result } = runModule(`
+      const keys = [];
+      let count = 0;
+      let stopped;
+      const done = new Promise((resolve) => { stopped = resolve; });
+      m.startCapture({ fps: ${fps} }, (buffer, keyframe) => {
+        if (keyframe) keys.push(t.frameOf(buffer));
+        if (++count === 150) { m.stopCapture(); stopped(); }
+      });
+      await done;
+      return keys;`, { scenario: `${freeRunning}capture frames 150\n` });
+    assert.deepEqual(result, [0], `fps ${fps}`);
+  }
+});
+
+test('requests: key frames and bit rates reach the next frame once', { skip: needsStandIns }, () => {
+  // Paced at 10 fps, so a request made in a packet's callback lands on the next frame.
+  const { result, trace } = runModule(`
+    const packets = [];
+    let errorName;
+    let stopped;
+    const done = new Promise((resolve) => { stopped = resolve; });
+    m.startCapture({ fps: 10 }, (buffer, keyframe) => {
+      const frame = t.frameOf(buffer);
+      packets.push({ frame, keyframe, size: buffer.length });
+      if (frame === 2) { m.setBitrate(0); m.setBitrate(-5); }
+      if (frame === 3) { m.setBitrate(3000000); m.setBitrate(4000000); }
+      if (frame === 4) { m.requestKeyframe(); m.requestKeyframe(); }
+      if (frame === 6) { m.setBitrate(5000000); try { m.setBitrate('x'); } catch (e) { errorName = e.name; } m.setBitrate(); }
+      if (frame === 8) { m.stopCapture(); stopped(); }
+    });
+    m.requestKeyframe(); // before the first frame: marks the frame after it
+    await done;
+    m.setBitrate(1); m.requestKeyframe(); // no stream: ignored
+    return { packets, errorName };`, { scenario: machine });
+  const { packets, errorName } = result;
+  assert.equal(errorName, 'TypeError');
+  assert.deepEqual(packets.map((p) => p.frame), [0, 1, 2, 3, 4, 5, 6, 7, 8]);
+  assert.deepEqual(packets.filter((p) => p.keyframe).map((p) => p.frame), [0, 1, 5]);
+  const rates = settings(trace, 'encoder').filter((line) => /Bitrate/.test(line));
+  assert.deepEqual(rates, ['TargetBitrate int64 8000000', 'PeakBitrate int64 8000000',
+    'TargetBitrate int64 4000000', 'PeakBitrate int64 4000000']);
+  // The stand-in sizes packets by the target rate: 8 Mbit/s, then 4, at 10 fps.
+  assert.equal(packets[3].size, 100000);
+  assert.equal(packets[5].size, 50000);
+});
+
+test('the keyframe argument follows OutputDataType: true for 0 and 1 only', { skip: needsStandIns }, () => {
+  const script = `${freeRunning}capture frames 6\nencoder type 1 1\nencoder type 2 3\nencoder type 3 -1\nencoder type 4 0\nencoder type 5 4\n`;
+  const typed = runModule(streamFor(6), { scenario: script });
+  assert.deepEqual(typed.result.packets.map((p) => p.keyframe), [true, true, false, false, true, false]);
+  for (const report of ['missing', 'size']) {
+    const { result } = runModule(streamFor(3), { scenario: `${freeRunning}capture frames 3\nencoder output-type ${report}\n` });
+    assert.deepEqual(result.packets.map((p) => p.keyframe), [false, false, false], report);
+    assert.deepEqual(result.packets[0].nal, [7, 8, 5]); // an IDR all the same
+  }
+});
+
+test('encoder outputs: every one read out in order, none or two per frame, non-buffers skipped', { skip: needsStandIns }, () => {
+  const { result, trace } = runModule(streamFor(4), {
+    scenario: `${freeRunning}capture frames 6\nencoder outputs 1 0\nencoder outputs 2 2\nencoder not-buffer 3\nencoder packet-bytes 64\namf-fail SubmitInput AMFVideoConverter 1 #5\n`,
+  });
+  // Frame 1 gave nothing, frame 2 two packets, frame 3 no buffer; the converter
+  // refused frame 4, which the encoder never saw and which did not count.
+  assert.deepEqual(result.packets.map((p) => [p.frame, p.size]), [[0, 64], [2, 64], [2, 64], [5, 64]]);
+  assert.deepEqual(traced(trace, 'refuse '), ['refuse converter#3 frame 4 -> 1']);
+  assert.deepEqual(traced(trace, 'encode ').map((line) => line.split(' ')[3]), ['0', '1', '2', '3', '5']);
+  // Each output was moved to host memory, the non-buffer too, and released.
+  assert.equal(traced(trace, 'convert output#').length, 5);
+  assert.equal(assertTornDown(trace).filter((name) => name.startsWith('output#')).length, 5);
+});
+
+test('delivery: a copied Buffer, this undefined, throwing callbacks, back-pressure without loss', { skip: needsStandIns }, () => {
+  const { result, trace } = runModule(`
+    let uncaught = 0;
+    process.on('uncaughtException', () => { uncaught++; });
+    const frames = [];
+    let receiver = 'unset';
+    let encodedWhileBusy = -1;
+    let stopped;
+    const done = new Promise((resolve) => { stopped = resolve; });
+    m.startCapture({}, function (buffer, keyframe) {
+      'use strict';
+      if (frames.length === 0) {
+        receiver = this;
+        // Hold the JavaScript thread until the worker has had every chance to go on.
+        t.busy(400);
+        encodedWhileBusy = t.trace().filter((line) => line.startsWith('encode ')).length;
+        buffer.fill(0);
+      }
+      frames.push(t.frameOf(buffer));
+      if (frames.length === 40) { m.stopCapture(); stopped(); }
+      if (frames.length <= 3) throw new Error('callback failure ' + frames.length);
+    });
+    await done;
+    return { frames, receiver: String(receiver), encodedWhileBusy, uncaught };`, { scenario: `${freeRunning}capture frames 40\n` });
+  assert.equal(result.receiver, 'undefined');
+  // 8 pending (the one being delivered counts until its callback returns) and one in hand.
+  assert.equal(result.encodedWhileBusy, 9);
+  assert.deepEqual(result.frames, [-1, ...Array.from({ length: 39 }, (_, i) => i + 1)]);
+  assert.equal(result.uncaught, 3);
+  assertTornDown(trace);
+});
+
+test('the process stays alive while a stream runs and ends by itself after the stop', { skip: needsStandIns }, () => {
+  // No timer or promise holds the loop: only the open stream does.
+  const { result } = runModule(`
+    let count = 0;
+    m.startCapture({}, () => { if (++count === 5) { m.stopCapture(); report(count); } });`, { scenario: machine });
+  assert.equal(result, 5);
+});
+
+test('lifecycle: a second start is refused, stops are idempotent, failed pipelines stop cleanly', { skip: needsStandIns }, () => {
+  const second = runModule(`
+    const frames = [];
+    m.startCapture({}, (b) => frames.push(t.frameOf(b)));
+    const again = m.startCapture({ fps: 5 }, () => { throw new Error('never'); });
+    await t.waitFor(() => frames.length >= 20);
+    m.stopCapture(); m.stopCapture();
+    return { again, gapless: frames.every((f, i) => f === i), afterStop: m.startCapture({}, () => {}) && (m.stopCapture(), true) };`,
+  { scenario: freeRunning });
+  assert.deepEqual(second.result, { again: false, gapless: true, afterStop: true });
+  assert.equal(traced(second.trace, 'CreateContext').length, 2);
+  assertTornDown(second.trace);
+
+  const failures = [
+    ['InitDX11 fails: the context is released without Terminate', 'amf-fail InitDX11 18\n', ['context#1'], []],
+    ['the capture Init fails', 'amf-fail Init AMFDisplayCapture 17\n', ['context#1', 'display-capture#2'], ['display-capture#2', 'context#1']],
+    ['the converter cannot be made', 'amf-fail CreateComponent AMFVideoConverter 10\n', ['context#1', 'display-capture#2'], ['display-capture#2', 'context#1']],
+    ['the encoder Init fails', 'encoder-init * 36\n', ['context#1', 'display-capture#2', 'converter#3', 'encoder#4'],
+      ['encoder#4', 'converter#3', 'display-capture#2', 'context#1']],
+  ];
+  for (const [title, failure, made, terminated] of failures) {
+    const { result, trace } = runModule(`
+      let packets = 0;
+      const started = m.startCapture({}, () => { packets++; });
+      await t.sleep(150);
+      const again = m.startCapture({}, () => {});
+      m.stopCapture();
+      m.stopCapture();
+      return { started, again, packets };`, { scenario: freeRunning + failure });
+    assert.deepEqual(result, { started: true, again: false, packets: 0 }, title);
+    const created = traced(trace, 'create ').map((line) => line.slice(7));
+    assert.deepEqual(created, made, title);
+    for (const name of made) assert.deepEqual(traced(trace, `release ${name} `), [`release ${name} 0`], `${title}: ${name}`);
+    assert.deepEqual(traced(trace, 'terminate ').map((line) => line.slice(10)), terminated, title);
+    assert.deepEqual(traced(trace, 'alive'), []);
+  }
+});
+
+test('stop with a full queue and a busy JavaScript thread returns; only packets queued before it arrive', { skip: needsStandIns }, () => {
+  const where = {
+    'inside the callback': `
+      m.startCapture({}, (buffer) => {
+        const frame = t.frameOf(buffer);
+        if (stoppedAt < 0) {
+          t.busyUntil(() => t.trace().filter((line) => line.startsWith('encode ')).length >= 9);
+          m.stopCapture();
+          stoppedAt = frames.length;
+        }
+        frames.push(frame);
+      });`,
+    'from a timer': `
+      m.startCapture({}, (buffer) => { frames.push(t.frameOf(buffer)); });
+      await t.waitFor(() => frames.length > 0);
+      setImmediate(() => {
+        t.busyUntil(() => t.trace().filter((line) => line.startsWith('encode ')).length >= frames.length + 9);
+        m.stopCapture();
+        stoppedAt = frames.length;
+      });`,
+  };
+  for (const [title, body] of Object.entries(where)) {
+    const { result, trace } = runModule(`
+      const frames = [];
+      let stoppedAt = -1;
+      ${body}
+      await t.waitFor(() => stoppedAt >= 0);
+      await t.sleep(300);
+      const encoded = t.trace().filter((line) => line.startsWith('encode ')).length;
+      return { frames, stoppedAt, encoded };`, { scenario: freeRunning });
+    const { frames, stoppedAt, encoded } = result;
+    // Eight were pending at the stop (for the callback, counting itself); the one in
+    // the worker's hand was dropped; nothing was made after it.
+    assert.deepEqual(frames, [...Array(frames.length).keys()], title);
+    assert.equal(frames.length - stoppedAt, 8, title);
+    assert.equal(encoded, frames.length + 1, title);
+    assertTornDown(trace);
+  }
+});
+
+test('re-entry: option getters may call every capture export without deadlock', { skip: needsStandIns }, () => {
+  const calls = {
+    startCapture: 'm.startCapture({}, () => {})',
+    stopCapture: 'm.stopCapture()',
+    requestKeyframe: 'm.requestKeyframe()',
+    setBitrate: 'm.setBitrate(1000)',
+  };
+  for (const [name, call] of Object.entries(calls)) {
+    const { result, trace } = runModule(`
+      let inner;
+      const options = { get fps() { inner = ${call}; return 30; } };
+      const outer = m.startCapture(options, () => {});
+      m.stopCapture();
+      const proxied = m.startCapture(new Proxy({}, { has: () => { m.stopCapture(); return false; } }), () => {});
+      m.stopCapture();
+      const afterwards = m.startCapture({}, () => {});
+      m.stopCapture();
+      return { inner: inner === undefined ? null : inner, outer, proxied, afterwards };`, { scenario: freeRunning });
+    const innerStarts = name === 'startCapture';
+    assert.deepEqual(result, { inner: innerStarts ? true : null, outer: !innerStarts, proxied: true, afterwards: true }, name);
+    assertTornDown(trace);
+  }
+  const throwing = runModule(`
+    let error;
+    try { m.startCapture({ get fps() { throw new RangeError('no fps'); } }, () => {}); } catch (e) { error = e.name; }
+    const running = !m.startCapture({}, () => {});
+    m.stopCapture();
+    return { error, running };`, { scenario: freeRunning });
+  assert.deepEqual(throwing.result, { error: 'RangeError', running: true });
+  assertTornDown(throwing.trace);
+});
+
+const refuseThreads = path.join(buildDir, 'tools', 'librefuse_threads.so');
+test('a worker thread that cannot start: false, nothing registered, nothing left open', { skip: needsStandIns || !fs.existsSync(refuseThreads) && 'no thread-refusal shim' }, () => {
+  const flag = path.join(tempDir('flag'), 'refuse');
+  const { result, trace } = runModule(`
+    const fs = require('fs');
+    fs.writeFileSync(${JSON.stringify(flag)}, '');
+    const refused = m.startCapture({}, () => {});
+    fs.rmSync(${JSON.stringify(flag)});
+    let packets = 0;
+    const started = m.startCapture({}, () => { if (++packets === 3) { m.stopCapture(); report({ refused, started, packets }); } });`,
+  { scenario: freeRunning, preload: refuseThreads, env: { TARVIM_TEST_REFUSE_THREADS: flag } });
+  assert.deepEqual(result, { refused: false, started: true, packets: 3 });
+  assert.equal(traced(trace, 'CreateContext').length, 1);
+  assertTornDown(trace);
+});
+
+test('exit with a stream running: the chosen status, the pipeline torn down', { skip: needsStandIns }, () => {
+  const exits = [
+    ['process.exit from a timer', 'm.startCapture({}, () => {}); setTimeout(() => process.exit(7), 200);', 7],
+    ['process.exit in the callback', 'let n = 0; m.startCapture({}, () => { if (++n === 10) process.exit(9); });', 9],
+    ['an uncaught exception', 'let n = 0; m.startCapture({}, () => { if (++n === 10) throw new Error("boom"); });', 1],
+    ['with a busy JavaScript thread and a full queue', 'm.startCapture({}, () => { t.busy(300); process.exit(4); });', 4],
+  ];
+  for (const [title, body, status] of exits) {
+    const { trace } = runModule(body, { scenario: freeRunning, status });
+    assert.ok(traced(trace, 'drain encoder').length === 1, title);
+    assertTornDown(trace);
+  }
+});
+
+test('worker threads: an ending environment stops its stream and frees the slot; stop works across environments', { skip: needsStandIns }, () => {
+  const workerCode = `
+    const { parentPort } = require('worker_threads');
+    const m = require(${JSON.stringify(require('./helpers').modulePath)});
+    parentPort.on('message', () => process.exit(0));
+    parentPort.unref();
+    m.startCapture({}, () => parentPort.postMessage('packet'));`;
+  const endings = {
+    'worker.terminate()': 'await worker.terminate();',
+    'process.exit() in the worker': 'worker.postMessage("exit"); await ended;',
+    'stopCapture from the main thread': 'm.stopCapture(); await ended;',
+  };
+  for (const [title, ending] of Object.entries(endings)) {
+    const { result, trace } = runModule(`
+      const { Worker } = require('worker_threads');
+      const worker = new Worker(${JSON.stringify(workerCode)}, { eval: true });
+      const ended = new Promise((resolve) => worker.once('exit', resolve));
+      let packets = 0;
+      worker.on('message', () => { packets++; });
+      await t.waitFor(() => packets > 3);
+      ${ending}
+      const again = m.startCapture({}, () => {});
+      m.stopCapture();
+      return { again };`, { scenario: freeRunning });
+    assert.deepEqual(result, { again: true }, title);
+    assert.equal(traced(trace, 'CreateContext').length, 2, title);
+    assertTornDown(trace);
+  }
+});
