@@ -4,8 +4,13 @@
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const fs = require('node:fs');
-const { test } = require('node:test');
-const { runModule, traced, needsStandIns, buildDir, tempDir } = require('./helpers');
+const { after, before, test } = require('node:test');
+const { runModule, traced, onWindows, buildDir, tempDir, installRuntime } = require('./helpers');
+
+// The stream needs only the AMF runtime, so under Windows these cases run on
+// the real platform code with the stand-in runtime installed in system32.
+before(() => installRuntime(true));
+after(() => installRuntime(false));
 
 const machine = 'adapter 0x1002 AMD Radeon RX 7800 XT\noutput 1 0 0\namf-runtime present\n';
 const freeRunning = `${machine}capture free-running\n`;
@@ -48,7 +53,7 @@ function settings(trace, kind) {
   return traced(trace, `set ${kind}#`).map((line) => line.replace(/^set \S+ /, ''));
 }
 
-test('options: defaults, conversions and the other keys', { skip: needsStandIns }, () => {
+test('options: defaults, conversions and the other keys', () => {
   const cases = [
     ['{}', { monitor: 0, fps: 60, size: '1920 1080', bitrate: 8000000 }],
     ['{ fps: 30, maxHeight: 720, bitrate: 20000000, codec: "vp9" }', { monitor: 0, fps: 30, size: '1280 720', bitrate: 20000000 }],
@@ -72,7 +77,7 @@ test('options: defaults, conversions and the other keys', { skip: needsStandIns 
   }
 });
 
-test('refusals start nothing and throw nothing', { skip: needsStandIns }, () => {
+test('refusals start nothing and throw nothing', () => {
   const { result, trace } = runModule(`
     const cb = () => {};
     return [m.startCapture(), m.startCapture(cb), m.startCapture(null, cb), m.startCapture({}, 5), m.startCapture(7, cb),
@@ -80,12 +85,15 @@ test('refusals start nothing and throw nothing', { skip: needsStandIns }, () => 
   assert.deepEqual(result, [false, false, false, false, false, null, null, null]);
   assert.deepEqual(traced(trace, 'LoadLibraryExW'), []);
 
+});
+
+test('without the runtime nothing starts', { skip: onWindows && 'the runtime is installed for this file' }, () => {
   const missing = runModule('return m.startCapture({}, () => {});', { scenario: 'adapter 0x1002 AMD\noutput 1 0 0\n' });
   assert.equal(missing.result, false);
   assert.deepEqual(traced(missing.trace, 'CreateContext'), []);
 });
 
-test('a non-number option throws the number-expected TypeError, yet the stream starts with 0 for it', { skip: needsStandIns }, () => {
+test('a non-number option throws the number-expected TypeError, yet the stream starts with 0 for it', () => {
   const { result, trace } = runModule(`
     let error;
     try { m.startCapture({ fps: 'fast', bitrate: 3000000 }, () => {}); } catch (e) { error = { name: e.name, message: e.message }; }
@@ -100,7 +108,7 @@ test('a non-number option throws the number-expected TypeError, yet the stream s
   assertTornDown(trace);
 });
 
-test('output size: the scaling table, odd sizes and unusable resolutions', { skip: needsStandIns }, () => {
+test('output size: the scaling table, odd sizes and unusable resolutions', () => {
   const cases = [
     // capture W x H, maxHeight, converter Init size, output size
     ['2560 1440', 720, '2560 1440', '1280 720'],
@@ -130,7 +138,7 @@ test('output size: the scaling table, odd sizes and unusable resolutions', { ski
   assert.deepEqual(traced(trace, 'init converter'), ['init converter#3 0 1920 1080 -> 0']);
 });
 
-test('key frames: the first frame and every 2 x fps frames, with SPS and PPS', { skip: needsStandIns }, () => {
+test('key frames: the first frame and every 2 x fps frames, with SPS and PPS', () => {
   const { result, trace } = runModule(streamFor(200, '{ fps: 30 }'), { scenario: `${freeRunning}capture frames 200\n` });
   const frames = result.packets.map((p) => p.frame);
   assert.deepEqual(frames, [...Array(200).keys()]); // in order, no gap
@@ -146,7 +154,7 @@ test('key frames: the first frame and every 2 x fps frames, with SPS and PPS', {
   assertTornDown(trace);
 });
 
-test('an fps of 0 or less divides nothing: only the first frame and requests are key frames', { skip: needsStandIns }, () => {
+test('an fps of 0 or less divides nothing: only the first frame and requests are key frames', () => {
   for (const fps of [0, -30]) {
     const { result } = runModule(`
       const keys = [];
@@ -163,39 +171,43 @@ test('an fps of 0 or less divides nothing: only the first frame and requests are
   }
 });
 
-test('requests: key frames and bit rates reach the next frame once', { skip: needsStandIns }, () => {
-  // Paced at 10 fps, so a request made in a packet's callback lands on the next frame.
+test('requests: key frames and bit rates reach the next frame once', () => {
+  // Each batch of requests is made while the worker waits with a full queue
+  // (frame f + 8 encoded and in its hand), so the frame they reach is f + 9.
   const { result, trace } = runModule(`
     const packets = [];
     let errorName;
+    const encodes = () => t.trace().filter((line) => line.startsWith('encode ')).length;
     let stopped;
     const done = new Promise((resolve) => { stopped = resolve; });
-    m.startCapture({ fps: 10 }, (buffer, keyframe) => {
+    m.startCapture({}, (buffer, keyframe) => {
       const frame = t.frameOf(buffer);
       packets.push({ frame, keyframe, size: buffer.length });
-      if (frame === 2) { m.setBitrate(0); m.setBitrate(-5); }
-      if (frame === 3) { m.setBitrate(3000000); m.setBitrate(4000000); }
-      if (frame === 4) { m.requestKeyframe(); m.requestKeyframe(); }
-      if (frame === 6) { m.setBitrate(5000000); try { m.setBitrate('x'); } catch (e) { errorName = e.name; } m.setBitrate(); }
-      if (frame === 8) { m.stopCapture(); stopped(); }
+      if (frame % 10 === 0 && frame <= 30) t.busyUntil(() => encodes() >= frame + 9);
+      if (frame === 0) { m.requestKeyframe(); m.requestKeyframe(); m.setBitrate(0); m.setBitrate(-5); }
+      if (frame === 10) { m.setBitrate(3000000); m.setBitrate(4000000); }
+      if (frame === 20) { m.setBitrate(5000000); try { m.setBitrate('x'); } catch (e) { errorName = e.name; } m.setBitrate(); }
+      if (frame === 40) { m.stopCapture(); stopped(); }
     });
-    m.requestKeyframe(); // before the first frame: marks the frame after it
     await done;
     m.setBitrate(1); m.requestKeyframe(); // no stream: ignored
-    return { packets, errorName };`, { scenario: machine });
+    return { packets, errorName };`, { scenario: freeRunning });
   const { packets, errorName } = result;
   assert.equal(errorName, 'TypeError');
-  assert.deepEqual(packets.map((p) => p.frame), [0, 1, 2, 3, 4, 5, 6, 7, 8]);
-  assert.deepEqual(packets.filter((p) => p.keyframe).map((p) => p.frame), [0, 1, 5]);
+  assert.deepEqual(packets.map((p) => p.frame), [...Array(41).keys()]);
+  assert.deepEqual(packets.filter((p) => p.keyframe).map((p) => p.frame), [0, 9]);
   const rates = settings(trace, 'encoder').filter((line) => /Bitrate/.test(line));
   assert.deepEqual(rates, ['TargetBitrate int64 8000000', 'PeakBitrate int64 8000000',
     'TargetBitrate int64 4000000', 'PeakBitrate int64 4000000']);
-  // The stand-in sizes packets by the target rate: 8 Mbit/s, then 4, at 10 fps.
-  assert.equal(packets[3].size, 100000);
-  assert.equal(packets[5].size, 50000);
+  // The stand-in sizes packets by the target rate at 60 fps: 8 Mbit/s, then 4 from frame 19.
+  assert.deepEqual([packets[18].size, packets[19].size, packets[40].size], [16666, 8333, 8333]);
+
+  // A request made before the first frame marks the frame after it (paced at 10 fps).
+  const early = runModule(`${streamFor(3, '{ fps: 10 }').replace('if (started)', 'm.requestKeyframe(); if (started)')}`, { scenario: machine });
+  assert.deepEqual(early.result.packets.map((p) => p.keyframe), [true, true, false]);
 });
 
-test('the keyframe argument follows OutputDataType: true for 0 and 1 only', { skip: needsStandIns }, () => {
+test('the keyframe argument follows OutputDataType: true for 0 and 1 only', () => {
   const script = `${freeRunning}capture frames 6\nencoder type 1 1\nencoder type 2 3\nencoder type 3 -1\nencoder type 4 0\nencoder type 5 4\n`;
   const typed = runModule(streamFor(6), { scenario: script });
   assert.deepEqual(typed.result.packets.map((p) => p.keyframe), [true, true, false, false, true, false]);
@@ -206,7 +218,7 @@ test('the keyframe argument follows OutputDataType: true for 0 and 1 only', { sk
   }
 });
 
-test('encoder outputs: every one read out in order, none or two per frame, non-buffers skipped', { skip: needsStandIns }, () => {
+test('encoder outputs: every one read out in order, none or two per frame, non-buffers skipped', () => {
   const { result, trace } = runModule(streamFor(4), {
     scenario: `${freeRunning}capture frames 6\nencoder outputs 1 0\nencoder outputs 2 2\nencoder not-buffer 3\nencoder packet-bytes 64\namf-fail SubmitInput AMFVideoConverter 1 #5\n`,
   });
@@ -220,7 +232,7 @@ test('encoder outputs: every one read out in order, none or two per frame, non-b
   assert.equal(assertTornDown(trace).filter((name) => name.startsWith('output#')).length, 5);
 });
 
-test('delivery: a copied Buffer, this undefined, throwing callbacks, back-pressure without loss', { skip: needsStandIns }, () => {
+test('delivery: a copied Buffer, this undefined, throwing callbacks, back-pressure without loss', () => {
   const { result, trace } = runModule(`
     let uncaught = 0;
     process.on('uncaughtException', () => { uncaught++; });
@@ -252,7 +264,7 @@ test('delivery: a copied Buffer, this undefined, throwing callbacks, back-pressu
   assertTornDown(trace);
 });
 
-test('the process stays alive while a stream runs and ends by itself after the stop', { skip: needsStandIns }, () => {
+test('the process stays alive while a stream runs and ends by itself after the stop', () => {
   // No timer or promise holds the loop: only the open stream does.
   const { result } = runModule(`
     let count = 0;
@@ -260,7 +272,7 @@ test('the process stays alive while a stream runs and ends by itself after the s
   assert.equal(result, 5);
 });
 
-test('lifecycle: a second start is refused, stops are idempotent, failed pipelines stop cleanly', { skip: needsStandIns }, () => {
+test('lifecycle: a second start is refused, stops are idempotent, failed pipelines stop cleanly', () => {
   const second = runModule(`
     const frames = [];
     m.startCapture({}, (b) => frames.push(t.frameOf(b)));
@@ -298,7 +310,7 @@ test('lifecycle: a second start is refused, stops are idempotent, failed pipelin
   }
 });
 
-test('stop with a full queue and a busy JavaScript thread returns; only packets queued before it arrive', { skip: needsStandIns }, () => {
+test('stop with a full queue and a busy JavaScript thread returns; only packets queued before it arrive', () => {
   const where = {
     'inside the callback': `
       m.startCapture({}, (buffer) => {
@@ -338,7 +350,7 @@ test('stop with a full queue and a busy JavaScript thread returns; only packets 
   }
 });
 
-test('re-entry: option getters may call every capture export without deadlock', { skip: needsStandIns }, () => {
+test('re-entry: option getters may call every capture export without deadlock', () => {
   const calls = {
     startCapture: 'm.startCapture({}, () => {})',
     stopCapture: 'm.stopCapture()',
@@ -371,7 +383,7 @@ test('re-entry: option getters may call every capture export without deadlock', 
 });
 
 const refuseThreads = path.join(buildDir, 'tools', 'librefuse_threads.so');
-test('a worker thread that cannot start: false, nothing registered, nothing left open', { skip: needsStandIns || !fs.existsSync(refuseThreads) && 'no thread-refusal shim' }, () => {
+test('a worker thread that cannot start: false, nothing registered, nothing left open', { skip: !fs.existsSync(refuseThreads) && 'needs the Linux thread-refusal shim' }, () => {
   const flag = path.join(tempDir('flag'), 'refuse');
   const { result, trace } = runModule(`
     const fs = require('fs');
@@ -386,7 +398,7 @@ test('a worker thread that cannot start: false, nothing registered, nothing left
   assertTornDown(trace);
 });
 
-test('exit with a stream running: the chosen status, the pipeline torn down', { skip: needsStandIns }, () => {
+test('exit with a stream running: the chosen status, the pipeline torn down', () => {
   const exits = [
     ['process.exit from a timer', 'm.startCapture({}, () => {}); setTimeout(() => process.exit(7), 200);', 7],
     ['process.exit in the callback', 'let n = 0; m.startCapture({}, () => { if (++n === 10) process.exit(9); });', 9],
@@ -400,7 +412,7 @@ test('exit with a stream running: the chosen status, the pipeline torn down', { 
   }
 });
 
-test('worker threads: an ending environment stops its stream and frees the slot; stop works across environments', { skip: needsStandIns }, () => {
+test('worker threads: an ending environment stops its stream and frees the slot; stop works across environments', () => {
   const workerCode = `
     const { parentPort } = require('worker_threads');
     const m = require(${JSON.stringify(require('./helpers').modulePath)});

@@ -20,6 +20,14 @@ const apiVersionProbe = path.join(buildDir, 'tools', `api_version_probe${exe}`);
 // Linux build has.
 const needsStandIns = onWindows ? 'the Windows build runs on the real platform, not the stand-ins' : false;
 
+// Under Windows the stand-in runtime goes where the driver puts the real one.
+const system32Runtime = onWindows ? path.join(process.env.SystemRoot, 'System32', 'amfrt64.dll') : '';
+function installRuntime(on) {
+  if (!onWindows) return;
+  if (on) fs.copyFileSync(standInRuntime, system32Runtime);
+  else fs.rmSync(system32Runtime, { force: true });
+}
+
 // A child that hangs fails its test instead of stalling the run.
 const childTimeoutMs = 120000;
 
@@ -81,6 +89,7 @@ module.exports = {
   standInRuntime,
   apiVersionProbe,
   needsStandIns,
+  installRuntime,
   tempDir,
   runModule,
   traced,

@@ -9,5 +9,8 @@ const files = fs.readdirSync(__dirname)
   .filter((name) => name.endsWith('.test.js'))
   .sort()
   .map((name) => path.join(__dirname, name));
-const run = spawnSync(process.execPath, ['--test', ...process.argv.slice(2), ...files], { stdio: 'inherit' });
+// Under Windows some files install and remove the stand-in runtime in
+// system32, so they must not run at the same time.
+const serial = process.platform === 'win32' ? ['--test-concurrency=1'] : [];
+const run = spawnSync(process.execPath, ['--test', ...serial, ...process.argv.slice(2), ...files], { stdio: 'inherit' });
 process.exit(run.status === null ? 1 : run.status);

@@ -7,10 +7,9 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { after, describe, test } = require('node:test');
-const { onWindows, modulePath, standInRuntime, runModule, tempDir, traced } = require('./helpers');
+const { onWindows, modulePath, standInRuntime, runModule, tempDir, traced, installRuntime } = require('./helpers');
 
 const skip = onWindows ? false : 'runs inside Windows node.exe (npm run test:windows)';
-const system32Runtime = onWindows ? path.join(process.env.SystemRoot, 'System32', 'amfrt64.dll') : '';
 const noRuntime = { ok: false, reason: 'AMF nao inicializou (driver AMD?)' };
 const wineDefault = { name: 'NVIDIA GeForce GTX 470', vendor: 'NVIDIA' };
 const wineAmd = { name: 'Radeon RX 6800/6800 XT / 6900 XT', vendor: 'AMD' };
@@ -29,11 +28,6 @@ function useAmdAdapter(on) {
   } else {
     spawnSync('reg.exe', ['delete', key, '/f']);
   }
-}
-
-function installRuntime(on) {
-  if (on) fs.copyFileSync(standInRuntime, system32Runtime);
-  else fs.rmSync(system32Runtime, { force: true });
 }
 
 const probeAll = 'return { gpu: m.primaryGpu(), available: m.amfAvailable(), probe: m.probeAmf() };';

@@ -62,7 +62,9 @@ int64_t frameOf(AMFData* data) {
 
 class Component : public StandInObject<AMFComponent> {
 public:
-  Component(const char* kind, std::string id) : StandInObject(kind), id_(std::move(id)) {}
+  Component(const char* kind, const std::string& id)
+      : StandInObject(kind), initCall_("Init " + id), submitCall_("SubmitInput " + id),
+        queryCall_("QueryOutput " + id) {}
 
   void AMF_STD_CALL placeholderGetPropertiesInfoCount() override {}
   void AMF_STD_CALL placeholderGetPropertyInfoA() override {}
@@ -74,7 +76,7 @@ public:
   AMF_RESULT AMF_STD_CALL Init(AMF_SURFACE_FORMAT format, int32_t width, int32_t height) override {
     AMF_RESULT result = AMF_ALREADY_INITIALIZED;
     if (!initialized_) {
-      result = scriptedFailure("Init " + id_);
+      result = scriptedFailure(initCall_);
       if (result == AMF_OK) result = initResult(width, height);
     }
     initialized_ = result == AMF_OK;
@@ -95,7 +97,7 @@ public:
   AMF_RESULT AMF_STD_CALL SubmitInput(AMFData* input) override {
     if (!initialized_) return AMF_NOT_INITIALIZED;
     if (input == nullptr) return AMF_INVALID_POINTER;
-    AMF_RESULT result = scriptedFailure("SubmitInput " + id_);
+    AMF_RESULT result = scriptedFailure(submitCall_);
     if (result != AMF_OK) {
       sim::trace("refuse " + name() + " frame " + std::to_string(frameOf(input)) + " -> " +
                  resultText(result));
@@ -108,7 +110,7 @@ public:
     if (output == nullptr) return AMF_INVALID_POINTER;
     *output = nullptr;
     if (!initialized_) return AMF_NOT_INITIALIZED;
-    AMF_RESULT result = scriptedFailure("QueryOutput " + id_);
+    AMF_RESULT result = scriptedFailure(queryCall_);
     if (result != AMF_OK) return result;
     return produce(output);
   }
@@ -126,7 +128,7 @@ protected:
   }
 
 private:
-  std::string id_;
+  std::string initCall_, submitCall_, queryCall_; // keys of the scripted failures
   bool initialized_ = false;
 };
 
@@ -224,11 +226,16 @@ protected:
                value.type == AMF_VARIANT_INT64 && value.int64Value == 2;
     bool sps = flag(input, L"InsertSPS");
     bool pps = flag(input, L"InsertPPS");
-    sim::trace("encode " + name() + " frame " + std::to_string(frame) + (idr ? " idr" : " p"));
+    if (sim::tracing())
+      sim::trace("encode " + name() + " frame " + std::to_string(frame) + (idr ? " idr" : " p"));
     std::vector<uint8_t> bytes;
     if (sps) appendNal(bytes, 0x67, "sps");
     if (pps) appendNal(bytes, 0x68, "pps");
-    appendNal(bytes, idr ? 0x65 : 0x41, "frame " + std::to_string(frame) + ";");
+    // The monotonic time of encoding lets a benchmark measure delivery latency.
+    auto encodedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         Clock::now().time_since_epoch()).count();
+    appendNal(bytes, idr ? 0x65 : 0x41,
+              "frame " + std::to_string(frame) + ";time " + std::to_string(encodedAt) + ";");
     // At most 4 MiB, whatever rate is asked for.
     size_t target = static_cast<size_t>(std::clamp<int64_t>(packetBytes(), 0, int64_t{4} << 20));
     if (bytes.size() < target) bytes.resize(target, 0xAA); // no start code can appear in 0xAA
@@ -238,7 +245,7 @@ protected:
     auto scriptedType = e.typeOfFrame.find(frame);
     int64_t type = scriptedType != e.typeOfFrame.end() ? scriptedType->second : idr ? 0 : 2;
     for (int i = 0; i < count; ++i)
-      ready_.push_back({frame, type, bytes, isBuffer});
+      ready_.push_back({frame, type, i + 1 < count ? bytes : std::move(bytes), isBuffer});
   }
 
   AMF_RESULT produce(AMFData** output) override {

@@ -28,7 +28,7 @@ public:
   long AMF_STD_CALL Acquire() override { return ++references_; }
   long AMF_STD_CALL Release() override {
     long left = --references_;
-    sim::trace("release " + name_ + " " + std::to_string(left));
+    if (sim::tracing()) sim::trace("release " + name_ + " " + std::to_string(left));
     if (left == 0) delete this;
     return left;
   }
@@ -39,7 +39,7 @@ public:
 
   AMF_RESULT AMF_STD_CALL SetProperty(const wchar_t* name, AMFVariantStruct value) override {
     std::string key = sim::wideToUtf8(name);
-    sim::trace("set " + name_ + " " + key + " " + describeVariant(value));
+    if (sim::tracing()) sim::trace("set " + name_ + " " + key + " " + describeVariant(value));
     properties_[key] = value;
     return AMF_OK;
   }
@@ -89,7 +89,7 @@ public:
 
   AMF_MEMORY_TYPE AMF_STD_CALL GetMemoryType() override { return memory_; }
   AMF_RESULT AMF_STD_CALL Convert(AMF_MEMORY_TYPE type) override {
-    sim::trace("convert " + this->name() + " " + std::to_string(type));
+    if (sim::tracing()) sim::trace("convert " + this->name() + " " + std::to_string(type));
     memory_ = type;
     return AMF_OK;
   }

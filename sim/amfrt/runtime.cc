@@ -13,6 +13,7 @@ std::string resultText(AMF_RESULT result) {
 }
 
 AMF_RESULT scriptedFailure(const std::string& call) {
+  if (sim::scenario().amfFailures.empty()) return AMF_OK;
   static std::mutex mutex;
   static std::map<std::string, int> calls;
   std::lock_guard<std::mutex> lock(mutex);

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
+#include <algorithm>
 
 namespace sim {
 namespace {
@@ -15,13 +18,25 @@ struct TraceFile {
   std::set<std::string> alive;
   int nextId = 1;
 
+  std::vector<std::string> only; // TARVIM_SIM_TRACE_ONLY: comma-separated line prefixes
+
   void writeLocked(const std::string& line) {
     if (!opened) {
       opened = true;
       const char* path = std::getenv("TARVIM_SIM_TRACE");
       if (path != nullptr && *path != '\0') file = std::fopen(path, "ab");
+      const char* prefixes = std::getenv("TARVIM_SIM_TRACE_ONLY");
+      for (std::string rest = prefixes != nullptr ? prefixes : ""; !rest.empty();) {
+        size_t comma = rest.find(',');
+        only.push_back(rest.substr(0, comma));
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+      }
     }
     if (file == nullptr) return;
+    if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& prefix) {
+          return line.compare(0, prefix.size(), prefix) == 0;
+        }))
+      return;
     std::fputs(line.c_str(), file);
     std::fputc('\n', file);
     std::fflush(file);
@@ -44,13 +59,23 @@ TraceFile& traceFile() {
 
 } // namespace
 
+bool tracing() {
+  static const bool wanted = [] {
+    const char* path = std::getenv("TARVIM_SIM_TRACE");
+    return path != nullptr && *path != '\0';
+  }();
+  return wanted;
+}
+
 void trace(const std::string& line) {
+  if (!tracing()) return;
   TraceFile& t = traceFile();
   std::lock_guard<std::mutex> lock(t.mutex);
   t.writeLocked(line);
 }
 
 std::string objectCreated(const std::string& kind) {
+  if (!tracing()) return kind;
   TraceFile& t = traceFile();
   std::lock_guard<std::mutex> lock(t.mutex);
   std::string name = kind + "#" + std::to_string(t.nextId++);
@@ -60,6 +85,7 @@ std::string objectCreated(const std::string& kind) {
 }
 
 void objectDestroyed(const std::string& name) {
+  if (!tracing()) return;
   TraceFile& t = traceFile();
   std::lock_guard<std::mutex> lock(t.mutex);
   t.alive.erase(name);

@@ -8,6 +8,9 @@
 
 namespace sim {
 
+// Whether a trace file was asked for. Hot paths test it before building a line.
+bool tracing();
+
 void trace(const std::string& line);
 
 // Names a new object ("context#1") and counts it alive.

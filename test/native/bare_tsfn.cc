@@ -1,0 +1,91 @@
+// Benchmark reference (not part of the product): a bare Node-API thread-safe
+// function, queue 8, blocking hand-overs, carrying packets shaped like the
+// stand-in encoder's ("frame N;time T;" then filler) to a callback as
+// (Buffer, false). It shows what the capture channel costs on top.
+#include <node_api.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Bare {
+  napi_threadsafe_function tsfn = nullptr;
+  std::thread thread;
+  std::atomic<bool> running{true};
+  size_t size = 64;
+};
+Bare* current = nullptr;
+
+void callJs(napi_env env, napi_value callback, void*, void* data) {
+  auto* bytes = static_cast<std::vector<uint8_t>*>(data);
+  if (env != nullptr) {
+    napi_value buffer, keyframe, receiver;
+    void* copy = nullptr;
+    napi_create_buffer_copy(env, bytes->size(), bytes->data(), &copy, &buffer);
+    napi_get_boolean(env, false, &keyframe);
+    napi_get_undefined(env, &receiver);
+    napi_value argv[2] = {buffer, keyframe};
+    napi_call_function(env, receiver, callback, 2, argv, nullptr);
+  }
+  delete bytes;
+}
+
+// Like an encoder output: the packet is made in a buffer of its own, then
+// copied once into the payload that travels to JavaScript.
+void produce(Bare* bare) {
+  for (int64_t frame = 0; bare->running.load(); ++frame) {
+    std::vector<uint8_t> output{0, 0, 0, 1, 0x41};
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+    std::string text = "frame " + std::to_string(frame) + ";time " + std::to_string(now) + ";";
+    output.insert(output.end(), text.begin(), text.end());
+    if (output.size() < bare->size) output.resize(bare->size, 0xAA);
+    auto* bytes = new std::vector<uint8_t>(output.begin(), output.end());
+    if (napi_call_threadsafe_function(bare->tsfn, bytes, napi_tsfn_blocking) != napi_ok) delete bytes;
+  }
+}
+
+napi_value start(napi_env env, napi_callback_info info) {
+  size_t argc = 2;
+  napi_value argv[2];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  current = new Bare();
+  int64_t size = 64;
+  napi_get_value_int64(env, argv[0], &size);
+  current->size = static_cast<size_t>(size);
+  napi_value name;
+  napi_create_string_utf8(env, "bare", NAPI_AUTO_LENGTH, &name);
+  napi_create_threadsafe_function(env, argv[1], nullptr, name, 8, 1, nullptr, nullptr, nullptr,
+                                  callJs, &current->tsfn);
+  current->thread = std::thread(produce, current);
+  return nullptr;
+}
+
+// Aborting wakes a producer that waits for room; queued packets are dropped.
+napi_value stop(napi_env, napi_callback_info) {
+  current->running.store(false);
+  napi_release_threadsafe_function(current->tsfn, napi_tsfn_abort);
+  current->thread.join();
+  delete current;
+  current = nullptr;
+  return nullptr;
+}
+
+napi_value init(napi_env env, napi_value exports) {
+  napi_value fn;
+  napi_create_function(env, "start", NAPI_AUTO_LENGTH, start, nullptr, &fn);
+  napi_set_named_property(env, exports, "start", fn);
+  napi_create_function(env, "stop", NAPI_AUTO_LENGTH, stop, nullptr, &fn);
+  napi_set_named_property(env, exports, "stop", fn);
+  return exports;
+}
+
+} // namespace
+
+NAPI_MODULE(NODE_GYP_MODULE_NAME, init)
