@@ -35,12 +35,42 @@ export function primaryGpu(): PrimaryGpu;
 /** Tries the encoder at five sizes and rates; caches nothing. */
 export function probeAmf(): ProbeResult;
 
+export interface CaptureOptions {
+  /** Display index (read as a 32-bit integer). Default 0. */
+  monitor?: number;
+  /** Frames per second for capture and encoder (32-bit integer, fractions dropped). Default 60.
+   *  Key frames come every 2 x fps frames; with 0 or less, only the first frame and requests are key frames. */
+  fps?: number;
+  /** Output height limit, keeping the aspect ratio; 0 or less: none. Default 0. */
+  maxHeight?: number;
+  /** Target and peak bit rate, bits per second (64-bit integer). Default 8000000. */
+  bitrate?: number;
+}
+
+/**
+ * Starts the one capture stream of the process: the display is captured,
+ * scaled, encoded to H.264 (constant bit rate, ultra-low latency) and each
+ * encoded packet is passed to `callback` on this JavaScript thread, in order,
+ * as a Buffer of Annex-B bytes and whether it is an IDR or I picture.
+ * Answers false (and starts nothing) when a stream is running, the arguments
+ * are not an object and a function, the AMF runtime is missing, or no worker
+ * thread could be started. An option that is not a number throws a TypeError
+ * after the stream has started with 0 for it. While the stream runs it keeps
+ * the event loop alive; a callback that throws raises an uncaught exception.
+ * A failure of the pipeline on the worker is not reported: no packets come.
+ */
+export function startCapture(options: CaptureOptions | Function, callback: (this: undefined, packet: Buffer, keyframe: boolean) => void): boolean;
+/** Ends the stream. Returns within one loop iteration even when JavaScript is busy; packets already queued
+ *  (at most 8) are still delivered after it returns, none after them. Also called for you when the process
+ *  exits or the environment (worker thread) that started the stream ends. */
+export function stopCapture(): undefined;
+/** Marks the next encoded frame as an IDR picture with SPS and PPS; several requests make one. */
+export function requestKeyframe(): undefined;
+/** Applies a new target and peak bit rate from the next frame on; 0 or less is ignored; only the last of several counts. */
+export function setBitrate(bitsPerSecond: number): undefined;
+
 // Not built yet: these answer undefined.
 export function benchCapture(monitor?: number, fps?: number, durationMs?: number): unknown;
-export function startCapture(options: object, callback: (packet: Buffer, keyframe: boolean) => void): unknown;
-export function stopCapture(): undefined;
-export function requestKeyframe(): undefined;
-export function setBitrate(bitsPerSecond: number): undefined;
 export function startLoopback(callback: (samples: Float32Array, sampleCount: number) => void, targetPid?: number, includeTree?: boolean): unknown;
 export function stopLoopback(): undefined;
 export function listAudioSessions(): unknown;
