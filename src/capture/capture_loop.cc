@@ -4,79 +4,36 @@
 #include "amf/loader.h"
 #include "amf/variant.h"
 #include "capture/decisions.h"
+#include "capture/pipeline.h"
 #include "capture/stream.h"
-#include "platform/com_ref.h"
 #include "platform/os.h"
 
 namespace tarvim {
 namespace {
 
-struct Pipeline {
-  ComRef<amf::AMFContext> context;
-  ComRef<amf::AMFComponent> capture;
-  ComRef<amf::AMFComponent> converter;
-  ComRef<amf::AMFComponent> encoder;
-};
-
-// Encoder, converter, capture, then the context: each terminated, then released.
-void tearDown(Pipeline& p) {
-  for (ComRef<amf::AMFComponent>* component : {&p.encoder, &p.converter, &p.capture}) {
-    if (!*component) continue;
-    (*component)->Terminate();
-    component->reset();
-  }
-  p.context->Terminate();
-  p.context.reset();
-}
-
-amf::AMFVariantStruct frameRate(int32_t fps) {
-  return amf::variantRate(static_cast<uint32_t>(fps), 1);
-}
-
-// Builds the three stages; false when a step failed. On false the context may
-// still be held and needs the teardown, unless `context` was released here.
-bool buildPipeline(amf::AMFFactory* factory, const CaptureStream& s, Pipeline& p) {
+// The stream's encoder: constant bit rate at the caller's rate, High profile,
+// and key frames only where the loop forces them.
+void configureStreamEncoder(amf::AMFComponent* encoder, const CaptureStream& s, FrameSize out) {
   using namespace amf;
-  if (factory->CreateComponent(p.context.get(), AMFDisplayCapture, p.capture.put()) != AMF_OK ||
-      !p.capture)
-    return false;
-  p.capture->SetProperty(L"MonitorIndex", variantInt64(s.monitor));
-  p.capture->SetProperty(L"FrameRate", frameRate(s.fps));
-  p.capture->SetProperty(L"CaptureMode", variantInt64(0));
-  if (p.capture->Init(AMF_SURFACE_UNKNOWN, 0, 0) != AMF_OK) return false;
+  encoder->SetProperty(L"Usage", variantInt64(AMF_VIDEO_ENCODER_USAGE_ULTRA_LOW_LATENCY));
+  encoder->SetProperty(L"FrameSize", variantSize(out.width, out.height));
+  encoder->SetProperty(L"FrameRate", variantRate(static_cast<uint32_t>(s.fps), 1));
+  encoder->SetProperty(L"RateControlMethod", variantInt64(1)); // constant bit rate
+  encoder->SetProperty(L"TargetBitrate", variantInt64(s.bitrate));
+  encoder->SetProperty(L"PeakBitrate", variantInt64(s.bitrate));
+  encoder->SetProperty(L"Profile", variantInt64(100)); // High
+  encoder->SetProperty(L"IDRPeriod", variantInt64(1000000));
+}
 
-  AMFSize captured{0, 0};
-  readSizeProperty(p.capture.get(), L"Resolution", captured);
-  int32_t width = captured.width > 0 ? captured.width : 1920;
-  int32_t height = captured.height > 0 ? captured.height : 1080;
-  int64_t format = 0;
-  readInt64Property(p.capture.get(), L"CurrentFormat", format);
-  FrameSize out = outputSize(width, height, s.maxHeight);
-
-  if (factory->CreateComponent(p.context.get(), AMFVideoConverter, p.converter.put()) != AMF_OK ||
-      !p.converter)
+// The stream's pipeline: its output limited by maxHeight and made even.
+bool buildStreamPipeline(amf::AMFFactory* factory, const CaptureStream& s, Pipeline& p) {
+  if (openCapture(factory, p, s.monitor, static_cast<uint32_t>(s.fps)) != PipelineStep::Ready)
     return false;
-  p.converter->SetProperty(L"MemoryType", variantInt64(AMF_MEMORY_DX11));
-  p.converter->SetProperty(L"OutputFormat", variantInt64(AMF_SURFACE_NV12));
-  p.converter->SetProperty(L"OutputSize", variantSize(out.width, out.height));
-  // The converter takes the captured size; it scales to OutputSize itself.
-  if (p.converter->Init(static_cast<AMF_SURFACE_FORMAT>(format), width, height) != AMF_OK)
-    return false;
-
-  if (factory->CreateComponent(p.context.get(), AMFVideoEncoderVCE_AVC, p.encoder.put()) !=
-          AMF_OK ||
-      !p.encoder)
-    return false;
-  p.encoder->SetProperty(L"Usage", variantInt64(AMF_VIDEO_ENCODER_USAGE_ULTRA_LOW_LATENCY));
-  p.encoder->SetProperty(L"FrameSize", variantSize(out.width, out.height));
-  p.encoder->SetProperty(L"FrameRate", frameRate(s.fps));
-  p.encoder->SetProperty(L"RateControlMethod", variantInt64(1)); // constant bit rate
-  p.encoder->SetProperty(L"TargetBitrate", variantInt64(s.bitrate));
-  p.encoder->SetProperty(L"PeakBitrate", variantInt64(s.bitrate));
-  p.encoder->SetProperty(L"Profile", variantInt64(100)); // High
-  // Key frames come from the loop's forcing, not from the encoder's own period.
-  p.encoder->SetProperty(L"IDRPeriod", variantInt64(1000000));
-  return p.encoder->Init(AMF_SURFACE_NV12, out.width, out.height) == AMF_OK;
+  FrameSize out = outputSize(p.width, p.height, s.maxHeight);
+  if (openConverter(factory, p, out.width, out.height) != PipelineStep::Ready) return false;
+  return openEncoder(factory, p, out.width, out.height, [&](amf::AMFComponent* encoder) {
+           configureStreamEncoder(encoder, s, out);
+         }) == PipelineStep::Ready;
 }
 
 struct KeyframeSchedule {
@@ -154,13 +111,10 @@ void captureLoop(CaptureStream& s) {
   amf::AMFFactory* factory = amfLoaderGet();
   if (factory == nullptr) return;
   Pipeline p;
-  if (factory->CreateContext(p.context.put()) != amf::AMF_OK || !p.context) return;
-  if (p.context->InitDX11(nullptr, amf::AMF_DX11_0) != amf::AMF_OK) {
-    p.context.reset(); // released, not terminated: it never started
-    return;
-  }
-  if (buildPipeline(factory, s, p)) stream(p, s);
-  tearDown(p);
+  if (openContext(factory, p) != PipelineStep::Ready) return;
+  // A setup failure ends the stream silently, with the full teardown.
+  if (buildStreamPipeline(factory, s, p)) stream(p, s);
+  terminateAndRelease(p);
 }
 
 } // namespace tarvim
