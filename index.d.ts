@@ -69,8 +69,38 @@ export function requestKeyframe(): undefined;
 /** Applies a new target and peak bit rate from the next frame on; 0 or less is ignored; only the last of several counts. */
 export function setBitrate(bitsPerSecond: number): undefined;
 
+export type BenchResult =
+  | {
+      ok: true;
+      /** Captured size, "1920x1080" when the capture reports none. */
+      resolution: string;
+      targetFps: number;
+      /** Frames captured and encoder outputs read out during the run (and after its drain). */
+      captured: number;
+      encoded: number;
+      seconds: number;
+      /** encoded / seconds. */
+      realFps: number;
+      /** Mean output size in units of 1024 bytes; 0 when nothing was encoded. */
+      avgKB: number;
+      /** Output bits per second / 1000000. */
+      mbps: number;
+    }
+  | {
+      ok: false;
+      reason:
+        | 'AMF nao inicializou' | 'CreateContext falhou' | 'InitDX11 falhou'
+        | 'CreateComponent(DisplayCapture) falhou' | 'DisplayCapture Init falhou'
+        | 'CreateComponent(Converter) falhou' | 'Converter Init falhou'
+        | 'CreateComponent(Encoder) falhou' | 'Encoder Init falhou';
+    };
+
+/** Runs capture, conversion and H.264 encoding at the captured size (20 Mbit/s) for `durationMs`,
+ *  blocking the calling thread, and reports what it managed. Defaults: display 0, 120 fps, 3000 ms.
+ *  Independent of a running stream. */
+export function benchCapture(monitor?: number, fps?: number, durationMs?: number): BenchResult;
+
 // Not built yet: these answer undefined.
-export function benchCapture(monitor?: number, fps?: number, durationMs?: number): unknown;
 export function startLoopback(callback: (samples: Float32Array, sampleCount: number) => void, targetPid?: number, includeTree?: boolean): unknown;
 export function stopLoopback(): undefined;
 export function listAudioSessions(): unknown;

@@ -1,7 +1,7 @@
 'use strict';
 // Prints what the probing exports cost: the first amfAvailable (loads the
 // runtime, walks the adapters, opens a trial encoder), a cached one, a
-// primaryGpu walk and a probeAmf. On Linux the stand-in machine answers
+// primaryGpu walk and a probeAmf; then a short benchCapture run. On Linux the stand-in machine answers
 // (the embedded default unless TARVIM_SIM_SCENARIO says otherwise), so the
 // figures there are the module's own overhead, not a driver's.
 if (process.platform !== 'win32' && !process.env.TARVIM_SIM_SCENARIO) {
@@ -36,3 +36,7 @@ console.log(`amfAvailable, cached:     ${perCall(native.amfAvailable).toFixed(1)
 console.log(`primaryGpu:               ${(perCall(native.primaryGpu) / 1e3).toFixed(2)} us per call`);
 console.log(`probeAmf:                 ${(perCall(native.probeAmf) / 1e3).toFixed(2)} us per call`);
 console.log(`hello:                    ${perCall(native.hello).toFixed(1)} ns per call`);
+
+const run = native.benchCapture(0, 60, 500);
+console.log(`benchCapture(0, 60, 500): ${run.ok ? `${run.resolution}, ${run.captured} captured, ${run.encoded} encoded in ${run.seconds.toFixed(3)} s, ` +
+  `${run.realFps.toFixed(1)} fps, ${run.avgKB.toFixed(1)} KiB per packet, ${run.mbps.toFixed(2)} Mbit/s` : run.reason}`);

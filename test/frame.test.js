@@ -47,7 +47,7 @@ test('hello answers the greeting with its keys in order, whatever it is given', 
 
 test('exports not built yet answer undefined and throw nothing', () => {
   const m = require(modulePath);
-  for (const name of ['benchCapture', 'startLoopback', 'stopLoopback', 'listAudioSessions']) {
+  for (const name of ['startLoopback', 'stopLoopback', 'listAudioSessions']) {
     assert.equal(m[name](), undefined, name);
     assert.equal(m[name]('x', null, 3), undefined, name);
   }

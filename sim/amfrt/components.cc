@@ -92,7 +92,9 @@ public:
   }
   AMF_RESULT AMF_STD_CALL Drain() override {
     sim::trace("drain " + name());
-    return initialized_ ? AMF_OK : AMF_NOT_INITIALIZED;
+    if (!initialized_) return AMF_NOT_INITIALIZED;
+    drained();
+    return AMF_OK;
   }
   AMF_RESULT AMF_STD_CALL SubmitInput(AMFData* input) override {
     if (!initialized_) return AMF_NOT_INITIALIZED;
@@ -119,6 +121,7 @@ protected:
   virtual AMF_RESULT initResult(int32_t, int32_t) { return AMF_OK; }
   virtual void started() {}
   virtual void accept(AMFData*) {}
+  virtual void drained() {}
   virtual AMF_RESULT produce(AMFData**) { return AMF_REPEAT; }
 
   AMFRate frameRate() const {
@@ -236,9 +239,7 @@ protected:
                          Clock::now().time_since_epoch()).count();
     appendNal(bytes, idr ? 0x65 : 0x41,
               "frame " + std::to_string(frame) + ";time " + std::to_string(encodedAt) + ";");
-    // At most 4 MiB, whatever rate is asked for.
-    size_t target = static_cast<size_t>(std::clamp<int64_t>(packetBytes(), 0, int64_t{4} << 20));
-    if (bytes.size() < target) bytes.resize(target, 0xAA); // no start code can appear in 0xAA
+    padToTarget(bytes);
     auto found = e.outputsPerFrame.find(frame);
     int count = found == e.outputsPerFrame.end() ? 1 : found->second;
     bool isBuffer = std::find(e.notBuffer.begin(), e.notBuffer.end(), frame) == e.notBuffer.end();
@@ -246,6 +247,16 @@ protected:
     int64_t type = scriptedType != e.typeOfFrame.end() ? scriptedType->second : idr ? 0 : 2;
     for (int i = 0; i < count; ++i)
       ready_.push_back({frame, type, i + 1 < count ? bytes : std::move(bytes), isBuffer});
+  }
+
+  // Frames held back until the end: numbered -1, P pictures.
+  void drained() override {
+    for (int i = 0; i < sim::scenario().encoder.drainOutputs; ++i) {
+      std::vector<uint8_t> bytes;
+      appendNal(bytes, 0x41, "frame -1;time 0;");
+      padToTarget(bytes);
+      ready_.push_back({-1, 2, std::move(bytes), true});
+    }
   }
 
   AMF_RESULT produce(AMFData** output) override {
@@ -270,6 +281,13 @@ private:
     AMFVariantStruct value{};
     return input->GetProperty(key, &value) == AMF_OK && value.type == AMF_VARIANT_BOOL &&
            value.boolValue;
+  }
+
+  // Filler up to the packet size, at most 4 MiB whatever rate is asked for;
+  // no start code can appear in 0xAA.
+  void padToTarget(std::vector<uint8_t>& bytes) const {
+    size_t target = static_cast<size_t>(std::clamp<int64_t>(packetBytes(), 0, int64_t{4} << 20));
+    if (bytes.size() < target) bytes.resize(target, 0xAA);
   }
 
   // A frame's share of the current target bit rate, or the scripted size.

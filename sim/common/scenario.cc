@@ -223,6 +223,9 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
         e.outputType = OutputTypeReport::OtherType;
       else
         return fail("encoder output-type set, missing or size");
+    } else if (word == "drain-outputs") {
+      if (!(in >> value) || !parseInt(value, number)) return fail("encoder drain-outputs <n>");
+      e.drainOutputs = static_cast<int>(number);
     } else if (word == "packet-bytes") {
       if (!(in >> value) || !parseInt(value, number)) return fail("encoder packet-bytes <n>");
       e.packetBytes = number;

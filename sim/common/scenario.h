@@ -62,6 +62,7 @@ struct EncoderScript {
   std::map<int64_t, int64_t> typeOfFrame; // "OutputDataType" other than the encoder's choice
   OutputTypeReport outputType = OutputTypeReport::Set;
   int64_t packetBytes = 0; // 0: "TargetBitrate" / 8 / frame rate
+  int drainOutputs = 0;    // outputs Drain releases (frames the encoder held back)
 };
 
 struct Scenario {

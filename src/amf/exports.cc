@@ -4,6 +4,7 @@
 #include "amf/gpu.h"
 #include "amf/loader.h"
 #include "amf/probe.h"
+#include "capture/benchmark.h"
 
 namespace tarvim {
 namespace {
@@ -32,7 +33,7 @@ Napi::Object registerProbeGroup(Napi::Env env, Napi::Object exports) {
   exportFunction(env, exports, "amfAvailable", amfAvailableExport);
   exportFunction(env, exports, "primaryGpu", primaryGpu);
   exportFunction(env, exports, "probeAmf", probeAmf);
-  exportFunction(env, exports, "benchCapture", undefinedResult); // not built yet
+  exportFunction(env, exports, "benchCapture", benchCapture);
   return exports;
 }
 

@@ -39,4 +39,18 @@ inline bool isKeyframeType(int64_t outputDataType) {
   return static_cast<uint64_t>(outputDataType) <= 1;
 }
 
+// start + durationMs milliseconds in nanoseconds, held at the ends of the
+// int64 range instead of wrapping round (a wrapped deadline would lie in the
+// past for a very long run, or in the future for a very negative one).
+inline int64_t deadlineAfter(int64_t startNs, int64_t durationMs) {
+  constexpr int64_t kNsPerMs = 1000000;
+  constexpr int64_t kLatest = INT64_MAX;
+  constexpr int64_t kEarliest = INT64_MIN;
+  int64_t span = 0;
+  if (__builtin_mul_overflow(durationMs, kNsPerMs, &span)) return durationMs > 0 ? kLatest : kEarliest;
+  int64_t deadline = 0;
+  if (__builtin_add_overflow(startNs, span, &deadline)) return span > 0 ? kLatest : kEarliest;
+  return deadline;
+}
+
 } // namespace tarvim

@@ -1,0 +1,158 @@
+// The capture benchmark: the stream's pipeline run synchronously for a fixed
+// time on the calling thread, counting frames, packets and bytes. Where it
+// differs from the stream (capture_loop.cc), the difference is written out
+// here: the monitor in all 64 bits, the captured size used as it is, four
+// encoder properties at 20 Mbit/s, no key frames forced, outputs counted and
+// sized but not copied, a drain followed by one more read-out, a reason for
+// every setup failure, and components only released after one.
+#include "capture/benchmark.h"
+
+#include "addon/calls.h"
+#include "amf/loader.h"
+#include "capture/decisions.h"
+#include "capture/pipeline.h"
+#include "platform/os.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace tarvim {
+namespace {
+
+struct BenchFigures {
+  int64_t captured = 0;
+  int64_t encoded = 0;
+  int64_t bytes = 0; // of the outputs that are byte buffers
+  double seconds = 0;
+};
+
+int64_t monotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* failureReason(PipelineStep step) {
+  switch (step) {
+  case PipelineStep::CreateContext:
+    return "CreateContext falhou";
+  case PipelineStep::InitDX11:
+    return "InitDX11 falhou";
+  case PipelineStep::CreateCapture:
+    return "CreateComponent(DisplayCapture) falhou";
+  case PipelineStep::InitCapture:
+    return "DisplayCapture Init falhou";
+  case PipelineStep::CreateConverter:
+    return "CreateComponent(Converter) falhou";
+  case PipelineStep::InitConverter:
+    return "Converter Init falhou";
+  case PipelineStep::CreateEncoder:
+    return "CreateComponent(Encoder) falhou";
+  case PipelineStep::InitEncoder:
+    return "Encoder Init falhou";
+  case PipelineStep::Ready:
+    break;
+  }
+  return nullptr;
+}
+
+// The captured size as it is: not limited, not made even.
+PipelineStep buildBenchPipeline(amf::AMFFactory* factory, Pipeline& p, int64_t monitor,
+                                uint32_t fps) {
+  PipelineStep step = openContext(factory, p);
+  if (step == PipelineStep::Ready) step = openCapture(factory, p, monitor, fps);
+  if (step == PipelineStep::Ready) step = openConverter(factory, p, p.width, p.height);
+  if (step == PipelineStep::Ready)
+    step = openEncoder(factory, p, p.width, p.height, [&](amf::AMFComponent* encoder) {
+      using namespace amf;
+      encoder->SetProperty(L"Usage", variantInt64(AMF_VIDEO_ENCODER_USAGE_ULTRA_LOW_LATENCY));
+      encoder->SetProperty(L"FrameSize", variantSize(p.width, p.height));
+      encoder->SetProperty(L"FrameRate", variantRate(fps, 1));
+      encoder->SetProperty(L"TargetBitrate", variantInt64(20000000));
+    });
+  return step;
+}
+
+void captureOnce(Pipeline& p, BenchFigures& f) {
+  ComRef<amf::AMFData> surface;
+  amf::AMF_RESULT result = p.capture->QueryOutput(surface.put());
+  if (result == amf::AMF_REPEAT) {
+    Sleep(0);
+    return;
+  }
+  if (result != amf::AMF_OK || !surface) return;
+  ++f.captured;
+  if (p.converter->SubmitInput(surface.get()) != amf::AMF_OK) return;
+  ComRef<amf::AMFData> converted;
+  if (p.converter->QueryOutput(converted.put()) == amf::AMF_OK && converted)
+    p.encoder->SubmitInput(converted.get());
+}
+
+// Counts every output the encoder has; sizes those that are buffers.
+void countEncoderOutputs(Pipeline& p, BenchFigures& f) {
+  for (;;) {
+    ComRef<amf::AMFData> output;
+    if (p.encoder->QueryOutput(output.put()) != amf::AMF_OK || !output) return;
+    ++f.encoded;
+    ComRef<amf::AMFBuffer> buffer;
+    if (output->QueryInterface(amf::IID_AMFBuffer, buffer.putVoid()) == amf::AMF_OK && buffer)
+      f.bytes += static_cast<int64_t>(buffer->GetSize());
+  }
+}
+
+// Null on success; otherwise the reason, with the pipeline cleaned up.
+const char* runBenchmark(int64_t monitor, int64_t fps, int64_t durationMs, Pipeline& p,
+                         BenchFigures& f) {
+  amf::AMFFactory* factory = amfLoaderGet();
+  if (factory == nullptr) return "AMF nao inicializou";
+  PipelineStep step = buildBenchPipeline(factory, p, monitor, static_cast<uint32_t>(fps));
+  if (step != PipelineStep::Ready) {
+    releaseAfterFailedSetup(p);
+    return failureReason(step);
+  }
+  int64_t start = monotonicNs();
+  int64_t deadline = deadlineAfter(start, durationMs);
+  while (monotonicNs() < deadline) {
+    captureOnce(p, f);
+    countEncoderOutputs(p, f);
+  }
+  p.encoder->Drain();
+  countEncoderOutputs(p, f);
+  f.seconds = static_cast<double>(monotonicNs() - start) / 1e9;
+  terminateAndRelease(p);
+  return nullptr;
+}
+
+} // namespace
+
+Napi::Value benchCapture(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Object result = Napi::Object::New(env);
+  int64_t monitor = untypedInt64(info, 0, 0);
+  int64_t fps = untypedInt64(info, 1, 120);
+  int64_t durationMs = untypedInt64(info, 2, 3000);
+
+  Pipeline p;
+  BenchFigures f;
+  if (const char* reason = runBenchmark(monitor, fps, durationMs, p, f)) {
+    result.Set("ok", false);
+    result.Set("reason", reason);
+    return result;
+  }
+  char resolution[32];
+  std::snprintf(resolution, sizeof resolution, "%dx%d", p.width, p.height);
+  double bytes = static_cast<double>(f.bytes);
+  double encoded = static_cast<double>(f.encoded);
+  result.Set("ok", true);
+  result.Set("resolution", resolution);
+  result.Set("targetFps", static_cast<double>(fps));
+  result.Set("captured", static_cast<double>(f.captured));
+  result.Set("encoded", encoded);
+  result.Set("seconds", f.seconds);
+  result.Set("realFps", encoded / (f.seconds > 0 ? f.seconds : 1.0));
+  result.Set("avgKB", f.encoded != 0 ? bytes / encoded * (1.0 / 1024.0) : 0.0);
+  result.Set("mbps", f.seconds > 0 ? bytes * 8.0 / 1000000.0 / f.seconds : 0.0);
+  return result;
+}
+
+} // namespace tarvim
