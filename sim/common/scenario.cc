@@ -12,6 +12,11 @@ const char* const kDefaultScenario =
 adapter 0x1002 AMD Radeon RX 7800 XT
 output 1 0 0 1920 1080
 amf-runtime present
+# a default playback device with one session playing a tone
+endpoint present
+session 4242 1
+process 4242 C:\Program Files\Tone Player\toneplayer.exe
+tone 480 10
 )";
 
 namespace {
@@ -232,6 +237,117 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     } else {
       return fail("unknown encoder setting");
     }
+    return true;
+  }
+  AudioScript& a = out.audio;
+  if (key == "com-init") {
+    if (!(in >> word) || !parseInt(word, number)) return fail("com-init <HRESULT>");
+    a.comInitResult = static_cast<int32_t>(number);
+    return true;
+  }
+  if (key == "activation") {
+    if (!(in >> word)) return fail("activation needs an outcome");
+    if (word == "refuse" || word == "code") {
+      std::string hr;
+      if (!(in >> hr) || !parseInt(hr, number)) return fail("activation refuse|code <HRESULT>");
+      a.activation = word == "refuse" ? ActivationOutcome::Refused : ActivationOutcome::FailureCode;
+      a.activationResult = static_cast<int32_t>(number);
+    } else if (word == "no-object") {
+      a.activation = ActivationOutcome::NoObject;
+    } else if (word == "no-audio-client") {
+      a.activation = ActivationOutcome::NoAudioClient;
+    } else if (word == "never") {
+      a.activation = ActivationOutcome::Never;
+    } else if (word == "after") {
+      std::string ms;
+      if (!(in >> ms) || !parseInt(ms, number)) return fail("activation after <ms>");
+      a.completionDelayMs = static_cast<int>(number);
+    } else {
+      return fail("unknown activation outcome");
+    }
+    return true;
+  }
+  if (key == "audio-fail") {
+    std::string call, hr;
+    if (!(in >> call) || !(in >> hr) || !parseInt(hr, number))
+      return fail("audio-fail Initialize|GetService <HRESULT>");
+    if (call == "Initialize")
+      a.initializeResult = static_cast<int32_t>(number);
+    else if (call == "GetService")
+      a.getServiceResult = static_cast<int32_t>(number);
+    else
+      return fail("audio-fail knows Initialize and GetService");
+    return true;
+  }
+  if (key == "packet") {
+    ScriptedPacket packet;
+    if (!(in >> word) || !parseInt(word, number)) return fail("packet <frames> ...");
+    packet.frames = static_cast<uint32_t>(number);
+    while (in >> word) {
+      if (word == "silent") {
+        packet.silent = true;
+      } else if (word == "fail") {
+        packet.failGetBuffer = true;
+      } else if (word == "after" || word == "announce") {
+        std::string n;
+        if (!(in >> n) || !parseInt(n, number)) return fail("packet after|announce <n>");
+        if (word == "after")
+          packet.afterMs = static_cast<int>(number);
+        else
+          packet.announced = number;
+      } else if (word == "values") {
+        float value = 0;
+        while (in >> value)
+          packet.values.push_back(value);
+      } else {
+        return fail("unknown packet setting");
+      }
+    }
+    a.packets.push_back(packet);
+    return true;
+  }
+  if (key == "tone") {
+    std::string interval;
+    if (!(in >> word) || !parseInt(word, number) || !(in >> interval)) return fail("tone <frames> <ms>");
+    long long ms = 0;
+    if (!parseInt(interval, ms)) return fail("tone <frames> <ms>");
+    a.toneFrames = static_cast<uint32_t>(number);
+    a.toneIntervalMs = static_cast<int>(ms);
+    return true;
+  }
+  if (key == "endpoint") {
+    in >> word;
+    a.endpoint = word == "present";
+    return true;
+  }
+  if (key == "session") {
+    ScriptedSession session;
+    std::string state;
+    if (!(in >> word) || !parseInt(word, number) || !(in >> state)) return fail("session <pid> <state>");
+    long long stateValue = 0;
+    if (!parseInt(state, stateValue)) return fail("session <pid> <state>");
+    session.pid = static_cast<uint32_t>(number);
+    session.state = static_cast<int>(stateValue);
+    while (in >> word) {
+      if (word == "no-control2")
+        session.hasControl2 = false;
+      else if (word == "fail")
+        session.failGetSession = true;
+      else
+        return fail("unknown session setting");
+    }
+    a.sessions.push_back(session);
+    return true;
+  }
+  if (key == "process") {
+    if (!(in >> word) || !parseInt(word, number)) return fail("process <pid> <path>|open-fail");
+    ScriptedProcess process;
+    std::string rest = restOfLine(in);
+    if (rest == "open-fail")
+      process.openFails = true;
+    else
+      process.path = rest;
+    a.processes[static_cast<uint32_t>(number)] = process;
     return true;
   }
   return fail("unknown scenario line");

@@ -65,6 +65,45 @@ struct EncoderScript {
   int drainOutputs = 0;    // outputs Drain releases (frames the encoder held back)
 };
 
+// One packet the loopback capture client hands out.
+struct ScriptedPacket {
+  uint32_t frames = 480;
+  bool silent = false;
+  bool failGetBuffer = false;
+  int afterMs = 10;         // after the previous packet; 0: waiting together with it
+  int64_t announced = -1;   // what GetNextPacketSize reports for it; -1: its frames
+  std::vector<float> values; // interleaved left/right, repeated over the frames; empty: a tone
+};
+
+enum class ActivationOutcome { Complete, Refused, FailureCode, NoObject, NoAudioClient, Never };
+
+struct ScriptedSession {
+  uint32_t pid = 0;
+  int state = 1; // AudioSessionStateActive
+  bool hasControl2 = true;
+  bool failGetSession = false;
+};
+
+struct ScriptedProcess {
+  std::string path; // UTF-8
+  bool openFails = false;
+};
+
+struct AudioScript {
+  int32_t comInitResult = 0;
+  ActivationOutcome activation = ActivationOutcome::Complete;
+  int32_t activationResult = 0; // the refusal or the completion's failure code
+  int completionDelayMs = 5;
+  int32_t initializeResult = 0;
+  int32_t getServiceResult = 0;
+  std::vector<ScriptedPacket> packets;
+  uint32_t toneFrames = 0; // > 0: endless tone packets after the scripted ones
+  int toneIntervalMs = 10;
+  bool endpoint = false;
+  std::vector<ScriptedSession> sessions;
+  std::map<uint32_t, ScriptedProcess> processes;
+};
+
 struct Scenario {
   bool dxgiFactoryFails = false;
   std::vector<ScriptedAdapter> adapters;
@@ -80,6 +119,7 @@ struct Scenario {
   std::vector<EncoderInitRule> encoderInit;
   CaptureScript capture;
   EncoderScript encoder;
+  AudioScript audio;
 };
 
 // Parses scenario text; unknown lines are reported in `error` and stop parsing.

@@ -7,6 +7,7 @@
 #include "addon/environment.h"
 
 #include "capture/control.h"
+#include "loopback/control.h"
 
 namespace tarvim {
 namespace {
@@ -15,6 +16,7 @@ struct ExitListenerAdded {};
 
 Napi::Value onProcessExit(const Napi::CallbackInfo& info) {
   stopCaptureStreamOf(info.Env());
+  stopLoopbackStreamOf(info.Env());
   return info.Env().Undefined();
 }
 

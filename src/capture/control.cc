@@ -9,11 +9,10 @@
 #include "addon/calls.h"
 #include "addon/environment.h"
 #include "addon/export_groups.h"
+#include "addon/stream_slot.h"
 #include "amf/loader.h"
 #include "capture/control.h"
 #include "capture/stream.h"
-
-#include <mutex>
 
 namespace tarvim {
 namespace {
@@ -21,37 +20,17 @@ namespace {
 std::mutex captureMutex;
 CaptureStream* currentCapture = nullptr; // guarded by captureMutex
 
-template <typename Matches> CaptureStream* takeCapture(Matches matches) {
-  std::lock_guard<std::mutex> lock(captureMutex);
-  if (currentCapture == nullptr || !matches(*currentCapture)) return nullptr;
-  return std::exchange(currentCapture, nullptr);
-}
-
-// The stream is already out of the slot. The worker's wait for room in the
-// queue ends with the stop, so the join is bounded by one loop iteration.
-void endCapture(CaptureStream* stream) {
-  stream->running.exchange(false);
-  stopHandOvers(*stream->tsfn);
-  if (stream->thread.joinable()) stream->thread.join();
-  releaseChannel(*stream->tsfn);
-  delete stream;
-}
-
 void captureChannelOrphaned(ChannelState* channel) {
-  if (CaptureStream* stream =
-          takeCapture([channel](const CaptureStream& s) { return s.tsfn.get() == channel; }))
-    endCapture(stream);
-}
-
-bool captureRegistered() {
-  std::lock_guard<std::mutex> lock(captureMutex);
-  return currentCapture != nullptr;
+  if (CaptureStream* stream = takeStream(captureMutex, currentCapture, [channel](const CaptureStream& s) {
+        return s.tsfn.get() == channel;
+      }))
+    endStream(stream);
 }
 
 Napi::Value startCapture(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Boolean refused = Napi::Boolean::New(env, false);
-  if (captureRegistered()) return refused;
+  if (streamRegistered(captureMutex, currentCapture)) return refused;
   if (!isObjectArg(info, 0) || !isFunctionArg(info, 1)) return refused;
   if (amfLoaderGet() == nullptr) return refused;
 
@@ -67,26 +46,12 @@ Napi::Value startCapture(const Napi::CallbackInfo& info) {
   if (!stream->tsfn) return refused;
   stopStreamsOnProcessExit(env);
 
-  std::lock_guard<std::mutex> lock(captureMutex);
-  if (currentCapture != nullptr) { // started meanwhile, by a getter or another environment
-    releaseChannel(*stream->tsfn);
-    return refused;
-  }
-  stream->running.exchange(true);
-  try {
-    stream->thread = std::thread(captureLoop, std::ref(*stream));
-  } catch (...) { // no thread: nothing may stay registered or open
-    stream->running.exchange(false);
-    releaseChannel(*stream->tsfn);
-    return refused;
-  }
-  currentCapture = stream.release();
-  return Napi::Boolean::New(env, true);
+  return Napi::Boolean::New(env, registerAndStart(captureMutex, currentCapture, stream, captureLoop));
 }
 
 Napi::Value stopCapture(const Napi::CallbackInfo& info) {
-  if (CaptureStream* stream = takeCapture([](const CaptureStream&) { return true; }))
-    endCapture(stream);
+  if (CaptureStream* stream = takeStream(captureMutex, currentCapture, [](const CaptureStream&) { return true; }))
+    endStream(stream);
   return info.Env().Undefined();
 }
 
@@ -107,9 +72,9 @@ Napi::Value setBitrate(const Napi::CallbackInfo& info) {
 } // namespace
 
 void stopCaptureStreamOf(napi_env env) {
-  if (CaptureStream* stream =
-          takeCapture([env](const CaptureStream& s) { return s.tsfn->env == env; }))
-    endCapture(stream);
+  if (CaptureStream* stream = takeStream(captureMutex, currentCapture,
+                                         [env](const CaptureStream& s) { return s.tsfn->env == env; }))
+    endStream(stream);
 }
 
 Napi::Object registerCaptureGroup(Napi::Env env, Napi::Object exports) {

@@ -18,16 +18,30 @@ using WCHAR = char16_t;
 using LPCWSTR = const wchar_t*;
 using LPCSTR = const char*;
 using HANDLE = void*;
+using BYTE = uint8_t;
+using WORD = uint16_t;
+using UINT32 = uint32_t;
+using UINT64 = uint64_t;
+using LPWSTR = WCHAR*;
+using PDWORD = DWORD*;
+using REFERENCE_TIME = int64_t;
+using VARTYPE = uint16_t;
 struct HINSTANCE__;
 using HMODULE = HINSTANCE__*;
 using HMONITOR = void*;
 using FARPROC = long long (*)();
 
+constexpr BOOL FALSE = 0;
+constexpr BOOL TRUE = 1;
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
 constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
 constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002);
 constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003);
+constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001);
+constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
+constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
+constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106);
 constexpr HRESULT DXGI_ERROR_NOT_FOUND = static_cast<HRESULT>(0x887A0002);
 constexpr HRESULT DXGI_ERROR_UNSUPPORTED = static_cast<HRESULT>(0x887A0004);
 
@@ -69,10 +83,145 @@ struct LUID {
   LONG HighPart;
 };
 
+using CLSID = GUID;
+using REFCLSID = const CLSID&;
+
+#define STDMETHODCALLTYPE
+
 struct IUnknown {
   virtual HRESULT QueryInterface(REFIID riid, void** object) = 0;
   virtual ULONG AddRef() = 0;
   virtual ULONG Release() = 0;
+};
+
+// --- COM -----------------------------------------------------------------
+constexpr DWORD COINIT_MULTITHREADED = 0;
+constexpr DWORD CLSCTX_ALL = 0x17;
+
+HRESULT CoInitializeEx(void* reserved, DWORD coInit);
+void CoUninitialize();
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** out);
+HRESULT CoCreateFreeThreadedMarshaler(IUnknown* outer, IUnknown** marshaler);
+
+struct IStream;
+struct IMarshal : IUnknown {
+  virtual HRESULT GetUnmarshalClass(REFIID riid, void* pv, DWORD destContext, void* pvDestContext,
+                                    DWORD flags, CLSID* clsid) = 0;
+  virtual HRESULT GetMarshalSizeMax(REFIID riid, void* pv, DWORD destContext, void* pvDestContext,
+                                    DWORD flags, DWORD* size) = 0;
+  virtual HRESULT MarshalInterface(IStream* stream, REFIID riid, void* pv, DWORD destContext,
+                                   void* pvDestContext, DWORD flags) = 0;
+  virtual HRESULT UnmarshalInterface(IStream* stream, REFIID riid, void** out) = 0;
+  virtual HRESULT ReleaseMarshalData(IStream* stream) = 0;
+  virtual HRESULT DisconnectObject(DWORD reserved) = 0;
+};
+
+constexpr VARTYPE VT_BLOB = 65;
+struct BLOB {
+  ULONG cbSize;
+  BYTE* pBlobData;
+};
+struct PROPVARIANT {
+  VARTYPE vt;
+  WORD wReserved1, wReserved2, wReserved3;
+  union {
+    BLOB blob;
+    uint64_t uhVal;
+    void* pointers[2];
+  };
+};
+
+// --- events, waits, processes ---------------------------------------------
+constexpr DWORD INFINITE = 0xFFFFFFFF;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+constexpr DWORD MAX_PATH = 260;
+
+struct SECURITY_ATTRIBUTES;
+HANDLE CreateEventW(SECURITY_ATTRIBUTES* attributes, BOOL manualReset, BOOL initialState,
+                    LPCWSTR name);
+BOOL SetEvent(HANDLE event);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+BOOL CloseHandle(HANDLE handle);
+DWORD GetCurrentProcessId();
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, PDWORD size);
+
+// --- Core Audio -------------------------------------------------------------
+struct WAVEFORMATEX {
+  WORD wFormatTag;
+  WORD nChannels;
+  DWORD nSamplesPerSec;
+  DWORD nAvgBytesPerSec;
+  WORD nBlockAlign;
+  WORD wBitsPerSample;
+  WORD cbSize;
+};
+constexpr WORD WAVE_FORMAT_IEEE_FLOAT = 3;
+
+enum AUDCLNT_SHAREMODE { AUDCLNT_SHAREMODE_SHARED, AUDCLNT_SHAREMODE_EXCLUSIVE };
+constexpr DWORD AUDCLNT_STREAMFLAGS_LOOPBACK = 0x00020000;
+constexpr DWORD AUDCLNT_STREAMFLAGS_EVENTCALLBACK = 0x00040000;
+constexpr DWORD AUDCLNT_BUFFERFLAGS_SILENT = 0x2;
+
+struct IAudioClient : IUnknown {
+  virtual HRESULT Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,
+                             REFERENCE_TIME bufferDuration, REFERENCE_TIME periodicity,
+                             const WAVEFORMATEX* format, const GUID* sessionGuid) = 0;
+  virtual HRESULT Start() = 0;
+  virtual HRESULT Stop() = 0;
+  virtual HRESULT SetEventHandle(HANDLE event) = 0;
+  virtual HRESULT GetService(REFIID riid, void** service) = 0;
+};
+
+struct IAudioCaptureClient : IUnknown {
+  virtual HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
+                            UINT64* qpcPosition) = 0;
+  virtual HRESULT ReleaseBuffer(UINT32 frames) = 0;
+  virtual HRESULT GetNextPacketSize(UINT32* frames) = 0;
+};
+
+struct IActivateAudioInterfaceAsyncOperation : IUnknown {
+  virtual HRESULT GetActivateResult(HRESULT* activateResult, IUnknown** activatedInterface) = 0;
+};
+
+struct IActivateAudioInterfaceCompletionHandler : IUnknown {
+  virtual HRESULT ActivateCompleted(IActivateAudioInterfaceAsyncOperation* operation) = 0;
+};
+
+HRESULT ActivateAudioInterfaceAsync(LPCWSTR deviceInterfacePath, REFIID riid,
+                                    PROPVARIANT* activationParams,
+                                    IActivateAudioInterfaceCompletionHandler* completionHandler,
+                                    IActivateAudioInterfaceAsyncOperation** operation);
+
+enum EDataFlow { eRender, eCapture, eAll };
+enum ERole { eConsole, eMultimedia, eCommunications };
+enum AudioSessionState {
+  AudioSessionStateInactive = 0,
+  AudioSessionStateActive = 1,
+  AudioSessionStateExpired = 2
+};
+
+struct IAudioSessionControl : IUnknown {
+  virtual HRESULT GetState(AudioSessionState* state) = 0;
+};
+struct IAudioSessionControl2 : IAudioSessionControl {
+  virtual HRESULT GetProcessId(DWORD* processId) = 0;
+};
+struct IAudioSessionEnumerator : IUnknown {
+  virtual HRESULT GetCount(int* count) = 0;
+  virtual HRESULT GetSession(int index, IAudioSessionControl** session) = 0;
+};
+struct IAudioSessionManager2 : IUnknown {
+  virtual HRESULT GetSessionEnumerator(IAudioSessionEnumerator** enumerator) = 0;
+};
+struct IMMDevice : IUnknown {
+  virtual HRESULT Activate(REFIID iid, DWORD context, PROPVARIANT* params, void** out) = 0;
+};
+struct IMMDeviceEnumerator : IUnknown {
+  virtual HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** endpoint) = 0;
 };
 
 struct DXGI_ADAPTER_DESC1 {

@@ -14,9 +14,15 @@
 #include <windows.h>
 
 #include <dxgi.h>
+#include <objbase.h>
+#include <audioclient.h>
+#include <audiopolicy.h>
+#include <mmdeviceapi.h>
 
 #else
 
 #include "platform/declared_windows.h"
 
 #endif
+
+#include "platform/audio_ids.h"

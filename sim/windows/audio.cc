@@ -1,0 +1,468 @@
+// Stand-in COM, Core Audio, events and processes, as the scenario scripts
+// them: the apartment, the asynchronous process-loopback activation (it
+// completes on a thread of its own), an audio client whose capture client
+// hands out scripted packets and sets the client's event, the default
+// endpoint's sessions, and processes by id.
+#include "com_object.h"
+#include "platform/audio_ids.h"
+#include "scenario.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using namespace tarvim;
+
+namespace sim {
+namespace {
+
+const AudioScript& script() {
+  return scenario().audio;
+}
+
+std::string hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", value);
+  return text;
+}
+
+// --- handles -----------------------------------------------------------------
+
+struct SimHandle {
+  explicit SimHandle(const char* kind) : name(objectCreated(kind)) {}
+  virtual ~SimHandle() { objectDestroyed(name); }
+  std::string name;
+};
+
+struct SimEvent : SimHandle {
+  SimEvent(bool manual, bool initial) : SimHandle("event"), manualReset(manual), signaled(initial) {}
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool manualReset;
+  bool signaled;
+};
+
+struct SimProcess : SimHandle {
+  explicit SimProcess(uint32_t id) : SimHandle("process"), pid(id) {}
+  uint32_t pid;
+};
+
+// --- COM objects ---------------------------------------------------------------
+
+class FreeThreadedMarshaler : public ComObject<IMarshal> {
+public:
+  FreeThreadedMarshaler() : ComObject("free-threaded-marshaler") {}
+  HRESULT QueryInterface(REFIID riid, void** out) override {
+    if (riid == kIidMarshal || riid == kIidUnknown) {
+      AddRef();
+      *out = static_cast<IMarshal*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT GetUnmarshalClass(REFIID, void*, DWORD, void*, DWORD, CLSID*) override { return E_NOTIMPL; }
+  HRESULT GetMarshalSizeMax(REFIID, void*, DWORD, void*, DWORD, DWORD*) override { return E_NOTIMPL; }
+  HRESULT MarshalInterface(IStream*, REFIID, void*, DWORD, void*, DWORD) override { return E_NOTIMPL; }
+  HRESULT UnmarshalInterface(IStream*, REFIID, void**) override { return E_NOTIMPL; }
+  HRESULT ReleaseMarshalData(IStream*) override { return E_NOTIMPL; }
+  HRESULT DisconnectObject(DWORD) override { return E_NOTIMPL; }
+};
+
+// Packets made ready over time by a producer thread while the client runs.
+struct PacketSource {
+  struct Ready {
+    ScriptedPacket script;
+    std::vector<float> samples; // interleaved stereo
+  };
+  std::mutex mutex;
+  std::condition_variable stopped;
+  std::deque<Ready> ready;
+  HANDLE event = nullptr;
+  bool stopping = false;
+  std::thread producer;
+  int64_t toneFrame = 0;
+
+  void push(const ScriptedPacket& packet) {
+    Ready next{packet, std::vector<float>(2 * static_cast<size_t>(packet.frames))};
+    for (size_t i = 0; i < packet.frames; ++i) {
+      if (!packet.values.empty()) {
+        next.samples[2 * i] = packet.values[(2 * i) % packet.values.size()];
+        next.samples[2 * i + 1] = packet.values[(2 * i + 1) % packet.values.size()];
+      } else { // 440 Hz at half scale, the same in both channels
+        float value = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * toneFrame++ / 48000.0));
+        next.samples[2 * i] = next.samples[2 * i + 1] = value;
+      }
+    }
+    HANDLE wake = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ready.push_back(std::move(next));
+      wake = event;
+    }
+    if (wake != nullptr) SetEvent(wake);
+  }
+
+  // False once stopping.
+  bool pause(int ms) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return !stopped.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
+  }
+
+  void run() {
+    for (const ScriptedPacket& packet : script().packets) {
+      if (packet.afterMs > 0 && !pause(packet.afterMs)) return;
+      push(packet);
+    }
+    while (script().toneFrames > 0 && pause(script().toneIntervalMs)) {
+      ScriptedPacket tone;
+      tone.frames = script().toneFrames;
+      push(tone);
+    }
+  }
+
+  void start() {
+    if (!producer.joinable()) producer = std::thread([this] { run(); });
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    stopped.notify_all();
+    if (producer.joinable()) producer.join();
+  }
+};
+
+class CaptureClient : public ComObject<IAudioCaptureClient> {
+public:
+  explicit CaptureClient(std::shared_ptr<PacketSource> source)
+      : ComObject("capture-client"), source_(std::move(source)) {}
+
+  HRESULT GetNextPacketSize(UINT32* frames) override {
+    std::lock_guard<std::mutex> lock(source_->mutex);
+    *frames = 0;
+    if (!source_->ready.empty()) {
+      const ScriptedPacket& next = source_->ready.front().script;
+      *frames = static_cast<UINT32>(next.announced >= 0 ? next.announced : next.frames);
+    }
+    return S_OK;
+  }
+  HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64*, UINT64*) override {
+    std::lock_guard<std::mutex> lock(source_->mutex);
+    if (source_->ready.empty()) return static_cast<HRESULT>(0x08890001); // AUDCLNT_S_BUFFER_EMPTY
+    PacketSource::Ready& next = source_->ready.front();
+    if (next.script.failGetBuffer) {
+      source_->ready.pop_front();
+      trace("GetBuffer " + name() + " -> 0x88890006");
+      return static_cast<HRESULT>(0x88890006); // AUDCLNT_E_BUFFER_ERROR
+    }
+    held_ = std::move(next);
+    source_->ready.pop_front();
+    *data = held_.samples.empty() ? nullptr : reinterpret_cast<BYTE*>(held_.samples.data());
+    *frames = held_.script.frames;
+    *flags = held_.script.silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
+    return S_OK;
+  }
+  HRESULT ReleaseBuffer(UINT32 frames) override {
+    trace("ReleaseBuffer " + name() + " " + std::to_string(frames));
+    return S_OK;
+  }
+
+private:
+  std::shared_ptr<PacketSource> source_;
+  PacketSource::Ready held_;
+};
+
+class AudioClient : public ComObject<IAudioClient> {
+public:
+  AudioClient() : ComObject("audio-client"), source_(std::make_shared<PacketSource>()) {}
+  ~AudioClient() override { source_->stop(); }
+
+  HRESULT QueryInterface(REFIID riid, void** out) override {
+    if (riid == kIidAudioClient || riid == kIidUnknown) {
+      AddRef();
+      *out = static_cast<IAudioClient*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME buffer,
+                     REFERENCE_TIME period, const WAVEFORMATEX* f, const GUID* session) override {
+    HRESULT hr = script().initializeResult;
+    trace("Initialize " + name() + " mode " + std::to_string(mode) + " flags " + hex(flags) +
+          " buffer " + std::to_string(buffer) + " period " + std::to_string(period) + " format " +
+          std::to_string(f->wFormatTag) + " " + std::to_string(f->nChannels) + " " +
+          std::to_string(f->nSamplesPerSec) + " " + std::to_string(f->nAvgBytesPerSec) + " " +
+          std::to_string(f->nBlockAlign) + " " + std::to_string(f->wBitsPerSample) + " " +
+          std::to_string(f->cbSize) + " session " + (session == nullptr ? "none" : "given") +
+          " -> " + hresultText(hr));
+    return hr;
+  }
+  HRESULT Start() override {
+    trace("Start " + name());
+    source_->start();
+    return S_OK;
+  }
+  HRESULT Stop() override {
+    trace("Stop " + name());
+    source_->stop();
+    return S_OK;
+  }
+  HRESULT SetEventHandle(HANDLE event) override {
+    std::lock_guard<std::mutex> lock(source_->mutex);
+    source_->event = event;
+    return S_OK;
+  }
+  HRESULT GetService(REFIID riid, void** out) override {
+    *out = nullptr;
+    HRESULT hr = script().getServiceResult;
+    if (SUCCEEDED(hr) && !(riid == kIidAudioCaptureClient)) hr = E_NOINTERFACE;
+    if (SUCCEEDED(hr)) *out = static_cast<IAudioCaptureClient*>(new CaptureClient(source_));
+    trace("GetService " + name() + " -> " + hresultText(hr));
+    return hr;
+  }
+
+private:
+  std::shared_ptr<PacketSource> source_;
+};
+
+class ActivateOperation : public ComObject<IActivateAudioInterfaceAsyncOperation> {
+public:
+  ActivateOperation() : ComObject("activate-operation") {}
+  HRESULT GetActivateResult(HRESULT* result, IUnknown** activated) override {
+    const AudioScript& a = script();
+    *activated = nullptr;
+    *result = a.activation == ActivationOutcome::FailureCode ? a.activationResult : S_OK;
+    if (a.activation == ActivationOutcome::Complete)
+      *activated = static_cast<IAudioClient*>(new AudioClient());
+    else if (a.activation == ActivationOutcome::NoAudioClient)
+      *activated = new ComObject<IUnknown>("unknown-object");
+    trace("GetActivateResult " + name() + " -> " + hresultText(*result));
+    return S_OK;
+  }
+};
+
+class DeviceEnumeratorObject;
+
+class SessionControl : public ComObject<IAudioSessionControl2> {
+public:
+  explicit SessionControl(const ScriptedSession& s) : ComObject("session-control"), session_(s) {}
+  HRESULT QueryInterface(REFIID riid, void** out) override {
+    if (riid == kIidAudioSessionControl2 && session_.hasControl2) {
+      AddRef();
+      *out = static_cast<IAudioSessionControl2*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT GetState(AudioSessionState* state) override {
+    *state = static_cast<AudioSessionState>(session_.state);
+    return S_OK;
+  }
+  HRESULT GetProcessId(DWORD* pid) override {
+    *pid = session_.pid;
+    return S_OK;
+  }
+
+private:
+  ScriptedSession session_;
+};
+
+class SessionEnumerator : public ComObject<IAudioSessionEnumerator> {
+public:
+  SessionEnumerator() : ComObject("session-enumerator") {}
+  HRESULT GetCount(int* count) override {
+    *count = static_cast<int>(script().sessions.size());
+    return S_OK;
+  }
+  HRESULT GetSession(int index, IAudioSessionControl** session) override {
+    *session = nullptr;
+    const auto& sessions = script().sessions;
+    if (index < 0 || static_cast<size_t>(index) >= sessions.size()) return E_INVALIDARG;
+    if (sessions[index].failGetSession) return E_FAIL;
+    *session = new SessionControl(sessions[index]);
+    return S_OK;
+  }
+};
+
+class SessionManager : public ComObject<IAudioSessionManager2> {
+public:
+  SessionManager() : ComObject("session-manager") {}
+  HRESULT GetSessionEnumerator(IAudioSessionEnumerator** out) override {
+    *out = new SessionEnumerator();
+    return S_OK;
+  }
+};
+
+class Device : public ComObject<IMMDevice> {
+public:
+  Device() : ComObject("device") {}
+  HRESULT Activate(REFIID iid, DWORD context, PROPVARIANT* params, void** out) override {
+    *out = nullptr;
+    HRESULT hr = iid == kIidAudioSessionManager2 ? S_OK : E_NOINTERFACE;
+    if (SUCCEEDED(hr)) *out = static_cast<IAudioSessionManager2*>(new SessionManager());
+    trace("Activate " + name() + " context " + hex(context) + " params " +
+          (params == nullptr ? "none" : "given") + " -> " + hresultText(hr));
+    return hr;
+  }
+};
+
+class DeviceEnumeratorObject : public ComObject<IMMDeviceEnumerator> {
+public:
+  DeviceEnumeratorObject() : ComObject("device-enumerator") {}
+  HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** out) override {
+    *out = nullptr;
+    HRESULT hr = script().endpoint ? S_OK : static_cast<HRESULT>(0x80070490); // E_NOTFOUND
+    if (SUCCEEDED(hr)) *out = new Device();
+    trace("GetDefaultAudioEndpoint " + std::to_string(flow) + " " + std::to_string(role) + " -> " +
+          hresultText(hr));
+    return hr;
+  }
+};
+
+thread_local int apartmentEntries = 0;
+
+} // namespace
+} // namespace sim
+
+using namespace sim;
+
+HRESULT CoInitializeEx(void*, DWORD coInit) {
+  HRESULT hr = script().comInitResult;
+  if (SUCCEEDED(hr)) ++apartmentEntries;
+  trace("CoInitializeEx " + std::to_string(coInit) + " -> " + hresultText(hr));
+  return hr;
+}
+
+void CoUninitialize() {
+  // A call without a matching successful entry on this thread is a fault.
+  trace(apartmentEntries > 0 ? "CoUninitialize" : "CoUninitialize unbalanced");
+  if (apartmentEntries > 0) --apartmentEntries;
+}
+
+HRESULT CoCreateFreeThreadedMarshaler(IUnknown* outer, IUnknown** marshaler) {
+  *marshaler = static_cast<IMarshal*>(new FreeThreadedMarshaler());
+  trace(std::string("CoCreateFreeThreadedMarshaler outer ") + (outer == nullptr ? "none" : "given"));
+  return S_OK;
+}
+
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown*, DWORD context, REFIID riid, void** out) {
+  *out = nullptr;
+  HRESULT hr = clsid == kClsidMMDeviceEnumerator && riid == kIidMMDeviceEnumerator
+                   ? S_OK
+                   : static_cast<HRESULT>(0x80040154); // REGDB_E_CLASSNOTREG
+  if (SUCCEEDED(hr)) *out = static_cast<IMMDeviceEnumerator*>(new DeviceEnumeratorObject());
+  trace("CoCreateInstance MMDeviceEnumerator context " + hex(context) + " -> " + hresultText(hr));
+  return hr;
+}
+
+HRESULT ActivateAudioInterfaceAsync(LPCWSTR path, REFIID riid, PROPVARIANT* params,
+                                    IActivateAudioInterfaceCompletionHandler* handler,
+                                    IActivateAudioInterfaceAsyncOperation** operation) {
+  const AudioScript& a = script();
+  *operation = nullptr;
+  std::string block = "none";
+  if (params != nullptr && params->vt == VT_BLOB && params->blob.cbSize == 12) {
+    ProcessLoopbackParams p;
+    std::memcpy(&p, params->blob.pBlobData, sizeof p);
+    block = std::to_string(p.activationType) + " " + std::to_string(p.targetProcessId) + " " +
+            std::to_string(p.loopbackMode);
+  }
+  HRESULT hr = a.activation == ActivationOutcome::Refused ? a.activationResult : S_OK;
+  trace("ActivateAudioInterfaceAsync " + wideToUtf8(path) + " " +
+        (riid == kIidAudioClient ? "IAudioClient" : "other") + " vt " +
+        std::to_string(params != nullptr ? params->vt : 0) + " params " + block + " -> " +
+        hresultText(hr));
+  if (FAILED(hr)) return hr;
+
+  auto* op = new ActivateOperation();
+  *operation = op; // the caller's reference
+  if (a.activation == ActivationOutcome::Never) {
+    // The platform holds on to both and never calls back.
+    handler->AddRef();
+    op->AddRef();
+    return S_OK;
+  }
+  handler->AddRef();
+  op->AddRef();
+  int delay = a.completionDelayMs;
+  std::thread([handler, op, delay] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    trace("ActivateCompleted");
+    handler->ActivateCompleted(op);
+    handler->Release();
+    op->Release();
+  }).detach();
+  return S_OK;
+}
+
+HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL initialState, LPCWSTR) {
+  return new SimEvent(manualReset != 0, initialState != 0);
+}
+
+BOOL SetEvent(HANDLE handle) {
+  auto* event = dynamic_cast<SimEvent*>(static_cast<SimHandle*>(handle));
+  if (event == nullptr) return FALSE;
+  {
+    std::lock_guard<std::mutex> lock(event->mutex);
+    event->signaled = true;
+  }
+  event->changed.notify_all();
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  auto* event = dynamic_cast<SimEvent*>(static_cast<SimHandle*>(handle));
+  if (event == nullptr) return WAIT_FAILED;
+  std::unique_lock<std::mutex> lock(event->mutex);
+  auto set = [&] { return event->signaled; };
+  if (milliseconds == INFINITE)
+    event->changed.wait(lock, set);
+  else if (!event->changed.wait_for(lock, std::chrono::milliseconds(milliseconds), set))
+    return WAIT_TIMEOUT;
+  if (!event->manualReset) event->signaled = false;
+  return WAIT_OBJECT_0;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (handle == nullptr) return FALSE;
+  auto* object = static_cast<SimHandle*>(handle);
+  trace("CloseHandle " + object->name);
+  delete object;
+  return TRUE;
+}
+
+DWORD GetCurrentProcessId() {
+  return static_cast<DWORD>(getpid());
+}
+
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) {
+  const auto& processes = script().processes;
+  auto found = processes.find(pid);
+  bool opens = found != processes.end() && !found->second.openFails;
+  trace("OpenProcess " + std::to_string(pid) + " access " + hex(access) + " inherit " +
+        std::to_string(inherit) + " -> " + (opens ? "opened" : "failed"));
+  return opens ? new SimProcess(pid) : nullptr;
+}
+
+BOOL QueryFullProcessImageNameW(HANDLE handle, DWORD, LPWSTR name, PDWORD size) {
+  auto* process = dynamic_cast<SimProcess*>(static_cast<SimHandle*>(handle));
+  if (process == nullptr || size == nullptr) return FALSE;
+  std::u16string path = utf8ToUtf16(script().processes.at(process->pid).path);
+  if (path.size() + 1 > *size) return FALSE; // ERROR_INSUFFICIENT_BUFFER
+  std::copy(path.begin(), path.end(), name);
+  name[path.size()] = 0;
+  *size = static_cast<DWORD>(path.size());
+  return TRUE;
+}

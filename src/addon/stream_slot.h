@@ -1,0 +1,60 @@
+// What the two stream kinds share: a process-wide slot guarded by its mutex,
+// and the stop. A record has `thread`, `running` and `tsfn`.
+#pragma once
+
+#include "addon/delivery.h"
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace tarvim {
+
+// Takes the registered record out of `slot` when `matches` says so.
+template <typename Stream, typename Matches>
+Stream* takeStream(std::mutex& mutex, Stream*& slot, Matches matches) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (slot == nullptr || !matches(*slot)) return nullptr;
+  return std::exchange(slot, nullptr);
+}
+
+template <typename Stream> bool streamRegistered(std::mutex& mutex, Stream* const& slot) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return slot != nullptr;
+}
+
+// Ends a record already out of its slot. The worker's wait for room in the
+// queue ends with the stop, so the join is bounded by one pass of its loop,
+// never by JavaScript. Deliveries already queued still run afterwards.
+template <typename Stream> void endStream(Stream* stream) {
+  stream->running.exchange(false);
+  stopHandOvers(*stream->tsfn);
+  if (stream->thread.joinable()) stream->thread.join();
+  releaseChannel(*stream->tsfn);
+  delete stream;
+}
+
+// Registers `stream` and starts its worker on `loop`, unless a stream is
+// registered already. Nothing stays registered or open when no thread starts
+// (a thread that cannot start throws, and nothing may escape into the host).
+template <typename Stream, typename Loop>
+bool registerAndStart(std::mutex& mutex, Stream*& slot, std::unique_ptr<Stream>& stream, Loop loop) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (slot != nullptr) { // started meanwhile, by a getter or another environment
+    releaseChannel(*stream->tsfn);
+    return false;
+  }
+  stream->running.exchange(true);
+  try {
+    stream->thread = std::thread(loop, std::ref(*stream));
+  } catch (...) {
+    stream->running.exchange(false);
+    releaseChannel(*stream->tsfn);
+    return false;
+  }
+  slot = stream.release();
+  return true;
+}
+
+} // namespace tarvim

@@ -1,0 +1,132 @@
+// The process-loopback activation and its completion handler.
+//
+// The platform activates the virtual loopback device asynchronously and calls
+// the handler back on a thread of its own; the handler must be agile, which
+// aggregating the free-threaded marshaler gives it. The platform keeps its
+// own reference to the handler until it has called it, so a worker that
+// stops waiting (its stream was stopped) can drop its references at once: a
+// late completion still finds a live handler, which only sets its own event.
+#include "loopback/activation.h"
+
+#include "platform/handle.h"
+
+namespace tarvim {
+namespace {
+
+class ActivateHandler final : public IMarshal, public IActivateAudioInterfaceCompletionHandler {
+public:
+  ActivateHandler() : completionEvent_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    ComRef<IUnknown> ftm;
+    if (SUCCEEDED(CoCreateFreeThreadedMarshaler(nullptr, ftm.put())) && ftm)
+      ftm->QueryInterface(kIidMarshal, marshaler_.putVoid());
+  }
+  ActivateHandler(const ActivateHandler&) = delete;
+  ActivateHandler& operator=(const ActivateHandler&) = delete;
+
+  HANDLE completionEvent() const { return completionEvent_.get(); }
+  IActivateAudioInterfaceCompletionHandler* asHandler() { return this; }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (riid == kIidUnknown || riid == kIidAgileObject || riid == kIidMarshal) {
+      *out = static_cast<IMarshal*>(this);
+    } else if (riid == kIidActivateCompletionHandler) {
+      *out = static_cast<IActivateAudioInterfaceCompletionHandler*>(this);
+    } else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetUnmarshalClass(REFIID riid, void* pv, DWORD destContext,
+                                              void* pvDestContext, DWORD flags,
+                                              CLSID* clsid) override {
+    if (!marshaler_) return E_OUTOFMEMORY;
+    return marshaler_->GetUnmarshalClass(riid, pv, destContext, pvDestContext, flags, clsid);
+  }
+  HRESULT STDMETHODCALLTYPE GetMarshalSizeMax(REFIID riid, void* pv, DWORD destContext,
+                                              void* pvDestContext, DWORD flags,
+                                              DWORD* size) override {
+    if (!marshaler_) return E_OUTOFMEMORY;
+    return marshaler_->GetMarshalSizeMax(riid, pv, destContext, pvDestContext, flags, size);
+  }
+  HRESULT STDMETHODCALLTYPE MarshalInterface(IStream* stream, REFIID riid, void* pv,
+                                             DWORD destContext, void* pvDestContext,
+                                             DWORD flags) override {
+    if (!marshaler_) return E_OUTOFMEMORY;
+    return marshaler_->MarshalInterface(stream, riid, pv, destContext, pvDestContext, flags);
+  }
+  HRESULT STDMETHODCALLTYPE UnmarshalInterface(IStream* stream, REFIID riid, void** out) override {
+    if (!marshaler_) return E_OUTOFMEMORY;
+    return marshaler_->UnmarshalInterface(stream, riid, out);
+  }
+  HRESULT STDMETHODCALLTYPE ReleaseMarshalData(IStream* stream) override {
+    if (!marshaler_) return E_OUTOFMEMORY;
+    return marshaler_->ReleaseMarshalData(stream);
+  }
+  HRESULT STDMETHODCALLTYPE DisconnectObject(DWORD reserved) override {
+    if (!marshaler_) return E_OUTOFMEMORY;
+    return marshaler_->DisconnectObject(reserved);
+  }
+
+  HRESULT STDMETHODCALLTYPE ActivateCompleted(IActivateAudioInterfaceAsyncOperation*) override {
+    SetEvent(completionEvent_.get());
+    return S_OK;
+  }
+
+private:
+  virtual ~ActivateHandler() = default;
+
+  std::atomic<ULONG> references_{1};
+  ComRef<IMarshal> marshaler_;
+  UniqueHandle completionEvent_;
+};
+
+// Waits in 200 ms steps so that a stop is seen even when the platform never
+// completes the activation.
+bool waitForCompletion(HANDLE event, const std::atomic<bool>& running) {
+  for (;;) {
+    DWORD waited = WaitForSingleObject(event, 200);
+    if (waited == WAIT_OBJECT_0) return true;
+    if (waited != WAIT_TIMEOUT || !running.load()) return false;
+  }
+}
+
+} // namespace
+
+void activateProcessLoopback(uint32_t targetPid, bool includeTree, const std::atomic<bool>& running,
+                             ComRef<IAudioClient>& client) {
+  ProcessLoopbackParams params{kActivationTypeProcessLoopback, targetPid,
+                               includeTree ? kLoopbackIncludeTargetTree
+                                           : kLoopbackExcludeTargetTree};
+  PROPVARIANT variant{};
+  variant.vt = VT_BLOB;
+  variant.blob.cbSize = sizeof params;
+  variant.blob.pBlobData = reinterpret_cast<BYTE*>(&params);
+
+  auto* handler = new ActivateHandler();
+  ComRef<IActivateAudioInterfaceAsyncOperation> operation;
+  ComRef<IUnknown> activated;
+  if (handler->completionEvent() != nullptr &&
+      SUCCEEDED(ActivateAudioInterfaceAsync(kProcessLoopbackDevice, kIidAudioClient, &variant,
+                                            handler->asHandler(), operation.put())) &&
+      waitForCompletion(handler->completionEvent(), running) && operation) {
+    HRESULT code = E_FAIL;
+    if (SUCCEEDED(operation->GetActivateResult(&code, activated.put())) && SUCCEEDED(code) &&
+        activated)
+      activated->QueryInterface(kIidAudioClient, client.putVoid());
+  }
+  activated.reset();
+  operation.reset();
+  handler->Release();
+}
+
+} // namespace tarvim

@@ -1,0 +1,18 @@
+// Obtaining an IAudioClient that records one process tree, or all but it.
+#pragma once
+
+#include "platform/com_ref.h"
+#include "platform/os.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace tarvim {
+
+// Activates "VAD\Process_Loopback" for `targetPid` and waits for the
+// platform's completion, or until `running` is cleared. Fills `client` on
+// success; leaves it empty on any failure or when stopped first.
+void activateProcessLoopback(uint32_t targetPid, bool includeTree, const std::atomic<bool>& running,
+                             ComRef<IAudioClient>& client);
+
+} // namespace tarvim

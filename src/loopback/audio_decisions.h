@@ -1,0 +1,34 @@
+// The loopback side's pure decisions: the mono mix and executable names.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tarvim {
+
+// One mono sample per stereo frame, the mean of its two channels in single
+// precision; a silent packet (or one without data) gives zeros.
+inline void mixToMono(const uint8_t* stereoFloats, uint32_t frames, bool silent,
+                      std::vector<float>& out) {
+  out.resize(frames);
+  if (silent || stereoFloats == nullptr) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return;
+  }
+  for (uint32_t i = 0; i < frames; ++i) {
+    float pair[2];
+    std::memcpy(pair, stereoFloats + static_cast<size_t>(i) * sizeof pair, sizeof pair);
+    out[i] = (pair[0] + pair[1]) * 0.5f;
+  }
+}
+
+// The last component of a Windows or POSIX path: after its last "\" or "/".
+inline std::string executableName(const std::string& path) {
+  size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+} // namespace tarvim

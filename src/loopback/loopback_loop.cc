@@ -1,0 +1,70 @@
+// The loopback worker: a process-loopback client in shared, event-driven
+// mode at 48 kHz stereo float; every waiting packet becomes one mono block
+// for JavaScript, never merged, split or padded.
+#include "loopback/activation.h"
+#include "loopback/audio_decisions.h"
+#include "loopback/stream.h"
+#include "platform/handle.h"
+
+#include <vector>
+
+namespace tarvim {
+namespace {
+
+constexpr WAVEFORMATEX kStereoFloat48k = {WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 384000, 8, 32, 0};
+constexpr REFERENCE_TIME kBufferDuration = 2000000; // 200 ms in 100 ns units
+constexpr DWORD kWaitMs = 200; // bounds how late a stop is seen
+
+// Hands over every packet waiting now, in order, while the stream runs.
+void drainPackets(IAudioCaptureClient* capture, LoopbackStream& s, std::vector<float>& scratch) {
+  UINT32 waiting = 0;
+  capture->GetNextPacketSize(&waiting);
+  while (waiting > 0 && s.running.load()) {
+    BYTE* data = nullptr;
+    UINT32 frames = 0;
+    DWORD flags = 0;
+    if (FAILED(capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) return;
+    mixToMono(data, frames, (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0, scratch);
+    capture->ReleaseBuffer(frames);
+    auto block = std::make_unique<AudioBlock>();
+    block->samples.assign(scratch.begin(), scratch.end());
+    handOver(*s.tsfn, std::move(block)); // a refused block is dropped
+    waiting = 0;
+    capture->GetNextPacketSize(&waiting);
+  }
+}
+
+// Everything that holds an audio interface; all are released on return, the
+// capture client first, then the client, then the event.
+void captureProcessAudio(LoopbackStream& s) {
+  UniqueHandle packetEvent;
+  ComRef<IAudioClient> client;
+  activateProcessLoopback(s.targetPid, s.includeTree, s.running, client);
+  if (!client) return;
+  packetEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (FAILED(client->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                                AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                kBufferDuration, 0, &kStereoFloat48k, nullptr)))
+    return;
+  client->SetEventHandle(packetEvent.get());
+  ComRef<IAudioCaptureClient> capture;
+  if (FAILED(client->GetService(kIidAudioCaptureClient, capture.putVoid())) || !capture) return;
+  client->Start();
+  std::vector<float> scratch;
+  while (s.running.load()) {
+    if (WaitForSingleObject(packetEvent.get(), kWaitMs) == WAIT_TIMEOUT) continue;
+    drainPackets(capture.get(), s, scratch);
+  }
+  client->Stop();
+}
+
+} // namespace
+
+void loopbackLoop(LoopbackStream& s) {
+  // The apartment is left only if it was entered, after every release.
+  bool comEntered = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  captureProcessAudio(s);
+  if (comEntered) CoUninitialize();
+}
+
+} // namespace tarvim

@@ -1,0 +1,82 @@
+// listAudioSessions: the sessions of the default playback device, each with
+// its process id, executable name and whether it is playing.
+#include "addon/calls.h"
+#include "loopback/audio_decisions.h"
+#include "loopback/control.h"
+#include "platform/com_ref.h"
+#include "platform/handle.h"
+#include "platform/os.h"
+
+namespace tarvim {
+namespace {
+
+// The executable's file name as UTF-8, or "?". The path is read as UTF-16,
+// so names outside the narrow code page arrive intact; a path that does not
+// fit 260 units (terminator included) gives "?".
+std::string processName(DWORD pid) {
+  if (pid == 0) return "?";
+  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return "?";
+  WCHAR path[MAX_PATH] = {};
+  DWORD length = MAX_PATH;
+  if (!QueryFullProcessImageNameW(process.get(), 0, path, &length) || length == 0) return "?";
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(length), nullptr, 0, nullptr,
+                                  nullptr);
+  if (bytes <= 0) return "?";
+  std::string utf8(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(length), &utf8[0], bytes, nullptr, nullptr);
+  return executableName(utf8);
+}
+
+Napi::Object sessionEntry(Napi::Env env, DWORD pid, const std::string& name, bool active) {
+  Napi::Object entry = Napi::Object::New(env);
+  entry.Set("pid", static_cast<double>(pid));
+  entry.Set("name", name);
+  entry.Set("active", active);
+  return entry;
+}
+
+// Appends one entry per session that has an IAudioSessionControl2.
+void listSessions(Napi::Env env, Napi::Array& list) {
+  ComRef<IMMDeviceEnumerator> devices;
+  ComRef<IMMDevice> endpoint;
+  ComRef<IAudioSessionManager2> manager;
+  ComRef<IAudioSessionEnumerator> sessions;
+  if (FAILED(CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidMMDeviceEnumerator,
+                              devices.putVoid())) ||
+      !devices || FAILED(devices->GetDefaultAudioEndpoint(eRender, eConsole, endpoint.put())) ||
+      !endpoint ||
+      FAILED(endpoint->Activate(kIidAudioSessionManager2, CLSCTX_ALL, nullptr, manager.putVoid())) ||
+      !manager || FAILED(manager->GetSessionEnumerator(sessions.put())) || !sessions)
+    return;
+  int count = 0;
+  sessions->GetCount(&count);
+  uint32_t next = 0;
+  for (int i = 0; i < count; ++i) {
+    ComRef<IAudioSessionControl> control;
+    if (FAILED(sessions->GetSession(i, control.put())) || !control) continue;
+    ComRef<IAudioSessionControl2> control2;
+    if (FAILED(control->QueryInterface(kIidAudioSessionControl2, control2.putVoid())) || !control2)
+      continue;
+    DWORD pid = 0;
+    control2->GetProcessId(&pid);
+    AudioSessionState state = AudioSessionStateInactive;
+    control->GetState(&state);
+    list.Set(next++, sessionEntry(env, pid, processName(pid), state == AudioSessionStateActive));
+  }
+  // Released in reverse: the enumerator, the manager, the device, the device enumerator.
+}
+
+} // namespace
+
+Napi::Value listAudioSessions(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Array list = Napi::Array::New(env);
+  // On a thread of another apartment the listing runs in that one.
+  bool comEntered = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  listSessions(env, list);
+  if (comEntered) CoUninitialize();
+  return list;
+}
+
+} // namespace tarvim

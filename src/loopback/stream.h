@@ -1,0 +1,25 @@
+// The one running loopback capture: its record and its worker.
+#pragma once
+
+#include "addon/delivery.h"
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace tarvim {
+
+struct LoopbackStream {
+  std::thread thread;
+  std::atomic<bool> running{false};
+  DeliveryChannel tsfn;
+  // Written before the worker starts, read-only afterwards.
+  uint32_t targetPid = 0;
+  bool includeTree = false; // true: only that process tree; false: all but it
+};
+
+// The worker: activates a process-loopback client and hands every packet over
+// as a mono block until `running` is cleared. Borrows the record.
+void loopbackLoop(LoopbackStream& stream);
+
+} // namespace tarvim

@@ -1,0 +1,43 @@
+// The interface and class ids the audio code asks for, and the process-
+// loopback activation block, declared by us on both builds: the Windows SDK
+// of mingw-w64 carries neither the block nor link-time definitions of these
+// ids. Values as Windows documents them.
+#pragma once
+
+#include <cstdint>
+
+namespace tarvim {
+
+constexpr IID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr IID kIidMarshal = {0x00000003, 0x0000, 0x0000, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr IID kIidAgileObject = {
+    0x94ea2b94, 0xe9cc, 0x49e0, {0xc0, 0xff, 0xee, 0x64, 0xca, 0x8f, 0x5b, 0x90}};
+constexpr IID kIidAudioClient = {
+    0x1cb9ad4c, 0xdbfa, 0x4c32, {0xb1, 0x78, 0xc2, 0xf5, 0x68, 0xa7, 0x03, 0xb2}};
+constexpr IID kIidAudioCaptureClient = {
+    0xc8adbd64, 0xe71e, 0x48a0, {0xa4, 0xde, 0x18, 0x5c, 0x39, 0x5c, 0xd3, 0x17}};
+constexpr IID kIidActivateCompletionHandler = {
+    0x41d949ab, 0x9862, 0x444a, {0x80, 0xf6, 0xc2, 0x61, 0x33, 0x4d, 0xa5, 0xeb}};
+constexpr CLSID kClsidMMDeviceEnumerator = {
+    0xbcde0395, 0xe52f, 0x467c, {0x8e, 0x3d, 0xc4, 0x57, 0x92, 0x91, 0x69, 0x2e}};
+constexpr IID kIidMMDeviceEnumerator = {
+    0xa95664d2, 0x9614, 0x4f35, {0xa7, 0x46, 0xde, 0x8d, 0xb6, 0x36, 0x17, 0xe6}};
+constexpr IID kIidAudioSessionManager2 = {
+    0x77aa99a0, 0x1bd6, 0x484f, {0x8b, 0xc7, 0x2c, 0x65, 0x4c, 0x9a, 0x9b, 0x6f}};
+constexpr IID kIidAudioSessionControl2 = {
+    0xbfb7ff88, 0x7239, 0x4fc9, {0x8f, 0xa2, 0x07, 0xc9, 0x50, 0xbe, 0x9c, 0x6d}};
+
+constexpr const wchar_t* kProcessLoopbackDevice = L"VAD\\Process_Loopback";
+
+// AUDIOCLIENT_ACTIVATION_PARAMS for a process-loopback activation: 12 bytes.
+struct ProcessLoopbackParams {
+  int32_t activationType; // 1: process loopback
+  uint32_t targetProcessId;
+  int32_t loopbackMode; // 0: include the target's tree, 1: exclude it
+};
+static_assert(sizeof(ProcessLoopbackParams) == 12, "the activation block is 12 bytes");
+constexpr int32_t kActivationTypeProcessLoopback = 1;
+constexpr int32_t kLoopbackIncludeTargetTree = 0;
+constexpr int32_t kLoopbackExcludeTargetTree = 1;
+
+} // namespace tarvim
