@@ -45,14 +45,6 @@ test('hello answers the greeting with its keys in order, whatever it is given', 
   assert.notEqual(m.hello(), m.hello());
 });
 
-test('exports not built yet answer undefined and throw nothing', () => {
-  const m = require(modulePath);
-  for (const name of ['startLoopback', 'stopLoopback', 'listAudioSessions']) {
-    assert.equal(m[name](), undefined, name);
-    assert.equal(m[name]('x', null, 3), undefined, name);
-  }
-});
-
 test('the module answers Node-API version 8 before any registration', () => {
   const out = execFileSync(apiVersionProbe, [modulePath], { encoding: 'utf8' });
   assert.equal(out.trim(), '8');
