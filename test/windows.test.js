@@ -100,6 +100,30 @@ describe('under Windows', { skip }, () => {
     assert.ok(!fs.existsSync(path.join(app, 'node.exe')));
   });
 
+  test('loopback: the real activation completes with a failure; no block; the stop returns and the process ends by itself', () => {
+    const { result } = runModule(`
+      let blocks = 0;
+      const started = m.startLoopback(() => { blocks++; }, process.pid, true);
+      await t.sleep(1500);
+      const again = m.startLoopback(() => {});
+      const before = Date.now();
+      m.stopLoopback();
+      const stopMs = Date.now() - before;
+      m.stopLoopback();
+      report({ started, again, blocks, stopBounded: stopMs < 5000 });`);
+    assert.deepEqual(result, { started: true, again: false, blocks: 0, stopBounded: true });
+  });
+
+  test('listAudioSessions answers [] (Wine has no session enumerator)', () => {
+    const { result } = runModule('return [m.listAudioSessions(), m.listAudioSessions()];');
+    assert.deepEqual(result, [[], []]);
+  });
+
+  test('exiting with a loopback capture running ends with the chosen status', () => {
+    const { result } = runModule('m.startLoopback(() => {}); report("started"); setTimeout(() => process.exit(5), 500);', { status: 5 });
+    assert.equal(result, 'started');
+  });
+
   test('the module file is a Windows x64 binary', () => {
     const head = fs.readFileSync(modulePath).subarray(0, 4096);
     const pe = head.readUInt32LE(0x3c);

@@ -1,0 +1,293 @@
+'use strict';
+// Process loopback and the session list on the stand-in Windows: arguments,
+// the activation, blocks, the stream's lifecycle, and the sessions.
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+const { runModule, traced, needsStandIns, modulePath } = require('./helpers');
+
+const tone = 'tone 480 10\n';
+const handles = /^(event|process)#/;
+
+// Every interface and handle made was given back once, and none was left.
+function assertReleased(trace, { alive = [] } = {}) {
+  const made = traced(trace, 'create ').map((line) => line.slice(7));
+  for (const name of made) {
+    if (alive.some((prefix) => name.startsWith(prefix))) continue;
+    if (handles.test(name)) {
+      assert.deepEqual(trace.filter((line) => line === `CloseHandle ${name}`), [`CloseHandle ${name}`], name);
+    } else {
+      const releases = traced(trace, `release ${name} `);
+      assert.deepEqual(releases.filter((line) => line.endsWith(' 0')), [`release ${name} 0`], name);
+      assert.equal(releases.at(-1), `release ${name} 0`, name);
+    }
+  }
+  assert.deepEqual(traced(trace, 'alive').map((line) => line.replace(/^alive (.*)#\d+$/, '$1')).sort(), alive.slice().sort());
+  assert.ok(trace.includes('exit windows'));
+  // The apartment is left once per successful entry, on the same thread.
+  const entered = traced(trace, 'CoInitializeEx').filter((line) => line.endsWith('0x00000000')).length;
+  assert.deepEqual(traced(trace, 'CoUninitialize'), Array(entered).fill('CoUninitialize'));
+}
+
+// Collects `count` blocks (as arrays) with their counts, then stops.
+function blocksFor(count, args = '') {
+  return `
+    const blocks = [];
+    let stopped;
+    const done = new Promise((resolve) => { stopped = resolve; });
+    const started = m.startLoopback((samples, n) => {
+      blocks.push({ samples: Array.from(samples), n, isFloat32: samples instanceof Float32Array });
+      if (blocks.length === ${count}) { m.stopLoopback(); stopped(); }
+    }${args});
+    if (started) await done;
+    return { started, blocks, pid: process.pid };`;
+}
+
+const activationParams = (trace) => traced(trace, 'ActivateAudioInterfaceAsync').map((line) => line.replace(/ -> .*/, ''));
+
+test('arguments: pid and mode reach the activation block; refusals start nothing', { skip: needsStandIns }, () => {
+  const cases = [
+    ['', 'PID 1'],
+    [', -1', '4294967295 1'],
+    [', 2 ** 32 + 7', '7 1'],
+    [', 1234.9, true', '1234 0'],
+    [', "1234"', 'PID 1'],
+    [', 1234, 1', '1234 1'],
+    [', 1234, false, "extra"', '1234 1'],
+  ];
+  for (const [args, params] of cases) {
+    const { result, trace } = runModule(blocksFor(1, args), { scenario: tone });
+    assert.equal(result.started, true, args);
+    assert.deepEqual(activationParams(trace), [
+      `ActivateAudioInterfaceAsync VAD\\Process_Loopback IAudioClient vt 65 params 1 ${params.replace('PID', result.pid)}`], args);
+    assert.deepEqual(traced(trace, 'Initialize ').map((line) => line.replace(/#\d+/, '')), [
+      'Initialize audio-client mode 0 flags 0x60000 buffer 2000000 period 0 format 3 2 48000 384000 8 32 0 session none -> 0x00000000']);
+    assertReleased(trace);
+  }
+  const { result, trace } = runModule(`
+    const first = [];
+    const a = m.startLoopback((s) => first.push(s.length));
+    const refusals = [m.startLoopback(), m.startLoopback(5), m.startLoopback({}), m.startLoopback(() => { throw new Error('never'); })];
+    await t.waitFor(() => first.length >= 5);
+    m.stopLoopback(); m.stopLoopback();
+    return { a, refusals, first: first.slice(0, 5) };`, { scenario: tone });
+  assert.deepEqual(result, { a: true, refusals: [false, false, false, false], first: [480, 480, 480, 480, 480] });
+  assert.equal(traced(trace, 'ActivateAudioInterfaceAsync').length, 1);
+  assertReleased(trace);
+});
+
+test('blocks: one per packet, mono in single precision, silent as zeros, empty packets, all drained in order', { skip: needsStandIns }, () => {
+  const scenario = [
+    'packet 4 values 1.0 -1.0 0.25 0.75',
+    'packet 3 silent values 0.9 0.9',
+    'packet 0 announce 1',
+    'packet 2 values 0.1 0.2 after 0',
+    'packet 1 values -1 -1 after 0',
+    'packet 5 values -0.5 0.25',
+  ].join('\n') + '\n';
+  const { result, trace } = runModule(blocksFor(6), { scenario });
+  const f32 = (x) => Math.fround(x);
+  assert.deepEqual(result.blocks, [
+    { samples: [0, 0.5, 0, 0.5], n: 4, isFloat32: true },
+    { samples: [0, 0, 0], n: 3, isFloat32: true },
+    { samples: [], n: 0, isFloat32: true },
+    { samples: [f32(f32(f32(0.1) + f32(0.2)) * 0.5), f32(f32(f32(0.1) + f32(0.2)) * 0.5)], n: 2, isFloat32: true },
+    { samples: [-1], n: 1, isFloat32: true },
+    { samples: Array(5).fill(-0.125), n: 5, isFloat32: true },
+  ]);
+  assert.deepEqual(traced(trace, 'ReleaseBuffer').map((line) => line.split(' ')[2]), ['4', '3', '0', '2', '1', '5']);
+  assertReleased(trace);
+});
+
+test('back-pressure: the worker waits at the seventeenth pending block and loses none', { skip: needsStandIns }, () => {
+  const packets = Array.from({ length: 60 }, (_, i) => `packet 1 values ${i} ${i} after 1`).join('\n');
+  const { result, trace } = runModule(`
+    const seen = [];
+    let readWhileBusy = -1;
+    let stopped;
+    const done = new Promise((resolve) => { stopped = resolve; });
+    const reads = () => t.trace().filter((line) => line.startsWith('ReleaseBuffer')).length;
+    m.startLoopback((samples) => {
+      if (seen.length === 0) {
+        t.busyUntil(() => reads() >= 17);
+        t.busy(300);
+        readWhileBusy = reads();
+      }
+      seen.push(samples[0]);
+      if (seen.length === 60) { m.stopLoopback(); stopped(); }
+    });
+    await done;
+    return { seen, readWhileBusy };`, { scenario: `${packets}\n` });
+  // 16 pending (the one being delivered counts until its callback returns) and one in hand.
+  assert.equal(result.readWhileBusy, 17);
+  assert.deepEqual(result.seen, [...Array(60).keys()]);
+  assertReleased(trace);
+});
+
+test('stop with a full queue, inside the callback or from a timer, returns; only queued blocks follow', { skip: needsStandIns }, () => {
+  const packets = Array.from({ length: 200 }, (_, i) => `packet 1 values ${i} ${i} after 1`).join('\n');
+  const where = {
+    'inside the callback': `
+      m.startLoopback((samples) => {
+        if (stoppedAt < 0) {
+          t.busyUntil(() => reads() >= 17);
+          m.stopLoopback();
+          stoppedAt = seen.length;
+        }
+        seen.push(samples[0]);
+      });`,
+    'from a timer': `
+      m.startLoopback((samples) => { seen.push(samples[0]); });
+      await t.waitFor(() => seen.length > 0);
+      setImmediate(() => {
+        t.busyUntil(() => reads() >= seen.length + 17);
+        m.stopLoopback();
+        stoppedAt = seen.length;
+      });`,
+  };
+  for (const [title, body] of Object.entries(where)) {
+    const { result, trace } = runModule(`
+      const seen = [];
+      let stoppedAt = -1;
+      const reads = () => t.trace().filter((line) => line.startsWith('ReleaseBuffer')).length;
+      ${body}
+      await t.waitFor(() => stoppedAt >= 0);
+      await t.sleep(300);
+      return { seen, stoppedAt, read: reads() };`, { scenario: `${packets}\n` });
+    const { seen, stoppedAt, read } = result;
+    assert.deepEqual(seen, [...Array(seen.length).keys()], title);
+    assert.equal(seen.length - stoppedAt, 16, title);
+    assert.equal(read, seen.length + 1, title); // the block in hand was dropped
+    assertReleased(trace);
+  }
+});
+
+test('activation and set-up failures: true, no block, everything given back', { skip: needsStandIns }, () => {
+  const failures = [
+    ['the activation is refused', 'activation refuse 0x80070005'],
+    ['the completion carries a failure', 'activation code 0x80070002'],
+    ['the completion has no object', 'activation no-object'],
+    ['the object is no IAudioClient', 'activation no-audio-client'],
+    ['Initialize fails', 'audio-fail Initialize 0x88890008'],
+    ['GetService fails', 'audio-fail GetService 0x80004002'],
+    ['the apartment cannot be entered', 'com-init 0x80010106\naudio-fail Initialize 0x88890008'],
+  ];
+  for (const [title, failure] of failures) {
+    const { result, trace } = runModule(`
+      let blocks = 0;
+      const started = m.startLoopback(() => { blocks++; });
+      await t.sleep(250);
+      const again = m.startLoopback(() => {});
+      m.stopLoopback(); m.stopLoopback();
+      return { started, again, blocks };`, { scenario: `${tone}${failure}\n` });
+    assert.deepEqual(result, { started: true, again: false, blocks: 0 }, title);
+    assert.deepEqual(traced(trace, 'Start '), [], title);
+    assertReleased(trace);
+  }
+});
+
+test('an activation that never completes, or completes after the stop, does not hold the stop', { skip: needsStandIns }, () => {
+  const never = runModule(`
+    m.startLoopback(() => {});
+    await t.sleep(100);
+    m.stopLoopback();
+    return m.startLoopback(() => {}) && (m.stopLoopback(), true);`, { scenario: `${tone}activation never\n` });
+  assert.equal(never.result, true);
+  // What the platform still holds: the operation, and the handler with its marshaler and event.
+  assertReleased(never.trace, { alive: ['activate-operation', 'activate-operation', 'free-threaded-marshaler', 'free-threaded-marshaler', 'event', 'event'] });
+
+  const late = runModule(`
+    m.startLoopback(() => {});
+    await t.sleep(50);
+    m.stopLoopback();
+    const stoppedBeforeCompletion = !t.trace().includes('ActivateCompleted');
+    await t.waitFor(() => t.trace().includes('ActivateCompleted'));
+    await t.sleep(100);
+    return stoppedBeforeCompletion;`, { scenario: `${tone}activation after 600\n` });
+  assert.equal(late.result, true);
+  assert.deepEqual(traced(late.trace, 'GetActivateResult'), []);
+  assertReleased(late.trace);
+});
+
+test('exit and environment end with a capture running are clean', { skip: needsStandIns }, () => {
+  const exits = [
+    ['process.exit from a timer', 'm.startLoopback(() => {}); setTimeout(() => process.exit(6), 150);', 6],
+    ['process.exit in the callback with a full queue', 'm.startLoopback(() => { t.busy(300); process.exit(3); });', 3],
+  ];
+  for (const [title, body, status] of exits) {
+    const { trace } = runModule(body, { scenario: 'tone 480 1\n', status });
+    assert.equal(traced(trace, 'Stop audio-client').length, 1, title);
+    assertReleased(trace);
+  }
+  const workerCode = `
+    const { parentPort } = require('worker_threads');
+    const m = require(${JSON.stringify(modulePath)});
+    parentPort.on('message', () => process.exit(0));
+    parentPort.unref();
+    m.startLoopback(() => parentPort.postMessage('block'));`;
+  for (const ending of ['await worker.terminate();', 'worker.postMessage("exit"); await ended;', 'm.stopLoopback(); await ended;']) {
+    const { result, trace } = runModule(`
+      const { Worker } = require('worker_threads');
+      const worker = new Worker(${JSON.stringify(workerCode)}, { eval: true });
+      const ended = new Promise((resolve) => worker.once('exit', resolve));
+      let blocks = 0;
+      worker.on('message', () => { blocks++; });
+      await t.waitFor(() => blocks > 3);
+      ${ending}
+      const again = m.startLoopback(() => {});
+      m.stopLoopback();
+      return again;`, { scenario: tone });
+    assert.equal(result, true, ending);
+    assert.equal(traced(trace, 'Stop audio-client').length, 2, ending);
+    assertReleased(trace);
+  }
+});
+
+test('sessions: every session in order, "?" where the name cannot be had, UTF-8 names', { skip: needsStandIns }, () => {
+  const long = `C:\\${'d'.repeat(250)}\\x.exe`; // 257 units: fits 260 with its terminator
+  const tooLong = `C:\\${'d'.repeat(252)}\\xy.exe`; // 260 units: does not
+  const scenario = [
+    'endpoint present',
+    'session 100 1', 'session 100 0', 'session 0 1', 'session 200 2', 'session 300 1',
+    'session 400 1 no-control2', 'session 500 1 fail', 'session 600 1', 'session 700 0', 'session 800 1',
+    'process 100 C:\\Program Files\\Game\\game.exe',
+    'process 200 open-fail',
+    'process 300 C:\\Users\\José\\Música\\播放器.exe',
+    `process 600 ${long}`,
+    `process 700 ${tooLong}`,
+    'process 800 /usr/bin/plain',
+  ].join('\n') + '\n';
+  const { result, trace } = runModule(`
+    const list = m.listAudioSessions();
+    return { list, keys: list.map(Object.keys) };`, { scenario });
+  assert.deepEqual(result.list, [
+    { pid: 100, name: 'game.exe', active: true },
+    { pid: 100, name: 'game.exe', active: false },
+    { pid: 0, name: '?', active: true },
+    { pid: 200, name: '?', active: false },
+    { pid: 300, name: '播放器.exe', active: true },
+    { pid: 600, name: 'x.exe', active: true },
+    { pid: 700, name: '?', active: false },
+    { pid: 800, name: 'plain', active: true },
+  ]);
+  assert.ok(result.keys.every((keys) => keys.join() === 'pid,name,active'));
+  assert.deepEqual(traced(trace, 'OpenProcess 0 '), []); // pid 0 opens nothing
+  assert.ok(traced(trace, 'OpenProcess 200 ')[0].endsWith('access 0x1000 inherit 0 -> failed'));
+  assertReleased(trace);
+});
+
+test('sessions: no endpoint gives []; the listing runs beside a running capture', { skip: needsStandIns }, () => {
+  const none = runModule('return m.listAudioSessions();', { scenario: 'endpoint none\n' });
+  assert.deepEqual(none.result, []);
+  assertReleased(none.trace);
+
+  const beside = runModule(`
+    let blocks = 0;
+    m.startLoopback(() => { blocks++; });
+    await t.waitFor(() => blocks > 2);
+    const list = m.listAudioSessions();
+    await t.waitFor(() => blocks > 5);
+    m.stopLoopback();
+    return list;`, { scenario: 'default' });
+  assert.deepEqual(beside.result, [{ pid: 4242, name: 'toneplayer.exe', active: true }]);
+  assertReleased(beside.trace);
+});
