@@ -30,7 +30,9 @@ function child(body, scenario, env = {}) {
     const m = require(${JSON.stringify(modulePath)});
     const bare = require(${JSON.stringify(barePath)});
     const nowNs = () => Number(process.hrtime.bigint());
-    const timeOf = (buffer) => Number(/time (\\d+);/.exec(buffer.toString('latin1', 0, 64))[1]);
+    const timeOf = (data) => data instanceof Float32Array
+      ? (data[0] * 2 ** 34) + (data[1] * 2 ** 17) + data[2]
+      : Number(/time (\\d+);/.exec(data.toString('latin1', 0, 64))[1]);
     (async () => { ${body} })().then((r) => console.log(JSON.stringify(r)));`;
   const run = spawnSync(process.execPath, ['-e', script], {
     env: { ...process.env, TARVIM_SIM_SCENARIO: scenarioPath, ...env }, encoding: 'utf8', timeout: 300000,
@@ -69,10 +71,18 @@ for (const size of [64, 16384, 131072]) {
   rows.push({ size, ours, bare });
 }
 
+// The audio channel: 480-frame blocks (10 ms) from the free-running stand-in.
+const audioMachine = 'tone 480 0 stamped\n';
+const audioRows = [{
+  size: '480 fr',
+  ours: child(measure('(cb) => m.startLoopback(cb)', 'm.stopLoopback()'), audioMachine),
+  bare: child(measure('(cb) => bare.startAudio(480, cb)', 'bare.stop()'), audioMachine),
+}];
+
 const fmt = (n, digits = 0) => n.toFixed(digits).padStart(10);
-console.log(`capture channel vs bare thread-safe function (${seconds} s per case, ${os.cpus().length} cores)`);
+console.log(`stream channels vs a bare thread-safe function (${seconds} s per case, ${os.availableParallelism()} cores)`);
 console.log('      size | ours pkt/s | bare pkt/s |  ratio | ours p50 us | bare p50 us | ours p99 us | bare p99 us | p99 ratio');
-for (const { size, ours, bare } of rows) {
+for (const { size, ours, bare } of [...rows, ...audioRows]) {
   console.log(`${String(size).padStart(10)} |${fmt(ours.rate)} |${fmt(bare.rate)} | ${(ours.rate / bare.rate).toFixed(2).padStart(6)} |` +
     ` ${fmt(ours.p50, 1)}  | ${fmt(bare.p50, 1)}  | ${fmt(ours.p99, 1)}  | ${fmt(bare.p99, 1)}  | ${(ours.p99 / bare.p99).toFixed(2).padStart(6)}`);
 }

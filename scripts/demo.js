@@ -1,9 +1,11 @@
 'use strict';
-// The module's main job: stream the primary display as H.264 for a few
-// seconds, write the packets to a file and say what arrived. On Linux the
-// stand-in machine plays Windows; without a scenario of your own it is the
-// embedded default (an AMD adapter, the AMF runtime, a 1920 x 1080 display).
-//   npm run demo [-- seconds [output.h264]]
+// The module's main job: stream the primary display as H.264 and record the
+// audio of every process but this one for a few seconds, write both to files
+// (capture.h264; capture.wav: mono, 48 kHz, 32-bit float) and say what
+// arrived, after the audio sessions. On Linux the stand-in machine plays
+// Windows; without a scenario of your own it is the embedded default (an AMD
+// adapter, the AMF runtime, a 1920 x 1080 display, a session playing a tone).
+//   npm run demo [-- seconds [output-base]]
 if (process.platform !== 'win32' && !process.env.TARVIM_SIM_SCENARIO) {
   process.env.TARVIM_SIM_SCENARIO = 'default';
 }
@@ -12,11 +14,42 @@ const path = require('path');
 const native = require('..');
 
 const seconds = Number(process.argv[2]) || 3;
-const outputPath = path.resolve(process.argv[3] || 'capture.h264');
+const base = path.resolve(process.argv[3] || 'capture');
+const outputPath = `${base}.h264`;
+const wavPath = `${base}.wav`;
 
 console.log('hello        ', native.hello());
 console.log('primaryGpu   ', native.primaryGpu());
 console.log('amfAvailable ', native.amfAvailable());
+console.log('sessions     ', native.listAudioSessions());
+
+// A WAV header for mono 32-bit float at 48 kHz (format 3, IEEE float).
+function wavHeader(sampleCount) {
+  const header = Buffer.alloc(44);
+  const dataBytes = sampleCount * 4;
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + dataBytes, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(3, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(48000, 24);
+  header.writeUInt32LE(48000 * 4, 28);
+  header.writeUInt16LE(4, 32);
+  header.writeUInt16LE(32, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(dataBytes, 40);
+  return header;
+}
+const wav = fs.openSync(wavPath, 'w');
+fs.writeSync(wav, wavHeader(0));
+let samples = 0;
+let blocks = 0;
+const recording = native.startLoopback((block, count) => {
+  fs.writeSync(wav, Buffer.from(block.buffer, block.byteOffset, block.byteLength));
+  samples += count;
+  blocks += 1;
+});
 
 const output = fs.openSync(outputPath, 'w');
 let packets = 0;
@@ -33,13 +66,18 @@ if (!started) {
   process.exitCode = 1;
 } else {
   setTimeout(() => native.requestKeyframe(), seconds * 500);
-  setTimeout(() => {
-    native.stopCapture();
-    // Packets queued before the stop are still delivered; the event loop
-    // runs dry once the last of them is in.
-    process.once('beforeExit', () => {
-      fs.closeSync(output);
-      console.log(`streamed ${seconds} s: ${packets} packets, ${keyframes} key frames, ${bytes} bytes -> ${outputPath}`);
-    });
-  }, seconds * 1000);
 }
+setTimeout(() => {
+  native.stopCapture();
+  native.stopLoopback();
+  // What was queued before the stops is still delivered; the event loop
+  // runs dry once the last of it is in.
+  process.once('beforeExit', () => {
+    fs.closeSync(output);
+    fs.writeSync(wav, wavHeader(samples), 0, 44, 0);
+    fs.closeSync(wav);
+    console.log(`streamed ${seconds} s: ${packets} packets, ${keyframes} key frames, ${bytes} bytes -> ${outputPath}`);
+    console.log(`recorded ${recording ? '' : '(startLoopback refused) '}${blocks} blocks, ${samples} samples, ` +
+      `${(samples / 48000).toFixed(2)} s of audio -> ${wavPath}`);
+  });
+}, seconds * 1000);

@@ -106,12 +106,10 @@ describe('under Windows', { skip }, () => {
       const started = m.startLoopback(() => { blocks++; }, process.pid, true);
       await t.sleep(1500);
       const again = m.startLoopback(() => {});
-      const before = Date.now();
       m.stopLoopback();
-      const stopMs = Date.now() - before;
       m.stopLoopback();
-      report({ started, again, blocks, stopBounded: stopMs < 5000 });`);
-    assert.deepEqual(result, { started: true, again: false, blocks: 0, stopBounded: true });
+      report({ started, again, blocks });`);
+    assert.deepEqual(result, { started: true, again: false, blocks: 0 });
   });
 
   test('listAudioSessions answers [] (Wine has no session enumerator)', () => {

@@ -313,6 +313,10 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     if (!parseInt(interval, ms)) return fail("tone <frames> <ms>");
     a.toneFrames = static_cast<uint32_t>(number);
     a.toneIntervalMs = static_cast<int>(ms);
+    if (in >> word) {
+      if (word != "stamped") return fail("tone <frames> <ms> [stamped]");
+      a.toneStamped = true;
+    }
     return true;
   }
   if (key == "endpoint") {

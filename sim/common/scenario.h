@@ -98,7 +98,8 @@ struct AudioScript {
   int32_t getServiceResult = 0;
   std::vector<ScriptedPacket> packets;
   uint32_t toneFrames = 0; // > 0: endless tone packets after the scripted ones
-  int toneIntervalMs = 10;
+  int toneIntervalMs = 10;  // 0: as fast as they are read, at most 32 waiting
+  bool toneStamped = false; // GetBuffer writes its monotonic time into the first three frames
   bool endpoint = false;
   std::vector<ScriptedSession> sessions;
   std::map<uint32_t, ScriptedProcess> processes;

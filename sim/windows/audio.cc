@@ -77,6 +77,18 @@ public:
   HRESULT DisconnectObject(DWORD) override { return E_NOTIMPL; }
 };
 
+// One period of a 100 Hz sine at 48 kHz.
+constexpr size_t kTonePeriod = 480;
+const std::vector<float>& toneTable() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(kTonePeriod);
+    for (size_t i = 0; i < kTonePeriod; ++i)
+      t[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * static_cast<double>(i) / kTonePeriod));
+    return t;
+  }();
+  return table;
+}
+
 // Packets made ready over time by a producer thread while the client runs.
 struct PacketSource {
   struct Ready {
@@ -97,14 +109,16 @@ struct PacketSource {
       if (!packet.values.empty()) {
         next.samples[2 * i] = packet.values[(2 * i) % packet.values.size()];
         next.samples[2 * i + 1] = packet.values[(2 * i + 1) % packet.values.size()];
-      } else { // 440 Hz at half scale, the same in both channels
-        float value = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * toneFrame++ / 48000.0));
-        next.samples[2 * i] = next.samples[2 * i + 1] = value;
+      } else { // 100 Hz at half scale, the same in both channels
+        next.samples[2 * i] = next.samples[2 * i + 1] = toneTable()[toneFrame++ % kTonePeriod];
       }
     }
     HANDLE wake = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::unique_lock<std::mutex> lock(mutex);
+      // Free-running: a device buffer holds so much, then the producer waits.
+      if (script().toneIntervalMs == 0)
+        stopped.wait(lock, [&] { return stopping || ready.size() < 32; });
       ready.push_back(std::move(next));
       wake = event;
     }
@@ -114,6 +128,7 @@ struct PacketSource {
   // False once stopping.
   bool pause(int ms) {
     std::unique_lock<std::mutex> lock(mutex);
+    if (ms == 0) return !stopping;
     return !stopped.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
   }
 
@@ -160,6 +175,7 @@ public:
     std::lock_guard<std::mutex> lock(source_->mutex);
     if (source_->ready.empty()) return static_cast<HRESULT>(0x08890001); // AUDCLNT_S_BUFFER_EMPTY
     PacketSource::Ready& next = source_->ready.front();
+    source_->stopped.notify_all(); // room for a free-running producer
     if (next.script.failGetBuffer) {
       source_->ready.pop_front();
       trace("GetBuffer " + name() + " -> 0x88890006");
@@ -167,17 +183,28 @@ public:
     }
     held_ = std::move(next);
     source_->ready.pop_front();
+    if (script().toneStamped && held_.samples.size() >= 6) stamp(held_.samples);
     *data = held_.samples.empty() ? nullptr : reinterpret_cast<BYTE*>(held_.samples.data());
     *frames = held_.script.frames;
     *flags = held_.script.silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
     return S_OK;
   }
   HRESULT ReleaseBuffer(UINT32 frames) override {
-    trace("ReleaseBuffer " + name() + " " + std::to_string(frames));
+    if (tracing()) trace("ReleaseBuffer " + name() + " " + std::to_string(frames));
     return S_OK;
   }
 
 private:
+  // The time the packet is handed to the reader, in its first three frames,
+  // 17 bits each: exact in single precision and through the mono mix.
+  static void stamp(std::vector<float>& samples) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch())
+                  .count();
+    for (int k = 0; k < 3; ++k)
+      samples[2 * k] = samples[2 * k + 1] = static_cast<float>((ns >> (17 * (2 - k))) & 0x1FFFF);
+  }
+
   std::shared_ptr<PacketSource> source_;
   PacketSource::Ready held_;
 };

@@ -1,12 +1,15 @@
 // Benchmark reference (not part of the product): a bare Node-API thread-safe
-// function, queue 8, blocking hand-overs, carrying packets shaped like the
+// function with blocking hand-overs. start() carries packets shaped like the
 // stand-in encoder's ("frame N;time T;" then filler) to a callback as
-// (Buffer, false). It shows what the capture channel costs on top.
+// (Buffer, false), queue 8; startAudio() carries blocks of floats whose first
+// three hold the monotonic time, 17 bits each, as (Float32Array, n), queue 16.
+// They show what the stream channels cost on top.
 #include <node_api.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +20,42 @@ struct Bare {
   napi_threadsafe_function tsfn = nullptr;
   std::thread thread;
   std::atomic<bool> running{true};
-  size_t size = 64;
+  size_t size = 64; // bytes of a packet, or frames of a block
 };
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void callJsAudio(napi_env env, napi_value callback, void*, void* data) {
+  auto* block = static_cast<std::vector<float>*>(data);
+  if (env != nullptr) {
+    napi_value arrayBuffer, samples, count, receiver;
+    void* bytes = nullptr;
+    napi_create_arraybuffer(env, block->size() * sizeof(float), &bytes, &arrayBuffer);
+    std::memcpy(bytes, block->data(), block->size() * sizeof(float));
+    napi_create_typedarray(env, napi_float32_array, block->size(), arrayBuffer, 0, &samples);
+    napi_create_double(env, static_cast<double>(block->size()), &count);
+    napi_get_undefined(env, &receiver);
+    napi_value argv[2] = {samples, count};
+    napi_call_function(env, receiver, callback, 2, argv, nullptr);
+  }
+  delete block;
+}
+
+// Like a mixed packet in a reused buffer, copied once into the block.
+void produceAudio(Bare* bare) {
+  std::vector<float> scratch(bare->size, 0.25f);
+  while (bare->running.load()) {
+    int64_t ns = nowNs();
+    for (int k = 0; k < 3 && k < static_cast<int>(scratch.size()); ++k)
+      scratch[k] = static_cast<float>((ns >> (17 * (2 - k))) & 0x1FFFF);
+    auto* block = new std::vector<float>(scratch.begin(), scratch.end());
+    if (napi_call_threadsafe_function(bare->tsfn, block, napi_tsfn_blocking) != napi_ok) delete block;
+  }
+}
 Bare* current = nullptr;
 
 void callJs(napi_env env, napi_value callback, void*, void* data) {
@@ -40,9 +77,7 @@ void callJs(napi_env env, napi_value callback, void*, void* data) {
 void produce(Bare* bare) {
   for (int64_t frame = 0; bare->running.load(); ++frame) {
     std::vector<uint8_t> output{0, 0, 0, 1, 0x41};
-    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-                   .count();
+    auto now = nowNs();
     std::string text = "frame " + std::to_string(frame) + ";time " + std::to_string(now) + ";";
     output.insert(output.end(), text.begin(), text.end());
     if (output.size() < bare->size) output.resize(bare->size, 0xAA);
@@ -51,7 +86,8 @@ void produce(Bare* bare) {
   }
 }
 
-napi_value start(napi_env env, napi_callback_info info) {
+napi_value startWith(napi_env env, napi_callback_info info, size_t queue,
+                     napi_threadsafe_function_call_js call, void (*producer)(Bare*)) {
   size_t argc = 2;
   napi_value argv[2];
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
@@ -61,10 +97,18 @@ napi_value start(napi_env env, napi_callback_info info) {
   current->size = static_cast<size_t>(size);
   napi_value name;
   napi_create_string_utf8(env, "bare", NAPI_AUTO_LENGTH, &name);
-  napi_create_threadsafe_function(env, argv[1], nullptr, name, 8, 1, nullptr, nullptr, nullptr,
-                                  callJs, &current->tsfn);
-  current->thread = std::thread(produce, current);
+  napi_create_threadsafe_function(env, argv[1], nullptr, name, queue, 1, nullptr, nullptr, nullptr,
+                                  call, &current->tsfn);
+  current->thread = std::thread(producer, current);
   return nullptr;
+}
+
+napi_value start(napi_env env, napi_callback_info info) {
+  return startWith(env, info, 8, callJs, produce);
+}
+
+napi_value startAudio(napi_env env, napi_callback_info info) {
+  return startWith(env, info, 16, callJsAudio, produceAudio);
 }
 
 // Aborting wakes a producer that waits for room; queued packets are dropped.
@@ -81,6 +125,8 @@ napi_value init(napi_env env, napi_value exports) {
   napi_value fn;
   napi_create_function(env, "start", NAPI_AUTO_LENGTH, start, nullptr, &fn);
   napi_set_named_property(env, exports, "start", fn);
+  napi_create_function(env, "startAudio", NAPI_AUTO_LENGTH, startAudio, nullptr, &fn);
+  napi_set_named_property(env, exports, "startAudio", fn);
   napi_create_function(env, "stop", NAPI_AUTO_LENGTH, stop, nullptr, &fn);
   napi_set_named_property(env, exports, "stop", fn);
   return exports;
