@@ -100,7 +100,32 @@ export type BenchResult =
  *  Independent of a running stream. */
 export function benchCapture(monitor?: number, fps?: number, durationMs?: number): BenchResult;
 
-// Not built yet: these answer undefined.
-export function startLoopback(callback: (samples: Float32Array, sampleCount: number) => void, targetPid?: number, includeTree?: boolean): unknown;
+/**
+ * Starts the one loopback capture of the process: the audio that process
+ * `targetPid` and its descendants play (`includeTree` true), or everything the
+ * system plays except that tree (false, the default). Each packet the system
+ * produces reaches `callback` on this JavaScript thread as one block of mono
+ * 32-bit float samples at 48000 per second (the mean of the two channels;
+ * silence as zeros), never merged or split. `targetPid` defaults to this
+ * process (so by default: everything but this application), its low 32 bits
+ * are used, and a value that is not a number means the default; only the
+ * boolean true includes. Answers false when a capture is running or
+ * `callback` is not a function. An activation or set-up failure on the worker
+ * is not reported: no blocks come. While it runs it keeps the event loop alive.
+ */
+export function startLoopback(callback: (this: undefined, samples: Float32Array, sampleCount: number) => void, targetPid?: number, includeTree?: boolean): boolean;
+/** Ends the capture within about 200 ms, even when JavaScript is busy or the activation never completed; blocks
+ *  already queued (at most 16) are still delivered after it returns, none after them. Also called for you when the
+ *  process exits or the environment that started the capture ends. */
 export function stopLoopback(): undefined;
-export function listAudioSessions(): unknown;
+
+export interface AudioSession {
+  /** The owning process; 0 for a session of no process. */
+  pid: number;
+  /** The executable's file name, UTF-8; "?" when it cannot be had. */
+  name: string;
+  /** Whether the session is playing now. */
+  active: boolean;
+}
+/** The sessions of the default playback device, in the system's order; [] when there is none. */
+export function listAudioSessions(): AudioSession[];
