@@ -384,7 +384,8 @@ test('re-entry: option getters may call every capture export without deadlock', 
 
 const refuseThreads = path.join(buildDir, 'tools', 'librefuse_threads.so');
 test('a worker thread that cannot start: false, nothing registered, nothing left open', { skip: !fs.existsSync(refuseThreads) && 'needs the Linux thread-refusal shim' }, () => {
-  const flag = path.join(tempDir('flag'), 'refuse');
+  const dir = tempDir('flag');
+  const flag = path.join(dir, 'refuse');
   const { result, trace } = runModule(`
     const fs = require('fs');
     fs.writeFileSync(${JSON.stringify(flag)}, '');
@@ -393,6 +394,7 @@ test('a worker thread that cannot start: false, nothing registered, nothing left
     let packets = 0;
     const started = m.startCapture({}, () => { if (++packets === 3) { m.stopCapture(); report({ refused, started, packets }); } });`,
   { scenario: freeRunning, preload: refuseThreads, env: { TARVIM_TEST_REFUSE_THREADS: flag } });
+  fs.rmSync(dir, { recursive: true, force: true });
   assert.deepEqual(result, { refused: false, started: true, packets: 3 });
   assert.equal(traced(trace, 'CreateContext').length, 1);
   assertTornDown(trace);
