@@ -4,7 +4,9 @@
 // packets per second and encode-to-callback latency (p50, p99) at 64 B,
 // 16 KiB and 128 KiB, then the memory a slow consumer holds over 10^5
 // packets. Linux only: it streams from the free-running stand-in.
-//   npm run bench:stream [-- seconds-per-case]
+// Each case runs `rounds` times, ours and bare alternating, and the medians
+// are printed: this machine's neighbours make single runs vary widely.
+//   npm run bench:stream [-- seconds-per-run [rounds]]
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
@@ -13,7 +15,8 @@ const path = require('path');
 const root = path.join(__dirname, '..');
 const modulePath = path.join(root, 'build', 'Release', 'tarvim_native.node');
 const barePath = path.join(root, 'build', 'Release', 'tools', 'bare_tsfn.node');
-const seconds = Number(process.argv[2]) || 2;
+const seconds = Number(process.argv[2]) || 1.5;
+const rounds = Number(process.argv[3]) || 3;
 const machine = 'adapter 0x1002 AMD\noutput 1 0 0\namf-runtime present\ncapture free-running\n';
 
 if (process.platform === 'win32' || !fs.existsSync(barePath)) {
@@ -64,23 +67,34 @@ const measure = (start, stop) => `
   const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))] / 1e3;
   return { rate: count / elapsed, p50: at(0.5), p99: at(0.99) };`;
 
-const rows = [];
-for (const size of [64, 16384, 131072]) {
-  const ours = child(measure('(cb) => m.startCapture({}, cb)', 'm.stopCapture()'), `${machine}encoder packet-bytes ${size}\n`);
-  const bare = child(measure(`(cb) => bare.start(${size}, cb)`, 'bare.stop()'), machine);
-  rows.push({ size, ours, bare });
+const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
+function medians(runs) {
+  return { rate: median(runs.map((r) => r.rate)), p50: median(runs.map((r) => r.p50)), p99: median(runs.map((r) => r.p99)) };
+}
+function compare(size, ours, bare) {
+  const oursRuns = [];
+  const bareRuns = [];
+  for (let round = 0; round < rounds; round++) {
+    oursRuns.push(ours());
+    bareRuns.push(bare());
+  }
+  return { size, ours: medians(oursRuns), bare: medians(bareRuns) };
 }
 
+const rows = [];
+for (const size of [64, 16384, 131072]) {
+  rows.push(compare(size,
+    () => child(measure('(cb) => m.startCapture({}, cb)', 'm.stopCapture()'), `${machine}encoder packet-bytes ${size}\n`),
+    () => child(measure(`(cb) => bare.start(${size}, cb)`, 'bare.stop()'), machine)));
+}
 // The audio channel: 480-frame blocks (10 ms) from the free-running stand-in.
 const audioMachine = 'tone 480 0 stamped\n';
-const audioRows = [{
-  size: '480 fr',
-  ours: child(measure('(cb) => m.startLoopback(cb)', 'm.stopLoopback()'), audioMachine),
-  bare: child(measure('(cb) => bare.startAudio(480, cb)', 'bare.stop()'), audioMachine),
-}];
+const audioRows = [compare('480 fr',
+  () => child(measure('(cb) => m.startLoopback(cb)', 'm.stopLoopback()'), audioMachine),
+  () => child(measure('(cb) => bare.startAudio(480, cb)', 'bare.stop()'), audioMachine))];
 
 const fmt = (n, digits = 0) => n.toFixed(digits).padStart(10);
-console.log(`stream channels vs a bare thread-safe function (${seconds} s per case, ${os.availableParallelism()} cores)`);
+console.log(`stream channels vs a bare thread-safe function (medians of ${rounds} runs of ${seconds} s, ${os.availableParallelism()} cores)`);
 console.log('      size | ours pkt/s | bare pkt/s |  ratio | ours p50 us | bare p50 us | ours p99 us | bare p99 us | p99 ratio');
 for (const { size, ours, bare } of [...rows, ...audioRows]) {
   console.log(`${String(size).padStart(10)} |${fmt(ours.rate)} |${fmt(bare.rate)} | ${(ours.rate / bare.rate).toFixed(2).padStart(6)} |` +
@@ -109,8 +123,9 @@ const lag = child(`
       if (fd < 0) fd = fs.openSync(tracePath, 'r');
       const size = fs.fstatSync(fd).size;
       const n = fs.readSync(fd, tail, 0, tail.length, Math.max(0, size - tail.length));
-      const lines = tail.toString('latin1', 0, n).trim().split('\\n');
-      const encoded = Number(/frame (\\d+)/.exec(lines[lines.length - 1])[1]);
+      // The last whole line: the stand-in may be writing the next one.
+      const whole = tail.toString('latin1', 0, n).split('\\n').slice(1, -1).filter((line) => /frame \\d+/.test(line));
+      const encoded = Number(/frame (\\d+)/.exec(whole[whole.length - 1])[1]);
       // Payloads alive: the one being delivered, those queued, the one in hand.
       maxAhead = Math.max(maxAhead, encoded - frameOf(buffer) + 1);
     }

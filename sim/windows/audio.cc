@@ -116,9 +116,10 @@ struct PacketSource {
     HANDLE wake = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      // Free-running: a device buffer holds so much, then the producer waits.
-      if (script().toneIntervalMs == 0)
-        stopped.wait(lock, [&] { return stopping || ready.size() < 32; });
+      // Free-running: a device buffer holds 32 packets; once full, the
+      // producer waits until the reader has taken it down to 8.
+      if (script().toneIntervalMs == 0 && ready.size() >= 32)
+        stopped.wait(lock, [&] { return stopping || ready.size() <= 8; });
       ready.push_back(std::move(next));
       wake = event;
     }
@@ -175,7 +176,7 @@ public:
     std::lock_guard<std::mutex> lock(source_->mutex);
     if (source_->ready.empty()) return static_cast<HRESULT>(0x08890001); // AUDCLNT_S_BUFFER_EMPTY
     PacketSource::Ready& next = source_->ready.front();
-    source_->stopped.notify_all(); // room for a free-running producer
+    if (source_->ready.size() == 9) source_->stopped.notify_all(); // room for a free-running producer
     if (next.script.failGetBuffer) {
       source_->ready.pop_front();
       trace("GetBuffer " + name() + " -> 0x88890006");
