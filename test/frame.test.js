@@ -22,7 +22,8 @@ const exportNames = [
 
 const greeting = { ok: true, msg: 'tarvim native carregado', platform: 'win32' };
 
-test('the package entry hands over the module exports object itself', () => {
+const sanitizerBuild = process.env.TARVIM_TEST_BUILD_DIR ? 'the package entry loads build/Release, not the sanitizer build' : false;
+test('the package entry hands over the module exports object itself', { skip: sanitizerBuild }, () => {
   assert.equal(require('..'), require(modulePath));
 });
 

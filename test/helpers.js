@@ -8,7 +8,9 @@ const path = require('path');
 
 const root = path.join(__dirname, '..');
 const onWindows = process.platform === 'win32';
-const buildDir = onWindows ? path.join(root, 'build-win') : path.join(root, 'build', 'Release');
+// A sanitizer run (scripts/sanitize.js) points the suites at its own build.
+const buildDir = onWindows ? path.join(root, 'build-win')
+  : process.env.TARVIM_TEST_BUILD_DIR || path.join(root, 'build', 'Release');
 const modulePath = onWindows
   ? path.join(root, 'prebuilds', 'win32-x64', 'tarvim_native.node')
   : path.join(buildDir, 'tarvim_native.node');
@@ -46,7 +48,8 @@ function runModule(body, { scenario, env = {}, execPath = process.execPath, cwd,
   const resultPath = path.join(dir, 'result.json');
   const childEnv = { ...process.env, TARVIM_SIM_TRACE: tracePath, ...env };
   delete childEnv.TARVIM_SIM_SCENARIO;
-  if (preload) childEnv.LD_PRELOAD = preload;
+  // A sanitizer runtime already preloaded must stay first.
+  if (preload) childEnv.LD_PRELOAD = process.env.LD_PRELOAD ? `${process.env.LD_PRELOAD}:${preload}` : preload;
   if (scenario !== undefined) {
     if (scenario === 'default') {
       childEnv.TARVIM_SIM_SCENARIO = 'default';
@@ -70,10 +73,29 @@ function runModule(body, { scenario, env = {}, execPath = process.execPath, cwd,
   if (child.status !== status) {
     throw new Error(`child exited with ${child.status} ${child.signal || ''} (expected ${status})\n${child.stderr}${child.error || ''}`);
   }
+  assertNoLeakOfOurs(child.stderr);
   const trace = fs.existsSync(tracePath) ? fs.readFileSync(tracePath, 'utf8').split('\n').filter(Boolean) : [];
   const result = fs.existsSync(resultPath) ? JSON.parse(fs.readFileSync(resultPath, 'utf8')) : undefined;
   fs.rmSync(dir, { recursive: true, force: true });
   return { result, trace, stderr: child.stderr };
+}
+
+// Under AddressSanitizer (npm run test:asan) a child prints the leaks it has
+// at exit; node's own (V8's heap, left behind at exit) are expected. A leak
+// whose memory our module or a stand-in allocated (the first frame past the
+// allocator is ours) fails the case.
+const ourCode = /tarvim_native\.node|amfrt64\.dll|\/src\/(addon|amf|capture|loopback|platform)\/|\/sim\//;
+const allocatorFrame = /#0 .* in (operator new|malloc|calloc|realloc|aligned_alloc|posix_memalign)/;
+function allocatedByUs(report) {
+  const frames = report.split('\n').filter((line) => /^\s+#\d+ /.test(line));
+  const first = frames.findIndex((line) => !allocatorFrame.test(line) && !/libasan|asan_/.test(line));
+  return first >= 0 && ourCode.test(frames[first]);
+}
+function assertNoLeakOfOurs(stderr) {
+  if (process.env.TARVIM_TEST_SANITIZER !== 'address' || !stderr) return;
+  const reports = stderr.split(/\n(?=(?:Direct|Indirect) leak of )/).filter((part) => /^(Direct|Indirect) leak of /.test(part));
+  const ours = reports.map((report) => report.split('\n\n')[0]).filter(allocatedByUs);
+  if (ours.length > 0) throw new Error(`leaks in our code:\n${ours.join('\n\n')}`);
 }
 
 // Lines of the trace that start with `prefix`.

@@ -418,8 +418,14 @@ HRESULT ActivateAudioInterfaceAsync(LPCWSTR path, REFIID riid, PROPVARIANT* para
   *operation = op; // the caller's reference
   if (a.activation == ActivationOutcome::Never) {
     // The platform holds on to both and never calls back.
+    static std::mutex heldMutex;
+    // Reachable to the end (never destroyed), like the platform's own references.
+    static auto* held = new std::vector<IUnknown*>();
     handler->AddRef();
     op->AddRef();
+    std::lock_guard<std::mutex> lock(heldMutex);
+    held->push_back(handler);
+    held->push_back(op);
     return S_OK;
   }
   handler->AddRef();
