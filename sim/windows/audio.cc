@@ -184,7 +184,7 @@ public:
     }
     held_ = std::move(next);
     source_->ready.pop_front();
-    if (script().toneStamped && held_.samples.size() >= 6) stamp(held_.samples);
+    if (script().toneStamped && held_.samples.size() >= 8) stamp(held_.samples, sequence_++);
     *data = held_.samples.empty() ? nullptr : reinterpret_cast<BYTE*>(held_.samples.data());
     *frames = held_.script.frames;
     *flags = held_.script.silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
@@ -197,8 +197,10 @@ public:
 
 private:
   // The time the packet is handed to the reader, in its first three frames,
-  // 17 bits each: exact in single precision and through the mono mix.
-  static void stamp(std::vector<float>& samples) {
+  // 17 bits each, and its number in the fourth: exact in single precision and
+  // through the mono mix.
+  static void stamp(std::vector<float>& samples, int64_t sequence) {
+    samples[6] = samples[7] = static_cast<float>(sequence & 0xFFFFFF);
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::steady_clock::now().time_since_epoch())
                   .count();
@@ -208,6 +210,7 @@ private:
 
   std::shared_ptr<PacketSource> source_;
   PacketSource::Ready held_;
+  int64_t sequence_ = 0;
 };
 
 class AudioClient : public ComObject<IAudioClient> {

@@ -77,3 +77,8 @@ run_windows build-win/tools/amf_layout_check.exe || fail "the AMF layout check f
 
 echo "test:windows: suites in node.exe $NODE_WIN_VERSION"
 run_windows "$node_exe" test/run.js "$@" || fail "the suites failed inside Windows' node.exe"
+
+if [ $# -eq 0 ]; then
+  echo "test:windows: a short soak in node.exe"
+  run_windows "$node_exe" test/soak/soak.js 300 6 || fail "the soak failed inside Windows' node.exe"
+fi
