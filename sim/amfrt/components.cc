@@ -162,7 +162,8 @@ protected:
       if (now < due) {
         // Like the real component, answer "nothing new" without burning the
         // caller's core until the next frame is due.
-        std::this_thread::sleep_for(std::min<Clock::duration>(due - now, std::chrono::milliseconds(1)));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(due - now, std::chrono::milliseconds(1)));
         return AMF_REPEAT;
       }
     }
@@ -235,8 +236,9 @@ protected:
     if (sps) appendNal(bytes, 0x67, "sps");
     if (pps) appendNal(bytes, 0x68, "pps");
     // The monotonic time of encoding lets a benchmark measure delivery latency.
-    auto encodedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         Clock::now().time_since_epoch()).count();
+    auto encodedAt =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
     appendNal(bytes, idr ? 0x65 : 0x41,
               "frame " + std::to_string(frame) + ";time " + std::to_string(encodedAt) + ";");
     padToTarget(bytes);

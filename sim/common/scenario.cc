@@ -308,7 +308,8 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
   }
   if (key == "tone") {
     std::string interval;
-    if (!(in >> word) || !parseInt(word, number) || !(in >> interval)) return fail("tone <frames> <ms>");
+    if (!(in >> word) || !parseInt(word, number) || !(in >> interval))
+      return fail("tone <frames> <ms>");
     long long ms = 0;
     if (!parseInt(interval, ms)) return fail("tone <frames> <ms>");
     a.toneFrames = static_cast<uint32_t>(number);
@@ -327,7 +328,8 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
   if (key == "session") {
     ScriptedSession session;
     std::string state;
-    if (!(in >> word) || !parseInt(word, number) || !(in >> state)) return fail("session <pid> <state>");
+    if (!(in >> word) || !parseInt(word, number) || !(in >> state))
+      return fail("session <pid> <state>");
     long long stateValue = 0;
     if (!parseInt(state, stateValue)) return fail("session <pid> <state>");
     session.pid = static_cast<uint32_t>(number);

@@ -49,8 +49,8 @@ struct CaptureScript {
   int32_t width = 1920;
   int32_t height = 1080;
   bool reportsFormat = true;
-  int64_t format = 3; // BGRA
-  int64_t frameLimit = -1; // frames yielded in all; -1: no limit
+  int64_t format = 3;       // BGRA
+  int64_t frameLimit = -1;  // frames yielded in all; -1: no limit
   bool freeRunning = false; // a frame on every query instead of "FrameRate" pacing
 };
 
@@ -70,8 +70,8 @@ struct ScriptedPacket {
   uint32_t frames = 480;
   bool silent = false;
   bool failGetBuffer = false;
-  int afterMs = 10;         // after the previous packet; 0: waiting together with it
-  int64_t announced = -1;   // what GetNextPacketSize reports for it; -1: its frames
+  int afterMs = 10;          // after the previous packet; 0: waiting together with it
+  int64_t announced = -1;    // what GetNextPacketSize reports for it; -1: its frames
   std::vector<float> values; // interleaved left/right, repeated over the frames; empty: a tone
 };
 
@@ -97,7 +97,7 @@ struct AudioScript {
   int32_t initializeResult = 0;
   int32_t getServiceResult = 0;
   std::vector<ScriptedPacket> packets;
-  uint32_t toneFrames = 0; // > 0: endless tone packets after the scripted ones
+  uint32_t toneFrames = 0;  // > 0: endless tone packets after the scripted ones
   int toneIntervalMs = 10;  // 0: as fast as they are read, at most 32 waiting
   bool toneStamped = false; // GetBuffer writes its monotonic time into the first three frames
   bool endpoint = false;

@@ -1,12 +1,12 @@
 #include "trace.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 namespace sim {
 namespace {

@@ -43,7 +43,8 @@ struct SimHandle {
 };
 
 struct SimEvent : SimHandle {
-  SimEvent(bool manual, bool initial) : SimHandle("event"), manualReset(manual), signaled(initial) {}
+  SimEvent(bool manual, bool initial)
+      : SimHandle("event"), manualReset(manual), signaled(initial) {}
   std::mutex mutex;
   std::condition_variable changed;
   bool manualReset;
@@ -69,9 +70,15 @@ public:
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  HRESULT GetUnmarshalClass(REFIID, void*, DWORD, void*, DWORD, CLSID*) override { return E_NOTIMPL; }
-  HRESULT GetMarshalSizeMax(REFIID, void*, DWORD, void*, DWORD, DWORD*) override { return E_NOTIMPL; }
-  HRESULT MarshalInterface(IStream*, REFIID, void*, DWORD, void*, DWORD) override { return E_NOTIMPL; }
+  HRESULT GetUnmarshalClass(REFIID, void*, DWORD, void*, DWORD, CLSID*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT GetMarshalSizeMax(REFIID, void*, DWORD, void*, DWORD, DWORD*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT MarshalInterface(IStream*, REFIID, void*, DWORD, void*, DWORD) override {
+    return E_NOTIMPL;
+  }
   HRESULT UnmarshalInterface(IStream*, REFIID, void**) override { return E_NOTIMPL; }
   HRESULT ReleaseMarshalData(IStream*) override { return E_NOTIMPL; }
   HRESULT DisconnectObject(DWORD) override { return E_NOTIMPL; }
@@ -176,7 +183,8 @@ public:
     std::lock_guard<std::mutex> lock(source_->mutex);
     if (source_->ready.empty()) return static_cast<HRESULT>(0x08890001); // AUDCLNT_S_BUFFER_EMPTY
     PacketSource::Ready& next = source_->ready.front();
-    if (source_->ready.size() == 9) source_->stopped.notify_all(); // room for a free-running producer
+    if (source_->ready.size() == 9)
+      source_->stopped.notify_all(); // room for a free-running producer
     if (next.script.failGetBuffer) {
       source_->ready.pop_front();
       trace("GetBuffer " + name() + " -> 0x88890006");
@@ -384,7 +392,8 @@ void CoUninitialize() {
 
 HRESULT CoCreateFreeThreadedMarshaler(IUnknown* outer, IUnknown** marshaler) {
   *marshaler = static_cast<IMarshal*>(new FreeThreadedMarshaler());
-  trace(std::string("CoCreateFreeThreadedMarshaler outer ") + (outer == nullptr ? "none" : "given"));
+  trace(std::string("CoCreateFreeThreadedMarshaler outer ") +
+        (outer == nullptr ? "none" : "given"));
   return S_OK;
 }
 

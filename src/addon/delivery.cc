@@ -16,7 +16,8 @@ void callStreamCallback(napi_env env, napi_value callback, napi_value first, nap
   napi_value result = nullptr;
   napi_value argv[2] = {first, second};
   if (napi_get_undefined(env, &receiver) != napi_ok) return;
-  if (napi_call_function(env, receiver, callback, 2, argv, &result) != napi_pending_exception) return;
+  if (napi_call_function(env, receiver, callback, 2, argv, &result) != napi_pending_exception)
+    return;
   napi_value error = nullptr;
   if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
 }
@@ -98,8 +99,8 @@ DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* 
   auto* holder = new DeliveryChannel(channel);
   // The gate keeps at most `capacity` payloads pending, so the function's own
   // queue of the same size never refuses a non-blocking call.
-  Tsfn tsfn = Tsfn::New(env, callback, resourceName, capacity, 1, channel.get(), finalizeChannel,
-                        holder);
+  Tsfn tsfn =
+      Tsfn::New(env, callback, resourceName, capacity, 1, channel.get(), finalizeChannel, holder);
   channel->tsfn = static_cast<napi_threadsafe_function>(tsfn);
   if (channel->tsfn == nullptr) {
     delete holder;
@@ -115,7 +116,8 @@ DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* 
 
 template <typename Payload> bool handOver(ChannelState& channel, std::unique_ptr<Payload> payload) {
   std::unique_lock<std::mutex> lock(channel.mutex);
-  channel.changed.wait(lock, [&] { return channel.stopping || channel.pending < channel.capacity; });
+  channel.changed.wait(lock,
+                       [&] { return channel.stopping || channel.pending < channel.capacity; });
   if (channel.stopping || !channel.usable) return false;
   if (napi_call_threadsafe_function(channel.tsfn, payload.get(), napi_tsfn_nonblocking) != napi_ok)
     return false;

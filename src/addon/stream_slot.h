@@ -39,7 +39,8 @@ template <typename Stream> void endStream(Stream* stream) {
 // registered already. Nothing stays registered or open when no thread starts
 // (a thread that cannot start throws, and nothing may escape into the host).
 template <typename Stream, typename Loop>
-bool registerAndStart(std::mutex& mutex, Stream*& slot, std::unique_ptr<Stream>& stream, Loop loop) {
+bool registerAndStart(std::mutex& mutex, Stream*& slot, std::unique_ptr<Stream>& stream,
+                      Loop loop) {
   std::lock_guard<std::mutex> lock(mutex);
   if (slot != nullptr) { // started meanwhile, by a getter or another environment
     releaseChannel(*stream->tsfn);

@@ -6,12 +6,12 @@
 // that can run JavaScript happens while `captureMutex` is held: the options
 // are read and the channel is opened first, and the slot is checked again
 // under the lock before the stream is registered.
+#include "capture/control.h"
 #include "addon/calls.h"
 #include "addon/environment.h"
 #include "addon/export_groups.h"
 #include "addon/stream_slot.h"
 #include "amf/loader.h"
-#include "capture/control.h"
 #include "capture/stream.h"
 
 namespace tarvim {
@@ -21,9 +21,9 @@ std::mutex captureMutex;
 CaptureStream* currentCapture = nullptr; // guarded by captureMutex
 
 void captureChannelOrphaned(ChannelState* channel) {
-  if (CaptureStream* stream = takeStream(captureMutex, currentCapture, [channel](const CaptureStream& s) {
-        return s.tsfn.get() == channel;
-      }))
+  if (CaptureStream* stream =
+          takeStream(captureMutex, currentCapture,
+                     [channel](const CaptureStream& s) { return s.tsfn.get() == channel; }))
     endStream(stream);
 }
 
@@ -46,11 +46,13 @@ Napi::Value startCapture(const Napi::CallbackInfo& info) {
   if (!stream->tsfn) return refused;
   stopStreamsOnProcessExit(env);
 
-  return Napi::Boolean::New(env, registerAndStart(captureMutex, currentCapture, stream, captureLoop));
+  return Napi::Boolean::New(env,
+                            registerAndStart(captureMutex, currentCapture, stream, captureLoop));
 }
 
 Napi::Value stopCapture(const Napi::CallbackInfo& info) {
-  if (CaptureStream* stream = takeStream(captureMutex, currentCapture, [](const CaptureStream&) { return true; }))
+  if (CaptureStream* stream =
+          takeStream(captureMutex, currentCapture, [](const CaptureStream&) { return true; }))
     endStream(stream);
   return info.Env().Undefined();
 }
@@ -72,8 +74,9 @@ Napi::Value setBitrate(const Napi::CallbackInfo& info) {
 } // namespace
 
 void stopCaptureStreamOf(napi_env env) {
-  if (CaptureStream* stream = takeStream(captureMutex, currentCapture,
-                                         [env](const CaptureStream& s) { return s.tsfn->env == env; }))
+  if (CaptureStream* stream =
+          takeStream(captureMutex, currentCapture,
+                     [env](const CaptureStream& s) { return s.tsfn->env == env; }))
     endStream(stream);
 }
 

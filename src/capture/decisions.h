@@ -47,7 +47,8 @@ inline int64_t deadlineAfter(int64_t startNs, int64_t durationMs) {
   constexpr int64_t kLatest = INT64_MAX;
   constexpr int64_t kEarliest = INT64_MIN;
   int64_t span = 0;
-  if (__builtin_mul_overflow(durationMs, kNsPerMs, &span)) return durationMs > 0 ? kLatest : kEarliest;
+  if (__builtin_mul_overflow(durationMs, kNsPerMs, &span))
+    return durationMs > 0 ? kLatest : kEarliest;
   int64_t deadline = 0;
   if (__builtin_add_overflow(startNs, span, &deadline)) return span > 0 ? kLatest : kEarliest;
   return deadline;

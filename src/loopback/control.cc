@@ -16,10 +16,9 @@ std::mutex loopbackMutex;
 LoopbackStream* currentLoopback = nullptr; // guarded by loopbackMutex
 
 void loopbackChannelOrphaned(ChannelState* channel) {
-  if (LoopbackStream* stream = takeStream(loopbackMutex, currentLoopback,
-                                          [channel](const LoopbackStream& s) {
-                                            return s.tsfn.get() == channel;
-                                          }))
+  if (LoopbackStream* stream =
+          takeStream(loopbackMutex, currentLoopback,
+                     [channel](const LoopbackStream& s) { return s.tsfn.get() == channel; }))
     endStream(stream);
 }
 
@@ -52,8 +51,9 @@ Napi::Value stopLoopback(const Napi::CallbackInfo& info) {
 } // namespace
 
 void stopLoopbackStreamOf(napi_env env) {
-  if (LoopbackStream* stream = takeStream(loopbackMutex, currentLoopback,
-                                          [env](const LoopbackStream& s) { return s.tsfn->env == env; }))
+  if (LoopbackStream* stream =
+          takeStream(loopbackMutex, currentLoopback,
+                     [env](const LoopbackStream& s) { return s.tsfn->env == env; }))
     endStream(stream);
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 constexpr WAVEFORMATEX kStereoFloat48k = {WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 384000, 8, 32, 0};
 constexpr REFERENCE_TIME kBufferDuration = 2000000; // 200 ms in 100 ns units
-constexpr DWORD kWaitMs = 200; // bounds how late a stop is seen
+constexpr DWORD kWaitMs = 200;                      // bounds how late a stop is seen
 
 // Hands over every packet waiting now, in order, while the stream runs.
 void drainPackets(IAudioCaptureClient* capture, LoopbackStream& s, std::vector<float>& scratch) {

@@ -20,11 +20,12 @@ std::string processName(DWORD pid) {
   WCHAR path[MAX_PATH] = {};
   DWORD length = MAX_PATH;
   if (!QueryFullProcessImageNameW(process.get(), 0, path, &length) || length == 0) return "?";
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(length), nullptr, 0, nullptr,
-                                  nullptr);
+  int bytes =
+      WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
   if (bytes <= 0) return "?";
   std::string utf8(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(length), &utf8[0], bytes, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(length), &utf8[0], bytes, nullptr,
+                      nullptr);
   return executableName(utf8);
 }
 
@@ -46,7 +47,8 @@ void listSessions(Napi::Env env, Napi::Array& list) {
                               devices.putVoid())) ||
       !devices || FAILED(devices->GetDefaultAudioEndpoint(eRender, eConsole, endpoint.put())) ||
       !endpoint ||
-      FAILED(endpoint->Activate(kIidAudioSessionManager2, CLSCTX_ALL, nullptr, manager.putVoid())) ||
+      FAILED(
+          endpoint->Activate(kIidAudioSessionManager2, CLSCTX_ALL, nullptr, manager.putVoid())) ||
       !manager || FAILED(manager->GetSessionEnumerator(sessions.put())) || !sessions)
     return;
   int count = 0;

@@ -13,11 +13,11 @@
 #endif
 #include <windows.h>
 
-#include <dxgi.h>
-#include <objbase.h>
 #include <audioclient.h>
 #include <audiopolicy.h>
+#include <dxgi.h>
 #include <mmdeviceapi.h>
+#include <objbase.h>
 
 #else
 

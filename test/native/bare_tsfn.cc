@@ -53,7 +53,8 @@ void produceAudio(Bare* bare) {
     for (int k = 0; k < 3 && k < static_cast<int>(scratch.size()); ++k)
       scratch[k] = static_cast<float>((ns >> (17 * (2 - k))) & 0x1FFFF);
     auto* block = new std::vector<float>(scratch.begin(), scratch.end());
-    if (napi_call_threadsafe_function(bare->tsfn, block, napi_tsfn_blocking) != napi_ok) delete block;
+    if (napi_call_threadsafe_function(bare->tsfn, block, napi_tsfn_blocking) != napi_ok)
+      delete block;
   }
 }
 Bare* current = nullptr;
@@ -82,7 +83,8 @@ void produce(Bare* bare) {
     output.insert(output.end(), text.begin(), text.end());
     if (output.size() < bare->size) output.resize(bare->size, 0xAA);
     auto* bytes = new std::vector<uint8_t>(output.begin(), output.end());
-    if (napi_call_threadsafe_function(bare->tsfn, bytes, napi_tsfn_blocking) != napi_ok) delete bytes;
+    if (napi_call_threadsafe_function(bare->tsfn, bytes, napi_tsfn_blocking) != napi_ok)
+      delete bytes;
   }
 }
 

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
-                              void* (*start)(void*), void* argument) {
+extern "C" __attribute__((visibility("default"))) int
+pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+               void* argument) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
   const char* flag = std::getenv("TARVIM_TEST_REFUSE_THREADS");
