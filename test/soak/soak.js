@@ -89,18 +89,19 @@ const streams = `
   (async () => {
     global.gc();
     const rssStart = process.memoryUsage.rss();
-    let rssWarm = 0;
+    const rss = {};
     const warmUp = Math.ceil(${cycles} / 10);
     for (const name of ['capture', 'loopback']) {
       for (let i = 0; i < ${cycles}; i++) {
         await cycle(kinds[name]);
-        if (name === 'capture' && i + 1 === warmUp) { global.gc(); rssWarm = process.memoryUsage.rss(); }
+        if (i + 1 === warmUp) { global.gc(); rss[name + 'Warm'] = process.memoryUsage.rss(); }
+        if (i + 1 === ${cycles}) { global.gc(); rss[name + 'End'] = process.memoryUsage.rss(); }
       }
     }
     await new Promise((r) => setTimeout(r, 100));
     if (faults.length > 0) throw new Error(faults.slice(0, 5).join(' | '));
     global.gc();
-    console.log(JSON.stringify({ cycles: 2 * ${cycles}, delivered, longestStopMs, rssStart, rssWarm, rssEnd: process.memoryUsage.rss() }));
+    console.log(JSON.stringify({ cycles: 2 * ${cycles}, delivered, longestStopMs, rssStart, ...rss }));
   })().catch((e) => { console.error(e); process.exit(70); });`;
 
 // Workers race the main thread for both slots.
@@ -175,7 +176,8 @@ for (let i = 0; i < exitRounds; i++) {
 }
 const mib = (bytes) => (bytes / 1048576).toFixed(1);
 console.log(`soak: ${soak.cycles} start/stop cycles (${cycles} per stream), ${soak.delivered} packets and blocks delivered in order,` +
-  ` longest stop ${soak.longestStopMs.toFixed(2)} ms; RSS ${mib(soak.rssStart)} MiB at start, ${mib(soak.rssWarm)} MiB after` +
-  ` the first tenth of the capture cycles, ${mib(soak.rssEnd)} MiB at end`);
+  ` longest stop ${soak.longestStopMs.toFixed(2)} ms; RSS ${mib(soak.rssStart)} MiB at start; capture cycles: ${mib(soak.captureWarm)}` +
+  ` MiB after the first tenth, ${mib(soak.captureEnd)} MiB at their end; loopback cycles: ${mib(soak.loopbackWarm)} MiB after` +
+  ` the first tenth, ${mib(soak.loopbackEnd)} MiB at their end`);
 console.log(`soak: ${race.attempts} racing starts from the main thread and 4 workers, ${race.wins} won; ` +
   `${exits} processes and workers ended at random moments with streams running; nothing left alive; ${((Date.now() - began) / 1000).toFixed(1)} s`);
