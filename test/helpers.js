@@ -85,10 +85,12 @@ function runModule(body, { scenario, env = {}, execPath = process.execPath, cwd,
 // whose memory our module or a stand-in allocated (the first frame past the
 // allocator is ours) fails the case.
 const ourCode = /tarvim_native\.node|amfrt64\.dll|\/src\/(addon|amf|capture|loopback|platform)\/|\/sim\//;
-const allocatorFrame = /#0 .* in (operator new|malloc|calloc|realloc|aligned_alloc|posix_memalign)/;
+// Frames of the allocator and of the C++ library's inline templates
+// (make_unique, vector) stand between an allocation and the code asking for it.
+const allocatorFrame = / in (operator new|malloc|calloc|realloc|aligned_alloc|posix_memalign|std::|__gnu_cxx::)|libasan|asan_|\/usr\/include\/c\+\+\//;
 function allocatedByUs(report) {
   const frames = report.split('\n').filter((line) => /^\s+#\d+ /.test(line));
-  const first = frames.findIndex((line) => !allocatorFrame.test(line) && !/libasan|asan_/.test(line));
+  const first = frames.findIndex((line) => !allocatorFrame.test(line));
   return first >= 0 && ourCode.test(frames[first]);
 }
 function assertNoLeakOfOurs(stderr) {
