@@ -245,8 +245,9 @@ test('delivery: a copied Buffer, this undefined, throwing callbacks, back-pressu
       'use strict';
       if (frames.length === 0) {
         receiver = this;
-        // Hold the JavaScript thread until the worker has had every chance to go on.
-        t.busy(400);
+        // Hold the JavaScript thread until the worker is stuck, and a while longer.
+        t.busyUntil(() => t.trace().filter((line) => line.startsWith('encode ')).length >= 9);
+        t.busy(300);
         encodedWhileBusy = t.trace().filter((line) => line.startsWith('encode ')).length;
         buffer.fill(0);
       }
