@@ -2,10 +2,8 @@
 // The capture stream end to end on the stand-ins: options, the pipeline's
 // settings, key frames, bit rates, delivery, and the stream's lifecycle.
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const fs = require('node:fs');
 const { after, before, test } = require('node:test');
-const { runModule, traced, onWindows, buildDir, tempDir, installRuntime } = require('./helpers');
+const { runModule, runRefusingOneStart, withoutRefusalShim, traced, onWindows, installRuntime } = require('./helpers');
 
 // The stream needs only the AMF runtime, so under Windows these cases run on
 // the real platform code with the stand-in runtime installed in system32.
@@ -383,19 +381,11 @@ test('re-entry: option getters may call every capture export without deadlock', 
   assertTornDown(throwing.trace);
 });
 
-const refuseThreads = path.join(buildDir, 'tools', 'librefuse_threads.so');
-test('a worker thread that cannot start: false, nothing registered, nothing left open', { skip: !fs.existsSync(refuseThreads) && 'needs the Linux thread-refusal shim' }, () => {
-  const dir = tempDir('flag');
-  const flag = path.join(dir, 'refuse');
-  const { result, trace } = runModule(`
-    const fs = require('fs');
-    fs.writeFileSync(${JSON.stringify(flag)}, '');
-    const refused = m.startCapture({}, () => {});
-    fs.rmSync(${JSON.stringify(flag)});
+test('a worker thread that cannot start: false, nothing registered, nothing left open', { skip: withoutRefusalShim }, () => {
+  const { result, trace } = runRefusingOneStart('m.startCapture({}, () => {})', `
     let packets = 0;
     const started = m.startCapture({}, () => { if (++packets === 3) { m.stopCapture(); report({ refused, started, packets }); } });`,
-  { scenario: freeRunning, preload: refuseThreads, env: { TARVIM_TEST_REFUSE_THREADS: flag } });
-  fs.rmSync(dir, { recursive: true, force: true });
+  { scenario: freeRunning });
   assert.deepEqual(result, { refused: false, started: true, packets: 3 });
   assert.equal(traced(trace, 'CreateContext').length, 1);
   assertTornDown(trace);

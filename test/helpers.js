@@ -100,6 +100,26 @@ function assertNoLeakOfOurs(stderr) {
   if (ours.length > 0) throw new Error(`leaks in our code:\n${ours.join('\n\n')}`);
 }
 
+// A test-only LD_PRELOAD shim (Linux) makes pthread_create fail while a flag
+// file exists. Runs `body` in a child after `refusedCall` has met a thread
+// start that fails; `refused` holds what that call answered.
+const refuseThreadsShim = path.join(buildDir, 'tools', 'librefuse_threads.so');
+const withoutRefusalShim = !fs.existsSync(refuseThreadsShim) && 'needs the Linux thread-refusal shim';
+function runRefusingOneStart(refusedCall, body, { scenario }) {
+  const dir = tempDir('flag');
+  const flag = path.join(dir, 'refuse');
+  try {
+    return runModule(`
+      const fs = require('fs');
+      fs.writeFileSync(${JSON.stringify(flag)}, '');
+      const refused = ${refusedCall};
+      fs.rmSync(${JSON.stringify(flag)});
+      ${body}`, { scenario, preload: refuseThreadsShim, env: { TARVIM_TEST_REFUSE_THREADS: flag } });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 // Lines of the trace that start with `prefix`.
 function traced(trace, prefix) {
   return trace.filter((line) => line.startsWith(prefix));
@@ -116,5 +136,7 @@ module.exports = {
   installRuntime,
   tempDir,
   runModule,
+  runRefusingOneStart,
+  withoutRefusalShim,
   traced,
 };

@@ -3,7 +3,7 @@
 // the activation, blocks, the stream's lifecycle, and the sessions.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { runModule, traced, needsStandIns, modulePath } = require('./helpers');
+const { runModule, runRefusingOneStart, withoutRefusalShim, traced, needsStandIns, modulePath } = require('./helpers');
 
 const tone = 'tone 480 10\n';
 const handles = /^(event|process)#/;
@@ -292,22 +292,11 @@ test('sessions: no endpoint gives []; the listing runs beside a running capture'
   assertReleased(beside.trace);
 });
 
-const fs = require('node:fs');
-const path = require('node:path');
-const { buildDir, tempDir } = require('./helpers');
-const refuseThreads = path.join(buildDir, 'tools', 'librefuse_threads.so');
-test('a worker thread that cannot start: false, nothing registered, no apartment touched', { skip: !fs.existsSync(refuseThreads) && 'needs the Linux thread-refusal shim' }, () => {
-  const dir = tempDir('flag');
-  const flag = path.join(dir, 'refuse');
-  const { result, trace } = runModule(`
-    const fs = require('fs');
-    fs.writeFileSync(${JSON.stringify(flag)}, '');
-    const refused = m.startLoopback(() => {});
-    fs.rmSync(${JSON.stringify(flag)});
+test('a worker thread that cannot start: false, nothing registered, no apartment touched', { skip: withoutRefusalShim }, () => {
+  const { result, trace } = runRefusingOneStart('m.startLoopback(() => {})', `
     let blocks = 0;
     const started = m.startLoopback(() => { if (++blocks === 3) { m.stopLoopback(); report({ refused, started, blocks }); } });`,
-  { scenario: tone, preload: refuseThreads, env: { TARVIM_TEST_REFUSE_THREADS: flag } });
-  fs.rmSync(dir, { recursive: true, force: true });
+  { scenario: tone });
   assert.deepEqual(result, { refused: false, started: true, blocks: 3 });
   assert.equal(traced(trace, 'CoInitializeEx').length, 1);
   assertReleased(trace);

@@ -291,8 +291,6 @@ public:
   }
 };
 
-class DeviceEnumeratorObject;
-
 class SessionControl : public ComObject<IAudioSessionControl2> {
 public:
   explicit SessionControl(const ScriptedSession& s) : ComObject("session-control"), session_(s) {}
