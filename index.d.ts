@@ -66,7 +66,11 @@ export function startCapture(options: CaptureOptions | Function, callback: (this
 export function stopCapture(): undefined;
 /** Marks the next encoded frame as an IDR picture with SPS and PPS; several requests make one. */
 export function requestKeyframe(): undefined;
-/** Applies a new target and peak bit rate from the next frame on; 0 or less is ignored; only the last of several counts. */
+/**
+ * Applies a new target and peak bit rate from the next frame on. Only the last call before that
+ * frame counts: when its value is 0 or less the rate stays as it is, so such a call also cancels an
+ * earlier one not yet applied (`setBitrate(5e6); setBitrate(0)` keeps the current rate).
+ */
 export function setBitrate(bitsPerSecond: number): undefined;
 
 export type BenchResult =

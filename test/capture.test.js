@@ -185,6 +185,7 @@ test('requests: key frames and bit rates reach the next frame once', () => {
       if (frame === 0) { m.requestKeyframe(); m.requestKeyframe(); m.setBitrate(0); m.setBitrate(-5); }
       if (frame === 10) { m.setBitrate(3000000); m.setBitrate(4000000); }
       if (frame === 20) { m.setBitrate(5000000); try { m.setBitrate('x'); } catch (e) { errorName = e.name; } m.setBitrate(); }
+      if (frame === 30) { m.setBitrate(6000000); m.setBitrate(0); } // the 0 cancels the 6000000
       if (frame === 40) { m.stopCapture(); stopped(); }
     });
     await done;
@@ -203,6 +204,27 @@ test('requests: key frames and bit rates reach the next frame once', () => {
   // A request made before the first frame marks the frame after it (paced at 10 fps).
   const early = runModule(`${streamFor(3, '{ fps: 10 }').replace('if (started)', 'm.requestKeyframe(); if (started)')}`, { scenario: machine });
   assert.deepEqual(early.result.packets.map((p) => p.keyframe), [true, true, false]);
+});
+
+test('a key frame survives the encoder refusing the frame that was to carry it', () => {
+  // Frame f is the encoder's submit f + 1; AMF_INPUT_FULL is 25.
+  const refuse = (frame) => `amf-fail SubmitInput AMFVideoEncoderVCE_AVC 25 #${frame + 1}\n`;
+  const cases = [
+    // [what, refused frames, request before the start, packets kept, key frames wanted]
+    ['the first frame', [0], false, 4, [1]],
+    ['the first frame, twice', [0, 1], false, 4, [2]],
+    ['a request', [1], true, 4, [0, 2]],
+    ['a periodic key frame (every 20 frames at 10 fps)', [20], false, 24, [0, 21]],
+  ];
+  for (const [what, refused, early, count, keys] of cases) {
+    const body = streamFor(count, '{ fps: 10 }').replace('if (started)', `${early ? 'm.requestKeyframe(); ' : ''}if (started)`);
+    const { result, trace } = runModule(body, { scenario: freeRunning + refused.map(refuse).join('') });
+    const frames = result.packets.map((p) => p.frame);
+    assert.deepEqual(frames.filter((f) => refused.includes(f)), [], `${what}: refused frames are lost`);
+    assert.deepEqual(result.packets.filter((p) => p.keyframe).map((p) => p.frame).filter((f) => f <= Math.max(...keys)), keys, what);
+    assert.ok(result.packets.filter((p) => p.keyframe).every((p) => p.nal.join() === '7,8,5'), what);
+    assertTornDown(trace);
+  }
 });
 
 test('the keyframe argument follows OutputDataType: true for 0 and 1 only', () => {
@@ -403,6 +425,30 @@ test('exit with a stream running: the chosen status, the pipeline torn down', ()
     assert.ok(traced(trace, 'drain encoder').length === 1, title);
     assertTornDown(trace);
   }
+});
+
+test('starts from an exit listener are refused, whether or not a stream ran before', () => {
+  for (const before of ['m.startCapture({}, () => {}); m.stopCapture();', '']) {
+    const { result, trace } = runModule(`
+      ${before}
+      process.on('exit', () => report({ capture: m.startCapture({}, () => {}), loopback: m.startLoopback(() => {}) }));`,
+    { scenario: `${freeRunning}tone 48 10\nendpoint present\n` });
+    assert.deepEqual(result, { capture: false, loopback: false }, before || 'no stream before');
+    assert.deepEqual(traced(trace, 'alive'), []);
+  }
+});
+
+test('a display capture that keeps failing is retried without spinning a core', () => {
+  const { result, trace } = runModule(`
+    m.startCapture({}, () => {});
+    await t.sleep(100);
+    const before = process.cpuUsage();
+    await t.sleep(1000);
+    const used = process.cpuUsage(before);
+    m.stopCapture();
+    return Math.round((used.user + used.system) / 1000);`, { scenario: `${machine}amf-fail QueryOutput AMFDisplayCapture 18\n` });
+  assert.ok(result < 250, `${result} ms of CPU in 1 s`);
+  assertTornDown(trace);
 });
 
 test('worker threads: an ending environment stops its stream and frees the slot; stop works across environments', () => {

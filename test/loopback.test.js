@@ -51,6 +51,9 @@ test('arguments: pid and mode reach the activation block; refusals start nothing
     [', 2 ** 32 + 7', '7 1'],
     [', 1234.9, true', '1234 0'],
     [', "1234"', 'PID 1'],
+    [', NaN', 'PID 1'], // not a pid 0, which would record everything, this process included
+    [', Infinity, true', 'PID 0'],
+    [', -Infinity', 'PID 1'],
     [', 1234, 1', '1234 1'],
     [', 1234, false, "extra"', '1234 1'],
   ];

@@ -29,6 +29,7 @@ public:
   AMF_RESULT AMF_STD_CALL QueryInterface(const AMFGuid& iid, void** out) override {
     if (out == nullptr) return AMF_INVALID_POINTER;
     *out = nullptr;
+    if (AMF_RESULT fault = failure("QueryInterface")) return fault;
     if (!isBuffer_ || !(iid == IID_AMFBuffer)) return AMF_NO_INTERFACE;
     Acquire();
     *out = static_cast<AMFBuffer*>(this);
@@ -56,15 +57,21 @@ private:
   bool isBuffer_;
 };
 
+// Every AMFData the module hands a stand-in component is one of its frames.
+Frame* frameData(AMFData* data) {
+  return static_cast<Frame*>(data);
+}
+
 int64_t frameOf(AMFData* data) {
-  return data == nullptr ? -1 : static_cast<Frame*>(data)->frame();
+  return data == nullptr ? -1 : frameData(data)->frame();
 }
 
 class Component : public StandInObject<AMFComponent> {
 public:
   Component(const char* kind, const std::string& id)
       : StandInObject(kind), initCall_("Init " + id), submitCall_("SubmitInput " + id),
-        queryCall_("QueryOutput " + id) {}
+        queryCall_("QueryOutput " + id), terminateCall_("Terminate " + id),
+        drainCall_("Drain " + id) {}
 
   void AMF_STD_CALL placeholderGetPropertiesInfoCount() override {}
   void AMF_STD_CALL placeholderGetPropertyInfoA() override {}
@@ -85,14 +92,17 @@ public:
     if (initialized_) started();
     return result;
   }
+  // A failed Terminate still stops the component: the module releases it
+  // either way, and what it held goes with it.
   AMF_RESULT AMF_STD_CALL Terminate() override {
     sim::trace("terminate " + name());
     initialized_ = false;
-    return AMF_OK;
+    return scriptedFailure(terminateCall_);
   }
   AMF_RESULT AMF_STD_CALL Drain() override {
     sim::trace("drain " + name());
     if (!initialized_) return AMF_NOT_INITIALIZED;
+    if (AMF_RESULT fault = scriptedFailure(drainCall_)) return fault;
     drained();
     return AMF_OK;
   }
@@ -131,7 +141,8 @@ protected:
   }
 
 private:
-  std::string initCall_, submitCall_, queryCall_; // keys of the scripted failures
+  // Names of the calls for the fault switch.
+  std::string initCall_, submitCall_, queryCall_, terminateCall_, drainCall_;
   bool initialized_ = false;
 };
 
@@ -225,11 +236,10 @@ protected:
   void accept(AMFData* input) override {
     const sim::EncoderScript& e = sim::scenario().encoder;
     int64_t frame = frameOf(input);
-    AMFVariantStruct value{};
-    bool idr = input->GetProperty(L"ForcePictureType", &value) == AMF_OK &&
-               value.type == AMF_VARIANT_INT64 && value.int64Value == 2;
-    bool sps = flag(input, L"InsertSPS");
-    bool pps = flag(input, L"InsertPPS");
+    int64_t forced = 0;
+    bool idr = frameData(input)->readInt64("ForcePictureType", forced) && forced == 2;
+    bool sps = flag(input, "InsertSPS");
+    bool pps = flag(input, "InsertPPS");
     if (sim::tracing())
       sim::trace("encode " + name() + " frame " + std::to_string(frame) + (idr ? " idr" : " p"));
     std::vector<uint8_t> bytes;
@@ -279,10 +289,9 @@ private:
     bool isBuffer;
   };
 
-  static bool flag(AMFData* input, const wchar_t* key) {
+  static bool flag(AMFData* input, const char* key) {
     AMFVariantStruct value{};
-    return input->GetProperty(key, &value) == AMF_OK && value.type == AMF_VARIANT_BOOL &&
-           value.boolValue;
+    return frameData(input)->peek(key, value) && value.type == AMF_VARIANT_BOOL && value.boolValue;
   }
 
   // Filler up to the packet size, at most 4 MiB whatever rate is asked for;

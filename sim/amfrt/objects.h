@@ -15,6 +15,9 @@ namespace standin {
 using namespace amf;
 
 std::string describeVariant(const AMFVariantStruct& value);
+
+// The failure the scenario's fault switch asks of this call, or AMF_OK.
+AMF_RESULT scriptedFailure(const std::string& call);
 std::string resultText(AMF_RESULT result);
 
 // Implements AMFInterface and AMFPropertyStorage for any interface below them.
@@ -22,28 +25,39 @@ std::string resultText(AMF_RESULT result);
 // the module calls keep their places.
 template <typename Interface> class StandInObject : public Interface {
 public:
-  explicit StandInObject(const char* kind) : name_(sim::objectCreated(kind)) {}
+  explicit StandInObject(const char* kind) : name_(sim::objectCreated(kind)), kind_(kind) {}
   virtual ~StandInObject() { sim::objectDestroyed(name_); }
 
   long AMF_STD_CALL Acquire() override { return ++references_; }
+  // Another thread may take the count to 0 and free the object the moment
+  // ours is decremented: the trace line is built from a copy made before.
   long AMF_STD_CALL Release() override {
+    if (!sim::tracing()) {
+      long left = --references_;
+      if (left == 0) delete this;
+      return left;
+    }
+    std::string name = name_;
     long left = --references_;
-    if (sim::tracing()) sim::trace("release " + name_ + " " + std::to_string(left));
+    sim::trace("release " + name + " " + std::to_string(left));
     if (left == 0) delete this;
     return left;
   }
   AMF_RESULT AMF_STD_CALL QueryInterface(const AMFGuid&, void** out) override {
     if (out != nullptr) *out = nullptr;
-    return AMF_NO_INTERFACE;
+    AMF_RESULT fault = failure("QueryInterface");
+    return fault != AMF_OK ? fault : AMF_NO_INTERFACE;
   }
 
   AMF_RESULT AMF_STD_CALL SetProperty(const wchar_t* name, AMFVariantStruct value) override {
     std::string key = sim::wideToUtf8(name);
+    if (AMF_RESULT fault = failure("SetProperty")) return fault;
     if (sim::tracing()) sim::trace("set " + name_ + " " + key + " " + describeVariant(value));
     properties_[key] = value;
     return AMF_OK;
   }
   AMF_RESULT AMF_STD_CALL GetProperty(const wchar_t* name, AMFVariantStruct* out) const override {
+    if (AMF_RESULT fault = failure("GetProperty")) return fault;
     auto found = properties_.find(sim::wideToUtf8(name));
     if (found == properties_.end()) return AMF_NOT_FOUND;
     *out = found->second;
@@ -60,6 +74,19 @@ public:
 
   const std::string& name() const { return name_; }
 
+  // The fault switch for a method of this kind of object ("GetProperty output").
+  AMF_RESULT failure(const char* method) const {
+    return scriptedFailure(std::string(method) + " " + kind_);
+  }
+
+  // The stand-ins' own reads of a property: not a call of the module's, so
+  // not seen by the fault switch.
+  bool peek(const char* key, AMFVariantStruct& value) const {
+    auto found = properties_.find(key);
+    if (found == properties_.end()) return false;
+    value = found->second;
+    return true;
+  }
   bool readInt64(const char* key, int64_t& value) const {
     auto found = properties_.find(key);
     if (found == properties_.end() || found->second.type != AMF_VARIANT_INT64) return false;
@@ -78,6 +105,7 @@ protected:
 
 private:
   std::string name_;
+  const char* kind_;
   std::atomic<long> references_{1};
 };
 
@@ -89,6 +117,7 @@ public:
 
   AMF_MEMORY_TYPE AMF_STD_CALL GetMemoryType() override { return memory_; }
   AMF_RESULT AMF_STD_CALL Convert(AMF_MEMORY_TYPE type) override {
+    if (AMF_RESULT fault = this->failure("Convert")) return fault;
     if (sim::tracing()) sim::trace("convert " + this->name() + " " + std::to_string(type));
     memory_ = type;
     return AMF_OK;
@@ -108,9 +137,6 @@ private:
   int64_t frame_;
   AMF_MEMORY_TYPE memory_ = AMF_MEMORY_DX11;
 };
-
-// The failure a scenario asks of this call, or AMF_OK.
-AMF_RESULT scriptedFailure(const std::string& call);
 
 AMFComponent* createComponent(const std::string& id);
 

@@ -1,6 +1,8 @@
 // Stand-in AMF runtime entry: AMFInit, the factory and the context.
 #include "objects.h"
 
+#include "faults.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -13,16 +15,8 @@ std::string resultText(AMF_RESULT result) {
 }
 
 AMF_RESULT scriptedFailure(const std::string& call) {
-  if (sim::scenario().amfFailures.empty()) return AMF_OK;
-  static std::mutex mutex;
-  static std::map<std::string, int> calls;
-  std::lock_guard<std::mutex> lock(mutex);
-  int number = ++calls[call];
-  const auto& failures = sim::scenario().amfFailures;
-  auto found = failures.find(call);
-  if (found == failures.end()) return AMF_OK;
-  const sim::ScriptedFailure& failure = found->second;
-  return failure.onlyCall == 0 || failure.onlyCall == number ? failure.result : AMF_OK;
+  int64_t code = AMF_FAIL;
+  return sim::injectFault(call, code) ? static_cast<AMF_RESULT>(code) : AMF_OK;
 }
 
 std::string describeVariant(const AMFVariantStruct& value) {
@@ -50,7 +44,7 @@ public:
 
   AMF_RESULT AMF_STD_CALL Terminate() override {
     sim::trace("terminate " + name());
-    return AMF_OK;
+    return scriptedFailure("Terminate context");
   }
   void AMF_STD_CALL placeholderInitDX9() override {}
   void AMF_STD_CALL placeholderGetDX9Device() override {}
@@ -105,6 +99,7 @@ STANDIN_EXPORT amf::AMF_RESULT AMF_CDECL_CALL AMFInit(uint64_t version, amf::AMF
   int call = standin::initCalls++;
   bool scripted = s.amfInitResultTimes < 0 || call < s.amfInitResultTimes;
   amf::AMF_RESULT result = scripted ? s.amfInitResult : amf::AMF_OK;
+  if (result == amf::AMF_OK) result = standin::scriptedFailure("AMFInit");
   if (out == nullptr)
     result = amf::AMF_INVALID_POINTER;
   else

@@ -135,29 +135,32 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     }
     return true;
   }
-  if (key == "amf-fail") {
-    std::string call;
-    if (!(in >> call)) return fail("amf-fail needs a call");
-    if (call == "CreateComponent" || call == "Init" || call == "SubmitInput" ||
-        call == "QueryOutput") {
-      std::string id;
-      if (!(in >> id)) return fail("amf-fail <call> needs a component id");
-      call += " " + id;
-    } else if (call != "CreateContext" && call != "InitDX11") {
-      return fail("amf-fail knows CreateContext, InitDX11, and CreateComponent, Init, "
-                  "SubmitInput, QueryOutput <id>");
+  // "amf-fail" is the older spelling of the same switch.
+  if (key == "fail" || key == "amf-fail") {
+    std::vector<std::string> words;
+    while (in >> word)
+      words.push_back(word);
+    std::vector<int64_t> calls;
+    while (!words.empty() && words.back()[0] == '#') {
+      if (!parseInt(words.back().substr(1), number) || number < 1)
+        return fail("a call number is #N, N from 1");
+      calls.insert(calls.begin(), number);
+      words.pop_back();
     }
-    ScriptedFailure failure;
-    if (in >> word) {
-      if (!parseInt(word, number)) return fail("amf-fail result must be a number");
-      failure.result = static_cast<int32_t>(number);
+    bool hasCode = words.size() > 1 && parseInt(words.back(), number);
+    int64_t code = hasCode ? number : 0;
+    if (hasCode) words.pop_back();
+    if (words.empty()) return fail("fail needs an entry point");
+    std::string call = words[0];
+    for (size_t i = 1; i < words.size(); ++i)
+      call += " " + words[i];
+    ScriptedFailure& failure = out.failures[call];
+    if (hasCode) {
+      failure.hasCode = true;
+      failure.code = code;
     }
-    if (in >> word) {
-      if (word.size() < 2 || word[0] != '#' || !parseInt(word.substr(1), number))
-        return fail("amf-fail call number is #N");
-      failure.onlyCall = static_cast<int>(number);
-    }
-    out.amfFailures[call] = failure;
+    if (calls.empty()) failure.every = true;
+    failure.calls.insert(failure.calls.end(), calls.begin(), calls.end());
     return true;
   }
   if (key == "encoder-init") {

@@ -37,9 +37,12 @@ struct EncoderInitRule {
   int32_t result = 0;
 };
 
+// The calls of one entry point that fail (faults.h).
 struct ScriptedFailure {
-  int32_t result = 1;
-  int onlyCall = 0; // 1-based number of the one call that fails; 0: every call
+  bool hasCode = false;
+  int64_t code = 0;
+  bool every = false;         // every call fails
+  std::vector<int64_t> calls; // else these 1-based call numbers
 };
 
 // What the display capture reports and yields.
@@ -114,9 +117,8 @@ struct Scenario {
   int loadFailures = 0; // the first N loads of the runtime fail
   int32_t amfInitResult = 0;
   int amfInitResultTimes = -1; // how many AMFInit calls get amfInitResult; -1: all
-  // Failing AMF calls: "CreateContext", "InitDX11", "CreateComponent <id>",
-  // "Init <id>", "SubmitInput <id>", "QueryOutput <id>".
-  std::map<std::string, ScriptedFailure> amfFailures;
+  // Failing calls by entry point name ("fail" lines; faults.h).
+  std::map<std::string, ScriptedFailure> failures;
   std::vector<EncoderInitRule> encoderInit;
   CaptureScript capture;
   EncoderScript encoder;

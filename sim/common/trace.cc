@@ -19,6 +19,7 @@ struct TraceFile {
   int nextId = 1;
 
   std::vector<std::string> only; // TARVIM_SIM_TRACE_ONLY: comma-separated line prefixes
+  std::vector<void (*)()> exitHooks;
 
   void writeLocked(const std::string& line) {
     if (!opened) {
@@ -44,6 +45,13 @@ struct TraceFile {
 
   // Runs when the library is unloaded at process exit.
   ~TraceFile() {
+    std::vector<void (*)()> hooks;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      hooks.swap(exitHooks);
+    }
+    for (auto hook : hooks)
+      hook();
     std::lock_guard<std::mutex> lock(mutex);
     for (const std::string& name : alive)
       writeLocked("alive " + name);
@@ -89,6 +97,13 @@ void objectDestroyed(const std::string& name) {
   TraceFile& t = traceFile();
   std::lock_guard<std::mutex> lock(t.mutex);
   t.alive.erase(name);
+}
+
+void beforeAliveReport(void (*hook)()) {
+  if (!tracing()) return;
+  TraceFile& t = traceFile();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.exitHooks.push_back(hook);
 }
 
 } // namespace sim

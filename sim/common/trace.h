@@ -17,4 +17,9 @@ void trace(const std::string& line);
 std::string objectCreated(const std::string& kind);
 void objectDestroyed(const std::string& name);
 
+// Runs `hook` at exit before the alive objects are listed, without the trace
+// lock: a stand-in lets go there of what it holds itself (a pending
+// completion), so that what is left alive is what the module holds.
+void beforeAliveReport(void (*hook)());
+
 } // namespace sim

@@ -51,6 +51,19 @@ struct SimEvent : SimHandle {
   bool signaled;
 };
 
+// The platform's own setting of an event (a packet is ready), apart from the
+// module's SetEvent calls.
+bool signal(HANDLE handle) {
+  auto* event = dynamic_cast<SimEvent*>(static_cast<SimHandle*>(handle));
+  if (event == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> lock(event->mutex);
+    event->signaled = true;
+  }
+  event->changed.notify_all();
+  return true;
+}
+
 struct SimProcess : SimHandle {
   explicit SimProcess(uint32_t id) : SimHandle("process"), pid(id) {}
   uint32_t pid;
@@ -62,6 +75,8 @@ class FreeThreadedMarshaler : public ComObject<IMarshal> {
 public:
   FreeThreadedMarshaler() : ComObject("free-threaded-marshaler") {}
   HRESULT QueryInterface(REFIID riid, void** out) override {
+    *out = nullptr;
+    if (HRESULT hr = methodFault("QueryInterface")) return hr;
     if (riid == kIidMarshal || riid == kIidUnknown) {
       AddRef();
       *out = static_cast<IMarshal*>(this);
@@ -130,7 +145,7 @@ struct PacketSource {
       ready.push_back(std::move(next));
       wake = event;
     }
-    if (wake != nullptr) SetEvent(wake);
+    if (wake != nullptr) signal(wake);
   }
 
   // False once stopping.
@@ -171,8 +186,9 @@ public:
       : ComObject("capture-client"), source_(std::move(source)) {}
 
   HRESULT GetNextPacketSize(UINT32* frames) override {
-    std::lock_guard<std::mutex> lock(source_->mutex);
     *frames = 0;
+    if (HRESULT hr = methodFault("GetNextPacketSize")) return hr;
+    std::lock_guard<std::mutex> lock(source_->mutex);
     if (!source_->ready.empty()) {
       const ScriptedPacket& next = source_->ready.front().script;
       *frames = static_cast<UINT32>(next.announced >= 0 ? next.announced : next.frames);
@@ -180,6 +196,7 @@ public:
     return S_OK;
   }
   HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64*, UINT64*) override {
+    if (HRESULT hr = methodFault("GetBuffer")) return hr;
     std::lock_guard<std::mutex> lock(source_->mutex);
     if (source_->ready.empty()) return static_cast<HRESULT>(0x08890001); // AUDCLNT_S_BUFFER_EMPTY
     PacketSource::Ready& next = source_->ready.front();
@@ -199,6 +216,7 @@ public:
     return S_OK;
   }
   HRESULT ReleaseBuffer(UINT32 frames) override {
+    if (HRESULT hr = methodFault("ReleaseBuffer")) return hr;
     if (tracing()) trace("ReleaseBuffer " + name() + " " + std::to_string(frames));
     return S_OK;
   }
@@ -227,6 +245,8 @@ public:
   ~AudioClient() override { source_->stop(); }
 
   HRESULT QueryInterface(REFIID riid, void** out) override {
+    *out = nullptr;
+    if (HRESULT hr = methodFault("QueryInterface")) return hr;
     if (riid == kIidAudioClient || riid == kIidUnknown) {
       AddRef();
       *out = static_cast<IAudioClient*>(this);
@@ -238,6 +258,7 @@ public:
   HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME buffer,
                      REFERENCE_TIME period, const WAVEFORMATEX* f, const GUID* session) override {
     HRESULT hr = script().initializeResult;
+    if (SUCCEEDED(hr)) hr = methodFault("Initialize");
     trace("Initialize " + name() + " mode " + std::to_string(mode) + " flags " + hex(flags) +
           " buffer " + std::to_string(buffer) + " period " + std::to_string(period) + " format " +
           std::to_string(f->wFormatTag) + " " + std::to_string(f->nChannels) + " " +
@@ -248,16 +269,19 @@ public:
     return hr;
   }
   HRESULT Start() override {
+    if (HRESULT hr = methodFault("Start")) return hr;
     trace("Start " + name());
     source_->start();
     return S_OK;
   }
+  // A failed Stop still stops: the client is released right after it.
   HRESULT Stop() override {
     trace("Stop " + name());
     source_->stop();
-    return S_OK;
+    return methodFault("Stop");
   }
   HRESULT SetEventHandle(HANDLE event) override {
+    if (HRESULT hr = methodFault("SetEventHandle")) return hr;
     std::lock_guard<std::mutex> lock(source_->mutex);
     source_->event = event;
     return S_OK;
@@ -265,6 +289,7 @@ public:
   HRESULT GetService(REFIID riid, void** out) override {
     *out = nullptr;
     HRESULT hr = script().getServiceResult;
+    if (SUCCEEDED(hr)) hr = methodFault("GetService");
     if (SUCCEEDED(hr) && !(riid == kIidAudioCaptureClient)) hr = E_NOINTERFACE;
     if (SUCCEEDED(hr)) *out = static_cast<IAudioCaptureClient*>(new CaptureClient(source_));
     trace("GetService " + name() + " -> " + hresultText(hr));
@@ -281,6 +306,7 @@ public:
   HRESULT GetActivateResult(HRESULT* result, IUnknown** activated) override {
     const AudioScript& a = script();
     *activated = nullptr;
+    if (HRESULT hr = methodFault("GetActivateResult")) return hr;
     *result = a.activation == ActivationOutcome::FailureCode ? a.activationResult : S_OK;
     if (a.activation == ActivationOutcome::Complete)
       *activated = static_cast<IAudioClient*>(new AudioClient());
@@ -295,6 +321,8 @@ class SessionControl : public ComObject<IAudioSessionControl2> {
 public:
   explicit SessionControl(const ScriptedSession& s) : ComObject("session-control"), session_(s) {}
   HRESULT QueryInterface(REFIID riid, void** out) override {
+    *out = nullptr;
+    if (HRESULT hr = methodFault("QueryInterface")) return hr;
     if (riid == kIidAudioSessionControl2 && session_.hasControl2) {
       AddRef();
       *out = static_cast<IAudioSessionControl2*>(this);
@@ -304,10 +332,12 @@ public:
     return E_NOINTERFACE;
   }
   HRESULT GetState(AudioSessionState* state) override {
+    if (HRESULT hr = methodFault("GetState")) return hr;
     *state = static_cast<AudioSessionState>(session_.state);
     return S_OK;
   }
   HRESULT GetProcessId(DWORD* pid) override {
+    if (HRESULT hr = methodFault("GetProcessId")) return hr;
     *pid = session_.pid;
     return S_OK;
   }
@@ -320,6 +350,7 @@ class SessionEnumerator : public ComObject<IAudioSessionEnumerator> {
 public:
   SessionEnumerator() : ComObject("session-enumerator") {}
   HRESULT GetCount(int* count) override {
+    if (HRESULT hr = methodFault("GetCount")) return hr;
     *count = static_cast<int>(script().sessions.size());
     return S_OK;
   }
@@ -328,6 +359,7 @@ public:
     const auto& sessions = script().sessions;
     if (index < 0 || static_cast<size_t>(index) >= sessions.size()) return E_INVALIDARG;
     if (sessions[index].failGetSession) return E_FAIL;
+    if (HRESULT hr = methodFault("GetSession")) return hr;
     *session = new SessionControl(sessions[index]);
     return S_OK;
   }
@@ -337,6 +369,8 @@ class SessionManager : public ComObject<IAudioSessionManager2> {
 public:
   SessionManager() : ComObject("session-manager") {}
   HRESULT GetSessionEnumerator(IAudioSessionEnumerator** out) override {
+    *out = nullptr;
+    if (HRESULT hr = methodFault("GetSessionEnumerator")) return hr;
     *out = new SessionEnumerator();
     return S_OK;
   }
@@ -347,7 +381,7 @@ public:
   Device() : ComObject("device") {}
   HRESULT Activate(REFIID iid, DWORD context, PROPVARIANT* params, void** out) override {
     *out = nullptr;
-    HRESULT hr = iid == kIidAudioSessionManager2 ? S_OK : E_NOINTERFACE;
+    HRESULT hr = iid == kIidAudioSessionManager2 ? methodFault("Activate") : E_NOINTERFACE;
     if (SUCCEEDED(hr)) *out = static_cast<IAudioSessionManager2*>(new SessionManager());
     trace("Activate " + name() + " context " + hex(context) + " params " +
           (params == nullptr ? "none" : "given") + " -> " + hresultText(hr));
@@ -360,7 +394,8 @@ public:
   DeviceEnumeratorObject() : ComObject("device-enumerator") {}
   HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** out) override {
     *out = nullptr;
-    HRESULT hr = script().endpoint ? S_OK : static_cast<HRESULT>(0x80070490); // E_NOTFOUND
+    HRESULT hr = script().endpoint ? methodFault("GetDefaultAudioEndpoint")
+                                   : static_cast<HRESULT>(0x80070490); // E_NOTFOUND
     if (SUCCEEDED(hr)) *out = new Device();
     trace("GetDefaultAudioEndpoint " + std::to_string(flow) + " " + std::to_string(role) + " -> " +
           hresultText(hr));
@@ -370,6 +405,58 @@ public:
 
 thread_local int apartmentEntries = 0;
 
+// Completions still to come. A process may exit while one waits out its
+// delay; the platform's references it holds (the handler, the operation,
+// and what the handler holds) are not the module's, so at exit the pending
+// completions are delivered at once and waited for before the alive objects
+// are listed.
+struct PendingCompletions {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+  bool exiting = false;
+};
+
+PendingCompletions& pendingCompletions() {
+  static auto* pending = new PendingCompletions(); // outlives every static destructor
+  return *pending;
+}
+
+void completePendingAtExit() {
+  PendingCompletions& p = pendingCompletions();
+  std::unique_lock<std::mutex> lock(p.mutex);
+  p.exiting = true;
+  p.changed.notify_all();
+  // Bounded: an exit must never hang on a stand-in.
+  p.changed.wait_for(lock, std::chrono::seconds(2), [&] { return p.count == 0; });
+}
+
+void completeLater(IActivateAudioInterfaceCompletionHandler* handler,
+                   IActivateAudioInterfaceAsyncOperation* op, int delayMs) {
+  static const bool hooked = (beforeAliveReport(completePendingAtExit), true);
+  (void)hooked;
+  PendingCompletions& p = pendingCompletions();
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    ++p.count;
+  }
+  std::thread([handler, op, delayMs, &p] {
+    bool early = false;
+    {
+      std::unique_lock<std::mutex> lock(p.mutex);
+      early =
+          p.changed.wait_for(lock, std::chrono::milliseconds(delayMs), [&] { return p.exiting; });
+    }
+    trace(early ? "ActivateCompleted at exit" : "ActivateCompleted");
+    handler->ActivateCompleted(op);
+    handler->Release();
+    op->Release();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    --p.count;
+    p.changed.notify_all();
+  }).detach();
+}
+
 } // namespace
 } // namespace sim
 
@@ -377,6 +464,7 @@ using namespace sim;
 
 HRESULT CoInitializeEx(void*, DWORD coInit) {
   HRESULT hr = script().comInitResult;
+  if (SUCCEEDED(hr)) hr = fault("CoInitializeEx");
   if (SUCCEEDED(hr)) ++apartmentEntries;
   trace("CoInitializeEx " + std::to_string(coInit) + " -> " + hresultText(hr));
   return hr;
@@ -389,6 +477,8 @@ void CoUninitialize() {
 }
 
 HRESULT CoCreateFreeThreadedMarshaler(IUnknown* outer, IUnknown** marshaler) {
+  *marshaler = nullptr;
+  if (HRESULT hr = fault("CoCreateFreeThreadedMarshaler")) return hr;
   *marshaler = static_cast<IMarshal*>(new FreeThreadedMarshaler());
   trace(std::string("CoCreateFreeThreadedMarshaler outer ") +
         (outer == nullptr ? "none" : "given"));
@@ -398,7 +488,7 @@ HRESULT CoCreateFreeThreadedMarshaler(IUnknown* outer, IUnknown** marshaler) {
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown*, DWORD context, REFIID riid, void** out) {
   *out = nullptr;
   HRESULT hr = clsid == kClsidMMDeviceEnumerator && riid == kIidMMDeviceEnumerator
-                   ? S_OK
+                   ? fault("CoCreateInstance")
                    : static_cast<HRESULT>(0x80040154); // REGDB_E_CLASSNOTREG
   if (SUCCEEDED(hr)) *out = static_cast<IMMDeviceEnumerator*>(new DeviceEnumeratorObject());
   trace("CoCreateInstance MMDeviceEnumerator context " + hex(context) + " -> " + hresultText(hr));
@@ -417,7 +507,8 @@ HRESULT ActivateAudioInterfaceAsync(LPCWSTR path, REFIID riid, PROPVARIANT* para
     block = std::to_string(p.activationType) + " " + std::to_string(p.targetProcessId) + " " +
             std::to_string(p.loopbackMode);
   }
-  HRESULT hr = a.activation == ActivationOutcome::Refused ? a.activationResult : S_OK;
+  HRESULT hr = a.activation == ActivationOutcome::Refused ? a.activationResult
+                                                          : fault("ActivateAudioInterfaceAsync");
   trace("ActivateAudioInterfaceAsync " + wideToUtf8(path) + " " +
         (riid == kIidAudioClient ? "IAudioClient" : "other") + " vt " +
         std::to_string(params != nullptr ? params->vt : 0) + " params " + block + " -> " +
@@ -440,35 +531,23 @@ HRESULT ActivateAudioInterfaceAsync(LPCWSTR path, REFIID riid, PROPVARIANT* para
   }
   handler->AddRef();
   op->AddRef();
-  int delay = a.completionDelayMs;
-  std::thread([handler, op, delay] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    trace("ActivateCompleted");
-    handler->ActivateCompleted(op);
-    handler->Release();
-    op->Release();
-  }).detach();
+  completeLater(handler, op, a.completionDelayMs);
   return S_OK;
 }
 
 HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL initialState, LPCWSTR) {
+  if (injectFault("CreateEventW")) return nullptr;
   return new SimEvent(manualReset != 0, initialState != 0);
 }
 
 BOOL SetEvent(HANDLE handle) {
-  auto* event = dynamic_cast<SimEvent*>(static_cast<SimHandle*>(handle));
-  if (event == nullptr) return FALSE;
-  {
-    std::lock_guard<std::mutex> lock(event->mutex);
-    event->signaled = true;
-  }
-  event->changed.notify_all();
-  return TRUE;
+  if (injectFault("SetEvent")) return FALSE;
+  return signal(handle) ? TRUE : FALSE;
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   auto* event = dynamic_cast<SimEvent*>(static_cast<SimHandle*>(handle));
-  if (event == nullptr) return WAIT_FAILED;
+  if (event == nullptr || injectFault("WaitForSingleObject")) return WAIT_FAILED;
   std::unique_lock<std::mutex> lock(event->mutex);
   auto set = [&] { return event->signaled; };
   if (milliseconds == INFINITE)
@@ -494,7 +573,7 @@ DWORD GetCurrentProcessId() {
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) {
   const auto& processes = script().processes;
   auto found = processes.find(pid);
-  bool opens = found != processes.end() && !found->second.openFails;
+  bool opens = found != processes.end() && !found->second.openFails && !injectFault("OpenProcess");
   trace("OpenProcess " + std::to_string(pid) + " access " + hex(access) + " inherit " +
         std::to_string(inherit) + " -> " + (opens ? "opened" : "failed"));
   return opens ? new SimProcess(pid) : nullptr;
@@ -502,7 +581,8 @@ HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) {
 
 BOOL QueryFullProcessImageNameW(HANDLE handle, DWORD, LPWSTR name, PDWORD size) {
   auto* process = dynamic_cast<SimProcess*>(static_cast<SimHandle*>(handle));
-  if (process == nullptr || size == nullptr) return FALSE;
+  if (process == nullptr || size == nullptr || injectFault("QueryFullProcessImageNameW"))
+    return FALSE;
   std::u16string path = utf8ToUtf16(script().processes.at(process->pid).path);
   if (path.size() + 1 > *size) return FALSE; // ERROR_INSUFFICIENT_BUFFER
   std::copy(path.begin(), path.end(), name);

@@ -1,6 +1,7 @@
 // Reference counting and the trace entries shared by the stand-in COM objects.
 #pragma once
 
+#include "faults.h"
 #include "platform/declared_windows.h"
 #include "trace.h"
 
@@ -9,26 +10,40 @@
 
 namespace sim {
 
+// The fault switch for an HRESULT entry point: the scripted failure, or S_OK.
+inline HRESULT fault(const std::string& call) {
+  int64_t code = static_cast<int32_t>(0x80004005); // E_FAIL
+  return injectFault(call, code) ? static_cast<HRESULT>(code) : S_OK;
+}
+
 template <typename Interface> class ComObject : public Interface {
 public:
-  explicit ComObject(const char* kind) : name_(objectCreated(kind)) {}
+  explicit ComObject(const char* kind) : name_(objectCreated(kind)), kind_(kind) {}
   virtual ~ComObject() { objectDestroyed(name_); }
 
   HRESULT QueryInterface(REFIID, void** object) override {
     if (object != nullptr) *object = nullptr;
-    return E_NOINTERFACE;
+    HRESULT hr = methodFault("QueryInterface");
+    return FAILED(hr) ? hr : E_NOINTERFACE;
   }
   ULONG AddRef() override { return ++references_; }
+  // Another thread may take the count to 0 and free the object the moment
+  // ours is decremented: the trace line is built from a copy made before.
   ULONG Release() override {
+    std::string name = tracing() ? name_ : std::string();
     ULONG left = --references_;
-    trace("release " + name_ + " " + std::to_string(left));
+    if (!name.empty()) trace("release " + name + " " + std::to_string(left));
     if (left == 0) delete this;
     return left;
   }
   const std::string& name() const { return name_; }
 
+  // The fault switch for a method of this kind of object ("GetBuffer capture-client").
+  HRESULT methodFault(const char* method) const { return fault(std::string(method) + " " + kind_); }
+
 private:
   std::string name_;
+  const char* kind_;
   std::atomic<ULONG> references_{1};
 };
 

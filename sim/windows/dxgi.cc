@@ -21,7 +21,7 @@ public:
   explicit Output(const ScriptedOutput& scripted) : ComObject("output"), scripted_(scripted) {}
 
   HRESULT GetDesc(DXGI_OUTPUT_DESC* desc) override {
-    HRESULT hr = scripted_.failGetDesc ? E_FAIL : S_OK;
+    HRESULT hr = scripted_.failGetDesc ? E_FAIL : methodFault("GetDesc");
     trace("GetDesc " + name() + " -> " + hresultText(hr));
     if (FAILED(hr)) return hr;
     desc->AttachedToDesktop = scripted_.attached ? 1 : 0;
@@ -43,13 +43,14 @@ public:
     HRESULT hr = scripted_.failEnumOutputs          ? E_FAIL
                  : index < scripted_.outputs.size() ? S_OK
                                                     : DXGI_ERROR_NOT_FOUND;
+    if (HRESULT injected = methodFault("EnumOutputs")) hr = injected;
     trace("EnumOutputs " + name() + " " + std::to_string(index) + " -> " + hresultText(hr));
     if (hr == S_OK) *output = new Output(scripted_.outputs[index]);
     return hr;
   }
 
   HRESULT GetDesc1(DXGI_ADAPTER_DESC1* desc) override {
-    HRESULT hr = scripted_.failGetDesc1 ? E_FAIL : S_OK;
+    HRESULT hr = scripted_.failGetDesc1 ? E_FAIL : methodFault("GetDesc1");
     trace("GetDesc1 " + name() + " -> " + hresultText(hr));
     if (FAILED(hr)) return hr;
     // Like DXGI: at most 127 units of text and always a terminating zero.
@@ -72,6 +73,7 @@ public:
     *adapter = nullptr;
     const auto& adapters = scenario().adapters;
     HRESULT hr = index < adapters.size() ? S_OK : DXGI_ERROR_NOT_FOUND;
+    if (HRESULT injected = methodFault("EnumAdapters1")) hr = injected;
     trace("EnumAdapters1 " + std::to_string(index) + " -> " + hresultText(hr));
     if (hr == S_OK) *adapter = new Adapter(adapters[index]);
     return hr;
@@ -88,6 +90,8 @@ HRESULT CreateDXGIFactory1(REFIID riid, void** factory) {
   // Without a scenario the machine has no display, as Windows without one.
   else if (sim::scenario().dxgiFactoryFails)
     hr = DXGI_ERROR_UNSUPPORTED;
+  else
+    hr = sim::fault("CreateDXGIFactory1");
   sim::trace("CreateDXGIFactory1 -> " + sim::hresultText(hr));
   if (hr == S_OK) *factory = static_cast<IDXGIFactory1*>(new sim::Factory());
   return hr;

@@ -1,4 +1,5 @@
 // Stand-in kernel calls: library loading over dlopen, UTF-16 to UTF-8.
+#include "faults.h"
 #include "platform/declared_windows.h"
 #include "scenario.h"
 #include "trace.h"
@@ -43,7 +44,7 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
   bool systemOnly = (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0 &&
                     name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
   if (systemOnly && isRuntime && s.runtime != sim::RuntimeKind::Missing &&
-      loadAttempts.fetch_add(1) >= s.loadFailures) {
+      loadAttempts.fetch_add(1) >= s.loadFailures && !sim::injectFault("LoadLibraryExW")) {
     handle = dlopen((system32Folder() + "/" + name).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle != nullptr) runtimeHandle.store(handle);
   }
@@ -56,7 +57,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   void* symbol = nullptr;
   bool hidden =
       module == runtimeHandle.load() && sim::scenario().runtime == sim::RuntimeKind::WithoutInit;
-  if (module != nullptr && !hidden) symbol = dlsym(module, name);
+  if (module != nullptr && !hidden && !sim::injectFault("GetProcAddress"))
+    symbol = dlsym(module, name);
   sim::trace(std::string("GetProcAddress ") + name + " -> " +
              (symbol != nullptr ? "found" : "missing"));
   return reinterpret_cast<FARPROC>(symbol);
@@ -64,7 +66,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
 
 int WideCharToMultiByte(UINT codePage, DWORD, const WCHAR* wide, int wideCount, char* multiByte,
                         int multiByteSize, LPCSTR, BOOL*) {
-  if (codePage != CP_UTF8 || wide == nullptr) return 0;
+  if (codePage != CP_UTF8 || wide == nullptr || sim::injectFault("WideCharToMultiByte")) return 0;
   size_t count = 0;
   if (wideCount < 0) {
     while (wide[count] != 0)

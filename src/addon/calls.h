@@ -9,6 +9,7 @@
 
 #include <napi.h>
 
+#include <cmath>
 #include <cstdint>
 
 namespace tarvim {
@@ -34,9 +35,13 @@ inline bool isObjectArg(const Napi::CallbackInfo& info, size_t index) {
   return hasArg(info, index) && info[index].IsObject();
 }
 
-// Optional typed arguments: a missing or mistyped one gives the default.
+// Optional typed arguments: a missing or mistyped one gives the default, and
+// so does a number that is not finite (NaN would read as 0, and a pid of 0
+// means every process).
 inline int64_t optionalInt64(const Napi::CallbackInfo& info, size_t index, int64_t fallback) {
   if (!hasArg(info, index) || !info[index].IsNumber()) return fallback;
+  double value = info[index].As<Napi::Number>().DoubleValue();
+  if (!std::isfinite(value)) return fallback;
   return info[index].As<Napi::Number>().Int64Value();
 }
 

@@ -12,15 +12,35 @@
 namespace tarvim {
 namespace {
 
-struct ExitListenerAdded {};
+struct ExitListenerAdded {
+  bool exited = false;
+};
 
 Napi::Value onProcessExit(const Napi::CallbackInfo& info) {
+  if (auto* listener = info.Env().GetInstanceData<ExitListenerAdded>()) listener->exited = true;
   stopCaptureStreamOf(info.Env());
   stopLoopbackStreamOf(info.Env());
   return info.Env().Undefined();
 }
 
 } // namespace
+
+// Node marks the process object while it emits 'exit' (`_exiting`); that also
+// covers a first start from an 'exit' listener, before ours was ever added
+// (a listener added during the emit is not called).
+bool environmentExiting(Napi::Env env) {
+  auto* listener = env.GetInstanceData<ExitListenerAdded>();
+  if (listener != nullptr && listener->exited) return true;
+  // Called first thing in a start export, with no exception pending yet.
+  bool exiting = false;
+  Napi::Value process = env.Global().Get("process");
+  if (process.IsObject()) {
+    Napi::Value flag = process.As<Napi::Object>().Get("_exiting");
+    exiting = flag.IsBoolean() && flag.As<Napi::Boolean>().Value();
+  }
+  if (env.IsExceptionPending()) env.GetAndClearPendingException();
+  return exiting;
+}
 
 void stopStreamsOnProcessExit(Napi::Env env) {
   if (env.GetInstanceData<ExitListenerAdded>() != nullptr) return;

@@ -9,4 +9,9 @@ namespace tarvim {
 // environment's streams are stopped when its process emits 'exit'.
 void stopStreamsOnProcessExit(Napi::Env env);
 
+// True once this environment's process emitted 'exit' and our listener ran:
+// a stream started from a later listener would never be stopped, so starts
+// are refused from then on.
+bool environmentExiting(Napi::Env env);
+
 } // namespace tarvim

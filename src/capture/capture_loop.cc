@@ -36,31 +36,48 @@ bool buildStreamPipeline(amf::AMFFactory* factory, const CaptureStream& s, Pipel
          }) == PipelineStep::Ready;
 }
 
+// Bounds both the cost of a capture that keeps failing and how late a stop
+// is seen while it does.
+constexpr DWORD kCaptureRetryMs = 10;
+
 struct KeyframeSchedule {
-  bool forceKey = true; // until the first frame has been marked
+  bool forceKey = true; // until the first key frame has been accepted by the encoder
   int64_t frameCount = 0;
   int64_t interval = 0;
 };
 
 // Order matters: while the first frame is pending a request is left standing,
 // so it also marks the frame after the first.
-bool keyframeDue(KeyframeSchedule& k, std::atomic<bool>& requested) {
-  return k.forceKey || requested.exchange(false) || periodicKeyframeDue(k.frameCount, k.interval);
+enum class KeyReason { None, First, Requested, Periodic };
+KeyReason keyframeDue(KeyframeSchedule& k, std::atomic<bool>& requested) {
+  if (k.forceKey) return KeyReason::First;
+  if (requested.exchange(false)) return KeyReason::Requested;
+  if (periodicKeyframeDue(k.frameCount, k.interval)) return KeyReason::Periodic;
+  return KeyReason::None;
 }
 
+// A frame the encoder refuses (AMF_INPUT_FULL is its ordinary back-pressure
+// answer) is lost, but the key frame it was to carry is not: the first-frame
+// mark and a request stay pending, and a refused frame is not counted, so a
+// periodic key falls on the next frame instead.
 void convertAndEncode(Pipeline& p, amf::AMFData* surface, CaptureStream& s, KeyframeSchedule& k) {
   using namespace amf;
   if (p.converter->SubmitInput(surface) != AMF_OK) return;
   ComRef<AMFData> converted;
   if (p.converter->QueryOutput(converted.put()) != AMF_OK || !converted) return;
-  if (keyframeDue(k, s.keyframeRequested)) {
+  KeyReason key = keyframeDue(k, s.keyframeRequested);
+  if (key != KeyReason::None) {
     converted->SetProperty(L"ForcePictureType", variantInt64(2)); // IDR
     converted->SetProperty(L"InsertSPS", variantBool(true));
     converted->SetProperty(L"InsertPPS", variantBool(true));
-    k.forceKey = false;
   }
-  p.encoder->SubmitInput(converted.get()); // a refused frame is lost
+  AMF_RESULT submitted = p.encoder->SubmitInput(converted.get());
   converted.reset();
+  if (submitted != AMF_OK) {
+    if (key == KeyReason::Requested) s.keyframeRequested.exchange(true);
+    return;
+  }
+  if (key != KeyReason::None) k.forceKey = false;
   ++k.frameCount;
 }
 
@@ -99,6 +116,9 @@ void stream(Pipeline& p, CaptureStream& s) {
       Sleep(0); // no new frame yet; the capture component paces us
     else if (captured == amf::AMF_OK && surface)
       convertAndEncode(p, surface.get(), s, k);
+    else
+      Sleep(kCaptureRetryMs); // a failing capture (device lost, desktop switch) is retried, not
+                              // spun on
     surface.reset();
     readOutEncoder(p, s);
   }

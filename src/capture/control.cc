@@ -30,7 +30,7 @@ void captureChannelOrphaned(ChannelState* channel) {
 Napi::Value startCapture(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Boolean refused = Napi::Boolean::New(env, false);
-  if (streamRegistered(captureMutex, currentCapture)) return refused;
+  if (streamRegistered(captureMutex, currentCapture) || environmentExiting(env)) return refused;
   if (!isObjectArg(info, 0) || !isFunctionArg(info, 1)) return refused;
   if (amfLoaderGet() == nullptr) return refused;
 

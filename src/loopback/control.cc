@@ -25,7 +25,7 @@ void loopbackChannelOrphaned(ChannelState* channel) {
 Napi::Value startLoopback(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Boolean refused = Napi::Boolean::New(env, false);
-  if (streamRegistered(loopbackMutex, currentLoopback)) return refused;
+  if (streamRegistered(loopbackMutex, currentLoopback) || environmentExiting(env)) return refused;
   if (!isFunctionArg(info, 0)) return refused;
 
   auto stream = std::make_unique<LoopbackStream>();
