@@ -2,8 +2,8 @@
 // Builds the Linux module and stand-ins with a sanitizer and runs the suites
 // on that build. Node itself is not instrumented, so the sanitizer runtime is
 // preloaded into every node process, as its documentation asks for an
-// uninstrumented host.
-//   node scripts/sanitize.js address|thread [test files...]
+// uninstrumented host. With --soak, a shorter soak follows on the same build.
+//   node scripts/sanitize.js address|thread [test files...] [--soak cycles exit-rounds]
 const { spawnSync, execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
@@ -15,7 +15,7 @@ const kinds = {
   thread: { flags: 'thread', out: 'build-tsan', runtime: 'libtsan.so' },
 };
 if (!kinds[kind]) {
-  console.error('usage: node scripts/sanitize.js address|thread [test files...]');
+  console.error('usage: node scripts/sanitize.js address|thread [test files...] [--soak cycles exit-rounds]');
   process.exit(2);
 }
 const { flags, out, runtime } = kinds[kind];
@@ -30,18 +30,28 @@ if (!fs.existsSync(runtimePath)) {
   process.exit(1);
 }
 const suppressions = path.join(root, 'test', 'tsan.supp');
+const asan = 'halt_on_error=1:abort_on_error=1:exitcode=0';
 const env = {
   ...process.env,
   TARVIM_TEST_BUILD_DIR: path.join(root, out, 'Release'),
   LD_PRELOAD: runtimePath,
-  // Memory errors and undefined behaviour abort the process. Leaks only print:
-  // node leaves V8's heap behind at exit, so the suites fail a child whose
-  // leak report names our module or a stand-in (helpers.js).
-  ASAN_OPTIONS: 'detect_leaks=1:halt_on_error=1:abort_on_error=1:exitcode=0',
+  // Memory errors and undefined behaviour abort the process. Leaks are
+  // looked for only in the children that run the module (helpers.js): node
+  // leaves V8's heap behind at exit, so a child fails when its leak report
+  // names our module or a stand-in. The test runners' own processes, which
+  // run node and nothing of ours, report none.
+  ASAN_OPTIONS: `detect_leaks=0:${asan}`,
+  TARVIM_CHILD_ASAN_OPTIONS: `detect_leaks=1:${asan}`,
   UBSAN_OPTIONS: 'halt_on_error=1:abort_on_error=1:print_stacktrace=1',
   TARVIM_TEST_SANITIZER: kind,
   TSAN_OPTIONS: `halt_on_error=1:exitcode=66:suppressions=${suppressions}`,
 };
-const files = process.argv.slice(3);
+const args = process.argv.slice(3);
+const soakAt = args.indexOf('--soak');
+const files = soakAt >= 0 ? args.slice(0, soakAt) : args;
+const soakArgs = soakAt >= 0 ? args.slice(soakAt + 1) : null;
 const run = spawnSync(process.execPath, [path.join(root, 'test', 'run.js'), ...files], { cwd: root, env, stdio: 'inherit' });
-process.exit(run.status === null ? 1 : run.status);
+if (run.status !== 0 || !soakArgs) process.exit(run.status === null ? 1 : run.status);
+console.log(`sanitize: a soak on the ${kind} build`);
+const soak = spawnSync(process.execPath, [path.join(root, 'test', 'soak', 'soak.js'), ...soakArgs], { cwd: root, env, stdio: 'inherit' });
+process.exit(soak.status === null ? 1 : soak.status);

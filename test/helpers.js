@@ -37,6 +37,14 @@ function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `tarvim-${prefix}-`));
 }
 
+// The environment of a child that runs the module: in an AddressSanitizer run
+// (scripts/sanitize.js) it is the one whose leaks are looked for.
+function childEnvironment(extra = {}) {
+  const env = { ...process.env, ...extra };
+  if (process.env.TARVIM_CHILD_ASAN_OPTIONS) env.ASAN_OPTIONS = process.env.TARVIM_CHILD_ASAN_OPTIONS;
+  return env;
+}
+
 // Runs `body` (JavaScript with `m` bound to the module and `t` to
 // child-tools.js) in a fresh process, so process-wide state starts anew. The
 // body may be async; what it returns, or what it passes to `report(value)`
@@ -46,7 +54,7 @@ function runModule(body, { scenario, env = {}, execPath = process.execPath, cwd,
   const dir = tempDir('run');
   const tracePath = path.join(dir, 'trace.txt');
   const resultPath = path.join(dir, 'result.json');
-  const childEnv = { ...process.env, TARVIM_SIM_TRACE: tracePath, ...env };
+  const childEnv = childEnvironment({ TARVIM_SIM_TRACE: tracePath, ...env });
   delete childEnv.TARVIM_SIM_SCENARIO;
   // A sanitizer runtime already preloaded must stay first.
   if (preload) childEnv.LD_PRELOAD = process.env.LD_PRELOAD ? `${process.env.LD_PRELOAD}:${preload}` : preload;
@@ -137,6 +145,8 @@ module.exports = {
   tempDir,
   runModule,
   runRefusingOneStart,
+  childEnvironment,
+  assertNoLeakOfOurs,
   withoutRefusalShim,
   traced,
 };

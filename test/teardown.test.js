@@ -4,7 +4,7 @@
 // The host must go on (or exit with its own status), never abort.
 const assert = require('node:assert/strict');
 const { after, before, test } = require('node:test');
-const { runModule, traced, installRuntime, modulePath } = require('./helpers');
+const { runModule, traced, installRuntime, modulePath, onWindows } = require('./helpers');
 
 // Under Windows the AMF paths use the stand-in runtime in system32 and the
 // audio paths Wine's real Core Audio.
@@ -14,15 +14,16 @@ after(() => installRuntime(false));
 const scenario = 'adapter 0x1002 AMD\noutput 1 0 0\namf-runtime present\ncapture free-running\n' +
   'encoder packet-bytes 64\ntone 48 1\nendpoint present\nsession 4242 1\nprocess 4242 C:\\app.exe\n';
 
-// Runs in the worker: `calls` in a loop, forever. Options are read through
-// getters, so a termination can also land inside an option read.
+// Runs in the worker: `calls` in a loop, forever, with a turn of the event
+// loop between rounds, as a worker that serves requests has. Options are
+// read through getters, so a termination can also land inside an option read.
 const workerBody = (calls) => `
   const { parentPort } = require('worker_threads');
   const m = require(process.env.TARVIM_MODULE);
   const options = { get fps() { return 30; }, get maxHeight() { return 360; }, get bitrate() { return 1e6; } };
   const cb = () => {};
   parentPort.postMessage('ready');
-  for (;;) { ${calls} }`;
+  (async () => { for (;;) { ${calls} await new Promise((resolve) => setImmediate(resolve)); } })();`;
 
 const everyExport = `
   m.hello(); m.amfAvailable(); m.primaryGpu(); m.probeAmf(); m.benchCapture(0, 60, 20);
@@ -55,16 +56,19 @@ test('a worker terminated inside a long benchCapture leaves the process running'
   assert.deepEqual(traced(trace, 'alive'), []);
 });
 
+// Under Wine each round costs seconds (DXGI alone takes 170 ms a call).
+const rounds = onWindows ? 8 : 40;
+
 test('workers terminated at random moments inside every export', () => {
   const { result, trace } = run(`
-    const rounds = 40;
+    const rounds = ${rounds};
     for (let i = 0; i < rounds; i++) {
       const w = await startWorker(${JSON.stringify(workerBody(everyExport))});
       await t.sleep(Math.random() * 60);
       await w.terminate();
     }
     return { rounds, hello: m.hello().ok, started: m.startCapture({}, () => {}) && (m.stopCapture(), true) };`);
-  assert.deepEqual(result, { rounds: 40, hello: true, started: true });
+  assert.deepEqual(result, { rounds, hello: true, started: true });
   assert.deepEqual(traced(trace, 'alive'), []);
 });
 

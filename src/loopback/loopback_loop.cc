@@ -42,6 +42,7 @@ void captureProcessAudio(LoopbackStream& s) {
   activateProcessLoopback(s.targetPid, s.includeTree, s.running, client);
   if (!client) return;
   packetEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (!packetEvent) return; // without it every wait would fail at once: a spin
   if (FAILED(client->Initialize(AUDCLNT_SHAREMODE_SHARED,
                                 AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
                                 kBufferDuration, 0, &kStereoFloat48k, nullptr)))
@@ -52,7 +53,9 @@ void captureProcessAudio(LoopbackStream& s) {
   client->Start();
   std::vector<float> scratch;
   while (s.running.load()) {
-    if (WaitForSingleObject(packetEvent.get(), kWaitMs) == WAIT_TIMEOUT) continue;
+    DWORD waited = WaitForSingleObject(packetEvent.get(), kWaitMs);
+    if (waited == WAIT_TIMEOUT) continue;
+    if (waited != WAIT_OBJECT_0) break; // a wait that fails would fail again at once
     drainPackets(capture.get(), s, scratch);
   }
   client->Stop();

@@ -10,7 +10,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { modulePath, onWindows, installRuntime } = require('../helpers');
+const { modulePath, onWindows, installRuntime, childEnvironment, assertNoLeakOfOurs } = require('../helpers');
 
 const cycles = Number(process.argv[2]) || 10000;
 const exitRounds = Number(process.argv[3]) || 20;
@@ -27,13 +27,14 @@ function runChild(script, { status = 0, args = [] } = {}) {
   const tracePath = path.join(dir, 'trace.txt');
   fs.writeFileSync(scenarioPath, scenario);
   const run = spawnSync(process.execPath, [...args, '-e', script], {
-    env: { ...process.env, TARVIM_SIM_SCENARIO: scenarioPath, TARVIM_SIM_TRACE: tracePath, TARVIM_SIM_TRACE_ONLY: 'alive,exit' },
-    encoding: 'utf8', timeout: stepLimitMs,
+    env: childEnvironment({ TARVIM_SIM_SCENARIO: scenarioPath, TARVIM_SIM_TRACE: tracePath, TARVIM_SIM_TRACE_ONLY: 'alive,exit' }),
+    encoding: 'utf8', timeout: stepLimitMs, maxBuffer: 64 << 20,
   });
   const trace = fs.existsSync(tracePath) ? fs.readFileSync(tracePath, 'utf8').split('\n').filter(Boolean) : [];
   fs.rmSync(dir, { recursive: true, force: true });
   if (run.error) throw new Error(`soak step did not finish: ${run.error.message}\n${run.stderr}`);
   assert.equal(run.status, status, `soak step exited with ${run.status} ${run.signal || ''}\n${run.stderr}`);
+  assertNoLeakOfOurs(run.stderr);
   assert.deepEqual(trace.filter((line) => line.startsWith('alive')), [], 'platform objects left alive');
   assert.ok(trace.includes('exit amf') && (onWindows || trace.includes('exit windows')), 'the stand-ins saw the exit');
   const last = run.stdout.trim().split('\n').pop();

@@ -62,6 +62,15 @@ echo "test:windows: preparing a fresh Wine prefix"
 wine wineboot --init >"$work/wineboot.log" 2>&1 || fail "wineboot failed: $(tail -5 "$work/wineboot.log")"
 wine winecfg /v win10 >"$work/winecfg.log" 2>&1 || fail "winecfg failed: $(tail -5 "$work/winecfg.log")"
 
+# The first process that loads user32 (our module does, through its DLL
+# imports) starts Wine's desktop process, explorer.exe, which inherits that
+# process's standard handles: a test child's pipes would then stay open, and
+# its parent would wait for them, until explorer.exe ends by itself. A keeper
+# started first owns the desktop for the whole run.
+wine "$node_exe" -e "require(process.argv[1]); setInterval(() => {}, 1 << 30)" \
+  "$root/prebuilds/win32-x64/tarvim_native.node" >"$work/keeper.log" 2>&1 &
+for _ in $(seq 100); do pgrep -f 'explorer.exe /desktop' >/dev/null && break; sleep 0.1; done
+
 # Runs a Windows program with its output in a file; prints it; keeps its status.
 run_windows() {
   local log="$work/out-$RANDOM.txt" status=0
@@ -81,4 +90,9 @@ run_windows "$node_exe" test/run.js "$@" || fail "the suites failed inside Windo
 if [ $# -eq 0 ]; then
   echo "test:windows: a short soak in node.exe"
   run_windows "$node_exe" test/soak/soak.js 300 6 || fail "the soak failed inside Windows' node.exe"
+  # Only the stand-in AMF runtime fails on request here: these paths reach it
+  # without an AMD adapter in Wine's DXGI.
+  echo "test:windows: the fault-injection sweep over the AMF paths in node.exe"
+  run_windows "$node_exe" test/sweep/sweep.js probeAmf benchCapture captureStream ||
+    fail "the sweep failed inside Windows' node.exe"
 fi

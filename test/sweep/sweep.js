@@ -1,0 +1,228 @@
+'use strict';
+// Fault-injection sweep: runs each main path once with a trace, takes every
+// fallible call it made from the trace ("call <name> #<n>", the stand-ins'
+// fault switch), and runs the path again once for each such call failed at
+// its 1st, 2nd and 3rd occurrence. Each run must end by itself within its
+// time limit, give an answer the path documents, stop promptly, and leave
+// nothing alive at exit.
+//   npm run sweep [-- path-name...]
+// Prints the paths, call sites and failures injected, and each one that did
+// not hold. Under Windows only the stand-in AMF runtime can fail on request:
+// the rest of the platform is the real one.
+const { spawn } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { modulePath, onWindows, installRuntime, childEnvironment } = require('../helpers');
+
+const scenario = [
+  'adapter 0x1002 AMD Radeon RX 7800 XT', 'output 1 0 0 1920 1080', 'amf-runtime present',
+  'endpoint present', 'session 4242 1', 'process 4242 C:\\Apps\\tone.exe', 'session 77 2', 'process 77 open-fail',
+  'tone 480 10',
+].join('\n') + '\n';
+const runLimitMs = onWindows ? 60000 : 20000;
+const promptStopMs = 500;
+
+const reasons = {
+  bench: ['AMF nao inicializou', 'CreateContext falhou', 'InitDX11 falhou', 'CreateComponent(DisplayCapture) falhou',
+    'DisplayCapture Init falhou', 'CreateComponent(Converter) falhou', 'Converter Init falhou',
+    'CreateComponent(Encoder) falhou', 'Encoder Init falhou'],
+  probe: ['AMF nao inicializou (driver AMD?)', 'CreateContext falhou'],
+};
+const isGpu = (r) => r && Object.keys(r).join() === 'name,vendor' && typeof r.name === 'string' && typeof r.vendor === 'string';
+const isProbe = (r) => (r.ok === false && reasons.probe.includes(r.reason) && Object.keys(r).join() === 'ok,reason') ||
+  (r.ok === true && ['ok', 'falhou'].includes(r.dx11) && Array.isArray(r.cases) &&
+    r.cases.every((c) => typeof c.res === 'string' && typeof c.ok === 'boolean' && typeof c.code === 'number'));
+const isBench = (r) => (r.ok === false && reasons.bench.includes(r.reason)) ||
+  (r.ok === true && r.resolution === '1920x1080' && r.encoded <= r.captured && r.seconds > 0);
+const isSessions = (r) => Array.isArray(r) && r.every((s) => Object.keys(s).join() === 'pid,name,active');
+
+// Each path: the body run in the child (returns what it answered) and the
+// answers it documents: `valid` for any fault, `failed` for the answer a
+// fatal fault gives (then `fatal` lists the calls whose first failure must
+// give it).
+const paths = {
+  amfAvailable: {
+    body: 'return m.amfAvailable();',
+    valid: (r) => typeof r === 'boolean',
+    failed: (r) => r === false,
+    fatal: ['CreateDXGIFactory1', 'EnumAdapters1 dxgi-factory', 'GetDesc1 adapter', 'LoadLibraryExW', 'GetProcAddress',
+      'AMFInit', 'CreateContext', 'InitDX11', 'CreateComponent AMFVideoEncoderVCE_AVC', 'Init AMFVideoEncoderVCE_AVC'],
+  },
+  primaryGpu: {
+    body: 'return m.primaryGpu();',
+    valid: isGpu,
+    failed: (r) => r.name === '?' && r.vendor === '?',
+    fatal: ['CreateDXGIFactory1', 'EnumAdapters1 dxgi-factory', 'GetDesc1 adapter'],
+  },
+  probeAmf: {
+    body: 'return m.probeAmf();',
+    valid: isProbe,
+    failed: (r) => r.ok === false,
+    fatal: ['LoadLibraryExW', 'GetProcAddress', 'AMFInit', 'CreateContext'],
+  },
+  benchCapture: {
+    body: 'return m.benchCapture(0, 60, 300);',
+    valid: isBench,
+    failed: (r) => r.ok === false,
+    fatal: ['LoadLibraryExW', 'GetProcAddress', 'AMFInit', 'CreateContext', 'InitDX11',
+      'CreateComponent AMFDisplayCapture', 'Init AMFDisplayCapture', 'CreateComponent AMFVideoConverter',
+      'Init AMFVideoConverter', 'CreateComponent AMFVideoEncoderVCE_AVC', 'Init AMFVideoEncoderVCE_AVC'],
+  },
+  captureStream: {
+    body: stream('m.startCapture({ fps: 60, maxHeight: 720 }, cb)', 'm.stopCapture()', 8,
+      'if (n === 5) { m.requestKeyframe(); m.setBitrate(4000000); }'),
+    valid: (r) => r.started === true || r.started === false,
+    failed: (r) => r.started === false || r.delivered === 0,
+    fatal: ['LoadLibraryExW', 'GetProcAddress', 'AMFInit', 'CreateContext', 'InitDX11',
+      'CreateComponent AMFDisplayCapture', 'Init AMFDisplayCapture', 'CreateComponent AMFVideoConverter',
+      'Init AMFVideoConverter', 'CreateComponent AMFVideoEncoderVCE_AVC', 'Init AMFVideoEncoderVCE_AVC'],
+  },
+  loopbackStream: {
+    body: stream('m.startLoopback(cb, 4242, true)', 'm.stopLoopback()', 16, ''),
+    valid: (r) => r.started === true,
+    failed: (r) => r.delivered === 0,
+    fatal: ['CreateEventW', 'ActivateAudioInterfaceAsync', 'GetActivateResult activate-operation',
+      'QueryInterface audio-client', 'Initialize audio-client', 'GetService audio-client'],
+  },
+  listAudioSessions: {
+    body: 'return m.listAudioSessions();',
+    valid: isSessions,
+    failed: (r) => r.length === 0,
+    fatal: ['CoCreateInstance', 'GetDefaultAudioEndpoint device-enumerator', 'Activate device',
+      'GetSessionEnumerator session-manager', 'GetCount session-enumerator'],
+  },
+};
+
+// A stream that runs for 600 ms, then stops; the stop is timed, nothing
+// beyond the queue may follow it, and the process's CPU time is measured.
+function stream(start, stop, queue, onDelivery) {
+  return `
+    let n = 0, stoppedAt = -1, stopMs = 0;
+    const cpu = process.cpuUsage();
+    const runBegan = Date.now();
+    const cb = () => { n++; ${onDelivery} };
+    const started = ${start};
+    await new Promise((r) => setTimeout(r, 600));
+    const used = process.cpuUsage(cpu);
+    const cpuShare = (used.user + used.system) / 1000 / (Date.now() - runBegan);
+    const begin = process.hrtime.bigint();
+    ${stop};
+    stopMs = Number(process.hrtime.bigint() - begin) / 1e6;
+    stoppedAt = n;
+    await new Promise((r) => setTimeout(r, 300));
+    return { started, delivered: stoppedAt, after: n - stoppedAt, stopMs, queue: ${queue}, cpuShare };`;
+}
+
+function runPath(name, failLine) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvim-sweep-'));
+  const scenarioPath = path.join(dir, 'scenario.txt');
+  const tracePath = path.join(dir, 'trace.txt');
+  const resultPath = path.join(dir, 'result.json');
+  fs.writeFileSync(scenarioPath, scenario + (failLine ? `${failLine}\n` : ''));
+  const script = `
+    const m = require(${JSON.stringify(modulePath)});
+    (async () => { ${paths[name].body} })().then((value) => {
+      require('fs').writeFileSync(${JSON.stringify(resultPath)}, JSON.stringify(value));
+    }, (error) => { console.error(error); process.exit(70); });`;
+  return new Promise((resolve) => {
+    const began = Date.now();
+    const child = spawn(process.execPath, ['-e', script], {
+      env: childEnvironment({ TARVIM_SIM_SCENARIO: scenarioPath, TARVIM_SIM_TRACE: tracePath,
+        TARVIM_SIM_TRACE_ONLY: 'call ,fault ,alive,exit' }),
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => { if (stderr.length < 20000) stderr += chunk; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), runLimitMs);
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      const read = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '');
+      const trace = read(tracePath).split('\n').filter(Boolean);
+      const text = read(resultPath);
+      fs.rmSync(dir, { recursive: true, force: true });
+      resolve({ status, signal, ms: Date.now() - began, stderr, trace, result: text ? JSON.parse(text) : undefined });
+    });
+  });
+}
+
+// Why a run did not hold, or null.
+function judge(name, call, run) {
+  const p = paths[name];
+  if (run.signal === 'SIGKILL') return `did not end within ${runLimitMs} ms`;
+  if (run.status !== 0 || run.signal) return `exited with ${run.status} ${run.signal || ''}: ${run.stderr.split('\n').slice(0, 3).join(' | ')}`;
+  if (run.result === undefined) return 'gave no answer';
+  if (call && !run.trace.some((line) => line.startsWith(`fault ${call} `))) return 'the failure was not injected';
+  if (!p.valid(run.result)) return `answer not documented: ${JSON.stringify(run.result)}`;
+  if (call && p.fatal.includes(call.replace(/ #\d+$/, '')) && call.endsWith('#1') && !p.failed(run.result))
+    return `a fatal failure answered ${JSON.stringify(run.result)}`;
+  const r = run.result;
+  if (r && typeof r.stopMs === 'number') {
+    if (r.stopMs > promptStopMs) return `stop took ${r.stopMs.toFixed(1)} ms`;
+    if (r.after > r.queue) return `${r.after} deliveries after the stop`;
+    // A worker that spins on a failure shows as a core's worth of time.
+    if (r.cpuShare > 0.6) return `used ${(100 * r.cpuShare).toFixed(0)}% of a core`;
+  }
+  const alive = run.trace.filter((line) => line.startsWith('alive'));
+  if (alive.length > 0) return `left alive: ${alive.join(', ')}`;
+  // The runtime's stand-in reports at exit once it was used.
+  const usedRuntime = run.trace.includes('call AMFInit #1');
+  if ((usedRuntime && !run.trace.includes('exit amf')) || (!onWindows && !run.trace.includes('exit windows')))
+    return 'the stand-ins did not see the exit';
+  return null;
+}
+
+// Runs `jobs` (functions returning promises) at most `width` at a time.
+async function pool(jobs, width) {
+  const results = new Array(jobs.length);
+  let next = 0;
+  await Promise.all(Array.from({ length: width }, async () => {
+    while (next < jobs.length) {
+      const index = next++;
+      results[index] = await jobs[index]();
+    }
+  }));
+  return results;
+}
+
+async function main() {
+  const began = Date.now();
+  const wanted = process.argv.slice(2);
+  const names = wanted.length > 0 ? wanted : Object.keys(paths);
+  const width = onWindows ? 2 : Math.max(2, Math.min(6, os.cpus().length));
+  const problems = [];
+  let sites = 0;
+  let injected = 0;
+  for (const name of names) {
+    if (!paths[name]) throw new Error(`no path named ${name}`);
+    const clean = await runPath(name);
+    const why = judge(name, null, clean);
+    if (why) { problems.push(`${name}, no fault: ${why}`); continue; }
+    // Each entry point and how often it was called (the trace names up to 3).
+    const calls = new Map();
+    for (const line of clean.trace) {
+      const match = /^call (.+) #(\d+)$/.exec(line);
+      if (match) calls.set(match[1], Math.max(calls.get(match[1]) || 0, Number(match[2])));
+    }
+    sites += calls.size;
+    const jobs = [];
+    for (const [call, count] of calls) {
+      for (let n = 1; n <= count; n++) jobs.push(async () => ({ call: `${call} #${n}`, run: await runPath(name, `fail ${call} #${n}`) }));
+    }
+    injected += jobs.length;
+    for (const { call, run } of await pool(jobs, width)) {
+      const failure = judge(name, call, run);
+      if (failure) problems.push(`${name}, ${call}: ${failure}`);
+    }
+    console.log(`sweep: ${name}: ${calls.size} call sites, ${jobs.length} failures injected`);
+  }
+  const seconds = ((Date.now() - began) / 1000).toFixed(1);
+  console.log(`sweep: ${names.length} paths, ${sites} call sites, ${injected} failures injected, ` +
+    `${problems.length === 0 ? 'all held' : `${problems.length} did not hold`}; ${seconds} s`);
+  for (const problem of problems) console.log(`  did not hold: ${problem}`);
+  return problems.length === 0;
+}
+
+installRuntime(true); // under Windows, where the driver would put it
+process.on('exit', () => installRuntime(false));
+main().then((held) => { process.exitCode = held ? 0 : 1; }, (error) => { console.error(error); process.exitCode = 1; });
