@@ -170,10 +170,11 @@ test('an fps of 0 or less divides nothing: only the first frame and requests are
 });
 
 test('requests: key frames and bit rates reach the next frame once', () => {
-  // Each batch of requests is made while the worker waits with a full queue
-  // (frame f + 8 encoded and in its hand), so the frame they reach is f + 9.
+  // Each batch of requests is made while the worker waits on a full queue, so
+  // the frame they reach is the next one it encodes: the number encoded so far.
   const { result, trace } = runModule(`
     const packets = [];
+    const reached = {};
     let errorName;
     const encodes = () => t.trace().filter((line) => line.startsWith('encode ')).length;
     let stopped;
@@ -181,25 +182,26 @@ test('requests: key frames and bit rates reach the next frame once', () => {
     m.startCapture({}, (buffer, keyframe) => {
       const frame = t.frameOf(buffer);
       packets.push({ frame, keyframe, size: buffer.length });
-      if (frame % 10 === 0 && frame <= 30) t.busyUntil(() => encodes() >= frame + 9);
+      if (frame % 10 === 0 && frame <= 30) reached[frame] = t.busyUntilSettled(encodes);
       if (frame === 0) { m.requestKeyframe(); m.requestKeyframe(); m.setBitrate(0); m.setBitrate(-5); }
       if (frame === 10) { m.setBitrate(3000000); m.setBitrate(4000000); }
       if (frame === 20) { m.setBitrate(5000000); try { m.setBitrate('x'); } catch (e) { errorName = e.name; } m.setBitrate(); }
       if (frame === 30) { m.setBitrate(6000000); m.setBitrate(0); } // the 0 cancels the 6000000
-      if (frame === 40) { m.stopCapture(); stopped(); }
+      if (frame === 60) { m.stopCapture(); stopped(); }
     });
     await done;
     m.setBitrate(1); m.requestKeyframe(); // no stream: ignored
-    return { packets, errorName };`, { scenario: freeRunning });
-  const { packets, errorName } = result;
+    return { packets, reached, errorName };`, { scenario: freeRunning });
+  const { packets, reached, errorName } = result;
   assert.equal(errorName, 'TypeError');
-  assert.deepEqual(packets.map((p) => p.frame), [...Array(41).keys()]);
-  assert.deepEqual(packets.filter((p) => p.keyframe).map((p) => p.frame), [0, 9]);
+  assert.deepEqual(packets.map((p) => p.frame), [...Array(61).keys()]);
+  assert.deepEqual(packets.filter((p) => p.keyframe).map((p) => p.frame), [0, reached[0]]);
   const rates = settings(trace, 'encoder').filter((line) => /Bitrate/.test(line));
   assert.deepEqual(rates, ['TargetBitrate int64 8000000', 'PeakBitrate int64 8000000',
     'TargetBitrate int64 4000000', 'PeakBitrate int64 4000000']);
-  // The stand-in sizes packets by the target rate at 60 fps: 8 Mbit/s, then 4 from frame 19.
-  assert.deepEqual([packets[18].size, packets[19].size, packets[40].size], [16666, 8333, 8333]);
+  // The stand-in sizes packets by the target rate at 60 fps: 8 Mbit/s, then 4.
+  const at = reached[10];
+  assert.deepEqual([packets[at - 1].size, packets[at].size, packets[60].size], [16666, 8333, 8333]);
 
   // A request made before the first frame marks the frame after it (paced at 10 fps).
   const early = runModule(`${streamFor(3, '{ fps: 10 }').replace('if (started)', 'm.requestKeyframe(); if (started)')}`, { scenario: machine });
@@ -337,7 +339,7 @@ test('stop with a full queue and a busy JavaScript thread returns; only packets 
       m.startCapture({}, (buffer) => {
         const frame = t.frameOf(buffer);
         if (stoppedAt < 0) {
-          t.busyUntil(() => t.trace().filter((line) => line.startsWith('encode ')).length >= 9);
+          t.busyUntilSettled(() => t.trace().filter((line) => line.startsWith('encode ')).length);
           m.stopCapture();
           stoppedAt = frames.length;
         }
@@ -347,7 +349,7 @@ test('stop with a full queue and a busy JavaScript thread returns; only packets 
       m.startCapture({}, (buffer) => { frames.push(t.frameOf(buffer)); });
       await t.waitFor(() => frames.length > 0);
       setImmediate(() => {
-        t.busyUntil(() => t.trace().filter((line) => line.startsWith('encode ')).length >= frames.length + 9);
+        t.busyUntilSettled(() => t.trace().filter((line) => line.startsWith('encode ')).length);
         m.stopCapture();
         stoppedAt = frames.length;
       });`,
@@ -362,10 +364,12 @@ test('stop with a full queue and a busy JavaScript thread returns; only packets 
       const encoded = t.trace().filter((line) => line.startsWith('encode ')).length;
       return { frames, stoppedAt, encoded };`, { scenario: freeRunning });
     const { frames, stoppedAt, encoded } = result;
-    // Eight were pending at the stop (for the callback, counting itself); the one in
-    // the worker's hand was dropped; nothing was made after it.
+    // What was pending at the stop (at most the queue's 8; for the callback,
+    // counting itself) still came; the one in the worker's hand was dropped;
+    // nothing was made after it.
     assert.deepEqual(frames, [...Array(frames.length).keys()], title);
-    assert.equal(frames.length - stoppedAt, 8, title);
+    const queued = frames.length - stoppedAt;
+    assert.ok(queued >= (title === 'inside the callback' ? 1 : 0) && queued <= 8, `${title}: ${queued}`);
     assert.equal(encoded, frames.length + 1, title);
     assertTornDown(trace);
   }
@@ -425,6 +429,19 @@ test('exit with a stream running: the chosen status, the pipeline torn down', ()
     assert.ok(traced(trace, 'drain encoder').length === 1, title);
     assertTornDown(trace);
   }
+});
+
+test('a slow callback leaves the event loop its turns: a timer fires within a queue of callbacks', () => {
+  // 40 ms a packet: a queue's worth (8) is 320 ms; without turns the timer waited for a thousand.
+  const { result } = runModule(`
+    const began = Date.now();
+    let delivered = 0;
+    m.startCapture({}, () => { delivered++; t.busy(40); });
+    const late = await new Promise((resolve) => setTimeout(() => resolve(Date.now() - began - 300), 300));
+    m.stopCapture();
+    return { late, delivered };`, { scenario: freeRunning });
+  assert.ok(result.late < 8 * 40 + 150, `the timer came ${result.late} ms late`);
+  assert.ok(result.delivered >= 8, `${result.delivered} packets delivered`);
 });
 
 test('starts from an exit listener are refused, whether or not a stream ran before', () => {

@@ -39,6 +39,21 @@ function busyUntil(predicate, limitMs = 20000) {
   }
 }
 
+// Blocks the JavaScript thread until `count()` has not changed for `quietMs`
+// (a worker waiting on a full queue), and answers it.
+function busyUntilSettled(count, quietMs = 60, limitMs = 20000) {
+  const end = Date.now() + limitMs;
+  let last = count();
+  let since = Date.now();
+  while (Date.now() - since < quietMs) {
+    if (Date.now() > end) throw new Error('busyUntilSettled: never settled');
+    busy(2);
+    const now = count();
+    if (now !== last) { last = now; since = Date.now(); }
+  }
+  return last;
+}
+
 async function waitFor(predicate, limitMs = 20000) {
   const end = Date.now() + limitMs;
   while (!predicate()) {
@@ -47,4 +62,4 @@ async function waitFor(predicate, limitMs = 20000) {
   }
 }
 
-module.exports = { frameOf, nalTypes, sleep, busy, busyUntil, trace, waitFor };
+module.exports = { frameOf, nalTypes, sleep, busy, busyUntil, busyUntilSettled, trace, waitFor };

@@ -101,6 +101,19 @@ test('blocks: one per packet, mono in single precision, silent as zeros, empty p
   assertReleased(trace);
 });
 
+test('a slow callback leaves the event loop its turns: a timer fires within a queue of callbacks', { skip: needsStandIns }, () => {
+  // 15 ms a block: a queue's worth (16) is 240 ms; without turns the timer waited for a thousand.
+  const { result } = runModule(`
+    const began = Date.now();
+    let delivered = 0;
+    m.startLoopback(() => { delivered++; t.busy(15); });
+    const late = await new Promise((resolve) => setTimeout(() => resolve(Date.now() - began - 300), 300));
+    m.stopLoopback();
+    return { late, delivered };`, { scenario: 'endpoint present\ntone 48 0\n' });
+  assert.ok(result.late < 16 * 15 + 150, `the timer came ${result.late} ms late`);
+  assert.ok(result.delivered >= 16, `${result.delivered} blocks delivered`);
+});
+
 test('back-pressure: the worker waits at the seventeenth pending block and loses none', { skip: needsStandIns }, () => {
   const packets = Array.from({ length: 60 }, (_, i) => `packet 1 values ${i} ${i} after 1`).join('\n');
   const { result, trace } = runModule(`
@@ -142,7 +155,7 @@ test('stop with a full queue, inside the callback or from a timer, returns; only
       m.startLoopback((samples) => { seen.push(samples[0]); });
       await t.waitFor(() => seen.length > 0);
       setImmediate(() => {
-        t.busyUntil(() => reads() >= seen.length + 17);
+        t.busyUntilSettled(reads);
         m.stopLoopback();
         stoppedAt = seen.length;
       });`,
@@ -158,8 +171,12 @@ test('stop with a full queue, inside the callback or from a timer, returns; only
       return { seen, stoppedAt, read: reads() };`, { scenario: `${packets}\n` });
     const { seen, stoppedAt, read } = result;
     assert.deepEqual(seen, [...Array(seen.length).keys()], title);
-    assert.equal(seen.length - stoppedAt, 16, title);
-    assert.equal(read, seen.length + 1, title); // the block in hand was dropped
+    // What was pending came (a whole queue when stopped from the first callback;
+    // from a timer, whatever the turn left); the block in hand was dropped.
+    const queued = seen.length - stoppedAt;
+    if (title === 'inside the callback') assert.equal(queued, 16, title);
+    else assert.ok(queued >= 0 && queued <= 16, `${title}: ${queued}`);
+    assert.equal(read, seen.length + 1, title);
     assertReleased(trace);
   }
 });

@@ -47,6 +47,50 @@ void callStreamCallback(napi_env env, napi_value callback, const AudioBlock& blo
   callStreamCallback(env, callback, samples, sampleCount);
 }
 
+// Ends the turn of the event loop that `channel`'s deliveries ran in.
+Napi::Value endTurn(const Napi::CallbackInfo& info) {
+  auto* weak = static_cast<std::weak_ptr<ChannelState>*>(info.Data());
+  if (std::shared_ptr<ChannelState> channel = weak->lock()) {
+    {
+      std::lock_guard<std::mutex> lock(channel->mutex);
+      channel->deliveredThisTurn = 0;
+    }
+    channel->changed.notify_all();
+  }
+  return Napi::Value();
+}
+
+// Asks for endTurn once the loop has run its timers and I/O. Should that be
+// impossible (setImmediate replaced or failing), the turn ends at once: the
+// stream goes on, unfairly, rather than stalling.
+void scheduleEndOfTurn(napi_env env, ChannelState* channel) {
+  auto* weak = new std::weak_ptr<ChannelState>(channel->self);
+  napi_value global = nullptr, setImmediate = nullptr, callback = nullptr, result = nullptr;
+  bool scheduled = napi_get_global(env, &global) == napi_ok &&
+                   napi_get_named_property(env, global, "setImmediate", &setImmediate) == napi_ok &&
+                   napi_create_function(env, "", 0, Napi::details::TemplatedCallback<endTurn>, weak,
+                                        &callback) == napi_ok &&
+                   napi_add_finalizer(
+                       env, callback, weak,
+                       [](napi_env, void* data, void*) {
+                         delete static_cast<std::weak_ptr<ChannelState>*>(data);
+                       },
+                       nullptr, nullptr) == napi_ok;
+  if (!scheduled) delete weak;
+  if (scheduled && napi_call_function(env, global, setImmediate, 1, &callback, &result) == napi_ok)
+    return;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+  {
+    std::lock_guard<std::mutex> lock(channel->mutex);
+    channel->deliveredThisTurn = 0;
+  }
+  channel->changed.notify_all();
+}
+
 // Runs on the JavaScript thread, once per handed-over payload, in hand-over
 // order. Without an environment the host is tearing the channel down: the
 // channel state may already be gone, and only the payload is freed.
@@ -56,11 +100,14 @@ void deliver(Napi::Env env, Napi::Function callback, ChannelState* channel, Payl
   if (static_cast<napi_env>(env) == nullptr) return;
   if (payload != nullptr) callStreamCallback(env, callback, *payload);
   payload.reset();
+  bool turnBegins = false;
   {
     std::lock_guard<std::mutex> lock(channel->mutex);
     --channel->pending;
+    turnBegins = channel->deliveredThisTurn++ == 0;
   }
   channel->changed.notify_all();
+  if (turnBegins) scheduleEndOfTurn(env, channel);
 }
 
 // Registered when the channel opens and removed when it is finalized, both on
@@ -94,6 +141,7 @@ DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* 
   using Tsfn = Napi::TypedThreadSafeFunction<ChannelState, Payload, deliver<Payload>>;
   auto channel = std::make_shared<ChannelState>();
   channel->capacity = capacity;
+  channel->self = channel;
   channel->env = env;
   channel->orphaned = orphaned;
   auto* holder = new DeliveryChannel(channel);
@@ -116,8 +164,11 @@ DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* 
 
 template <typename Payload> bool handOver(ChannelState& channel, std::unique_ptr<Payload> payload) {
   std::unique_lock<std::mutex> lock(channel.mutex);
-  channel.changed.wait(lock,
-                       [&] { return channel.stopping || channel.pending < channel.capacity; });
+  // Payloads pending and those already delivered in this turn of the loop
+  // share the room: no turn runs more than `capacity` deliveries.
+  channel.changed.wait(lock, [&] {
+    return channel.stopping || channel.pending + channel.deliveredThisTurn < channel.capacity;
+  });
   if (channel.stopping || !channel.usable) return false;
   if (napi_call_threadsafe_function(channel.tsfn, payload.get(), napi_tsfn_nonblocking) != napi_ok)
     return false;

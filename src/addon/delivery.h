@@ -45,9 +45,11 @@ struct ChannelState {
   std::mutex mutex;
   std::condition_variable changed;
   size_t capacity = 0;
-  size_t pending = 0;    // handed over and not yet delivered (or freed)
-  bool stopping = false; // hand-overs give up instead of waiting
-  bool usable = true;    // the thread-safe function may still be called
+  size_t pending = 0;               // handed over and not yet delivered (or freed)
+  size_t deliveredThisTurn = 0;     // JavaScript thread; reset when the loop turns
+  std::weak_ptr<ChannelState> self; // for the turn's end, which may come after the channel went
+  bool stopping = false;            // hand-overs give up instead of waiting
+  bool usable = true;               // the thread-safe function may still be called
   napi_threadsafe_function tsfn = nullptr;
   napi_env env = nullptr; // the environment that opened it; compared, never used off its thread
   ChannelOrphaned orphaned = nullptr;
