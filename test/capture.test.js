@@ -242,11 +242,11 @@ test('the keyframe argument follows OutputDataType: true for 0 and 1 only', () =
 
 test('encoder outputs: every one read out in order, none or two per frame, non-buffers skipped', () => {
   const { result, trace } = runModule(streamFor(4), {
-    scenario: `${freeRunning}capture frames 6\nencoder outputs 1 0\nencoder outputs 2 2\nencoder not-buffer 3\nencoder packet-bytes 64\namf-fail SubmitInput AMFVideoConverter 1 #5\n`,
+    scenario: `${freeRunning}capture frames 6\nencoder outputs 1 0\nencoder outputs 2 2\nencoder not-buffer 3\nencoder packet-bytes 128\namf-fail SubmitInput AMFVideoConverter 1 #5\n`,
   });
   // Frame 1 gave nothing, frame 2 two packets, frame 3 no buffer; the converter
   // refused frame 4, which the encoder never saw and which did not count.
-  assert.deepEqual(result.packets.map((p) => [p.frame, p.size]), [[0, 64], [2, 64], [2, 64], [5, 64]]);
+  assert.deepEqual(result.packets.map((p) => [p.frame, p.size]), [[0, 128], [2, 128], [2, 128], [5, 128]]);
   assert.deepEqual(traced(trace, 'refuse '), ['refuse converter#3 frame 4 -> 1']);
   assert.deepEqual(traced(trace, 'encode ').map((line) => line.split(' ')[3]), ['0', '1', '2', '3', '5']);
   // Each output was moved to host memory, the non-buffer too, and released.
@@ -453,6 +453,24 @@ test('starts from an exit listener are refused, whether or not a stream ran befo
     assert.deepEqual(result, { capture: false, loopback: false }, before || 'no stream before');
     assert.deepEqual(traced(trace, 'alive'), []);
   }
+});
+
+test('between frames the loop waits instead of spinning on a capture that answers AMF_REPEAT at once', () => {
+  const { result, trace } = runModule(`
+    let packets = 0;
+    m.startCapture({ fps: 60 }, () => { packets++; });
+    await t.sleep(200);
+    const before = process.cpuUsage();
+    const from = packets;
+    await t.sleep(1000);
+    const used = process.cpuUsage(before);
+    m.stopCapture();
+    return { cpuMs: Math.round((used.user + used.system) / 1000), packets: packets - from };`,
+  { scenario: `${machine}capture repeat-at-once\n` });
+  assert.ok(result.cpuMs < 250, `${result.cpuMs} ms of CPU in 1 s`);
+  assert.ok(result.packets >= 50, `${result.packets} packets in 1 s at 60 fps`);
+  assert.deepEqual(traced(trace, 'CreateWaitableTimerExW'), ['CreateWaitableTimerExW flags 0x2']);
+  assertTornDown(trace);
 });
 
 test('a display capture that keeps failing is retried without spinning a core', () => {

@@ -205,13 +205,33 @@ test('activation and set-up failures: true, no block, everything given back', { 
   }
 });
 
+test('stops of a running stream wake its worker at once', { skip: needsStandIns }, () => {
+  const { result } = runModule(`
+    const times = [];
+    for (let i = 0; i < 10; i++) {
+      let blocks = 0;
+      m.startLoopback(() => { blocks++; });
+      await t.waitFor(() => blocks > 0);
+      await t.sleep(Math.random() * 10);
+      const began = process.hrtime.bigint();
+      m.stopLoopback();
+      times.push(Number(process.hrtime.bigint() - began) / 1e6);
+    }
+    return times;`, { scenario: tone.replace('tone 480 10', 'tone 480 100') });
+  assert.ok(Math.max(...result) < 50, `stops took ${result.map((ms) => ms.toFixed(1)).join(', ')} ms`);
+});
+
 test('an activation that never completes, or completes after the stop, does not hold the stop', { skip: needsStandIns }, () => {
   const never = runModule(`
     m.startLoopback(() => {});
     await t.sleep(100);
+    const began = process.hrtime.bigint();
     m.stopLoopback();
-    return m.startLoopback(() => {}) && (m.stopLoopback(), true);`, { scenario: `${tone}activation never\n` });
-  assert.equal(never.result, true);
+    const stopMs = Number(process.hrtime.bigint() - began) / 1e6;
+    return { again: m.startLoopback(() => {}) && (m.stopLoopback(), true), stopMs };`, { scenario: `${tone}activation never\n` });
+  assert.equal(never.result.again, true);
+  // The stop wakes the worker's wait: it does not wait out a 200 ms step.
+  assert.ok(never.result.stopMs < 50, `the stop took ${never.result.stopMs} ms`);
   // What the platform still holds: the operation, and the handler with its marshaler and event.
   assertReleased(never.trace, { alive: ['activate-operation', 'activate-operation', 'free-threaded-marshaler', 'free-threaded-marshaler', 'event', 'event'] });
 
@@ -253,7 +273,9 @@ test('exit and environment end with a capture running are clean', { skip: needsS
       worker.on('message', () => { blocks++; });
       await t.waitFor(() => blocks > 3);
       ${ending}
-      const again = m.startLoopback(() => {});
+      let mine = 0;
+      const again = m.startLoopback(() => { mine++; });
+      await t.waitFor(() => mine > 0);
       m.stopLoopback();
       return again;`, { scenario: tone });
     assert.equal(result, true, ending);

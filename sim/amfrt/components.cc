@@ -16,6 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+int64_t monotonicNs(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
 class Frame : public StandInData<AMFData> {
 public:
   Frame(const char* kind, int64_t frame) : StandInData(kind, frame) {}
@@ -167,22 +171,32 @@ protected:
     if (!c.freeRunning) {
       AMFRate rate = frameRate();
       if (rate.num == 0 || rate.den == 0) return waitForNothing(); // no rate, no frames
-      auto due = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                              static_cast<double>(produced_) * rate.den / rate.num));
+      Clock::time_point due = dueTime(produced_);
       Clock::time_point now = Clock::now();
       if (now < due) {
-        // Like the real component, answer "nothing new" without burning the
-        // caller's core until the next frame is due.
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(due - now, std::chrono::milliseconds(1)));
+        // "Nothing new": at once, as the real component answers, or after a
+        // pause of up to 1 ms that spares the caller's core.
+        if (!c.repeatsAtOnce)
+          std::this_thread::sleep_for(
+              std::min<Clock::duration>(due - now, std::chrono::milliseconds(1)));
         return AMF_REPEAT;
       }
     }
-    *output = new Frame("surface", produced_++);
+    auto* surface = new Frame("surface", produced_++);
+    surface->capturedNs = monotonicNs(c.freeRunning ? Clock::now() : dueTime(produced_ - 1));
+    *output = surface;
     return AMF_OK;
   }
 
 private:
+  // Frame n is due n frame intervals after the start.
+  Clock::time_point dueTime(int64_t n) const {
+    AMFRate rate = frameRate();
+    if (rate.num == 0 || rate.den == 0) return Clock::now();
+    return start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                        static_cast<double>(n) * rate.den / rate.num));
+  }
+
   AMF_RESULT waitForNothing() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return AMF_REPEAT;
@@ -197,16 +211,20 @@ public:
   Converter() : Component("converter", "AMFVideoConverter") {}
 
 protected:
-  void accept(AMFData* input) override { waiting_.push_back(frameOf(input)); }
+  void accept(AMFData* input) override {
+    waiting_.push_back({frameOf(input), frameData(input)->capturedNs});
+  }
   AMF_RESULT produce(AMFData** output) override {
     if (waiting_.empty()) return AMF_REPEAT;
-    *output = new Frame("converted", waiting_.front());
+    auto* converted = new Frame("converted", waiting_.front().first);
+    converted->capturedNs = waiting_.front().second;
+    *output = converted;
     waiting_.pop_front();
     return AMF_OK;
   }
 
 private:
-  std::deque<int64_t> waiting_;
+  std::deque<std::pair<int64_t, int64_t>> waiting_; // frame, capture time
 };
 
 void appendNal(std::vector<uint8_t>& out, uint8_t header, const std::string& text) {
@@ -250,7 +268,8 @@ protected:
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
             .count();
     appendNal(bytes, idr ? 0x65 : 0x41,
-              "frame " + std::to_string(frame) + ";time " + std::to_string(encodedAt) + ";");
+              "frame " + std::to_string(frame) + ";time " + std::to_string(encodedAt) +
+                  ";captured " + std::to_string(frameData(input)->capturedNs) + ";");
     padToTarget(bytes);
     auto found = e.outputsPerFrame.find(frame);
     int count = found == e.outputsPerFrame.end() ? 1 : found->second;

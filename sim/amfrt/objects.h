@@ -132,6 +132,9 @@ public:
   void AMF_STD_CALL placeholderGetDuration() override {}
 
   int64_t frame() const { return frame_; }
+  // When the display capture made the frame ready (monotonic ns); travels on
+  // through the converter.
+  int64_t capturedNs = 0;
 
 private:
   int64_t frame_;

@@ -199,6 +199,8 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
       c.frameLimit = number;
     } else if (word == "free-running") {
       c.freeRunning = true;
+    } else if (word == "repeat-at-once") {
+      c.repeatsAtOnce = true;
     } else {
       return fail("unknown capture setting");
     }

@@ -52,9 +52,10 @@ struct CaptureScript {
   int32_t width = 1920;
   int32_t height = 1080;
   bool reportsFormat = true;
-  int64_t format = 3;       // BGRA
-  int64_t frameLimit = -1;  // frames yielded in all; -1: no limit
-  bool freeRunning = false; // a frame on every query instead of "FrameRate" pacing
+  int64_t format = 3;         // BGRA
+  int64_t frameLimit = -1;    // frames yielded in all; -1: no limit
+  bool freeRunning = false;   // a frame on every query instead of "FrameRate" pacing
+  bool repeatsAtOnce = false; // AMF_REPEAT without a pause until a frame is due, as the real one
 };
 
 // What the encoder makes of each submitted frame.

@@ -9,15 +9,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace tarvim;
 
@@ -42,13 +45,23 @@ struct SimHandle {
   std::string name;
 };
 
+// All events share one lock and one condition, so that a wait can be for
+// any of several events.
+std::mutex eventsMutex;
+std::condition_variable eventsChanged;
+
 struct SimEvent : SimHandle {
   SimEvent(bool manual, bool initial)
       : SimHandle("event"), manualReset(manual), signaled(initial) {}
-  std::mutex mutex;
-  std::condition_variable changed;
   bool manualReset;
-  bool signaled;
+  bool signaled; // guarded by eventsMutex
+};
+
+// A waitable timer: a wait on it ends at its due time.
+struct SimTimer : SimHandle {
+  SimTimer() : SimHandle("timer") {}
+  std::chrono::steady_clock::time_point due; // guarded by eventsMutex
+  bool armed = false;
 };
 
 // The platform's own setting of an event (a packet is ready), apart from the
@@ -57,10 +70,10 @@ bool signal(HANDLE handle) {
   auto* event = dynamic_cast<SimEvent*>(static_cast<SimHandle*>(handle));
   if (event == nullptr) return false;
   {
-    std::lock_guard<std::mutex> lock(event->mutex);
+    std::lock_guard<std::mutex> lock(eventsMutex);
     event->signaled = true;
   }
-  event->changed.notify_all();
+  eventsChanged.notify_all();
   return true;
 }
 
@@ -403,7 +416,11 @@ public:
   }
 };
 
-thread_local int apartmentEntries = 0;
+// Apartment entries per thread. Not a thread_local: the dynamic TLS of a
+// library loaded with dlopen is freed by the loader in a way ThreadSanitizer
+// cannot see, and a new thread's block reused that memory (a false report).
+std::mutex apartmentsMutex;
+std::map<std::thread::id, int> apartmentEntries;
 
 // Completions still to come. A process may exit while one waits out its
 // delay; the platform's references it holds (the handler, the operation,
@@ -465,15 +482,24 @@ using namespace sim;
 HRESULT CoInitializeEx(void*, DWORD coInit) {
   HRESULT hr = script().comInitResult;
   if (SUCCEEDED(hr)) hr = fault("CoInitializeEx");
-  if (SUCCEEDED(hr)) ++apartmentEntries;
+  if (SUCCEEDED(hr)) {
+    std::lock_guard<std::mutex> lock(apartmentsMutex);
+    ++apartmentEntries[std::this_thread::get_id()];
+  }
   trace("CoInitializeEx " + std::to_string(coInit) + " -> " + hresultText(hr));
   return hr;
 }
 
 void CoUninitialize() {
   // A call without a matching successful entry on this thread is a fault.
-  trace(apartmentEntries > 0 ? "CoUninitialize" : "CoUninitialize unbalanced");
-  if (apartmentEntries > 0) --apartmentEntries;
+  bool balanced = false;
+  {
+    std::lock_guard<std::mutex> lock(apartmentsMutex);
+    auto found = apartmentEntries.find(std::this_thread::get_id());
+    balanced = found != apartmentEntries.end();
+    if (balanced && --found->second == 0) apartmentEntries.erase(found);
+  }
+  trace(balanced ? "CoUninitialize" : "CoUninitialize unbalanced");
 }
 
 HRESULT CoCreateFreeThreadedMarshaler(IUnknown* outer, IUnknown** marshaler) {
@@ -545,17 +571,68 @@ BOOL SetEvent(HANDLE handle) {
   return signal(handle) ? TRUE : FALSE;
 }
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  auto* event = dynamic_cast<SimEvent*>(static_cast<SimHandle*>(handle));
-  if (event == nullptr || injectFault("WaitForSingleObject")) return WAIT_FAILED;
-  std::unique_lock<std::mutex> lock(event->mutex);
-  auto set = [&] { return event->signaled; };
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  std::vector<SimEvent*> events;
+  for (DWORD i = 0; i < count; ++i)
+    events.push_back(dynamic_cast<SimEvent*>(static_cast<SimHandle*>(handles[i])));
+  if (count == 0 || waitAll || std::find(events.begin(), events.end(), nullptr) != events.end() ||
+      injectFault(count == 1 ? "WaitForSingleObject" : "WaitForMultipleObjects"))
+    return WAIT_FAILED;
+  std::unique_lock<std::mutex> lock(eventsMutex);
+  DWORD which = WAIT_TIMEOUT;
+  auto anySet = [&] {
+    for (DWORD i = 0; i < count; ++i)
+      if (events[i]->signaled) {
+        which = WAIT_OBJECT_0 + i;
+        return true;
+      }
+    return false;
+  };
   if (milliseconds == INFINITE)
-    event->changed.wait(lock, set);
-  else if (!event->changed.wait_for(lock, std::chrono::milliseconds(milliseconds), set))
+    eventsChanged.wait(lock, anySet);
+  else if (!eventsChanged.wait_for(lock, std::chrono::milliseconds(milliseconds), anySet))
     return WAIT_TIMEOUT;
-  if (!event->manualReset) event->signaled = false;
-  return WAIT_OBJECT_0;
+  SimEvent* woken = events[which - WAIT_OBJECT_0];
+  if (!woken->manualReset) woken->signaled = false;
+  return which;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  if (auto* timer = dynamic_cast<SimTimer*>(static_cast<SimHandle*>(handle))) {
+    std::chrono::steady_clock::time_point due;
+    {
+      std::lock_guard<std::mutex> lock(eventsMutex);
+      if (!timer->armed) return WAIT_TIMEOUT;
+      due = timer->due;
+      timer->armed = false;
+    }
+    auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    if (milliseconds != INFINITE && limit < due) {
+      std::this_thread::sleep_until(limit);
+      return WAIT_TIMEOUT;
+    }
+    std::this_thread::sleep_until(due);
+    return WAIT_OBJECT_0;
+  }
+  return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+HANDLE CreateWaitableTimerExW(SECURITY_ATTRIBUTES*, LPCWSTR, DWORD flags, DWORD) {
+  if (injectFault("CreateWaitableTimerExW")) return nullptr;
+  trace("CreateWaitableTimerExW flags " + hex(flags));
+  return new SimTimer();
+}
+
+// Only relative due times, in 100 ns units, are modelled.
+BOOL SetWaitableTimer(HANDLE handle, const LARGE_INTEGER* due, LONG, PTIMERAPCROUTINE, void*,
+                      BOOL) {
+  auto* timer = dynamic_cast<SimTimer*>(static_cast<SimHandle*>(handle));
+  if (timer == nullptr || due == nullptr || due->QuadPart >= 0 || injectFault("SetWaitableTimer"))
+    return FALSE;
+  std::lock_guard<std::mutex> lock(eventsMutex);
+  timer->due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(-due->QuadPart * 100);
+  timer->armed = true;
+  return TRUE;
 }
 
 BOOL CloseHandle(HANDLE handle) {

@@ -29,6 +29,7 @@ template <typename Stream> bool streamRegistered(std::mutex& mutex, Stream* cons
 // never by JavaScript. Deliveries already queued still run afterwards.
 template <typename Stream> void endStream(Stream* stream) {
   stream->running.exchange(false);
+  wakeWorker(*stream);
   stopHandOvers(*stream->tsfn);
   if (stream->thread.joinable()) stream->thread.join();
   releaseChannel(*stream->tsfn);

@@ -7,6 +7,7 @@
 #include "capture/pipeline.h"
 #include "capture/stream.h"
 #include "platform/os.h"
+#include "platform/short_wait.h"
 
 namespace tarvim {
 namespace {
@@ -25,12 +26,16 @@ void configureStreamEncoder(amf::AMFComponent* encoder, const CaptureStream& s, 
   encoder->SetProperty(L"IDRPeriod", variantInt64(1000000));
 }
 
-// The stream's pipeline: its output limited by maxHeight and made even.
+// The stream's pipeline: its output limited by maxHeight and made even. A
+// stop during the set-up is seen after each step (an encoder's Init can take
+// hundreds of milliseconds), not after the whole pipeline.
 bool buildStreamPipeline(amf::AMFFactory* factory, const CaptureStream& s, Pipeline& p) {
-  if (openCapture(factory, p, s.monitor, static_cast<uint32_t>(s.fps)) != PipelineStep::Ready)
+  if (openCapture(factory, p, s.monitor, static_cast<uint32_t>(s.fps)) != PipelineStep::Ready ||
+      !s.running.load())
     return false;
   FrameSize out = outputSize(p.width, p.height, s.maxHeight);
-  if (openConverter(factory, p, out.width, out.height) != PipelineStep::Ready) return false;
+  if (openConverter(factory, p, out.width, out.height) != PipelineStep::Ready || !s.running.load())
+    return false;
   return openEncoder(factory, p, out.width, out.height, [&](amf::AMFComponent* encoder) {
            configureStreamEncoder(encoder, s, out);
          }) == PipelineStep::Ready;
@@ -102,6 +107,9 @@ void readOutEncoder(Pipeline& p, CaptureStream& s) {
 }
 
 void stream(Pipeline& p, CaptureStream& s) {
+  // The display capture answers AMF_REPEAT at once until its next frame is
+  // due: polling it again right away would spin a core.
+  UniqueHandle pollTimer = makeShortWaitTimer();
   KeyframeSchedule k;
   k.interval = keyframeInterval(s.fps);
   while (s.running.load()) {
@@ -113,7 +121,7 @@ void stream(Pipeline& p, CaptureStream& s) {
     ComRef<amf::AMFData> surface;
     amf::AMF_RESULT captured = p.capture->QueryOutput(surface.put());
     if (captured == amf::AMF_REPEAT)
-      Sleep(0); // no new frame yet; the capture component paces us
+      waitAboutOneMillisecond(pollTimer.get()); // no new frame yet
     else if (captured == amf::AMF_OK && surface)
       convertAndEncode(p, surface.get(), s, k);
     else
@@ -132,8 +140,9 @@ void captureLoop(CaptureStream& s) {
   if (factory == nullptr) return;
   Pipeline p;
   if (openContext(factory, p) != PipelineStep::Ready) return;
-  // A setup failure ends the stream silently, with the full teardown.
-  if (buildStreamPipeline(factory, s, p)) stream(p, s);
+  // A setup failure (or a stop during it) ends the stream silently, with the
+  // full teardown.
+  if (s.running.load() && buildStreamPipeline(factory, s, p)) stream(p, s);
   terminateAndRelease(p);
 }
 

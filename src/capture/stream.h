@@ -26,4 +26,8 @@ struct CaptureStream {
 // the pipeline down. Borrows the record; never frees it nor releases `tsfn`.
 void captureLoop(CaptureStream& stream);
 
+// Called by the stop before it joins the worker: the loop sees `running` within
+// one iteration (or one set-up step), so there is nothing to wake.
+inline void wakeWorker(CaptureStream&) {}
+
 } // namespace tarvim

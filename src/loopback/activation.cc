@@ -90,11 +90,12 @@ private:
   UniqueHandle completionEvent_;
 };
 
-// Waits in 200 ms steps so that a stop is seen even when the platform never
-// completes the activation.
-bool waitForCompletion(HANDLE event, const std::atomic<bool>& running) {
+// The stop wakes the wait at once; the 200 ms steps are for a stop event
+// that could not be made, so that a stop is still seen when the platform
+// never completes the activation.
+bool waitForCompletion(HANDLE event, HANDLE stopEvent, const std::atomic<bool>& running) {
   for (;;) {
-    DWORD waited = WaitForSingleObject(event, 200);
+    DWORD waited = waitForEventOrStop(event, stopEvent, 200);
     if (waited == WAIT_OBJECT_0) return true;
     if (waited != WAIT_TIMEOUT || !running.load()) return false;
   }
@@ -102,8 +103,14 @@ bool waitForCompletion(HANDLE event, const std::atomic<bool>& running) {
 
 } // namespace
 
-void activateProcessLoopback(uint32_t targetPid, bool includeTree, const std::atomic<bool>& running,
-                             ComRef<IAudioClient>& client) {
+DWORD waitForEventOrStop(HANDLE event, HANDLE stopEvent, DWORD milliseconds) {
+  if (stopEvent == nullptr) return WaitForSingleObject(event, milliseconds);
+  const HANDLE events[2] = {event, stopEvent};
+  return WaitForMultipleObjects(2, events, FALSE, milliseconds);
+}
+
+void activateProcessLoopback(uint32_t targetPid, bool includeTree, HANDLE stopEvent,
+                             const std::atomic<bool>& running, ComRef<IAudioClient>& client) {
   ProcessLoopbackParams params{kActivationTypeProcessLoopback, targetPid,
                                includeTree ? kLoopbackIncludeTargetTree
                                            : kLoopbackExcludeTargetTree};
@@ -118,7 +125,7 @@ void activateProcessLoopback(uint32_t targetPid, bool includeTree, const std::at
   if (handler->completionEvent() != nullptr &&
       SUCCEEDED(ActivateAudioInterfaceAsync(kProcessLoopbackDevice, kIidAudioClient, &variant,
                                             handler->asHandler(), operation.put())) &&
-      waitForCompletion(handler->completionEvent(), running) && operation) {
+      waitForCompletion(handler->completionEvent(), stopEvent, running) && operation) {
     HRESULT code = E_FAIL;
     if (SUCCEEDED(operation->GetActivateResult(&code, activated.put())) && SUCCEEDED(code) &&
         activated)

@@ -10,9 +10,15 @@
 namespace tarvim {
 
 // Activates "VAD\Process_Loopback" for `targetPid` and waits for the
-// platform's completion, or until `running` is cleared. Fills `client` on
-// success; leaves it empty on any failure or when stopped first.
-void activateProcessLoopback(uint32_t targetPid, bool includeTree, const std::atomic<bool>& running,
-                             ComRef<IAudioClient>& client);
+// platform's completion, or until `stopEvent` is set (or, without it, until
+// `running` is cleared). Fills `client` on success; leaves it empty on any
+// failure or when stopped first.
+void activateProcessLoopback(uint32_t targetPid, bool includeTree, HANDLE stopEvent,
+                             const std::atomic<bool>& running, ComRef<IAudioClient>& client);
+
+// Waits for `event` or `stopEvent` (which may be null) for at most
+// `milliseconds`: WAIT_OBJECT_0 for the event, WAIT_OBJECT_0 + 1 for the
+// stop, WAIT_TIMEOUT, or WAIT_FAILED.
+DWORD waitForEventOrStop(HANDLE event, HANDLE stopEvent, DWORD milliseconds);
 
 } // namespace tarvim

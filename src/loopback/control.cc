@@ -32,6 +32,7 @@ Napi::Value startLoopback(const Napi::CallbackInfo& info) {
   // The low 32 bits of the number, or this process (a string is not a pid).
   stream->targetPid = static_cast<uint32_t>(optionalInt64(info, 1, GetCurrentProcessId()));
   stream->includeTree = optionalBool(info, 2, false); // 1 is not true
+  stream->stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   // Opening the channel may run async hooks, which are JavaScript: not under the lock.
   stream->tsfn = openChannel<AudioBlock>(env, info[0].As<Napi::Function>(), "tarvloop", 16,
                                          loopbackChannelOrphaned);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr WAVEFORMATEX kStereoFloat48k = {WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 384000, 8, 32, 0};
 constexpr REFERENCE_TIME kBufferDuration = 2000000; // 200 ms in 100 ns units
-constexpr DWORD kWaitMs = 200;                      // bounds how late a stop is seen
+constexpr DWORD kWaitMs = 200; // bounds how late a stop is seen without the stop event
 
 // Hands over every packet waiting now, in order, while the stream runs.
 void drainPackets(IAudioCaptureClient* capture, LoopbackStream& s, std::vector<float>& scratch) {
@@ -39,7 +39,7 @@ void drainPackets(IAudioCaptureClient* capture, LoopbackStream& s, std::vector<f
 void captureProcessAudio(LoopbackStream& s) {
   UniqueHandle packetEvent;
   ComRef<IAudioClient> client;
-  activateProcessLoopback(s.targetPid, s.includeTree, s.running, client);
+  activateProcessLoopback(s.targetPid, s.includeTree, s.stopEvent.get(), s.running, client);
   if (!client) return;
   packetEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   if (!packetEvent) return; // without it every wait would fail at once: a spin
@@ -53,9 +53,9 @@ void captureProcessAudio(LoopbackStream& s) {
   client->Start();
   std::vector<float> scratch;
   while (s.running.load()) {
-    DWORD waited = WaitForSingleObject(packetEvent.get(), kWaitMs);
+    DWORD waited = waitForEventOrStop(packetEvent.get(), s.stopEvent.get(), kWaitMs);
     if (waited == WAIT_TIMEOUT) continue;
-    if (waited != WAIT_OBJECT_0) break; // a wait that fails would fail again at once
+    if (waited != WAIT_OBJECT_0) break; // stopped, or a wait that would fail again at once
     drainPackets(capture.get(), s, scratch);
   }
   client->Stop();

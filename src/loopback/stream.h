@@ -2,6 +2,7 @@
 #pragma once
 
 #include "addon/delivery.h"
+#include "platform/handle.h"
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +14,9 @@ struct LoopbackStream {
   std::thread thread;
   std::atomic<bool> running{false};
   DeliveryChannel tsfn;
+  // Set by the stop, so that the worker's waits end at once instead of at
+  // their next timeout; may be missing, and the waits then time out.
+  UniqueHandle stopEvent;
   // Written before the worker starts, read-only afterwards.
   uint32_t targetPid = 0;
   bool includeTree = false; // true: only that process tree; false: all but it
@@ -21,5 +25,10 @@ struct LoopbackStream {
 // The worker: activates a process-loopback client and hands every packet over
 // as a mono block until `running` is cleared. Borrows the record.
 void loopbackLoop(LoopbackStream& stream);
+
+// Called by the stop before it joins the worker.
+inline void wakeWorker(LoopbackStream& stream) {
+  if (stream.stopEvent) SetEvent(stream.stopEvent.get());
+}
 
 } // namespace tarvim

@@ -144,6 +144,7 @@ HANDLE CreateEventW(SECURITY_ATTRIBUTES* attributes, BOOL manualReset, BOOL init
                     LPCWSTR name);
 BOOL SetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 BOOL CloseHandle(HANDLE handle);
 DWORD GetCurrentProcessId();
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);
@@ -265,6 +266,16 @@ constexpr IID IID_IDXGIFactory1 = {
 HRESULT CreateDXGIFactory1(REFIID riid, void** factory);
 
 void Sleep(DWORD milliseconds);
+
+union LARGE_INTEGER {
+  int64_t QuadPart;
+};
+using PTIMERAPCROUTINE = void (*)(void* context, DWORD low, DWORD high);
+constexpr DWORD TIMER_ALL_ACCESS = 0x1F0003;
+HANDLE CreateWaitableTimerExW(SECURITY_ATTRIBUTES* attributes, LPCWSTR name, DWORD flags,
+                              DWORD access);
+BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due, LONG period,
+                      PTIMERAPCROUTINE completion, void* context, BOOL resume);
 
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags);
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
