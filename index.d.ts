@@ -35,7 +35,27 @@ export function primaryGpu(): PrimaryGpu;
 /** Tries the encoder at five sizes and rates; caches nothing. */
 export function probeAmf(): ProbeResult;
 
-export interface CaptureOptions {
+/** An Error from a stream's worker: `message` names the step that failed, in the words `benchCapture`
+ *  uses where it has the same step ("Encoder Init falhou"); `code` is the platform's result (an AMF_RESULT
+ *  for the capture, an HRESULT read as an unsigned 32-bit number for the loopback). */
+export interface StreamError extends Error {
+  code: number;
+}
+
+/** Optional functions beside a stream's callback, called on the JavaScript thread that started it. */
+export interface StreamListeners {
+  /** Called once when the worker gives up (a set-up step failed, or the display capture kept failing for
+   *  about 2 s); nothing is delivered after it. The stream stays registered until you stop it, which you may
+   *  do inside `onError`. Without `onError` such a stream just delivers nothing (a failing capture keeps
+   *  being retried). */
+  onError?: (error: StreamError) => void;
+  /** Called once after the stream's last delivery, once it was stopped (by you, or after `onError`):
+   *  the moment to close a file. Not called when the process exits or the environment that started the
+   *  stream ends. */
+  onEnd?: () => void;
+}
+
+export interface CaptureOptions extends StreamListeners {
   /** Display index (read as a 32-bit integer). Default 0. */
   monitor?: number;
   /** Frames per second for capture and encoder (32-bit integer, fractions dropped). Default 60.
@@ -57,12 +77,15 @@ export interface CaptureOptions {
  * thread could be started. An option that is not a number throws a TypeError
  * after the stream has started with 0 for it. While the stream runs it keeps
  * the event loop alive; a callback that throws raises an uncaught exception.
- * A failure of the pipeline on the worker is not reported: no packets come.
+ * At most 8 packets are delivered per turn of the event loop, so timers and
+ * I/O still run beside a slow callback (the capture waits meanwhile). A
+ * failure of the pipeline on the worker reaches `options.onError`, if given.
  */
 export function startCapture(options: CaptureOptions | Function, callback: (this: undefined, packet: Buffer, keyframe: boolean) => void): boolean;
-/** Ends the stream. Returns within one loop iteration even when JavaScript is busy; packets already queued
- *  (at most 8) are still delivered after it returns, none after them. Also called for you when the process
- *  exits or the environment (worker thread) that started the stream ends. */
+/** Ends the stream from any thread of the process. Returns within one loop iteration (or one set-up step)
+ *  even when JavaScript is busy; packets already queued (at most 8) are still delivered after it returns,
+ *  none after them, then `onEnd` runs. Also called for you when the process exits or the environment
+ *  (worker thread) that started the stream ends. */
 export function stopCapture(): undefined;
 /** Marks the next encoded frame as an IDR picture with SPS and PPS; several requests make one. */
 export function requestKeyframe(): undefined;
@@ -113,14 +136,16 @@ export function benchCapture(monitor?: number, fps?: number, durationMs?: number
  * silence as zeros), never merged or split. `targetPid` defaults to this
  * process (so by default: everything but this application), its low 32 bits
  * are used, and a value that is not a number means the default; only the
- * boolean true includes. Answers false when a capture is running or
- * `callback` is not a function. An activation or set-up failure on the worker
- * is not reported: no blocks come. While it runs it keeps the event loop alive.
+ * boolean true includes. A number that is not finite (NaN, Infinity) means
+ * the default too. Answers false when a capture is running or `callback` is
+ * not a function. An activation or set-up failure on the worker reaches
+ * `options.onError`, if given. At most 16 blocks are delivered per turn of
+ * the event loop. While it runs it keeps the event loop alive.
  */
-export function startLoopback(callback: (this: undefined, samples: Float32Array, sampleCount: number) => void, targetPid?: number, includeTree?: boolean): boolean;
-/** Ends the capture within about 200 ms, even when JavaScript is busy or the activation never completed; blocks
- *  already queued (at most 16) are still delivered after it returns, none after them. Also called for you when the
- *  process exits or the environment that started the capture ends. */
+export function startLoopback(callback: (this: undefined, samples: Float32Array, sampleCount: number) => void, targetPid?: number, includeTree?: boolean, options?: StreamListeners): boolean;
+/** Ends the capture at once (its worker is woken, also while the activation is pending), even when JavaScript
+ *  is busy; blocks already queued (at most 16) are still delivered after it returns, none after them, then
+ *  `onEnd` runs. Also called for you when the process exits or the environment that started the capture ends. */
 export function stopLoopback(): undefined;
 
 export interface AudioSession {

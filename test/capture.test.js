@@ -469,7 +469,8 @@ test('between frames the loop waits instead of spinning on a capture that answer
   { scenario: `${machine}capture repeat-at-once\n` });
   assert.ok(result.cpuMs < 250, `${result.cpuMs} ms of CPU in 1 s`);
   assert.ok(result.packets >= 50, `${result.packets} packets in 1 s at 60 fps`);
-  assert.deepEqual(traced(trace, 'CreateWaitableTimerExW'), ['CreateWaitableTimerExW flags 0x2']);
+  // Under Windows the timer is the real one, which no trace sees.
+  if (!onWindows) assert.deepEqual(traced(trace, 'CreateWaitableTimerExW'), ['CreateWaitableTimerExW flags 0x2']);
   assertTornDown(trace);
 });
 

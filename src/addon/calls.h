@@ -71,6 +71,14 @@ inline int64_t untypedOptionInt64(Napi::Object options, const char* key, int64_t
   return value.IsEmpty() ? 0 : value.As<Napi::Number>().Int64Value();
 }
 
+// An optional function in an options object: empty when missing or not a
+// function (a getter that throws leaves its exception pending).
+inline Napi::Function optionFunction(Napi::Object options, const char* key) {
+  if (!options.Has(key)) return Napi::Function();
+  Napi::Value value = options.Get(key);
+  return !value.IsEmpty() && value.IsFunction() ? value.As<Napi::Function>() : Napi::Function();
+}
+
 inline Napi::Value undefinedResult(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }

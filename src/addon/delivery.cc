@@ -11,15 +11,54 @@ namespace {
 // A callback that threw is an uncaught exception of its environment; hosts
 // that keep the legacy Node-API policy for modules of version 8 would drop it
 // with only a deprecation warning, so it is raised as such here.
-void callStreamCallback(napi_env env, napi_value callback, napi_value first, napi_value second) {
+void callFunction(napi_env env, napi_value function, size_t argc, const napi_value* argv) {
   napi_value receiver = nullptr;
   napi_value result = nullptr;
-  napi_value argv[2] = {first, second};
   if (napi_get_undefined(env, &receiver) != napi_ok) return;
-  if (napi_call_function(env, receiver, callback, 2, argv, &result) != napi_pending_exception)
+  if (napi_call_function(env, receiver, function, argc, argv, &result) != napi_pending_exception)
     return;
   napi_value error = nullptr;
   if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
+}
+
+void callStreamCallback(napi_env env, napi_value callback, napi_value first, napi_value second) {
+  napi_value argv[2] = {first, second};
+  callFunction(env, callback, 2, argv);
+}
+
+// onError(error): an Error naming the step, with the platform's result code.
+void callOnError(napi_env env, ChannelState& channel, const Delivered& failure) {
+  napi_value onError = nullptr, message = nullptr, error = nullptr, code = nullptr;
+  if (channel.onError == nullptr ||
+      napi_get_reference_value(env, channel.onError, &onError) != napi_ok || onError == nullptr ||
+      napi_create_string_utf8(env, failure.failedStep, NAPI_AUTO_LENGTH, &message) != napi_ok ||
+      napi_create_error(env, nullptr, message, &error) != napi_ok ||
+      napi_create_double(env, static_cast<double>(failure.failureCode), &code) != napi_ok ||
+      napi_set_named_property(env, error, "code", code) != napi_ok)
+    return;
+  callFunction(env, onError, 1, &error);
+}
+
+void callOnEnd(napi_env env, ChannelState& channel) {
+  napi_value onEnd = nullptr;
+  if (channel.onEnd == nullptr || channel.environmentEnding ||
+      napi_get_reference_value(env, channel.onEnd, &onEnd) != napi_ok || onEnd == nullptr)
+    return;
+  callFunction(env, onEnd, 0, nullptr);
+}
+
+napi_ref referenceTo(Napi::Env env, const Napi::Function& function) {
+  napi_ref reference = nullptr;
+  if (!function.IsEmpty() && napi_create_reference(env, function, 1, &reference) != napi_ok)
+    reference = nullptr;
+  return reference;
+}
+
+void deleteReferences(napi_env env, ChannelState& channel) {
+  for (napi_ref* reference : {&channel.onError, &channel.onEnd}) {
+    if (*reference != nullptr) napi_delete_reference(env, *reference);
+    *reference = nullptr;
+  }
 }
 
 void callStreamCallback(napi_env env, napi_value callback, const EncodedPacket& packet) {
@@ -98,7 +137,10 @@ template <typename Payload>
 void deliver(Napi::Env env, Napi::Function callback, ChannelState* channel, Payload* raw) {
   std::unique_ptr<Payload> payload(raw);
   if (static_cast<napi_env>(env) == nullptr) return;
-  if (payload != nullptr) callStreamCallback(env, callback, *payload);
+  if (payload != nullptr && payload->failedStep != nullptr)
+    callOnError(env, *channel, *payload);
+  else if (payload != nullptr)
+    callStreamCallback(env, callback, *payload);
   payload.reset();
   bool turnBegins = false;
   {
@@ -120,16 +162,21 @@ void onEnvironmentEnding(void* arg) {
     channel->stopping = true;
     channel->usable = false;
   }
+  channel->environmentEnding = true;
   channel->changed.notify_all();
   if (channel->orphaned != nullptr) channel->orphaned(channel);
 }
 
+// The last delivery has run (or the environment is ending): onEnd, then the
+// channel's own references go.
 void finalizeChannel(Napi::Env env, DeliveryChannel* holder, ChannelState* channel) {
   napi_remove_env_cleanup_hook(env, onEnvironmentEnding, channel);
   {
     std::lock_guard<std::mutex> lock(channel->mutex);
     channel->usable = false;
   }
+  callOnEnd(env, *channel);
+  deleteReferences(env, *channel);
   delete holder;
 }
 
@@ -137,13 +184,17 @@ void finalizeChannel(Napi::Env env, DeliveryChannel* holder, ChannelState* chann
 
 template <typename Payload>
 DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* resourceName,
-                            size_t capacity, ChannelOrphaned orphaned) {
+                            size_t capacity, ChannelOrphaned orphaned,
+                            const StreamListeners& listeners) {
   using Tsfn = Napi::TypedThreadSafeFunction<ChannelState, Payload, deliver<Payload>>;
   auto channel = std::make_shared<ChannelState>();
   channel->capacity = capacity;
   channel->self = channel;
   channel->env = env;
   channel->orphaned = orphaned;
+  channel->onError = referenceTo(env, listeners.onError);
+  channel->onEnd = referenceTo(env, listeners.onEnd);
+  channel->reportsFailures = channel->onError != nullptr;
   auto* holder = new DeliveryChannel(channel);
   // The gate keeps at most `capacity` payloads pending, so the function's own
   // queue of the same size never refuses a non-blocking call.
@@ -151,6 +202,7 @@ DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* 
       Tsfn::New(env, callback, resourceName, capacity, 1, channel.get(), finalizeChannel, holder);
   channel->tsfn = static_cast<napi_threadsafe_function>(tsfn);
   if (channel->tsfn == nullptr) {
+    deleteReferences(env, *channel);
     delete holder;
     return nullptr;
   }
@@ -193,9 +245,9 @@ void releaseChannel(ChannelState& channel) {
 }
 
 template DeliveryChannel openChannel<EncodedPacket>(Napi::Env, Napi::Function, const char*, size_t,
-                                                    ChannelOrphaned);
+                                                    ChannelOrphaned, const StreamListeners&);
 template DeliveryChannel openChannel<AudioBlock>(Napi::Env, Napi::Function, const char*, size_t,
-                                                 ChannelOrphaned);
+                                                 ChannelOrphaned, const StreamListeners&);
 template bool handOver<EncodedPacket>(ChannelState&, std::unique_ptr<EncodedPacket>);
 template bool handOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>);
 

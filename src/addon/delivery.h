@@ -24,14 +24,21 @@
 
 namespace tarvim {
 
+// What every hand-over may carry instead of data: the step at which the
+// worker gave up, and the platform's result code. It is the stream's last.
+struct Delivered {
+  const char* failedStep = nullptr;
+  int64_t failureCode = 0;
+};
+
 // One encoder output, copied once on the worker.
-struct EncodedPacket {
+struct EncodedPacket : Delivered {
   std::vector<uint8_t> bytes;
   bool keyframe = false;
 };
 
 // Mono samples at 48 kHz, copied once on the worker.
-struct AudioBlock {
+struct AudioBlock : Delivered {
   std::vector<float> samples;
 };
 
@@ -40,6 +47,13 @@ struct ChannelState;
 // torn down while the channel is still open: the stream that uses the
 // channel must be stopped and unregistered.
 using ChannelOrphaned = void (*)(ChannelState* channel);
+
+// The caller's optional functions beside the stream's callback: onError(error)
+// when the worker gives up, onEnd() after the last delivery.
+struct StreamListeners {
+  Napi::Function onError;
+  Napi::Function onEnd;
+};
 
 struct ChannelState {
   std::mutex mutex;
@@ -53,6 +67,10 @@ struct ChannelState {
   napi_threadsafe_function tsfn = nullptr;
   napi_env env = nullptr; // the environment that opened it; compared, never used off its thread
   ChannelOrphaned orphaned = nullptr;
+  bool reportsFailures = false;   // an onError was given: the worker may give up and say so
+  napi_ref onError = nullptr;     // JavaScript thread only
+  napi_ref onEnd = nullptr;       // JavaScript thread only
+  bool environmentEnding = false; // JavaScript thread only: no onEnd then
 };
 
 // Shared by the stream record (worker and stop) and the thread-safe function
@@ -63,11 +81,22 @@ using DeliveryChannel = std::shared_ptr<ChannelState>;
 // not be made (a JavaScript exception is then pending).
 template <typename Payload>
 DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* resourceName,
-                            size_t capacity, ChannelOrphaned orphaned);
+                            size_t capacity, ChannelOrphaned orphaned,
+                            const StreamListeners& listeners = {});
 
 // Worker side. Waits while `capacity` payloads are pending; answers false
 // (and frees the payload) when the channel stopped or refused it.
 template <typename Payload> bool handOver(ChannelState& channel, std::unique_ptr<Payload> payload);
+
+// Worker side: hands over the failure that ends the stream, for onError.
+template <typename Payload>
+void reportFailure(ChannelState& channel, const char* step, int64_t code) {
+  if (!channel.reportsFailures) return;
+  auto failure = std::make_unique<Payload>();
+  failure->failedStep = step;
+  failure->failureCode = code;
+  handOver(channel, std::move(failure));
+}
 
 // Ends every present and future wait of the worker's hand-overs.
 void stopHandOvers(ChannelState& channel);
@@ -77,9 +106,11 @@ void stopHandOvers(ChannelState& channel);
 void releaseChannel(ChannelState& channel);
 
 extern template DeliveryChannel openChannel<EncodedPacket>(Napi::Env, Napi::Function, const char*,
-                                                           size_t, ChannelOrphaned);
+                                                           size_t, ChannelOrphaned,
+                                                           const StreamListeners&);
 extern template DeliveryChannel openChannel<AudioBlock>(Napi::Env, Napi::Function, const char*,
-                                                        size_t, ChannelOrphaned);
+                                                        size_t, ChannelOrphaned,
+                                                        const StreamListeners&);
 extern template bool handOver<EncodedPacket>(ChannelState&, std::unique_ptr<EncodedPacket>);
 extern template bool handOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>);
 

@@ -32,30 +32,6 @@ int64_t monotonicNs() {
       .count();
 }
 
-const char* failureReason(PipelineStep step) {
-  switch (step) {
-  case PipelineStep::CreateContext:
-    return "CreateContext falhou";
-  case PipelineStep::InitDX11:
-    return "InitDX11 falhou";
-  case PipelineStep::CreateCapture:
-    return "CreateComponent(DisplayCapture) falhou";
-  case PipelineStep::InitCapture:
-    return "DisplayCapture Init falhou";
-  case PipelineStep::CreateConverter:
-    return "CreateComponent(Converter) falhou";
-  case PipelineStep::InitConverter:
-    return "Converter Init falhou";
-  case PipelineStep::CreateEncoder:
-    return "CreateComponent(Encoder) falhou";
-  case PipelineStep::InitEncoder:
-    return "Encoder Init falhou";
-  case PipelineStep::Ready:
-    break;
-  }
-  return nullptr;
-}
-
 // The captured size as it is: not limited, not made even.
 PipelineStep buildBenchPipeline(amf::AMFFactory* factory, Pipeline& p, int64_t monitor,
                                 uint32_t fps) {
@@ -108,7 +84,7 @@ const char* runBenchmark(int64_t monitor, int64_t fps, int64_t durationMs, Pipel
   PipelineStep step = buildBenchPipeline(factory, p, monitor, static_cast<uint32_t>(fps));
   if (step != PipelineStep::Ready) {
     releaseAfterFailedSetup(p);
-    return failureReason(step);
+    return failedStepMessage(step);
   }
   int64_t start = monotonicNs();
   int64_t deadline = deadlineAfter(start, durationMs);

@@ -29,21 +29,22 @@ void configureStreamEncoder(amf::AMFComponent* encoder, const CaptureStream& s, 
 // The stream's pipeline: its output limited by maxHeight and made even. A
 // stop during the set-up is seen after each step (an encoder's Init can take
 // hundreds of milliseconds), not after the whole pipeline.
-bool buildStreamPipeline(amf::AMFFactory* factory, const CaptureStream& s, Pipeline& p) {
-  if (openCapture(factory, p, s.monitor, static_cast<uint32_t>(s.fps)) != PipelineStep::Ready ||
-      !s.running.load())
-    return false;
+PipelineStep buildStreamPipeline(amf::AMFFactory* factory, const CaptureStream& s, Pipeline& p) {
+  PipelineStep step = openCapture(factory, p, s.monitor, static_cast<uint32_t>(s.fps));
+  if (step != PipelineStep::Ready || !s.running.load()) return step;
   FrameSize out = outputSize(p.width, p.height, s.maxHeight);
-  if (openConverter(factory, p, out.width, out.height) != PipelineStep::Ready || !s.running.load())
-    return false;
-  return openEncoder(factory, p, out.width, out.height, [&](amf::AMFComponent* encoder) {
-           configureStreamEncoder(encoder, s, out);
-         }) == PipelineStep::Ready;
+  step = openConverter(factory, p, out.width, out.height);
+  if (step != PipelineStep::Ready || !s.running.load()) return step;
+  return openEncoder(factory, p, out.width, out.height,
+                     [&](amf::AMFComponent* encoder) { configureStreamEncoder(encoder, s, out); });
 }
 
 // Bounds both the cost of a capture that keeps failing and how late a stop
 // is seen while it does.
 constexpr DWORD kCaptureRetryMs = 10;
+// A capture failing for this long (a device lost for good) ends a stream
+// that has an onError to tell; without one the stream keeps retrying.
+constexpr int kCaptureFailuresBeforeGivingUp = 200; // about 2 s
 
 struct KeyframeSchedule {
   bool forceKey = true; // until the first key frame has been accepted by the encoder
@@ -106,12 +107,18 @@ void readOutEncoder(Pipeline& p, CaptureStream& s) {
   }
 }
 
+// Ends the stream: onError hears why, with the platform's code.
+void giveUp(CaptureStream& s, const char* step, amf::AMF_RESULT code) {
+  reportFailure<EncodedPacket>(*s.tsfn, step, code);
+}
+
 void stream(Pipeline& p, CaptureStream& s) {
   // The display capture answers AMF_REPEAT at once until its next frame is
   // due: polling it again right away would spin a core.
   UniqueHandle pollTimer = makeShortWaitTimer();
   KeyframeSchedule k;
   k.interval = keyframeInterval(s.fps);
+  int failedCaptures = 0;
   while (s.running.load()) {
     int64_t bitrate = s.pendingBitrate.exchange(0);
     if (bitrate > 0) {
@@ -120,13 +127,20 @@ void stream(Pipeline& p, CaptureStream& s) {
     }
     ComRef<amf::AMFData> surface;
     amf::AMF_RESULT captured = p.capture->QueryOutput(surface.put());
-    if (captured == amf::AMF_REPEAT)
+    bool failed = captured != amf::AMF_REPEAT && !(captured == amf::AMF_OK && surface);
+    failedCaptures = failed ? failedCaptures + 1 : 0;
+    if (captured == amf::AMF_REPEAT) {
       waitAboutOneMillisecond(pollTimer.get()); // no new frame yet
-    else if (captured == amf::AMF_OK && surface)
+    } else if (!failed) {
       convertAndEncode(p, surface.get(), s, k);
-    else
-      Sleep(kCaptureRetryMs); // a failing capture (device lost, desktop switch) is retried, not
-                              // spun on
+    } else if (s.tsfn->reportsFailures && failedCaptures >= kCaptureFailuresBeforeGivingUp) {
+      giveUp(s, "DisplayCapture QueryOutput falhou",
+             captured != amf::AMF_OK ? captured : amf::AMF_FAIL);
+      break;
+    } else {
+      // A failing capture (device lost, desktop switch) is retried, not spun on.
+      Sleep(kCaptureRetryMs);
+    }
     surface.reset();
     readOutEncoder(p, s);
   }
@@ -135,14 +149,21 @@ void stream(Pipeline& p, CaptureStream& s) {
 
 } // namespace
 
+// A set-up failure ends the stream with the full teardown; onError, if given,
+// hears which step failed. A stop during the set-up says nothing.
 void captureLoop(CaptureStream& s) {
   amf::AMFFactory* factory = amfLoaderGet();
-  if (factory == nullptr) return;
+  if (factory == nullptr) {
+    giveUp(s, "AMF nao inicializou", amf::AMF_FAIL);
+    return;
+  }
   Pipeline p;
-  if (openContext(factory, p) != PipelineStep::Ready) return;
-  // A setup failure (or a stop during it) ends the stream silently, with the
-  // full teardown.
-  if (s.running.load() && buildStreamPipeline(factory, s, p)) stream(p, s);
+  PipelineStep step = openContext(factory, p);
+  if (step == PipelineStep::Ready && s.running.load()) step = buildStreamPipeline(factory, s, p);
+  if (step == PipelineStep::Ready && s.running.load())
+    stream(p, s);
+  else if (step != PipelineStep::Ready && s.running.load())
+    giveUp(s, failedStepMessage(step), p.failure);
   terminateAndRelease(p);
 }
 

@@ -40,9 +40,10 @@ Napi::Value startCapture(const Napi::CallbackInfo& info) {
   stream->fps = untypedOptionInt32(options, "fps", stream->fps);
   stream->maxHeight = untypedOptionInt32(options, "maxHeight", stream->maxHeight);
   stream->bitrate = untypedOptionInt64(options, "bitrate", stream->bitrate);
+  StreamListeners listeners{optionFunction(options, "onError"), optionFunction(options, "onEnd")};
 
   stream->tsfn = openChannel<EncodedPacket>(env, info[1].As<Napi::Function>(), "tarvcap", 8,
-                                            captureChannelOrphaned);
+                                            captureChannelOrphaned, listeners);
   if (!stream->tsfn) return refused;
   stopStreamsOnProcessExit(env);
 

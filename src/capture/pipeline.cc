@@ -4,10 +4,35 @@
 
 namespace tarvim {
 
+const char* failedStepMessage(PipelineStep step) {
+  switch (step) {
+  case PipelineStep::CreateContext:
+    return "CreateContext falhou";
+  case PipelineStep::InitDX11:
+    return "InitDX11 falhou";
+  case PipelineStep::CreateCapture:
+    return "CreateComponent(DisplayCapture) falhou";
+  case PipelineStep::InitCapture:
+    return "DisplayCapture Init falhou";
+  case PipelineStep::CreateConverter:
+    return "CreateComponent(Converter) falhou";
+  case PipelineStep::InitConverter:
+    return "Converter Init falhou";
+  case PipelineStep::CreateEncoder:
+    return "CreateComponent(Encoder) falhou";
+  case PipelineStep::InitEncoder:
+    return "Encoder Init falhou";
+  case PipelineStep::Ready:
+    break;
+  }
+  return nullptr;
+}
+
 PipelineStep openContext(amf::AMFFactory* factory, Pipeline& p) {
-  if (factory->CreateContext(p.context.put()) != amf::AMF_OK || !p.context)
-    return PipelineStep::CreateContext;
-  if (p.context->InitDX11(nullptr, amf::AMF_DX11_0) != amf::AMF_OK) {
+  p.failure = factory->CreateContext(p.context.put());
+  if (p.failure != amf::AMF_OK || !p.context) return failedStep(p, PipelineStep::CreateContext);
+  p.failure = p.context->InitDX11(nullptr, amf::AMF_DX11_0);
+  if (p.failure != amf::AMF_OK) {
     p.context.reset();
     return PipelineStep::InitDX11;
   }
@@ -16,13 +41,13 @@ PipelineStep openContext(amf::AMFFactory* factory, Pipeline& p) {
 
 PipelineStep openCapture(amf::AMFFactory* factory, Pipeline& p, int64_t monitor, uint32_t fps) {
   using namespace amf;
-  if (factory->CreateComponent(p.context.get(), AMFDisplayCapture, p.capture.put()) != AMF_OK ||
-      !p.capture)
-    return PipelineStep::CreateCapture;
+  p.failure = factory->CreateComponent(p.context.get(), AMFDisplayCapture, p.capture.put());
+  if (p.failure != AMF_OK || !p.capture) return failedStep(p, PipelineStep::CreateCapture);
   p.capture->SetProperty(L"MonitorIndex", variantInt64(monitor));
   p.capture->SetProperty(L"FrameRate", variantRate(fps, 1));
   p.capture->SetProperty(L"CaptureMode", variantInt64(0)); // keep the requested rate
-  if (p.capture->Init(AMF_SURFACE_UNKNOWN, 0, 0) != AMF_OK) return PipelineStep::InitCapture;
+  p.failure = p.capture->Init(AMF_SURFACE_UNKNOWN, 0, 0);
+  if (p.failure != AMF_OK) return PipelineStep::InitCapture;
 
   AMFSize captured{0, 0};
   readSizeProperty(p.capture.get(), L"Resolution", captured);
@@ -36,15 +61,14 @@ PipelineStep openCapture(amf::AMFFactory* factory, Pipeline& p, int64_t monitor,
 PipelineStep openConverter(amf::AMFFactory* factory, Pipeline& p, int32_t outWidth,
                            int32_t outHeight) {
   using namespace amf;
-  if (factory->CreateComponent(p.context.get(), AMFVideoConverter, p.converter.put()) != AMF_OK ||
-      !p.converter)
-    return PipelineStep::CreateConverter;
+  p.failure = factory->CreateComponent(p.context.get(), AMFVideoConverter, p.converter.put());
+  if (p.failure != AMF_OK || !p.converter) return failedStep(p, PipelineStep::CreateConverter);
   p.converter->SetProperty(L"MemoryType", variantInt64(AMF_MEMORY_DX11));
   p.converter->SetProperty(L"OutputFormat", variantInt64(AMF_SURFACE_NV12));
   p.converter->SetProperty(L"OutputSize", variantSize(outWidth, outHeight));
   // The converter takes the captured size and scales to OutputSize itself.
-  if (p.converter->Init(static_cast<AMF_SURFACE_FORMAT>(p.format), p.width, p.height) != AMF_OK)
-    return PipelineStep::InitConverter;
+  p.failure = p.converter->Init(static_cast<AMF_SURFACE_FORMAT>(p.format), p.width, p.height);
+  if (p.failure != AMF_OK) return PipelineStep::InitConverter;
   return PipelineStep::Ready;
 }
 

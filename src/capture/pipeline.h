@@ -19,6 +19,9 @@ struct Pipeline {
   int32_t width = 1920;
   int32_t height = 1080;
   int64_t format = 0;
+  // What the failed step's call answered (AMF_FAIL when it succeeded without
+  // giving an object).
+  amf::AMF_RESULT failure = amf::AMF_OK;
 };
 
 // The step that failed, or Ready.
@@ -34,6 +37,9 @@ enum class PipelineStep {
   InitEncoder,
 };
 
+// The step's name in the words results and errors use ("Encoder Init falhou").
+const char* failedStepMessage(PipelineStep step);
+
 // A context for DirectX 11. When InitDX11 fails the context is released
 // here, without Terminate: it never started.
 PipelineStep openContext(amf::AMFFactory* factory, Pipeline& p);
@@ -46,18 +52,23 @@ PipelineStep openCapture(amf::AMFFactory* factory, Pipeline& p, int64_t monitor,
 PipelineStep openConverter(amf::AMFFactory* factory, Pipeline& p, int32_t outWidth,
                            int32_t outHeight);
 
+// Records a call that succeeded without its object as a failure of `step`.
+inline PipelineStep failedStep(Pipeline& p, PipelineStep step) {
+  if (p.failure == amf::AMF_OK) p.failure = amf::AMF_FAIL;
+  return step;
+}
+
 // The encoder, with the properties `configure` sets (in its order), opened
 // for NV12 at the output size.
 template <typename Configure>
 PipelineStep openEncoder(amf::AMFFactory* factory, Pipeline& p, int32_t width, int32_t height,
                          Configure configure) {
   using namespace amf;
-  if (factory->CreateComponent(p.context.get(), AMFVideoEncoderVCE_AVC, p.encoder.put()) !=
-          AMF_OK ||
-      !p.encoder)
-    return PipelineStep::CreateEncoder;
+  p.failure = factory->CreateComponent(p.context.get(), AMFVideoEncoderVCE_AVC, p.encoder.put());
+  if (p.failure != AMF_OK || !p.encoder) return failedStep(p, PipelineStep::CreateEncoder);
   configure(p.encoder.get());
-  if (p.encoder->Init(AMF_SURFACE_NV12, width, height) != AMF_OK) return PipelineStep::InitEncoder;
+  p.failure = p.encoder->Init(AMF_SURFACE_NV12, width, height);
+  if (p.failure != AMF_OK) return PipelineStep::InitEncoder;
   return PipelineStep::Ready;
 }
 

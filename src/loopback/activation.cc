@@ -109,8 +109,49 @@ DWORD waitForEventOrStop(HANDLE event, HANDLE stopEvent, DWORD milliseconds) {
   return WaitForMultipleObjects(2, events, FALSE, milliseconds);
 }
 
-void activateProcessLoopback(uint32_t targetPid, bool includeTree, HANDLE stopEvent,
-                             const std::atomic<bool>& running, ComRef<IAudioClient>& client) {
+namespace {
+
+// The activation itself, with `handler` made; the caller releases it.
+const char* activate(ActivateHandler* handler, PROPVARIANT& variant, HANDLE stopEvent,
+                     const std::atomic<bool>& running, ComRef<IAudioClient>& client,
+                     HRESULT& code) {
+  if (handler->completionEvent() == nullptr) {
+    code = E_OUTOFMEMORY;
+    return "CreateEvent falhou";
+  }
+  ComRef<IActivateAudioInterfaceAsyncOperation> operation;
+  code = ActivateAudioInterfaceAsync(kProcessLoopbackDevice, kIidAudioClient, &variant,
+                                     handler->asHandler(), operation.put());
+  if (FAILED(code)) return "ActivateAudioInterfaceAsync falhou";
+  if (!waitForCompletion(handler->completionEvent(), stopEvent, running)) {
+    code = S_OK;
+    return running.load() ? "WaitForMultipleObjects falhou" : nullptr;
+  }
+  if (!operation) {
+    code = E_POINTER;
+    return "ActivateAudioInterfaceAsync falhou";
+  }
+  ComRef<IUnknown> activated;
+  HRESULT activation = E_FAIL;
+  code = operation->GetActivateResult(&activation, activated.put());
+  if (SUCCEEDED(code)) code = activation;
+  if (FAILED(code) || !activated) {
+    if (SUCCEEDED(code)) code = E_NOINTERFACE;
+    return "GetActivateResult falhou";
+  }
+  code = activated->QueryInterface(kIidAudioClient, client.putVoid());
+  if (FAILED(code) || !client) {
+    if (SUCCEEDED(code)) code = E_NOINTERFACE;
+    return "QueryInterface(IAudioClient) falhou";
+  }
+  return nullptr;
+}
+
+} // namespace
+
+const char* activateProcessLoopback(uint32_t targetPid, bool includeTree, HANDLE stopEvent,
+                                    const std::atomic<bool>& running, ComRef<IAudioClient>& client,
+                                    HRESULT& code) {
   ProcessLoopbackParams params{kActivationTypeProcessLoopback, targetPid,
                                includeTree ? kLoopbackIncludeTargetTree
                                            : kLoopbackExcludeTargetTree};
@@ -120,20 +161,9 @@ void activateProcessLoopback(uint32_t targetPid, bool includeTree, HANDLE stopEv
   variant.blob.pBlobData = reinterpret_cast<BYTE*>(&params);
 
   auto* handler = new ActivateHandler();
-  ComRef<IActivateAudioInterfaceAsyncOperation> operation;
-  ComRef<IUnknown> activated;
-  if (handler->completionEvent() != nullptr &&
-      SUCCEEDED(ActivateAudioInterfaceAsync(kProcessLoopbackDevice, kIidAudioClient, &variant,
-                                            handler->asHandler(), operation.put())) &&
-      waitForCompletion(handler->completionEvent(), stopEvent, running) && operation) {
-    HRESULT code = E_FAIL;
-    if (SUCCEEDED(operation->GetActivateResult(&code, activated.put())) && SUCCEEDED(code) &&
-        activated)
-      activated->QueryInterface(kIidAudioClient, client.putVoid());
-  }
-  activated.reset();
-  operation.reset();
-  handler->Release();
+  const char* failed = activate(handler, variant, stopEvent, running, client, code);
+  handler->Release(); // after the operation and the activated object are released
+  return failed;
 }
 
 } // namespace tarvim

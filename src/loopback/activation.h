@@ -13,8 +13,11 @@ namespace tarvim {
 // platform's completion, or until `stopEvent` is set (or, without it, until
 // `running` is cleared). Fills `client` on success; leaves it empty on any
 // failure or when stopped first.
-void activateProcessLoopback(uint32_t targetPid, bool includeTree, HANDLE stopEvent,
-                             const std::atomic<bool>& running, ComRef<IAudioClient>& client);
+// Answers the failed step ("... falhou") and its result in `code`, or null
+// (also when stopped first).
+const char* activateProcessLoopback(uint32_t targetPid, bool includeTree, HANDLE stopEvent,
+                                    const std::atomic<bool>& running, ComRef<IAudioClient>& client,
+                                    HRESULT& code);
 
 // Waits for `event` or `stopEvent` (which may be null) for at most
 // `milliseconds`: WAIT_OBJECT_0 for the event, WAIT_OBJECT_0 + 1 for the

@@ -34,28 +34,43 @@ void drainPackets(IAudioCaptureClient* capture, LoopbackStream& s, std::vector<f
   }
 }
 
+// Ends the stream: onError hears why, with the platform's code.
+void giveUp(LoopbackStream& s, const char* step, HRESULT code) {
+  reportFailure<AudioBlock>(*s.tsfn, step, static_cast<uint32_t>(code));
+}
+
 // Everything that holds an audio interface; all are released on return, the
 // capture client first, then the client, then the event.
 void captureProcessAudio(LoopbackStream& s) {
   UniqueHandle packetEvent;
   ComRef<IAudioClient> client;
-  activateProcessLoopback(s.targetPid, s.includeTree, s.stopEvent.get(), s.running, client);
-  if (!client) return;
+  HRESULT hr = S_OK;
+  if (const char* failed = activateProcessLoopback(s.targetPid, s.includeTree, s.stopEvent.get(),
+                                                   s.running, client, hr))
+    return giveUp(s, failed, hr);
+  if (!client) return; // stopped during the activation
   packetEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  if (!packetEvent) return; // without it every wait would fail at once: a spin
-  if (FAILED(client->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                                AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                                kBufferDuration, 0, &kStereoFloat48k, nullptr)))
-    return;
+  // Without it every wait would fail at once: a spin.
+  if (!packetEvent) return giveUp(s, "CreateEvent falhou", E_OUTOFMEMORY);
+  hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                          AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                          kBufferDuration, 0, &kStereoFloat48k, nullptr);
+  if (FAILED(hr)) return giveUp(s, "IAudioClient Initialize falhou", hr);
   client->SetEventHandle(packetEvent.get());
   ComRef<IAudioCaptureClient> capture;
-  if (FAILED(client->GetService(kIidAudioCaptureClient, capture.putVoid())) || !capture) return;
+  hr = client->GetService(kIidAudioCaptureClient, capture.putVoid());
+  if (FAILED(hr) || !capture)
+    return giveUp(s, "GetService falhou", FAILED(hr) ? hr : E_NOINTERFACE);
   client->Start();
   std::vector<float> scratch;
   while (s.running.load()) {
     DWORD waited = waitForEventOrStop(packetEvent.get(), s.stopEvent.get(), kWaitMs);
     if (waited == WAIT_TIMEOUT) continue;
-    if (waited != WAIT_OBJECT_0) break; // stopped, or a wait that would fail again at once
+    if (waited == WAIT_OBJECT_0 + 1) break; // stopped
+    if (waited != WAIT_OBJECT_0) {          // a wait that fails would fail again at once
+      giveUp(s, "WaitForMultipleObjects falhou", E_FAIL);
+      break;
+    }
     drainPackets(capture.get(), s, scratch);
   }
   client->Stop();

@@ -1,0 +1,94 @@
+'use strict';
+// onError and onEnd of both streams: a worker that gives up says why, once,
+// and every stream says when its last delivery has come.
+const assert = require('node:assert/strict');
+const { after, before, test } = require('node:test');
+const { runModule, traced, needsStandIns, onWindows, installRuntime } = require('./helpers');
+
+before(() => installRuntime(true));
+after(() => installRuntime(false));
+
+const machine = 'adapter 0x1002 AMD\noutput 1 0 0\namf-runtime present\ncapture free-running\nencoder packet-bytes 128\n';
+const audio = 'endpoint present\ntone 480 10\n';
+
+// Starts a stream whose listeners note what happens, in order; onError stops
+// the stream from inside; the child ends once onEnd came.
+const listen = (start, stop, stopAfter = 0) => `
+  const events = [];
+  let ended;
+  const done = new Promise((resolve) => { ended = resolve; });
+  const listeners = {
+    onError(error) {
+      events.push({ error: error instanceof Error && error.message, code: error.code });
+      ${stop};
+    },
+    onEnd() { events.push('end'); ended(); },
+  };
+  let data = 0;
+  const started = ${start}(() => {
+    data++;
+    if (events.includes('end')) events.push('data after the end');
+    if (data === ${stopAfter}) ${stop};
+  }, listeners);
+  const timer = setTimeout(ended, 8000);
+  await done;
+  clearTimeout(timer);
+  await t.sleep(50);
+  return { started, events, data };`;
+const capture = (stopAfter) => listen('((cb, l) => m.startCapture({ fps: 30, ...l }, cb))', 'm.stopCapture()', stopAfter);
+const loopback = (stopAfter) => listen('((cb, l) => m.startLoopback(cb, undefined, undefined, l))', 'm.stopLoopback()', stopAfter);
+
+test('capture: a failed set-up step reaches onError with its name and code, then onEnd', () => {
+  const cases = [
+    ['amf-fail InitDX11 18', 'InitDX11 falhou', 18],
+    ['amf-fail CreateComponent AMFDisplayCapture 17', 'CreateComponent(DisplayCapture) falhou', 17],
+    ['amf-fail Init AMFVideoConverter 14', 'Converter Init falhou', 14],
+    ['amf-fail Init AMFVideoEncoderVCE_AVC 30', 'Encoder Init falhou', 30],
+  ];
+  for (const [line, message, code] of cases) {
+    const { result, trace } = runModule(capture(), { scenario: `${machine}${line}\n` });
+    assert.deepEqual(result, { started: true, events: [{ error: message, code }, 'end'], data: 0 }, line);
+    assert.deepEqual(traced(trace, 'alive'), []);
+  }
+});
+
+test('capture: a display capture that keeps failing reports once and delivers nothing more', () => {
+  const { result, trace } = runModule(capture(), { scenario: `${machine}amf-fail QueryOutput AMFDisplayCapture 18\n` });
+  assert.deepEqual(result.events, [{ error: 'DisplayCapture QueryOutput falhou', code: 18 }, 'end']);
+  assert.deepEqual(traced(trace, 'alive'), []);
+});
+
+test('onEnd follows the last delivery after a stop; without listeners nothing changes', () => {
+  const { result } = runModule(capture(20), { scenario: machine });
+  assert.equal(result.events.at(-1), 'end');
+  assert.deepEqual(result.events, ['end']);
+  assert.ok(result.data >= 20 && result.data <= 28, `${result.data} packets`); // the stop's, then at most a queue
+  const silent = runModule(`
+    const started = m.startCapture({}, () => {});
+    await t.sleep(200);
+    m.stopCapture();
+    return started;`, { scenario: `${machine}amf-fail InitDX11 18\n` });
+  assert.equal(silent.result, true);
+});
+
+test('loopback: a failed activation or set-up reaches onError, then onEnd', { skip: needsStandIns }, () => {
+  const cases = [
+    ['activation refuse 0x80070005', 'ActivateAudioInterfaceAsync falhou', 0x80070005],
+    ['activation code 0x80070002', 'GetActivateResult falhou', 0x80070002],
+    ['audio-fail Initialize 0x88890008', 'IAudioClient Initialize falhou', 0x88890008],
+    ['audio-fail GetService 0x80004002', 'GetService falhou', 0x80004002],
+  ];
+  for (const [line, message, code] of cases) {
+    const { result, trace } = runModule(loopback(), { scenario: `${audio}${line}\n` });
+    assert.deepEqual(result, { started: true, events: [{ error: message, code }, 'end'], data: 0 }, line);
+    assert.deepEqual(traced(trace, 'alive'), []);
+  }
+  const stopped = runModule(loopback(10), { scenario: audio });
+  assert.deepEqual(stopped.result.events, ['end']);
+  assert.ok(stopped.result.data >= 10 && stopped.result.data <= 26, `${stopped.result.data} blocks`);
+});
+
+test('under Windows, Wine\'s failed activation reaches onError with its code', { skip: !onWindows && 'needs Wine\'s real activation' }, () => {
+  const { result } = runModule(loopback());
+  assert.deepEqual(result.events, [{ error: 'GetActivateResult falhou', code: 0x80070002 }, 'end']);
+});
