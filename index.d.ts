@@ -43,7 +43,7 @@ export interface StreamError extends Error {
 }
 
 /** Optional functions beside a stream's callback, called on the JavaScript thread that started it. */
-export interface StreamListeners {
+export interface StreamOptions {
   /** Called once when the worker gives up (a set-up step failed, or the display capture kept failing for
    *  about 2 s); nothing is delivered after it. The stream stays registered until you stop it, which you may
    *  do inside `onError`. Without `onError` such a stream just delivers nothing (a failing capture keeps
@@ -53,9 +53,12 @@ export interface StreamListeners {
    *  the moment to close a file. Not called when the process exits or the environment that started the
    *  stream ends. */
   onEnd?: () => void;
+  /** When true, each delivery also gets its time: microseconds on the clock of `process.hrtime.bigint()`
+   *  (the performance counter on Windows). Default false: the callback gets its two arguments as before. */
+  timestamps?: boolean;
 }
 
-export interface CaptureOptions extends StreamListeners {
+export interface CaptureOptions extends StreamOptions {
   /** Display index (read as a 32-bit integer). Default 0. */
   monitor?: number;
   /** Frames per second for capture and encoder (32-bit integer, fractions dropped). Default 60.
@@ -80,8 +83,12 @@ export interface CaptureOptions extends StreamListeners {
  * At most 8 packets are delivered per turn of the event loop, so timers and
  * I/O still run beside a slow callback (the capture waits meanwhile). A
  * failure of the pipeline on the worker reaches `options.onError`, if given.
+ * With `timestamps: true` the callback's third argument is when the packet's
+ * frame was captured: the worker's reading of the performance counter as the
+ * display capture hands the frame over (within about 1 ms of it), carried
+ * through the encoder as the frame's pts.
  */
-export function startCapture(options: CaptureOptions | Function, callback: (this: undefined, packet: Buffer, keyframe: boolean) => void): boolean;
+export function startCapture(options: CaptureOptions | Function, callback: (this: undefined, packet: Buffer, keyframe: boolean, captureTimeUs: number) => void): boolean;
 /** Ends the stream from any thread of the process. Returns within one loop iteration (or one set-up step)
  *  even when JavaScript is busy; packets already queued (at most 8) are still delivered after it returns,
  *  none after them, then `onEnd` runs. Also called for you when the process exits or the environment
@@ -140,9 +147,13 @@ export function benchCapture(monitor?: number, fps?: number, durationMs?: number
  * the default too. Answers false when a capture is running or `callback` is
  * not a function. An activation or set-up failure on the worker reaches
  * `options.onError`, if given. At most 16 blocks are delivered per turn of
- * the event loop. While it runs it keeps the event loop alive.
+ * the event loop. While it runs it keeps the event loop alive. With
+ * `options.timestamps` the callback also gets the capture position of the
+ * block's first frame as the capture client reports it (its performance
+ * counter value), and `followsGap`: true when the system flagged the block
+ * as following a discontinuity (samples were lost before it).
  */
-export function startLoopback(callback: (this: undefined, samples: Float32Array, sampleCount: number) => void, targetPid?: number, includeTree?: boolean, options?: StreamListeners): boolean;
+export function startLoopback(callback: (this: undefined, samples: Float32Array, sampleCount: number, captureTimeUs: number, followsGap: boolean) => void, targetPid?: number, includeTree?: boolean, options?: StreamOptions): boolean;
 /** Ends the capture at once (its worker is woken, also while the activation is pending), even when JavaScript
  *  is busy; blocks already queued (at most 16) are still delivered after it returns, none after them, then
  *  `onEnd` runs. Also called for you when the process exits or the environment that started the capture ends. */

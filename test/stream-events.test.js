@@ -92,3 +92,52 @@ test('under Windows, Wine\'s failed activation reaches onError with its code', {
   const { result } = runModule(loopback());
   assert.deepEqual(result.events, [{ error: 'GetActivateResult falhou', code: 0x80070002 }, 'end']);
 });
+
+// Each delivery with its time: [microseconds of process.hrtime() at the callback, the arguments].
+const stamped = (start, stop, count) => `
+  const seen = [];
+  let done;
+  const finished = new Promise((resolve) => { done = resolve; });
+  ${start}((...args) => {
+    const now = Number(process.hrtime.bigint() / 1000n);
+    seen.push({ now, argc: args.length, time: args[2], gap: args[3],
+      captured: args[0] instanceof Uint8Array ? Number((/captured (\\d+);/.exec(args[0].toString('latin1', 0, 96)) || [])[1]) / 1000 : undefined,
+      stampedAt: args[0] instanceof Float32Array && args[0].length >= 3 ? (args[0][0] * 2 ** 34 + args[0][1] * 2 ** 17 + args[0][2]) / 1000 : undefined });
+    if (seen.length === ${count}) { ${stop}; done(); }
+  });
+  await finished;
+  return seen;`;
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const steps = (seen) => seen.slice(1).map((s, i) => s.time - seen[i].time);
+
+test('capture timestamps: the capture moment on the clock of process.hrtime, one frame interval apart', () => {
+  const { result } = runModule(stamped('((cb) => m.startCapture({ fps: 30, timestamps: true }, cb))', 'm.stopCapture()', 15),
+    { scenario: 'adapter 0x1002 AMD\noutput 1 0 0\namf-runtime present\ncapture repeat-at-once\n' });
+  assert.ok(result.every((s) => s.argc === 3 && Number.isInteger(s.time)));
+  assert.ok(steps(result).every((step) => step > 0), 'rising');
+  assert.ok(Math.abs(median(steps(result)) - 1e6 / 30) < 2000, `median step ${median(steps(result))} us at 30 fps`);
+  for (const s of result) {
+    assert.ok(s.now - s.time >= 0 && s.now - s.time < 100000, `callback ${s.now - s.time} us after the capture`);
+    // The stand-in knows when the frame was due: our reading follows within the polling pause.
+    if (!onWindows) assert.ok(s.time - s.captured >= 0 && s.time - s.captured < 5000, `read ${s.time - s.captured} us after the frame was due`);
+  }
+});
+
+test('loopback timestamps: the first frame\'s capture position, a block length apart; gaps are flagged', { skip: needsStandIns }, () => {
+  const { result } = runModule(stamped('((cb) => m.startLoopback(cb, undefined, undefined, { timestamps: true }))', 'm.stopLoopback()', 20),
+    { scenario: 'endpoint present\ntone 480 10 stamped\n' });
+  assert.ok(result.every((s) => s.argc === 4 && Number.isInteger(s.time) && s.gap === false));
+  assert.ok(steps(result).every((step) => step > 0), 'rising');
+  assert.ok(Math.abs(median(steps(result)) - 10000) < 2000, `median step ${median(steps(result))} us for 480-frame blocks`);
+  for (const s of result) {
+    assert.ok(s.now - s.time >= 0 && s.now - s.time < 100000, `callback ${s.now - s.time} us after the capture`);
+    // The stand-in stamped when it handed the packet over, after it was ready: one clock with ours.
+    assert.ok(s.stampedAt - s.time >= 0 && s.stampedAt - s.time < 20000, `handed over ${s.stampedAt - s.time} us after its position`);
+  }
+  const gaps = runModule(stamped('((cb) => m.startLoopback(cb, undefined, undefined, { timestamps: true }))', 'm.stopLoopback()', 3),
+    { scenario: 'endpoint present\npacket 480\npacket 480 gap\npacket 480\n' });
+  assert.deepEqual(gaps.result.map((s) => s.gap), [false, true, false]);
+  // Without the option: exactly the two arguments of before.
+  const plain = runModule(stamped('((cb) => m.startLoopback(cb))', 'm.stopLoopback()', 2), { scenario: 'endpoint present\ntone 480 10\n' });
+  assert.deepEqual(plain.result.map((s) => s.argc), [2, 2]);
+});

@@ -212,19 +212,25 @@ public:
 
 protected:
   void accept(AMFData* input) override {
-    waiting_.push_back({frameOf(input), frameData(input)->capturedNs});
+    waiting_.push_back({frameOf(input), frameData(input)->capturedNs, input->GetPts()});
   }
   AMF_RESULT produce(AMFData** output) override {
     if (waiting_.empty()) return AMF_REPEAT;
-    auto* converted = new Frame("converted", waiting_.front().first);
-    converted->capturedNs = waiting_.front().second;
+    auto* converted = new Frame("converted", waiting_.front().frame);
+    converted->capturedNs = waiting_.front().capturedNs;
+    converted->SetPts(waiting_.front().pts);
     *output = converted;
     waiting_.pop_front();
     return AMF_OK;
   }
 
 private:
-  std::deque<std::pair<int64_t, int64_t>> waiting_; // frame, capture time
+  struct Waiting {
+    int64_t frame;
+    int64_t capturedNs;
+    int64_t pts;
+  };
+  std::deque<Waiting> waiting_;
 };
 
 void appendNal(std::vector<uint8_t>& out, uint8_t header, const std::string& text) {
@@ -276,8 +282,9 @@ protected:
     bool isBuffer = std::find(e.notBuffer.begin(), e.notBuffer.end(), frame) == e.notBuffer.end();
     auto scriptedType = e.typeOfFrame.find(frame);
     int64_t type = scriptedType != e.typeOfFrame.end() ? scriptedType->second : idr ? 0 : 2;
+    int64_t pts = input->GetPts();
     for (int i = 0; i < count; ++i)
-      ready_.push_back({frame, type, i + 1 < count ? bytes : std::move(bytes), isBuffer});
+      ready_.push_back({frame, type, i + 1 < count ? bytes : std::move(bytes), isBuffer, pts});
   }
 
   // Frames held back until the end: numbered -1, P pictures.
@@ -286,7 +293,7 @@ protected:
       std::vector<uint8_t> bytes;
       appendNal(bytes, 0x41, "frame -1;time 0;");
       padToTarget(bytes);
-      ready_.push_back({-1, 2, std::move(bytes), true});
+      ready_.push_back({-1, 2, std::move(bytes), true, 0});
     }
   }
 
@@ -295,6 +302,7 @@ protected:
     Ready& next = ready_.front();
     auto* made = new Output(next.frame, std::move(next.bytes), next.isBuffer);
     made->setOutputType(next.type);
+    made->SetPts(next.pts);
     ready_.pop_front();
     *output = made;
     return AMF_OK;
@@ -306,6 +314,7 @@ private:
     int64_t type;
     std::vector<uint8_t> bytes;
     bool isBuffer;
+    int64_t pts;
   };
 
   static bool flag(AMFData* input, const char* key) {

@@ -126,8 +126,8 @@ public:
   void AMF_STD_CALL placeholderInterop() override {}
   void AMF_STD_CALL placeholderGetDataType() override {}
   void AMF_STD_CALL placeholderIsReusable() override {}
-  void AMF_STD_CALL placeholderSetPts() override {}
-  void AMF_STD_CALL placeholderGetPts() override {}
+  void AMF_STD_CALL SetPts(int64_t pts) override { pts_ = pts; }
+  int64_t AMF_STD_CALL GetPts() override { return pts_; }
   void AMF_STD_CALL placeholderSetDuration() override {}
   void AMF_STD_CALL placeholderGetDuration() override {}
 
@@ -138,6 +138,7 @@ public:
 
 private:
   int64_t frame_;
+  int64_t pts_ = 0;
   AMF_MEMORY_TYPE memory_ = AMF_MEMORY_DX11;
 };
 

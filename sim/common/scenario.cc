@@ -293,6 +293,8 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
         packet.silent = true;
       } else if (word == "fail") {
         packet.failGetBuffer = true;
+      } else if (word == "gap") {
+        packet.gap = true;
       } else if (word == "after" || word == "announce") {
         std::string n;
         if (!(in >> n) || !parseInt(n, number)) return fail("packet after|announce <n>");

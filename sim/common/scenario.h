@@ -74,6 +74,7 @@ struct ScriptedPacket {
   uint32_t frames = 480;
   bool silent = false;
   bool failGetBuffer = false;
+  bool gap = false;          // flagged as following a discontinuity
   int afterMs = 10;          // after the previous packet; 0: waiting together with it
   int64_t announced = -1;    // what GetNextPacketSize reports for it; -1: its frames
   std::vector<float> values; // interleaved left/right, repeated over the frames; empty: a tone

@@ -129,6 +129,7 @@ struct PacketSource {
   struct Ready {
     ScriptedPacket script;
     std::vector<float> samples; // interleaved stereo
+    UINT64 readyAt = 0;         // performance counter (100 ns units) when it became ready
   };
   std::mutex mutex;
   std::condition_variable stopped;
@@ -140,6 +141,9 @@ struct PacketSource {
 
   void push(const ScriptedPacket& packet) {
     Ready next{packet, std::vector<float>(2 * static_cast<size_t>(packet.frames))};
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    next.readyAt = static_cast<UINT64>(now.QuadPart);
     for (size_t i = 0; i < packet.frames; ++i) {
       if (!packet.values.empty()) {
         next.samples[2 * i] = packet.values[(2 * i) % packet.values.size()];
@@ -208,7 +212,8 @@ public:
     }
     return S_OK;
   }
-  HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64*, UINT64*) override {
+  HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
+                    UINT64* qpcPosition) override {
     if (HRESULT hr = methodFault("GetBuffer")) return hr;
     std::lock_guard<std::mutex> lock(source_->mutex);
     if (source_->ready.empty()) return static_cast<HRESULT>(0x08890001); // AUDCLNT_S_BUFFER_EMPTY
@@ -225,7 +230,11 @@ public:
     if (script().toneStamped && held_.samples.size() >= 8) stamp(held_.samples, sequence_++);
     *data = held_.samples.empty() ? nullptr : reinterpret_cast<BYTE*>(held_.samples.data());
     *frames = held_.script.frames;
-    *flags = held_.script.silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
+    *flags = (held_.script.silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0) |
+             (held_.script.gap ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0);
+    if (devicePosition != nullptr) *devicePosition = framesRead_;
+    if (qpcPosition != nullptr) *qpcPosition = held_.readyAt;
+    framesRead_ += held_.script.frames;
     return S_OK;
   }
   HRESULT ReleaseBuffer(UINT32 frames) override {
@@ -250,6 +259,7 @@ private:
   std::shared_ptr<PacketSource> source_;
   PacketSource::Ready held_;
   int64_t sequence_ = 0;
+  UINT64 framesRead_ = 0;
 };
 
 class AudioClient : public ComObject<IAudioClient> {

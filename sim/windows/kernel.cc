@@ -108,6 +108,21 @@ int WideCharToMultiByte(UINT codePage, DWORD, const WCHAR* wide, int wideCount, 
   return static_cast<int>(out.size());
 }
 
+// The performance counter is the monotonic clock, the clock of
+// process.hrtime() on Linux, counted in 100 ns units.
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
+  count->QuadPart = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count() /
+                    100;
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+  frequency->QuadPart = 10000000;
+  return TRUE;
+}
+
 // Sleep(0) gives up the rest of the time slice, as on Windows.
 void Sleep(DWORD milliseconds) {
   if (milliseconds == 0)

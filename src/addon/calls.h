@@ -79,6 +79,13 @@ inline Napi::Function optionFunction(Napi::Object options, const char* key) {
   return !value.IsEmpty() && value.IsFunction() ? value.As<Napi::Function>() : Napi::Function();
 }
 
+// An option that is on only when it is the boolean true.
+inline bool optionTrue(Napi::Object options, const char* key) {
+  if (!options.Has(key)) return false;
+  Napi::Value value = options.Get(key);
+  return !value.IsEmpty() && value.IsBoolean() && value.As<Napi::Boolean>().Value();
+}
+
 inline Napi::Value undefinedResult(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }

@@ -21,9 +21,21 @@ void callFunction(napi_env env, napi_value function, size_t argc, const napi_val
   if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
 }
 
-void callStreamCallback(napi_env env, napi_value callback, napi_value first, napi_value second) {
-  napi_value argv[2] = {first, second};
-  callFunction(env, callback, 2, argv);
+// With timestamps, the time in microseconds follows as a number (and for
+// audio whether the block follows a gap).
+void callStreamCallback(napi_env env, napi_value callback, napi_value first, napi_value second,
+                        const ChannelState& channel, int64_t timeUs, const bool* gap) {
+  napi_value argv[4] = {first, second, nullptr, nullptr};
+  size_t argc = 2;
+  if (channel.timestamps) {
+    if (napi_create_double(env, static_cast<double>(timeUs), &argv[2]) != napi_ok) return;
+    argc = 3;
+    if (gap != nullptr) {
+      if (napi_get_boolean(env, *gap, &argv[3]) != napi_ok) return;
+      argc = 4;
+    }
+  }
+  callFunction(env, callback, argc, argv);
 }
 
 // onError(error): an Error naming the step, with the platform's result code.
@@ -61,7 +73,8 @@ void deleteReferences(napi_env env, ChannelState& channel) {
   }
 }
 
-void callStreamCallback(napi_env env, napi_value callback, const EncodedPacket& packet) {
+void callStreamCallback(napi_env env, napi_value callback, const ChannelState& channel,
+                        const EncodedPacket& packet) {
   napi_value buffer = nullptr;
   napi_value keyframe = nullptr;
   void* copy = nullptr;
@@ -69,10 +82,11 @@ void callStreamCallback(napi_env env, napi_value callback, const EncodedPacket& 
           napi_ok ||
       napi_get_boolean(env, packet.keyframe, &keyframe) != napi_ok)
     return;
-  callStreamCallback(env, callback, buffer, keyframe);
+  callStreamCallback(env, callback, buffer, keyframe, channel, packet.timeUs, nullptr);
 }
 
-void callStreamCallback(napi_env env, napi_value callback, const AudioBlock& block) {
+void callStreamCallback(napi_env env, napi_value callback, const ChannelState& channel,
+                        const AudioBlock& block) {
   size_t count = block.samples.size();
   napi_value arrayBuffer = nullptr;
   napi_value samples = nullptr;
@@ -83,7 +97,8 @@ void callStreamCallback(napi_env env, napi_value callback, const AudioBlock& blo
       napi_create_double(env, static_cast<double>(count), &sampleCount) != napi_ok)
     return;
   if (count > 0) std::memcpy(data, block.samples.data(), count * sizeof(float));
-  callStreamCallback(env, callback, samples, sampleCount);
+  callStreamCallback(env, callback, samples, sampleCount, channel, block.timeUs,
+                     &block.discontinuity);
 }
 
 // Ends the turn of the event loop that `channel`'s deliveries ran in.
@@ -140,7 +155,7 @@ void deliver(Napi::Env env, Napi::Function callback, ChannelState* channel, Payl
   if (payload != nullptr && payload->failedStep != nullptr)
     callOnError(env, *channel, *payload);
   else if (payload != nullptr)
-    callStreamCallback(env, callback, *payload);
+    callStreamCallback(env, callback, *channel, *payload);
   payload.reset();
   bool turnBegins = false;
   {
@@ -185,7 +200,7 @@ void finalizeChannel(Napi::Env env, DeliveryChannel* holder, ChannelState* chann
 template <typename Payload>
 DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* resourceName,
                             size_t capacity, ChannelOrphaned orphaned,
-                            const StreamListeners& listeners) {
+                            const StreamOptions& listeners) {
   using Tsfn = Napi::TypedThreadSafeFunction<ChannelState, Payload, deliver<Payload>>;
   auto channel = std::make_shared<ChannelState>();
   channel->capacity = capacity;
@@ -195,6 +210,7 @@ DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* 
   channel->onError = referenceTo(env, listeners.onError);
   channel->onEnd = referenceTo(env, listeners.onEnd);
   channel->reportsFailures = channel->onError != nullptr;
+  channel->timestamps = listeners.timestamps;
   auto* holder = new DeliveryChannel(channel);
   // The gate keeps at most `capacity` payloads pending, so the function's own
   // queue of the same size never refuses a non-blocking call.
@@ -245,9 +261,9 @@ void releaseChannel(ChannelState& channel) {
 }
 
 template DeliveryChannel openChannel<EncodedPacket>(Napi::Env, Napi::Function, const char*, size_t,
-                                                    ChannelOrphaned, const StreamListeners&);
+                                                    ChannelOrphaned, const StreamOptions&);
 template DeliveryChannel openChannel<AudioBlock>(Napi::Env, Napi::Function, const char*, size_t,
-                                                 ChannelOrphaned, const StreamListeners&);
+                                                 ChannelOrphaned, const StreamOptions&);
 template bool handOver<EncodedPacket>(ChannelState&, std::unique_ptr<EncodedPacket>);
 template bool handOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>);
 

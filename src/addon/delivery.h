@@ -35,11 +35,14 @@ struct Delivered {
 struct EncodedPacket : Delivered {
   std::vector<uint8_t> bytes;
   bool keyframe = false;
+  int64_t timeUs = 0; // when its frame was captured, on the clock of process.hrtime()
 };
 
 // Mono samples at 48 kHz, copied once on the worker.
 struct AudioBlock : Delivered {
   std::vector<float> samples;
+  int64_t timeUs = 0; // the capture position of its first frame, on process.hrtime()'s clock
+  bool discontinuity = false; // it follows a gap in the audio
 };
 
 struct ChannelState;
@@ -48,11 +51,13 @@ struct ChannelState;
 // channel must be stopped and unregistered.
 using ChannelOrphaned = void (*)(ChannelState* channel);
 
-// The caller's optional functions beside the stream's callback: onError(error)
-// when the worker gives up, onEnd() after the last delivery.
-struct StreamListeners {
+// The caller's options beside the stream's callback: onError(error) when the
+// worker gives up, onEnd() after the last delivery, and whether each delivery
+// also gets its time.
+struct StreamOptions {
   Napi::Function onError;
   Napi::Function onEnd;
+  bool timestamps = false;
 };
 
 struct ChannelState {
@@ -68,6 +73,7 @@ struct ChannelState {
   napi_env env = nullptr; // the environment that opened it; compared, never used off its thread
   ChannelOrphaned orphaned = nullptr;
   bool reportsFailures = false;   // an onError was given: the worker may give up and say so
+  bool timestamps = false;        // deliveries get their time (and audio its gap flag)
   napi_ref onError = nullptr;     // JavaScript thread only
   napi_ref onEnd = nullptr;       // JavaScript thread only
   bool environmentEnding = false; // JavaScript thread only: no onEnd then
@@ -82,7 +88,7 @@ using DeliveryChannel = std::shared_ptr<ChannelState>;
 template <typename Payload>
 DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* resourceName,
                             size_t capacity, ChannelOrphaned orphaned,
-                            const StreamListeners& listeners = {});
+                            const StreamOptions& listeners = {});
 
 // Worker side. Waits while `capacity` payloads are pending; answers false
 // (and frees the payload) when the channel stopped or refused it.
@@ -107,10 +113,10 @@ void releaseChannel(ChannelState& channel);
 
 extern template DeliveryChannel openChannel<EncodedPacket>(Napi::Env, Napi::Function, const char*,
                                                            size_t, ChannelOrphaned,
-                                                           const StreamListeners&);
+                                                           const StreamOptions&);
 extern template DeliveryChannel openChannel<AudioBlock>(Napi::Env, Napi::Function, const char*,
                                                         size_t, ChannelOrphaned,
-                                                        const StreamListeners&);
+                                                        const StreamOptions&);
 extern template bool handOver<EncodedPacket>(ChannelState&, std::unique_ptr<EncodedPacket>);
 extern template bool handOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>);
 

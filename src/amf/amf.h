@@ -190,8 +190,9 @@ public:
   virtual void AMF_STD_CALL placeholderInterop() = 0;
   virtual void AMF_STD_CALL placeholderGetDataType() = 0;
   virtual void AMF_STD_CALL placeholderIsReusable() = 0;
-  virtual void AMF_STD_CALL placeholderSetPts() = 0;
-  virtual void AMF_STD_CALL placeholderGetPts() = 0;
+  // Presentation time in 100 ns units; components carry it from input to output.
+  virtual void AMF_STD_CALL SetPts(int64_t pts) = 0;
+  virtual int64_t AMF_STD_CALL GetPts() = 0;
   virtual void AMF_STD_CALL placeholderSetDuration() = 0;
   virtual void AMF_STD_CALL placeholderGetDuration() = 0;
 };

@@ -65,6 +65,8 @@ inline int collectSlotFacts(SlotFact* out) {
   add("AMFFactory::CreateComponent", 1, vtableSlot(&AMFFactory::CreateComponent));
   add("AMFData::GetMemoryType", 13, vtableSlot(&AMFData::GetMemoryType));
   add("AMFData::Convert", 15, vtableSlot(&AMFData::Convert));
+  add("AMFData::SetPts", 19, vtableSlot(&AMFData::SetPts));
+  add("AMFData::GetPts", 20, vtableSlot(&AMFData::GetPts));
   add("AMFData::GetDuration", 22, vtableSlot(&AMFData::placeholderGetDuration));
   add("AMFBuffer::GetSize", 24, vtableSlot(&AMFBuffer::GetSize));
   add("AMFBuffer::GetNative", 25, vtableSlot(&AMFBuffer::GetNative));

@@ -66,11 +66,27 @@ KeyReason keyframeDue(KeyframeSchedule& k, std::atomic<bool>& requested) {
 // answer) is lost, but the key frame it was to carry is not: the first-frame
 // mark and a request stay pending, and a refused frame is not counted, so a
 // periodic key falls on the next frame instead.
-void convertAndEncode(Pipeline& p, amf::AMFData* surface, CaptureStream& s, KeyframeSchedule& k) {
+// The moment a frame is captured, as a pts (100 ns units) on the performance
+// counter, the clock of process.hrtime(). The loop's own reading right after
+// the capture handed the frame over, within about 1 ms of it (the polling
+// pause): the surface's own pts counts from the runtime's first use of its
+// clock, which nothing here can put on the performance counter.
+int64_t capturePts(int64_t counterFrequency) {
+  LARGE_INTEGER now;
+  if (counterFrequency <= 0 || !QueryPerformanceCounter(&now)) return 0;
+  // Split so that ticks x 10^7 never overflows.
+  int64_t seconds = now.QuadPart / counterFrequency;
+  int64_t rest = now.QuadPart % counterFrequency;
+  return seconds * 10000000 + rest * 10000000 / counterFrequency;
+}
+
+void convertAndEncode(Pipeline& p, amf::AMFData* surface, int64_t pts, CaptureStream& s,
+                      KeyframeSchedule& k) {
   using namespace amf;
   if (p.converter->SubmitInput(surface) != AMF_OK) return;
   ComRef<AMFData> converted;
   if (p.converter->QueryOutput(converted.put()) != AMF_OK || !converted) return;
+  converted->SetPts(pts); // the encoder carries it to the frame's outputs
   KeyReason key = keyframeDue(k, s.keyframeRequested);
   if (key != KeyReason::None) {
     converted->SetProperty(L"ForcePictureType", variantInt64(2)); // IDR
@@ -103,6 +119,7 @@ void readOutEncoder(Pipeline& p, CaptureStream& s) {
     const auto* bytes = static_cast<const uint8_t*>(buffer->GetNative());
     if (size > 0 && bytes != nullptr) packet->bytes.assign(bytes, bytes + size);
     packet->keyframe = isKeyframeType(type);
+    packet->timeUs = output->GetPts() / 10;
     handOver(*s.tsfn, std::move(packet)); // a refused packet is dropped
   }
 }
@@ -119,6 +136,8 @@ void stream(Pipeline& p, CaptureStream& s) {
   KeyframeSchedule k;
   k.interval = keyframeInterval(s.fps);
   int failedCaptures = 0;
+  LARGE_INTEGER frequency;
+  int64_t counterFrequency = QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
   while (s.running.load()) {
     int64_t bitrate = s.pendingBitrate.exchange(0);
     if (bitrate > 0) {
@@ -132,7 +151,7 @@ void stream(Pipeline& p, CaptureStream& s) {
     if (captured == amf::AMF_REPEAT) {
       waitAboutOneMillisecond(pollTimer.get()); // no new frame yet
     } else if (!failed) {
-      convertAndEncode(p, surface.get(), s, k);
+      convertAndEncode(p, surface.get(), capturePts(counterFrequency), s, k);
     } else if (s.tsfn->reportsFailures && failedCaptures >= kCaptureFailuresBeforeGivingUp) {
       giveUp(s, "DisplayCapture QueryOutput falhou",
              captured != amf::AMF_OK ? captured : amf::AMF_FAIL);

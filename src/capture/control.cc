@@ -40,7 +40,8 @@ Napi::Value startCapture(const Napi::CallbackInfo& info) {
   stream->fps = untypedOptionInt32(options, "fps", stream->fps);
   stream->maxHeight = untypedOptionInt32(options, "maxHeight", stream->maxHeight);
   stream->bitrate = untypedOptionInt64(options, "bitrate", stream->bitrate);
-  StreamListeners listeners{optionFunction(options, "onError"), optionFunction(options, "onEnd")};
+  StreamOptions listeners{optionFunction(options, "onError"), optionFunction(options, "onEnd"),
+                          optionTrue(options, "timestamps")};
 
   stream->tsfn = openChannel<EncodedPacket>(env, info[1].As<Napi::Function>(), "tarvcap", 8,
                                             captureChannelOrphaned, listeners);

@@ -33,10 +33,11 @@ Napi::Value startLoopback(const Napi::CallbackInfo& info) {
   stream->targetPid = static_cast<uint32_t>(optionalInt64(info, 1, GetCurrentProcessId()));
   stream->includeTree = optionalBool(info, 2, false); // 1 is not true
   stream->stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  StreamListeners listeners;
+  StreamOptions listeners;
   if (isObjectArg(info, 3)) {
     Napi::Object options = info[3].As<Napi::Object>();
-    listeners = {optionFunction(options, "onError"), optionFunction(options, "onEnd")};
+    listeners = {optionFunction(options, "onError"), optionFunction(options, "onEnd"),
+                 optionTrue(options, "timestamps")};
   }
   // Opening the channel may run async hooks, which are JavaScript: not under the lock.
   stream->tsfn = openChannel<AudioBlock>(env, info[0].As<Napi::Function>(), "tarvloop", 16,

@@ -23,11 +23,14 @@ void drainPackets(IAudioCaptureClient* capture, LoopbackStream& s, std::vector<f
     BYTE* data = nullptr;
     UINT32 frames = 0;
     DWORD flags = 0;
-    if (FAILED(capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) return;
+    UINT64 position = 0; // performance counter at the first frame, in 100 ns units
+    if (FAILED(capture->GetBuffer(&data, &frames, &flags, nullptr, &position))) return;
     mixToMono(data, frames, (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0, scratch);
     capture->ReleaseBuffer(frames);
     auto block = std::make_unique<AudioBlock>();
     block->samples.assign(scratch.begin(), scratch.end());
+    block->timeUs = static_cast<int64_t>(position / 10);
+    block->discontinuity = (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0;
     handOver(*s.tsfn, std::move(block)); // a refused block is dropped
     waiting = 0;
     capture->GetNextPacketSize(&waiting);

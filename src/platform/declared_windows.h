@@ -165,6 +165,7 @@ constexpr WORD WAVE_FORMAT_IEEE_FLOAT = 3;
 enum AUDCLNT_SHAREMODE { AUDCLNT_SHAREMODE_SHARED, AUDCLNT_SHAREMODE_EXCLUSIVE };
 constexpr DWORD AUDCLNT_STREAMFLAGS_LOOPBACK = 0x00020000;
 constexpr DWORD AUDCLNT_STREAMFLAGS_EVENTCALLBACK = 0x00040000;
+constexpr DWORD AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY = 0x1;
 constexpr DWORD AUDCLNT_BUFFERFLAGS_SILENT = 0x2;
 
 struct IAudioClient : IUnknown {
@@ -272,6 +273,8 @@ union LARGE_INTEGER {
 };
 using PTIMERAPCROUTINE = void (*)(void* context, DWORD low, DWORD high);
 constexpr DWORD TIMER_ALL_ACCESS = 0x1F0003;
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 HANDLE CreateWaitableTimerExW(SECURITY_ATTRIBUTES* attributes, LPCWSTR name, DWORD flags,
                               DWORD access);
 BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due, LONG period,
