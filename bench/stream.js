@@ -3,7 +3,11 @@
 // function carrying the same bytes (test/native/bare_tsfn.cc), side by side:
 // packets per second and encode-to-callback latency (p50, p99) at 64 B,
 // 16 KiB and 128 KiB, then the memory a slow consumer holds over 10^5
-// packets. Linux only: it streams from the free-running stand-in.
+// packets; then, paced as real streams are (60 and 240 fps with 40 and 160
+// KiB packets, 100 audio blocks a second), capture-to-callback latency beside
+// the bare function at the same pace; the stop times of both streams over
+// 1000 stops; and the longest time each call holds the JavaScript thread
+// while both streams run. Linux only: it streams from the stand-ins.
 // Each case runs `rounds` times, ours and bare alternating, and the medians
 // are printed: this machine's neighbours make single runs vary widely.
 //   npm run bench:stream [-- seconds-per-run [rounds]]
@@ -143,3 +147,91 @@ const mb = (bytes) => (bytes / 1048576).toFixed(1);
 console.log(`slow consumer, ${total} packets of 16 KiB: at most ${lag.maxAhead} payloads alive (queue 8 + 1 in hand);` +
   ` RSS at 10^4 packets ${mb(lag.rss[0])} MiB, at 10^5 ${mb(lag.rss[lag.rss.length - 1])} MiB` +
   ` (min ${mb(Math.min(...lag.rss))}, max ${mb(Math.max(...lag.rss))})`);
+
+// --- Paced as a real stream: capture-to-callback latency beside the bare
+// function carrying the same bytes at the same pace. The stand-in capture
+// answers AMF_REPEAT at once between frames, as the real one does; a packet
+// names when its frame was due, a block carries its capture position.
+console.log('paced latency, capture (or due) time to callback');
+const pacedMeasure = (start, stop, timeOfDelivery) => `
+  const latencies = [];
+  let measuring = false;
+  (${start})((data, ...rest) => {
+    if (measuring) latencies.push(nowNs() / 1e3 - (${timeOfDelivery}));
+  });
+  await new Promise((r) => setTimeout(r, 300));
+  measuring = true;
+  await new Promise((r) => setTimeout(r, ${seconds * 1000}));
+  measuring = false;
+  ${stop};
+  latencies.sort((a, b) => a - b);
+  const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
+  return { rate: latencies.length / ${seconds}, p50: at(0.5), p99: at(0.99) };`;
+const videoTime = "Number(/captured (\\d+);/.exec(data.toString('latin1', 0, 96))[1]) / 1e3";
+const pacedRows = [];
+for (const [fps, size] of [[60, 40960], [240, 40960], [60, 163840], [240, 163840]]) {
+  const row = compare(`${fps}fps ${size / 1024}K`,
+    () => child(pacedMeasure(`(cb) => m.startCapture({ fps: ${fps}, timestamps: true }, cb)`, 'm.stopCapture()', 'rest[1]'),
+      `adapter 0x1002 AMD\noutput 1 0 0\namf-runtime present\ncapture repeat-at-once\nencoder packet-bytes ${size}\n`),
+    () => child(pacedMeasure(`(cb) => bare.start(${size}, cb, ${Math.round(1e6 / fps)})`, 'bare.stop()', videoTime), machine));
+  pacedRows.push(row);
+  console.log(`  ${row.size}: ours p50 ${row.ours.p50.toFixed(0)} us p99 ${row.ours.p99.toFixed(0)} us; bare p50 ${row.bare.p50.toFixed(0)} us p99 ${row.bare.p99.toFixed(0)} us`);
+}
+pacedRows.push(compare('100 blk/s',
+  () => child(pacedMeasure('(cb) => m.startLoopback(cb, undefined, undefined, { timestamps: true })', 'm.stopLoopback()', 'rest[1]'),
+    'endpoint present\ntone 480 10\n'),
+  () => child(pacedMeasure('(cb) => bare.startAudio(480, cb, 10000)', 'bare.stop()', '(data[0] * 2 ** 34 + data[1] * 2 ** 17 + data[2]) / 1e3'), machine)));
+console.log('      pace |  ours/s | ours p50 us | bare p50 us | ours p99 us | bare p99 us | p99 ratio');
+for (const { size, ours, bare } of pacedRows) {
+  console.log(`${String(size).padStart(10)} | ${ours.rate.toFixed(0).padStart(6)} | ${fmt(ours.p50, 0)}  | ${fmt(bare.p50, 0)}  |` +
+    ` ${fmt(ours.p99, 0)}  | ${fmt(bare.p99, 0)}  | ${(ours.p99 / bare.p99).toFixed(2).padStart(6)}`);
+}
+
+// --- Stops: 1000 of each stream, each after its first delivery.
+console.log('stop times over 1000 stops of each stream');
+const stops = child(`
+  const timed = async (start, stop) => {
+    const times = [];
+    for (let i = 0; i < 1000; i++) {
+      let got = false;
+      start(() => { got = true; });
+      while (!got) await new Promise((r) => setImmediate(r));
+      const began = nowNs();
+      stop();
+      times.push((nowNs() - began) / 1e6);
+    }
+    times.sort((a, b) => a - b);
+    return { p50: times[500], p99: times[990], max: times[999] };
+  };
+  return {
+    capture: await timed((cb) => m.startCapture({}, cb), () => m.stopCapture()),
+    loopback: await timed((cb) => m.startLoopback(cb), () => m.stopLoopback()),
+  };`, `${machine}encoder packet-bytes 4096\nendpoint present\ntone 480 10\n`);
+for (const [name, s] of Object.entries(stops))
+  console.log(`  ${name.padEnd(8)} median ${s.p50.toFixed(3)} ms, p99 ${s.p99.toFixed(3)} ms, max ${s.max.toFixed(3)} ms`);
+
+// --- How long each call holds the JavaScript thread while both streams run.
+console.log('longest hold of the JavaScript thread per call, both streams running (200 calls each)');
+const holds = child(`
+  const longest = {};
+  const time = (name, fn) => {
+    const began = nowNs();
+    fn();
+    longest[name] = Math.max(longest[name] || 0, (nowNs() - began) / 1e6);
+  };
+  const sessions = 'listAudioSessions';
+  for (let i = 0; i < 200; i++) {
+    time('startCapture', () => m.startCapture({ fps: 60 }, () => {}));
+    time('startLoopback', () => m.startLoopback(() => {}));
+    await new Promise((r) => setTimeout(r, 5));
+    time('setBitrate', () => m.setBitrate(4e6));
+    time('requestKeyframe', () => m.requestKeyframe());
+    time(sessions, () => m.listAudioSessions());
+    await new Promise((r) => setTimeout(r, 5));
+    time('stopCapture', () => m.stopCapture());
+    time('stopLoopback', () => m.stopLoopback());
+  }
+  return longest;`, `adapter 0x1002 AMD\noutput 1 0 0\namf-runtime present\ncapture repeat-at-once\nencoder packet-bytes 40960\n` +
+  'endpoint present\ntone 480 10\nsession 4242 1\nprocess 4242 C:\\Apps\\tone.exe\n');
+console.log('            call | longest ms');
+for (const [name, ms] of Object.entries(holds)) console.log(`${name.padStart(16)} | ${ms.toFixed(3).padStart(10)}`);

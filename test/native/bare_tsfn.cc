@@ -3,7 +3,9 @@
 // stand-in encoder's ("frame N;time T;" then filler) to a callback as
 // (Buffer, false), queue 8; startAudio() carries blocks of floats whose first
 // three hold the monotonic time, 17 bits each, as (Float32Array, n), queue 16.
-// They show what the stream channels cost on top.
+// They show what the stream channels cost on top. An optional third argument
+// paces them: one every that many microseconds, stamped with its due time
+// (as a capture stamps its frame), instead of as fast as they are taken.
 #include <node_api.h>
 
 #include <atomic>
@@ -21,12 +23,26 @@ struct Bare {
   std::thread thread;
   std::atomic<bool> running{true};
   size_t size = 64; // bytes of a packet, or frames of a block
+  int64_t intervalNs = 0; // 0: free-running
+  int64_t nextDueNs = 0;
 };
+
+// The time to stamp: now, or (paced) the next due time once it has come.
+int64_t nextTime(Bare* bare);
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+int64_t nextTime(Bare* bare) {
+  if (bare->intervalNs <= 0) return nowNs();
+  if (bare->nextDueNs == 0) bare->nextDueNs = nowNs();
+  int64_t due = bare->nextDueNs;
+  bare->nextDueNs += bare->intervalNs;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(due - nowNs()));
+  return due;
 }
 
 void callJsAudio(napi_env env, napi_value callback, void*, void* data) {
@@ -49,7 +65,7 @@ void callJsAudio(napi_env env, napi_value callback, void*, void* data) {
 void produceAudio(Bare* bare) {
   std::vector<float> scratch(bare->size, 0.25f);
   while (bare->running.load()) {
-    int64_t ns = nowNs();
+    int64_t ns = nextTime(bare);
     for (int k = 0; k < 3 && k < static_cast<int>(scratch.size()); ++k)
       scratch[k] = static_cast<float>((ns >> (17 * (2 - k))) & 0x1FFFF);
     auto* block = new std::vector<float>(scratch.begin(), scratch.end());
@@ -78,8 +94,9 @@ void callJs(napi_env env, napi_value callback, void*, void* data) {
 void produce(Bare* bare) {
   for (int64_t frame = 0; bare->running.load(); ++frame) {
     std::vector<uint8_t> output{0, 0, 0, 1, 0x41};
-    auto now = nowNs();
-    std::string text = "frame " + std::to_string(frame) + ";time " + std::to_string(now) + ";";
+    auto now = nextTime(bare);
+    std::string text = "frame " + std::to_string(frame) + ";time " + std::to_string(now) +
+                       ";captured " + std::to_string(now) + ";";
     output.insert(output.end(), text.begin(), text.end());
     if (output.size() < bare->size) output.resize(bare->size, 0xAA);
     auto* bytes = new std::vector<uint8_t>(output.begin(), output.end());
@@ -90,13 +107,16 @@ void produce(Bare* bare) {
 
 napi_value startWith(napi_env env, napi_callback_info info, size_t queue,
                      napi_threadsafe_function_call_js call, void (*producer)(Bare*)) {
-  size_t argc = 2;
-  napi_value argv[2];
+  size_t argc = 3;
+  napi_value argv[3];
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
   current = new Bare();
   int64_t size = 64;
   napi_get_value_int64(env, argv[0], &size);
   current->size = static_cast<size_t>(size);
+  int64_t intervalUs = 0;
+  if (argc > 2) napi_get_value_int64(env, argv[2], &intervalUs);
+  current->intervalNs = intervalUs * 1000;
   napi_value name;
   napi_create_string_utf8(env, "bare", NAPI_AUTO_LENGTH, &name);
   napi_create_threadsafe_function(env, argv[1], nullptr, name, queue, 1, nullptr, nullptr, nullptr,
