@@ -1,3 +1,4 @@
+/// <reference types="node" />
 // Public contract of tarvim-native. Every function runs synchronously on the
 // calling JavaScript thread and throws only when a Node-API call fails.
 
@@ -88,7 +89,7 @@ export interface CaptureOptions extends StreamOptions {
  * display capture hands the frame over (within about 1 ms of it), carried
  * through the encoder as the frame's pts.
  */
-export function startCapture(options: CaptureOptions | Function, callback: (this: undefined, packet: Buffer, keyframe: boolean, captureTimeUs: number) => void): boolean;
+export function startCapture(options: CaptureOptions, callback: (this: undefined, packet: Buffer, keyframe: boolean, captureTimeUs: number) => void): boolean;
 /** Ends the stream from any thread of the process. Returns within one loop iteration (or one set-up step)
  *  even when JavaScript is busy; packets already queued (at most 8) are still delivered after it returns,
  *  none after them, then `onEnd` runs. Also called for you when the process exits or the environment

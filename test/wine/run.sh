@@ -71,13 +71,17 @@ wine "$node_exe" -e "require(process.argv[1]); setInterval(() => {}, 1 << 30)" \
   "$root/prebuilds/win32-x64/tarvim_native.node" >"$work/keeper.log" 2>&1 &
 for _ in $(seq 100); do pgrep -f 'explorer.exe /desktop' >/dev/null && break; sleep 0.1; done
 
-# Runs a Windows program with its output in a file; prints it; keeps its status.
+# Runs a Windows program with its output in a file, printed as it grows;
+# keeps its status.
 run_windows() {
-  local log="$work/out-$RANDOM.txt" status=0
+  local log="$work/out-$RANDOM.txt" status=0 pid
+  : >"$log"
   # A hang must fail the run, not outlast it.
-  timeout 1800 wine "$@" >"$log" 2>&1 || status=$?
+  timeout 1800 wine "$@" >"$log" 2>&1 &
+  pid=$!
+  tail -n +1 -f --pid="$pid" "$log"
+  wait "$pid" || status=$?
   [ $status -eq 124 ] && echo "test:windows: $1 did not finish within 30 minutes" >&2
-  cat "$log"
   return $status
 }
 

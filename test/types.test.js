@@ -1,0 +1,16 @@
+'use strict';
+// The public typings as an application compiles them: test/types/usage.ts
+// uses every export and both callbacks under tsc --strict, and its
+// @ts-expect-error lines (invalid calls) must fail to compile.
+const assert = require('node:assert/strict');
+const { spawnSync } = require('child_process');
+const path = require('path');
+const { test } = require('node:test');
+
+let tsc = null;
+try { tsc = require.resolve('typescript/bin/tsc'); } catch { /* not installed */ }
+
+test('index.d.ts compiles under tsc --strict; invalid calls do not', { skip: !tsc && 'typescript is not installed (npm install)' }, () => {
+  const run = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types', 'tsconfig.json')], { encoding: 'utf8' });
+  assert.equal(run.status, 0, `${run.stdout}${run.stderr}`);
+});

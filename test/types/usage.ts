@@ -1,0 +1,37 @@
+// Compiled by types.test.js with tsc --strict --noEmit: every export and both
+// callbacks as an application writes them; the @ts-expect-error lines must
+// fail to compile.
+import * as native from 'tarvim-native';
+
+const greeting: 'tarvim native carregado' = native.hello().msg;
+const available: boolean = native.amfAvailable();
+const gpu: string = native.primaryGpu().vendor;
+const probe = native.probeAmf();
+if (probe.ok) probe.cases.forEach((c) => c.res.length + c.code);
+else probe.reason.length;
+const bench = native.benchCapture(0, 60, 1000);
+const fps: number = bench.ok ? bench.realFps : 0;
+
+const started: boolean = native.startCapture(
+  { monitor: 0, fps: 60, maxHeight: 720, bitrate: 6e6, timestamps: true,
+    onError: (error) => console.error(error.message, error.code.toFixed()), onEnd: () => {} },
+  (packet: Buffer, keyframe: boolean, timeUs: number) => { packet.byteLength + timeUs; keyframe; });
+native.setBitrate(3e6);
+native.requestKeyframe();
+native.stopCapture();
+native.startLoopback((samples: Float32Array, count: number) => samples.length + count, 4242, true,
+  { onEnd: () => {} });
+native.startLoopback((samples, count, timeUs, followsGap) => { samples[0]; count; timeUs; followsGap; });
+native.stopLoopback();
+const sessions: { pid: number; name: string; active: boolean }[] = native.listAudioSessions();
+
+// @ts-expect-error a function is not an options object
+native.startCapture(() => {}, () => {});
+// @ts-expect-error the packet is a Buffer, not a string
+native.startCapture({}, (packet: string) => packet);
+// @ts-expect-error the samples are a Float32Array
+native.startLoopback((samples: number[]) => samples);
+// @ts-expect-error fps is a number
+native.startCapture({ fps: '60' }, () => {});
+
+export { greeting, available, gpu, fps, started, sessions };
