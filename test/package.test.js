@@ -13,7 +13,8 @@ const { root, onWindows, tempDir } = require('./helpers');
 const npm = process.platform === 'win32' ? 'npm.cmd' : 'npm';
 const crossCompiler = spawnSync('sh', ['-c', 'command -v x86_64-w64-mingw32-g++-posix'], { encoding: 'utf8' });
 const skip = onWindows ? 'packing cross-builds on Linux'
-  : crossCompiler.status !== 0 ? 'packing needs mingw-w64 (g++-mingw-w64-x86-64-posix)' : false;
+  : process.env.TARVIM_TEST_SANITIZER ? 'the sanitizer runs check the module, not the packing'
+    : crossCompiler.status !== 0 ? 'packing needs mingw-w64 (g++-mingw-w64-x86-64-posix)' : false;
 
 test('npm pack: the Windows binary, the sources a build needs, nothing test-only; installs and answers by name', { skip, timeout: 600000 }, () => {
   const dir = tempDir('pack');

@@ -10,7 +10,10 @@ const { test } = require('node:test');
 let tsc = null;
 try { tsc = require.resolve('typescript/bin/tsc'); } catch { /* not installed */ }
 
-test('index.d.ts compiles under tsc --strict; invalid calls do not', { skip: !tsc && 'typescript is not installed (npm install)' }, () => {
+const skip = !tsc ? 'typescript is not installed (npm install)'
+  : process.env.TARVIM_TEST_SANITIZER ? 'the sanitizer runs check the module, not the typings' : false;
+
+test('index.d.ts compiles under tsc --strict; invalid calls do not', { skip }, () => {
   const run = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types', 'tsconfig.json')], { encoding: 'utf8' });
   assert.equal(run.status, 0, `${run.stdout}${run.stderr}`);
 });
