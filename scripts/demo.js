@@ -2,7 +2,9 @@
 // The module's main job: stream the primary display as H.264 and record the
 // audio of every process but this one for a few seconds, write both to files
 // (capture.h264; capture.wav: mono, 48 kHz, 32-bit float) and say what
-// arrived, after the audio sessions. On Linux the stand-in machine plays
+// arrived, after the audio sessions. Both streams carry their capture times,
+// on one clock: the demo reports how far apart the first packet and the first
+// block were captured, and closes each file in its stream's onEnd. On Linux the stand-in machine plays
 // Windows; without a scenario of your own it is the embedded default (an AMD
 // adapter, the AMF runtime, a 1920 x 1080 display, a session playing a tone).
 //   npm run demo [-- seconds [output-base]]
@@ -41,43 +43,70 @@ function wavHeader(sampleCount) {
   header.writeUInt32LE(dataBytes, 40);
   return header;
 }
+const firstTimes = {};
+let open = 2; // files still open
+function closed() {
+  if (--open > 0) return;
+  const apart = firstTimes.video !== undefined && firstTimes.audio !== undefined
+    ? `; first packet and first block captured ${((firstTimes.video - firstTimes.audio) / 1000).toFixed(1)} ms apart` : '';
+  console.log(`streamed ${seconds} s: ${packets} packets, ${keyframes} key frames, ${bytes} bytes -> ${outputPath}`);
+  console.log(`recorded ${recording ? '' : '(startLoopback refused) '}${blocks} blocks, ${samples} samples, ` +
+    `${(samples / 48000).toFixed(2)} s of audio -> ${wavPath}${apart}`);
+}
+const onError = (what) => (error) => console.log(`${what}: ${error.message} (code ${error.code})`);
+
 const wav = fs.openSync(wavPath, 'w');
 fs.writeSync(wav, wavHeader(0));
 let samples = 0;
 let blocks = 0;
-const recording = native.startLoopback((block, count) => {
+const recording = native.startLoopback((block, count, timeUs) => {
   fs.writeSync(wav, Buffer.from(block.buffer, block.byteOffset, block.byteLength));
   samples += count;
   blocks += 1;
+  if (firstTimes.audio === undefined) firstTimes.audio = timeUs;
+}, undefined, undefined, {
+  timestamps: true,
+  onError: onError('loopback'),
+  onEnd: () => {
+    fs.writeSync(wav, wavHeader(samples), 0, 44, 0);
+    fs.closeSync(wav);
+    closed();
+  },
 });
+if (!recording) {
+  fs.closeSync(wav);
+  closed();
+}
 
 const output = fs.openSync(outputPath, 'w');
 let packets = 0;
 let keyframes = 0;
 let bytes = 0;
-const started = native.startCapture({ fps: 30, maxHeight: 720, bitrate: 4000000 }, (packet, keyframe) => {
+const started = native.startCapture({
+  fps: 30, maxHeight: 720, bitrate: 4000000, timestamps: true,
+  onError: onError('capture'),
+  onEnd: () => {
+    fs.closeSync(output);
+    closed();
+  },
+}, (packet, keyframe, timeUs) => {
   fs.writeSync(output, packet);
   packets += 1;
   bytes += packet.length;
   if (keyframe) keyframes += 1;
+  if (firstTimes.video === undefined) firstTimes.video = timeUs;
 });
 if (!started) {
   console.log('startCapture  false: no AMF runtime, or a stream is already running');
   process.exitCode = 1;
+  fs.closeSync(output);
+  closed();
 } else {
   setTimeout(() => native.requestKeyframe(), seconds * 500);
 }
+// What was queued before the stops is still delivered; each stream's onEnd
+// follows its last delivery and closes its file.
 setTimeout(() => {
   native.stopCapture();
   native.stopLoopback();
-  // What was queued before the stops is still delivered; the event loop
-  // runs dry once the last of it is in.
-  process.once('beforeExit', () => {
-    fs.closeSync(output);
-    fs.writeSync(wav, wavHeader(samples), 0, 44, 0);
-    fs.closeSync(wav);
-    console.log(`streamed ${seconds} s: ${packets} packets, ${keyframes} key frames, ${bytes} bytes -> ${outputPath}`);
-    console.log(`recorded ${recording ? '' : '(startLoopback refused) '}${blocks} blocks, ${samples} samples, ` +
-      `${(samples / 48000).toFixed(2)} s of audio -> ${wavPath}`);
-  });
 }, seconds * 1000);
