@@ -70,19 +70,21 @@ const paths = {
       'Init AMFVideoConverter', 'CreateComponent AMFVideoEncoderVCE_AVC', 'Init AMFVideoEncoderVCE_AVC'],
   },
   captureStream: {
-    body: stream('m.startCapture({ fps: 60, maxHeight: 720 }, cb)', 'm.stopCapture()', 8,
+    body: stream('m.startCapture({ fps: 60, maxHeight: 720, ...listeners }, cb)', 'm.stopCapture()', 8,
       'if (n === 5) { m.requestKeyframe(); m.setBitrate(4000000); }'),
-    valid: (r) => r.started === true || r.started === false,
-    failed: (r) => r.started === false || r.delivered === 0,
+    valid: (r) => (r.started === true || r.started === false) && r.errors <= 1 && r.ends === (r.started ? 1 : 0),
+    // Refused at the start, or started and told onError why nothing came.
+    failed: (r) => r.started === false || (r.delivered === 0 && r.errors === 1),
     fatal: ['LoadLibraryExW', 'GetProcAddress', 'AMFInit', 'CreateContext', 'InitDX11',
       'CreateComponent AMFDisplayCapture', 'Init AMFDisplayCapture', 'CreateComponent AMFVideoConverter',
       'Init AMFVideoConverter', 'CreateComponent AMFVideoEncoderVCE_AVC', 'Init AMFVideoEncoderVCE_AVC'],
   },
   loopbackStream: {
-    body: stream('m.startLoopback(cb, 4242, true)', 'm.stopLoopback()', 16, ''),
-    valid: (r) => r.started === true,
-    failed: (r) => r.delivered === 0,
-    fatal: ['CreateEventW', 'ActivateAudioInterfaceAsync', 'GetActivateResult activate-operation',
+    body: stream('m.startLoopback(cb, 4242, true, listeners)', 'm.stopLoopback()', 16, ''),
+    valid: (r) => r.started === true && r.errors <= 1 && r.ends === 1,
+    failed: (r) => r.delivered === 0 && r.errors === 1,
+    // The first event is the stop event, which the stream can do without.
+    fatal: ['ActivateAudioInterfaceAsync', 'GetActivateResult activate-operation',
       'QueryInterface audio-client', 'Initialize audio-client', 'GetService audio-client'],
   },
   listAudioSessions: {
@@ -98,7 +100,8 @@ const paths = {
 // beyond the queue may follow it, and the process's CPU time is measured.
 function stream(start, stop, queue, onDelivery) {
   return `
-    let n = 0, stoppedAt = -1, stopMs = 0;
+    let n = 0, stoppedAt = -1, stopMs = 0, errors = 0, ends = 0;
+    const listeners = { onError: () => { errors++; }, onEnd: () => { ends++; } };
     const cpu = process.cpuUsage();
     const runBegan = Date.now();
     const cb = () => { n++; ${onDelivery} };
@@ -111,7 +114,7 @@ function stream(start, stop, queue, onDelivery) {
     stopMs = Number(process.hrtime.bigint() - begin) / 1e6;
     stoppedAt = n;
     await new Promise((r) => setTimeout(r, 300));
-    return { started, delivered: stoppedAt, after: n - stoppedAt, stopMs, queue: ${queue}, cpuShare };`;
+    return { started, delivered: stoppedAt, after: n - stoppedAt, stopMs, queue: ${queue}, cpuShare, errors, ends };`;
 }
 
 function runPath(name, failLine) {
