@@ -141,3 +141,19 @@ test('loopback timestamps: the first frame\'s capture position, a block length a
   const plain = runModule(stamped('((cb) => m.startLoopback(cb))', 'm.stopLoopback()', 2), { scenario: 'endpoint present\ntone 480 10\n' });
   assert.deepEqual(plain.result.map((s) => s.argc), [2, 2]);
 });
+
+test('stopLoopback during the activation returns at once', (t) => {
+  // On the stand-ins the completion is held back 500 ms; under Windows it is Wine's own.
+  const { result } = runModule(`
+    const times = [];
+    for (let i = 0; i < 20; i++) {
+      m.startLoopback(() => {});
+      await t.sleep(5);
+      const began = process.hrtime.bigint();
+      m.stopLoopback();
+      times.push(Number(process.hrtime.bigint() - began) / 1e6);
+    }
+    return times.sort((a, b) => a - b);`, { scenario: 'endpoint present\ntone 480 10\nactivation after 500\n' });
+  assert.ok(result[19] < 50, `stops took ${result.map((ms) => ms.toFixed(2)).join(', ')} ms`);
+  t.diagnostic(`stopLoopback during the activation: median ${result[10].toFixed(3)} ms, max ${result[19].toFixed(3)} ms`);
+});

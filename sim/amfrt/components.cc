@@ -5,6 +5,7 @@
 // makes one Annex-B packet per frame (or as many as the scenario says) whose
 // NAL units follow the picture type it chose and whose text names the frame.
 #include "objects.h"
+#include "real_encoder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -248,6 +249,8 @@ protected:
   // The scenario's first rule that matches the size and the "FrameRate"
   // property decides; without one the encoder opens.
   AMF_RESULT initResult(int32_t width, int32_t height) override {
+    width_ = width;
+    height_ = height;
     AMFRate rate = frameRate();
     int32_t fps = rate.den == 0 ? 0 : static_cast<int32_t>(rate.num / rate.den);
     for (const sim::EncoderInitRule& rule : sim::scenario().encoderInit) {
@@ -257,9 +260,23 @@ protected:
     return AMF_OK;
   }
 
+  void started() override {
+    const sim::EncoderScript& e = sim::scenario().encoder;
+    if (!e.real) return;
+    AMFRate rate = frameRate();
+    int64_t bitrate = 0;
+    readInt64("TargetBitrate", bitrate);
+    real_ = openRealEncoder(
+        width_, height_, rate.den > 0 ? static_cast<double>(rate.num) / rate.den : 30.0, bitrate);
+    if (!real_ && !realEncoderBuilt())
+      std::fprintf(stderr, "stand-in: \"encoder real\" needs openh264 (apt-get install "
+                           "libopenh264-dev, then rebuild); packets are synthetic\n");
+  }
+
   void accept(AMFData* input) override {
     const sim::EncoderScript& e = sim::scenario().encoder;
     int64_t frame = frameOf(input);
+    if (real_) return acceptReal(input, frame);
     int64_t forced = 0;
     bool idr = frameData(input)->readInt64("ForcePictureType", forced) && forced == 2;
     bool sps = flag(input, "InsertSPS");
@@ -285,6 +302,20 @@ protected:
     int64_t pts = input->GetPts();
     for (int i = 0; i < count; ++i)
       ready_.push_back({frame, type, i + 1 < count ? bytes : std::move(bytes), isBuffer, pts});
+  }
+
+  // The frame as real H.264 at the current target bit rate: an IDR with SPS
+  // and PPS when forced, a P picture otherwise.
+  void acceptReal(AMFData* input, int64_t frame) {
+    int64_t forced = 0;
+    bool idr = frameData(input)->readInt64("ForcePictureType", forced) && forced == 2;
+    if (sim::tracing())
+      sim::trace("encode " + name() + " frame " + std::to_string(frame) + (idr ? " idr" : " p"));
+    int64_t bitrate = 0;
+    readInt64("TargetBitrate", bitrate);
+    RealFrame made = encodeRealFrame(*real_, frame, idr, bitrate);
+    if (!made.bytes.empty())
+      ready_.push_back({frame, made.type, std::move(made.bytes), true, input->GetPts()});
   }
 
   // Frames held back until the end: numbered -1, P pictures.
@@ -341,6 +372,9 @@ private:
   }
 
   std::deque<Ready> ready_;
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+  RealEncoderPtr real_;
 };
 
 } // namespace

@@ -12,6 +12,8 @@ const char* const kDefaultScenario =
 adapter 0x1002 AMD Radeon RX 7800 XT
 output 1 0 0 1920 1080
 amf-runtime present
+# its encoder makes real H.264 of a moving test pattern (where openh264 is)
+encoder real
 # a default playback device with one session playing a tone
 endpoint present
 session 4242 1
@@ -236,6 +238,8 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     } else if (word == "drain-outputs") {
       if (!(in >> value) || !parseInt(value, number)) return fail("encoder drain-outputs <n>");
       e.drainOutputs = static_cast<int>(number);
+    } else if (word == "real") {
+      e.real = true;
     } else if (word == "packet-bytes") {
       if (!(in >> value) || !parseInt(value, number)) return fail("encoder packet-bytes <n>");
       e.packetBytes = number;

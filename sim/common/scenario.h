@@ -67,6 +67,7 @@ struct EncoderScript {
   OutputTypeReport outputType = OutputTypeReport::Set;
   int64_t packetBytes = 0; // 0: "TargetBitrate" / 8 / frame rate
   int drainOutputs = 0;    // outputs Drain releases (frames the encoder held back)
+  bool real = false;       // real H.264 of a test pattern (real_encoder.h) where openh264 is
 };
 
 // One packet the loopback capture client hands out.

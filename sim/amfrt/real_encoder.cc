@@ -1,0 +1,194 @@
+#include "real_encoder.h"
+
+#if defined(TARVIM_OPENH264)
+
+#include <wels/codec_api.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace standin {
+
+struct RealEncoder {
+  ISVCEncoder* encoder = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
+  double fps = 30;
+  int64_t bitrate = 0;
+  std::vector<uint8_t> picture; // I420
+};
+
+void RealEncoderDeleter::operator()(RealEncoder* e) const {
+  if (e->encoder != nullptr) {
+    e->encoder->Uninitialize();
+    WelsDestroySVCEncoder(e->encoder);
+  }
+  delete e;
+}
+
+bool realEncoderBuilt() {
+  return true;
+}
+
+namespace {
+
+// 5 x 7 digits, one row a byte, the leftmost pixel in bit 4.
+constexpr uint8_t kDigits[10][7] = {
+    {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}, {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E},
+    {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}, {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E},
+    {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}, {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E},
+    {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}, {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08},
+    {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}, {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C},
+};
+
+// A diagonal gradient and a bar that move with the frame, and the frame's
+// number in black on white at the top left, a font pixel being `scale` pixels.
+void drawPattern(RealEncoder& e, int64_t frame) {
+  const int32_t w = e.width, h = e.height;
+  uint8_t* y = e.picture.data();
+  uint8_t* u = y + static_cast<size_t>(w) * h;
+  uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
+  const int32_t shift = static_cast<int32_t>(frame * 4);
+  const int32_t bar = static_cast<int32_t>((frame * 8) % std::max(1, w));
+  for (int32_t row = 0; row < h; ++row)
+    for (int32_t col = 0; col < w; ++col) {
+      bool onBar = col >= bar && col < bar + w / 16;
+      // Grain that changes every frame keeps the picture from compressing to
+      // nothing, so that the rate control works at the asked bit rate.
+      uint32_t grain = static_cast<uint32_t>(col * 73856093u ^ row * 19349663u ^
+                                             static_cast<uint32_t>(frame) * 83492791u);
+      grain ^= grain >> 13;
+      grain *= 0x5bd1e995u;
+      grain ^= grain >> 15;
+      y[static_cast<size_t>(row) * w + col] =
+          onBar ? 235
+                : static_cast<uint8_t>(16 + ((col + row + shift) & 0x7F) +
+                                       static_cast<int>(grain & 31));
+    }
+  for (int32_t row = 0; row < h / 2; ++row)
+    for (int32_t col = 0; col < w / 2; ++col) {
+      u[static_cast<size_t>(row) * (w / 2) + col] =
+          static_cast<uint8_t>(64 + (col * 128) / (w / 2));
+      v[static_cast<size_t>(row) * (w / 2) + col] =
+          static_cast<uint8_t>(64 + (row * 128) / (h / 2));
+    }
+  std::string digits = std::to_string(frame < 0 ? 0 : frame);
+  const int32_t scale = std::max(2, h / 60);
+  const int32_t boxWidth = static_cast<int32_t>(digits.size()) * 6 * scale + scale;
+  const int32_t boxHeight = 9 * scale;
+  for (int32_t row = 0; row < std::min(boxHeight, h); ++row)
+    for (int32_t col = 0; col < std::min(boxWidth, w); ++col) {
+      int32_t fontRow = row / scale - 1, cell = (col / scale - 1) / 6,
+              fontCol = (col / scale - 1) % 6;
+      bool ink = fontRow >= 0 && fontRow < 7 && col / scale >= 1 &&
+                 cell < static_cast<int32_t>(digits.size()) && fontCol < 5 &&
+                 (kDigits[digits[cell] - '0'][fontRow] >> (4 - fontCol) & 1) != 0;
+      y[static_cast<size_t>(row) * w + col] = ink ? 16 : 235;
+    }
+}
+
+} // namespace
+
+RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_t bitrate) {
+  if (width < 16 || height < 16 || (width & 1) != 0 || (height & 1) != 0) return nullptr;
+  RealEncoderPtr e(new RealEncoder());
+  if (WelsCreateSVCEncoder(&e->encoder) != 0 || e->encoder == nullptr) return nullptr;
+  int quiet = WELS_LOG_QUIET;
+  e->encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+  SEncParamExt params;
+  std::memset(&params, 0, sizeof params);
+  e->encoder->GetDefaultParams(&params);
+  params.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  params.iPicWidth = width;
+  params.iPicHeight = height;
+  params.fMaxFrameRate = static_cast<float>(fps > 0 ? fps : 30);
+  params.iTargetBitrate = static_cast<int>(std::clamp<int64_t>(bitrate, 10000, 100000000));
+  params.iMaxBitrate = params.iTargetBitrate;
+  params.iRCMode = RC_BITRATE_MODE;
+  params.bEnableFrameSkip = false;
+  params.uiIntraPeriod = 0; // key frames only where the module forces them
+  params.bEnableSceneChangeDetect = false;
+  params.eSpsPpsIdStrategy = CONSTANT_ID;
+  params.iSpatialLayerNum = 1;
+  params.iTemporalLayerNum = 1;
+  params.iMultipleThreadIdc = 1;
+  SSpatialLayerConfig& layer = params.sSpatialLayers[0];
+  layer.iVideoWidth = width;
+  layer.iVideoHeight = height;
+  layer.fFrameRate = params.fMaxFrameRate;
+  layer.iSpatialBitrate = params.iTargetBitrate;
+  layer.iMaxSpatialBitrate = params.iTargetBitrate;
+  if (e->encoder->InitializeExt(&params) != 0) return nullptr;
+  e->width = width;
+  e->height = height;
+  e->fps = params.fMaxFrameRate;
+  e->bitrate = bitrate;
+  e->picture.resize(static_cast<size_t>(width) * height * 3 / 2);
+  return e;
+}
+
+RealFrame encodeRealFrame(RealEncoder& e, int64_t frame, bool idr, int64_t bitrate) {
+  if (bitrate > 0 && bitrate != e.bitrate) {
+    SBitrateInfo target{SPATIAL_LAYER_ALL,
+                        static_cast<int>(std::clamp<int64_t>(bitrate, 10000, 100000000))};
+    e.encoder->SetOption(ENCODER_OPTION_MAX_BITRATE, &target);
+    e.encoder->SetOption(ENCODER_OPTION_BITRATE, &target);
+    e.bitrate = bitrate;
+  }
+  drawPattern(e, frame);
+  if (idr) e.encoder->ForceIntraFrame(true);
+  SSourcePicture source;
+  std::memset(&source, 0, sizeof source);
+  source.iColorFormat = videoFormatI420;
+  source.iPicWidth = e.width;
+  source.iPicHeight = e.height;
+  source.iStride[0] = e.width;
+  source.iStride[1] = source.iStride[2] = e.width / 2;
+  source.pData[0] = e.picture.data();
+  source.pData[1] = source.pData[0] + static_cast<size_t>(e.width) * e.height;
+  source.pData[2] = source.pData[1] + static_cast<size_t>(e.width / 2) * (e.height / 2);
+  source.uiTimeStamp = static_cast<long long>(static_cast<double>(frame) * 1000.0 / e.fps);
+  SFrameBSInfo info;
+  std::memset(&info, 0, sizeof info);
+  RealFrame out;
+  if (e.encoder->EncodeFrame(&source, &info) != 0 || info.eFrameType == videoFrameTypeSkip)
+    return out;
+  for (int layer = 0; layer < info.iLayerNum; ++layer) {
+    const SLayerBSInfo& l = info.sLayerInfo[layer];
+    size_t bytes = 0;
+    for (int nal = 0; nal < l.iNalCount; ++nal)
+      bytes += static_cast<size_t>(l.pNalLengthInByte[nal]);
+    out.bytes.insert(out.bytes.end(), l.pBsBuf, l.pBsBuf + bytes);
+  }
+  out.type = info.eFrameType == videoFrameTypeIDR ? 0 : info.eFrameType == videoFrameTypeI ? 1 : 2;
+  return out;
+}
+
+} // namespace standin
+
+#else
+
+namespace standin {
+
+struct RealEncoder {};
+
+void RealEncoderDeleter::operator()(RealEncoder* e) const {
+  delete e;
+}
+
+bool realEncoderBuilt() {
+  return false;
+}
+
+RealEncoderPtr openRealEncoder(int32_t, int32_t, double, int64_t) {
+  return nullptr;
+}
+
+RealFrame encodeRealFrame(RealEncoder&, int64_t, bool, int64_t) {
+  return {};
+}
+
+} // namespace standin
+
+#endif

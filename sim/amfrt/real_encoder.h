@@ -1,0 +1,36 @@
+// A real H.264 encoder behind the stand-in encoder (the "encoder real"
+// scenario line, on in the embedded default): each submitted frame becomes a
+// moving test pattern with its number drawn on it, encoded by openh264 at the
+// encoder's size, frame rate and current target bit rate, so that what the
+// module streams is a file any player opens. Built only where openh264 is.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace standin {
+
+struct RealEncoder;
+struct RealEncoderDeleter {
+  void operator()(RealEncoder* encoder) const;
+};
+using RealEncoderPtr = std::unique_ptr<RealEncoder, RealEncoderDeleter>;
+
+// Whether this stand-in was built with openh264.
+bool realEncoderBuilt();
+
+// Null when it was not, or openh264 refused the settings.
+RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_t bitrate);
+
+// Frame `frame` of the pattern as Annex-B bytes and the picture type the
+// encoder made of it ("OutputDataType": 0 IDR, 1 I, 2 P); an IDR with SPS and
+// PPS when `idr`. A new `bitrate` applies from this frame on. No bytes when
+// the encoder skipped the frame.
+struct RealFrame {
+  std::vector<uint8_t> bytes;
+  int64_t type = 2;
+};
+RealFrame encodeRealFrame(RealEncoder& encoder, int64_t frame, bool idr, int64_t bitrate);
+
+} // namespace standin
