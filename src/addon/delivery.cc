@@ -101,17 +101,21 @@ void callStreamCallback(napi_env env, napi_value callback, const ChannelState& c
                      &block.discontinuity);
 }
 
-// Ends the turn of the event loop that `channel`'s deliveries ran in.
-Napi::Value endTurn(const Napi::CallbackInfo& info) {
-  auto* weak = static_cast<std::weak_ptr<ChannelState>*>(info.Data());
-  if (std::shared_ptr<ChannelState> channel = weak->lock()) {
+// Ends the turn of the event loop that `channel`'s deliveries ran in; the
+// function's data is a weak reference to the channel.
+napi_value endTurn(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok || data == nullptr)
+    return nullptr;
+  if (std::shared_ptr<ChannelState> channel =
+          static_cast<std::weak_ptr<ChannelState>*>(data)->lock()) {
     {
       std::lock_guard<std::mutex> lock(channel->mutex);
       channel->deliveredThisTurn = 0;
     }
     channel->changed.notify_all();
   }
-  return Napi::Value();
+  return nullptr;
 }
 
 // Asks for endTurn once the loop has run its timers and I/O. Should that be
@@ -122,8 +126,7 @@ void scheduleEndOfTurn(napi_env env, ChannelState* channel) {
   napi_value global = nullptr, setImmediate = nullptr, callback = nullptr, result = nullptr;
   bool scheduled = napi_get_global(env, &global) == napi_ok &&
                    napi_get_named_property(env, global, "setImmediate", &setImmediate) == napi_ok &&
-                   napi_create_function(env, "", 0, Napi::details::TemplatedCallback<endTurn>, weak,
-                                        &callback) == napi_ok &&
+                   napi_create_function(env, "", 0, endTurn, weak, &callback) == napi_ok &&
                    napi_add_finalizer(
                        env, callback, weak,
                        [](napi_env, void* data, void*) {

@@ -62,10 +62,6 @@ KeyReason keyframeDue(KeyframeSchedule& k, std::atomic<bool>& requested) {
   return KeyReason::None;
 }
 
-// A frame the encoder refuses (AMF_INPUT_FULL is its ordinary back-pressure
-// answer) is lost, but the key frame it was to carry is not: the first-frame
-// mark and a request stay pending, and a refused frame is not counted, so a
-// periodic key falls on the next frame instead.
 // The moment a frame is captured, as a pts (100 ns units) on the performance
 // counter, the clock of process.hrtime(). The loop's own reading right after
 // the capture handed the frame over, within about 1 ms of it (the polling
@@ -80,6 +76,10 @@ int64_t capturePts(int64_t counterFrequency) {
   return seconds * 10000000 + rest * 10000000 / counterFrequency;
 }
 
+// A frame the encoder refuses (AMF_INPUT_FULL is its ordinary back-pressure
+// answer) is lost, but the key frame it was to carry is not: the first-frame
+// mark and a request stay pending, and a refused frame is not counted, so a
+// periodic key falls on the next frame instead.
 void convertAndEncode(Pipeline& p, amf::AMFData* surface, int64_t pts, CaptureStream& s,
                       KeyframeSchedule& k) {
   using namespace amf;
