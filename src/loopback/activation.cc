@@ -101,16 +101,6 @@ bool waitForCompletion(HANDLE event, HANDLE stopEvent, const std::atomic<bool>& 
   }
 }
 
-} // namespace
-
-DWORD waitForEventOrStop(HANDLE event, HANDLE stopEvent, DWORD milliseconds) {
-  if (stopEvent == nullptr) return WaitForSingleObject(event, milliseconds);
-  const HANDLE events[2] = {event, stopEvent};
-  return WaitForMultipleObjects(2, events, FALSE, milliseconds);
-}
-
-namespace {
-
 // The activation itself, with `handler` made; the caller releases it.
 const char* activate(ActivateHandler* handler, PROPVARIANT& variant, HANDLE stopEvent,
                      const std::atomic<bool>& running, ComRef<IAudioClient>& client,

@@ -19,9 +19,4 @@ const char* activateProcessLoopback(uint32_t targetPid, bool includeTree, HANDLE
                                     const std::atomic<bool>& running, ComRef<IAudioClient>& client,
                                     HRESULT& code);
 
-// Waits for `event` or `stopEvent` (which may be null) for at most
-// `milliseconds`: WAIT_OBJECT_0 for the event, WAIT_OBJECT_0 + 1 for the
-// stop, WAIT_TIMEOUT, or WAIT_FAILED.
-DWORD waitForEventOrStop(HANDLE event, HANDLE stopEvent, DWORD milliseconds);
-
 } // namespace tarvim

@@ -1,4 +1,5 @@
-// Owns one kernel handle (an event, a process) and closes it exactly once.
+// Owns one kernel handle (an event, a process) and closes it exactly once;
+// and the wait of a worker on its event or its stream's stop event.
 #pragma once
 
 #include "platform/os.h"
@@ -23,3 +24,12 @@ public:
 private:
   HANDLE handle_ = nullptr;
 };
+
+// Waits for `event` or `stopEvent` (which may be null) for at most
+// `milliseconds`: WAIT_OBJECT_0 for the event, WAIT_OBJECT_0 + 1 for the
+// stop, WAIT_TIMEOUT, or WAIT_FAILED.
+inline DWORD waitForEventOrStop(HANDLE event, HANDLE stopEvent, DWORD milliseconds) {
+  if (stopEvent == nullptr) return WaitForSingleObject(event, milliseconds);
+  const HANDLE events[2] = {event, stopEvent};
+  return WaitForMultipleObjects(2, events, FALSE, milliseconds);
+}
