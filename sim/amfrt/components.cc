@@ -8,6 +8,8 @@
 #include "real_encoder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -268,9 +270,13 @@ protected:
     readInt64("TargetBitrate", bitrate);
     real_ = openRealEncoder(
         width_, height_, rate.den > 0 ? static_cast<double>(rate.num) / rate.den : 30.0, bitrate);
-    if (!real_ && !realEncoderBuilt())
+#ifndef _WIN32
+    // The cross-built runtime never has openh264; a Linux build without it says so, once.
+    static std::atomic<bool> told{false};
+    if (!real_ && !realEncoderBuilt() && !told.exchange(true))
       std::fprintf(stderr, "stand-in: \"encoder real\" needs openh264 (apt-get install "
                            "libopenh264-dev, then rebuild); packets are synthetic\n");
+#endif
   }
 
   void accept(AMFData* input) override {

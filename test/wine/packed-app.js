@@ -1,0 +1,99 @@
+'use strict';
+// An application's first run of the installed package, in Windows' node.exe:
+// copied into a fresh application folder after `npm install <tarball>` and run
+// there, so `require('tarvim-native')` resolves as in any app. Every export
+// must answer with its documented shape:
+//   node packed-app.js bare   a machine without the AMF runtime
+//   node packed-app.js amf    the stand-in AMF runtime in system32
+// Prints one line per export and exits non-zero on the first wrong answer.
+const assert = require('assert/strict');
+const native = require('tarvim-native');
+
+const withRuntime = process.argv[2] === 'amf';
+
+function check(name, fn) {
+  const answer = fn();
+  console.log(`packed app: ${name} -> ${JSON.stringify(answer)}`);
+  return answer;
+}
+
+function waitFor(predicate, ms) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const timer = setInterval(() => {
+      if (predicate()) { clearInterval(timer); resolve(); }
+      else if (Date.now() - started > ms) { clearInterval(timer); reject(new Error(`nothing after ${ms} ms`)); }
+    }, 10);
+  });
+}
+
+async function main() {
+  assert.deepEqual(Object.keys(native).sort(), ['amfAvailable', 'benchCapture', 'hello', 'listAudioSessions',
+    'primaryGpu', 'probeAmf', 'requestKeyframe', 'setBitrate', 'startCapture', 'startLoopback', 'stopCapture',
+    'stopLoopback']);
+  assert.deepEqual(check('hello', () => native.hello()), { ok: true, msg: 'tarvim native carregado', platform: 'win32' });
+  // Wine's DXGI shows no AMD adapter, so the encoder check answers false either way.
+  assert.equal(check('amfAvailable', () => native.amfAvailable()), false);
+
+  const gpu = check('primaryGpu', () => native.primaryGpu());
+  assert.equal(typeof gpu.name, 'string');
+  assert.ok(['AMD', 'NVIDIA', 'Intel', 'outro', '?'].includes(gpu.vendor), gpu.vendor);
+
+  const probe = check('probeAmf', () => native.probeAmf());
+  const bench = check('benchCapture', () => native.benchCapture(0, 30, 300));
+  if (withRuntime) {
+    assert.equal(probe.ok, true);
+    assert.deepEqual(probe.cases.map((c) => c.res),
+      ['1920x1080@60', '1920x1080@120', '2560x1440@60', '3840x2160@60', '3840x2160@120']);
+    assert.equal(bench.ok, true);
+    assert.ok(bench.encoded > 0, 'benchCapture encoded nothing');
+  } else {
+    assert.deepEqual(probe, { ok: false, reason: 'AMF nao inicializou (driver AMD?)' });
+    assert.deepEqual(bench, { ok: false, reason: 'AMF nao inicializou' });
+  }
+
+  const packets = [];
+  let captureEnded = false;
+  const started = check('startCapture', () => native.startCapture({ fps: 30, onEnd: () => { captureEnded = true; } },
+    (packet, keyframe) => packets.push({ bytes: packet.length, keyframe })));
+  assert.equal(started, withRuntime);
+  if (withRuntime) {
+    assert.equal(native.requestKeyframe(), undefined);
+    assert.equal(native.setBitrate(2e6), undefined);
+    await waitFor(() => packets.length >= 5, 10000);
+    assert.equal(native.stopCapture(), undefined);
+    await waitFor(() => captureEnded, 5000);
+    assert.equal(packets[0].keyframe, true);
+    assert.ok(packets.every((p) => p.bytes > 0));
+    console.log(`packed app: capture delivered ${packets.length} packets, then onEnd`);
+  } else {
+    assert.equal(native.stopCapture(), undefined);
+  }
+
+  // Wine's process-loopback activation fails; that must reach onError, and the stream end cleanly.
+  let loopbackError = null;
+  let loopbackEnded = false;
+  assert.equal(check('startLoopback', () => native.startLoopback(() => {}, process.pid, true, {
+    onError: (error) => { loopbackError = error; },
+    onEnd: () => { loopbackEnded = true; },
+  })), true);
+  await waitFor(() => loopbackError !== null, 10000);
+  assert.ok(loopbackError instanceof Error && typeof loopbackError.code === 'number');
+  console.log(`packed app: startLoopback onError "${loopbackError.message}" code 0x${loopbackError.code.toString(16)}`);
+  assert.equal(native.stopLoopback(), undefined);
+  await waitFor(() => loopbackEnded, 5000);
+
+  const sessions = check('listAudioSessions', () => native.listAudioSessions());
+  assert.ok(Array.isArray(sessions));
+  for (const s of sessions) {
+    assert.equal(typeof s.pid, 'number');
+    assert.equal(typeof s.name, 'string');
+    assert.equal(typeof s.active, 'boolean');
+  }
+  console.log('packed app: every export answered');
+}
+
+main().catch((error) => {
+  console.error(`packed app: ${error.stack || error}`);
+  process.exit(1);
+});
