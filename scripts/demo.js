@@ -14,6 +14,7 @@ if (process.platform !== 'win32' && !process.env.TARVIM_SIM_SCENARIO) {
 const fs = require('fs');
 const path = require('path');
 const native = require('..');
+const { openWav } = require('../examples/wav-file');
 
 const seconds = Number(process.argv[2]) || 3;
 const base = path.resolve(process.argv[3] || 'capture');
@@ -25,24 +26,6 @@ console.log('primaryGpu   ', native.primaryGpu());
 console.log('amfAvailable ', native.amfAvailable());
 console.log('sessions     ', native.listAudioSessions());
 
-// A WAV header for mono 32-bit float at 48 kHz (format 3, IEEE float).
-function wavHeader(sampleCount) {
-  const header = Buffer.alloc(44);
-  const dataBytes = sampleCount * 4;
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + dataBytes, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(3, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(48000, 24);
-  header.writeUInt32LE(48000 * 4, 28);
-  header.writeUInt16LE(4, 32);
-  header.writeUInt16LE(32, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(dataBytes, 40);
-  return header;
-}
 const firstTimes = {};
 let open = 2; // files still open
 function closed() {
@@ -50,31 +33,27 @@ function closed() {
   const apart = firstTimes.video !== undefined && firstTimes.audio !== undefined
     ? `; first packet and first block captured ${((firstTimes.video - firstTimes.audio) / 1000).toFixed(1)} ms apart` : '';
   console.log(`streamed ${seconds} s: ${packets} packets, ${keyframes} key frames, ${bytes} bytes -> ${outputPath}`);
-  console.log(`recorded ${recording ? '' : '(startLoopback refused) '}${blocks} blocks, ${samples} samples, ` +
-    `${(samples / 48000).toFixed(2)} s of audio -> ${wavPath}${apart}`);
+  console.log(`recorded ${recording ? '' : '(startLoopback refused) '}${blocks} blocks, ${wav.samples} samples, ` +
+    `${(wav.samples / 48000).toFixed(2)} s of audio -> ${wavPath}${apart}`);
 }
 const onError = (what) => (error) => console.log(`${what}: ${error.message} (code ${error.code})`);
 
-const wav = fs.openSync(wavPath, 'w');
-fs.writeSync(wav, wavHeader(0));
-let samples = 0;
+const wav = openWav(wavPath);
 let blocks = 0;
 const recording = native.startLoopback((block, count, timeUs) => {
-  fs.writeSync(wav, Buffer.from(block.buffer, block.byteOffset, block.byteLength));
-  samples += count;
+  wav.append(block);
   blocks += 1;
   if (firstTimes.audio === undefined) firstTimes.audio = timeUs;
 }, undefined, undefined, {
   timestamps: true,
   onError: onError('loopback'),
   onEnd: () => {
-    fs.writeSync(wav, wavHeader(samples), 0, 44, 0);
-    fs.closeSync(wav);
+    wav.close();
     closed();
   },
 });
 if (!recording) {
-  fs.closeSync(wav);
+  wav.close();
   closed();
 }
 

@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const { pathToFileURL } = require('url');
 const { test } = require('node:test');
 const { root, onWindows, tempDir } = require('./helpers');
 
@@ -24,7 +25,7 @@ test('npm pack: the Windows binary, the sources a build needs, nothing test-only
     const [{ filename, files }] = JSON.parse(pack.stdout);
     const paths = files.map((f) => f.path);
     for (const wanted of ['prebuilds/win32-x64/tarvim_native.node', 'index.js', 'index.d.ts', 'CMakeLists.txt',
-      'scripts/install.js', 'src/addon/module.cc', 'sim/amfrt/runtime.cc']) assert.ok(paths.includes(wanted), wanted);
+      'scripts/install.js', 'scripts/demo.js', 'examples/record-screen.js', 'examples/wav-file.js', 'src/addon/module.cc', 'sim/amfrt/runtime.cc']) assert.ok(paths.includes(wanted), wanted);
     assert.deepEqual(paths.filter((p) => /^test\/|bare_tsfn|refuse_threads|api_version_probe/.test(p)), []);
 
     const app = path.join(dir, 'app');
@@ -47,6 +48,26 @@ test('npm pack: the Windows binary, the sources a build needs, nothing test-only
     { cwd: app, encoding: 'utf8', env: { ...process.env, TARVIM_SIM_SCENARIO: 'default' } });
     assert.equal(run.status, 0, run.stderr);
     assert.deepEqual(JSON.parse(run.stdout), { keys: 12, hello: true, gpu: 'AMD', started: true });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('ES modules import the package: the namespace, the default and every export by its own name', {
+  skip: process.env.TARVIM_TEST_BUILD_DIR ? 'the package entry loads build/Release, not the sanitizer build' : false,
+}, () => {
+  const dir = tempDir('esm');
+  try {
+    const entry = JSON.stringify(pathToFileURL(path.join(root, 'index.js')).href);
+    fs.writeFileSync(path.join(dir, 'app.mjs'), `
+      import * as namespace from ${entry};
+      import native from ${entry};
+      const names = Object.keys(native);
+      const named = names.filter((name) => namespace[name] === native[name]);
+      console.log(JSON.stringify({ names: names.length, named: named.length, hello: namespace.hello().ok }));`);
+    const run = spawnSync(process.execPath, [path.join(dir, 'app.mjs')], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    assert.deepEqual(JSON.parse(run.stdout), { names: 12, named: 12, hello: true });
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

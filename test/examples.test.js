@@ -1,0 +1,92 @@
+'use strict';
+// Each example, run as a user runs it, on the embedded default machine: what
+// it writes must be what it says (the screen recording decodes, the WAV holds
+// the session's tone), and without the AMF runtime the examples say why in
+// one line and exit 1.
+const assert = require('node:assert/strict');
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const { test } = require('node:test');
+const { root, onWindows, tempDir } = require('./helpers');
+
+const skip = onWindows ? 'the examples\' default machine is the Linux stand-ins'
+  : process.env.TARVIM_TEST_BUILD_DIR ? 'the examples load build/Release, not the sanitizer build' : false;
+const ffprobe = spawnSync('ffprobe', ['-version']);
+
+function runExample(name, args, { cwd, scenario } = {}) {
+  const env = { ...process.env };
+  delete env.TARVIM_SIM_SCENARIO;
+  if (scenario) env.TARVIM_SIM_SCENARIO = scenario;
+  const run = spawnSync(process.execPath, [path.join(root, 'examples', `${name}.js`), ...args],
+    { cwd, env, encoding: 'utf8', timeout: 60000 });
+  return run;
+}
+
+test('examples on the default machine', { skip }, async (t) => {
+  const dir = tempDir('examples');
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+  await t.test('record-screen writes H.264 that decodes, frame for packet', (t) => {
+    const run = runExample('record-screen', ['1', 'screen.h264', '30'], { cwd: dir });
+    assert.equal(run.status, 0, run.stderr);
+    const [, packets, keyframes, bytes] = /screen\.h264: (\d+) packets, (\d+) key frames, (\d+) bytes/.exec(run.stdout).map(Number);
+    const file = path.join(dir, 'screen.h264');
+    assert.equal(fs.statSync(file).size, bytes);
+    assert.ok(packets >= 20 && keyframes >= 1, run.stdout);
+    if (ffprobe.status !== 0) return t.skip('needs ffprobe (apt-get install ffmpeg)');
+    if (fs.readFileSync(file).includes('frame 0;')) return t.skip('the stand-in was built without openh264');
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-count_frames', '-show_entries', 'stream=width,height,nb_read_frames',
+      '-of', 'json', file], { encoding: 'utf8' });
+    assert.equal(probe.status, 0, probe.stderr);
+    const [stream] = JSON.parse(probe.stdout).streams;
+    assert.deepEqual([stream.width, stream.height, Number(stream.nb_read_frames)], [1920, 1080, packets]);
+  });
+
+  await t.test('record-process-audio finds the playing session and writes its tone to a WAV file', () => {
+    const run = runExample('record-process-audio', ['', '1', 'tone.wav'], { cwd: dir });
+    assert.equal(run.status, 0, run.stderr);
+    assert.match(run.stdout, /recording toneplayer\.exe \(pid 4242\)/);
+    const samples = Number(/tone\.wav: (\d+) samples/.exec(run.stdout)[1]);
+    const wav = fs.readFileSync(path.join(dir, 'tone.wav'));
+    assert.equal(wav.toString('latin1', 0, 4), 'RIFF');
+    assert.deepEqual([wav.readUInt16LE(20), wav.readUInt16LE(22), wav.readUInt32LE(24)], [3, 1, 48000]);
+    assert.equal(wav.readUInt32LE(40), samples * 4);
+    assert.equal(wav.length, 44 + samples * 4);
+    assert.ok(samples >= 48000 / 2, `${samples} samples`);
+    const pcm = new Float32Array(wav.buffer.slice(wav.byteOffset + 44, wav.byteOffset + wav.length));
+    const rms = Math.sqrt(pcm.reduce((sum, x) => sum + x * x, 0) / pcm.length);
+    assert.ok(rms > 0.01, `rms ${rms}: silence, not the tone`);
+  });
+
+  await t.test('list-sessions prints the session with its state', () => {
+    const run = runExample('list-sessions', []);
+    assert.equal(run.status, 0, run.stderr);
+    assert.match(run.stdout, /^\s*4242 {2}playing {2}toneplayer\.exe$/m);
+  });
+
+  await t.test('pick-frame-rate measures each rate down to one that keeps up and names it', () => {
+    const run = runExample('pick-frame-rate', []);
+    assert.equal(run.status, 0, run.stderr);
+    assert.match(run.stdout, /encoder accepts: 1920x1080@60, 1920x1080@120, 2560x1440@60, 3840x2160@60, 3840x2160@120/);
+    const measured = [...run.stdout.matchAll(/^ *(\d+) fps at 1920x1080: [\d.]+ fps encoded.*?( \(falls behind\))?$/gm)];
+    assert.ok(measured.length >= 1, run.stdout);
+    const last = measured[measured.length - 1];
+    assert.ok(measured.slice(0, -1).every((m) => m[2]), 'only the last measured rate keeps up');
+    if (last[2]) assert.match(run.stdout, /even 30 fps falls behind/);
+    else assert.match(run.stdout, new RegExp(`stream at ${last[1]} fps: startCapture\\(\\{ monitor: 0, fps: ${last[1]} \\}`));
+  });
+
+  await t.test('without the AMF runtime the video examples say why and exit 1', () => {
+    const machine = path.join(dir, 'no-amf.txt');
+    fs.writeFileSync(machine, 'adapter 0x1002 AMD Radeon RX 7800 XT\noutput 1 0 0 1920 1080\n');
+    for (const [name, message] of [
+      ['record-screen', /startCapture answered false: no AMF runtime/],
+      ['pick-frame-rate', /no hardware encoder: AMF nao inicializou \(driver AMD\?\)/],
+    ]) {
+      const run = runExample(name, ['1'], { cwd: dir, scenario: machine });
+      assert.equal(run.status, 1, `${name}: ${run.stdout}`);
+      assert.match(run.stderr, message, name);
+    }
+  });
+});
