@@ -85,25 +85,24 @@ function compare(size, ours, bare) {
   return { size, ours: medians(oursRuns), bare: medians(bareRuns) };
 }
 
-const rows = [];
+// Each row is printed as soon as it is measured: the whole table takes a while.
+const fmt = (n, digits = 0) => n.toFixed(digits).padStart(10);
+console.log(`stream channels vs a bare thread-safe function (medians of ${rounds} runs of ${seconds} s, ${os.availableParallelism()} cores)`);
+console.log('      size | ours pkt/s | bare pkt/s |  ratio | ours p50 us | bare p50 us | ours p99 us | bare p99 us | p99 ratio');
+function printRow({ size, ours, bare }) {
+  console.log(`${String(size).padStart(10)} |${fmt(ours.rate)} |${fmt(bare.rate)} | ${(ours.rate / bare.rate).toFixed(2).padStart(6)} |` +
+    ` ${fmt(ours.p50, 1)}  | ${fmt(bare.p50, 1)}  | ${fmt(ours.p99, 1)}  | ${fmt(bare.p99, 1)}  | ${(ours.p99 / bare.p99).toFixed(2).padStart(6)}`);
+}
 for (const size of [64, 16384, 131072]) {
-  rows.push(compare(size,
+  printRow(compare(size,
     () => child(measure('(cb) => m.startCapture({}, cb)', 'm.stopCapture()'), `${machine}encoder packet-bytes ${size}\n`),
     () => child(measure(`(cb) => bare.start(${size}, cb)`, 'bare.stop()'), machine)));
 }
 // The audio channel: 480-frame blocks (10 ms) from the free-running stand-in.
 const audioMachine = 'tone 480 0 stamped\n';
-const audioRows = [compare('480 fr',
+printRow(compare('480 fr',
   () => child(measure('(cb) => m.startLoopback(cb)', 'm.stopLoopback()'), audioMachine),
-  () => child(measure('(cb) => bare.startAudio(480, cb)', 'bare.stop()'), audioMachine))];
-
-const fmt = (n, digits = 0) => n.toFixed(digits).padStart(10);
-console.log(`stream channels vs a bare thread-safe function (medians of ${rounds} runs of ${seconds} s, ${os.availableParallelism()} cores)`);
-console.log('      size | ours pkt/s | bare pkt/s |  ratio | ours p50 us | bare p50 us | ours p99 us | bare p99 us | p99 ratio');
-for (const { size, ours, bare } of [...rows, ...audioRows]) {
-  console.log(`${String(size).padStart(10)} |${fmt(ours.rate)} |${fmt(bare.rate)} | ${(ours.rate / bare.rate).toFixed(2).padStart(6)} |` +
-    ` ${fmt(ours.p50, 1)}  | ${fmt(bare.p50, 1)}  | ${fmt(ours.p99, 1)}  | ${fmt(bare.p99, 1)}  | ${(ours.p99 / bare.p99).toFixed(2).padStart(6)}`);
-}
+  () => child(measure('(cb) => bare.startAudio(480, cb)', 'bare.stop()'), audioMachine)));
 
 // A consumer slower than the producer: the worker waits instead of queueing.
 // The stand-in traces only its encodes, so the child can see how far the
