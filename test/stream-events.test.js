@@ -96,12 +96,15 @@ test('under Windows, Wine\'s failed activation reaches onError with its code', {
 // Each delivery with its time: [microseconds of process.hrtime() at the callback, the arguments].
 const stamped = (start, stop, count) => `
   const seen = [];
+  // The stand-in encoder's packets name their frame's hand-over and encoding times (ns).
+  const videoStamps = (text) => ({ handedNs: Number((/handed (\\d+);/.exec(text) || [])[1]),
+    encodedNs: Number((/;time (\\d+);/.exec(text) || [])[1]) });
   let done;
   const finished = new Promise((resolve) => { done = resolve; });
   ${start}((...args) => {
     const now = Number(process.hrtime.bigint() / 1000n);
     seen.push({ now, argc: args.length, time: args[2], gap: args[3],
-      captured: args[0] instanceof Uint8Array ? Number((/captured (\\d+);/.exec(args[0].toString('latin1', 0, 96)) || [])[1]) / 1000 : undefined,
+      ...(args[0] instanceof Uint8Array ? videoStamps(args[0].toString('latin1', 0, 128)) : {}),
       stampedAt: args[0] instanceof Float32Array && args[0].length >= 3 ? (args[0][0] * 2 ** 34 + args[0][1] * 2 ** 17 + args[0][2]) / 1000 : undefined });
     if (seen.length === ${count}) { ${stop}; done(); }
   });
@@ -118,8 +121,12 @@ test('capture timestamps: the capture moment on the clock of process.hrtime, one
   assert.ok(Math.abs(median(steps(result)) - 1e6 / 30) < 2000, `median step ${median(steps(result))} us at 30 fps`);
   for (const s of result) {
     assert.ok(s.now - s.time >= 0 && s.now - s.time < 100000, `callback ${s.now - s.time} us after the capture`);
-    // The stand-in knows when the frame was due: our reading follows within the polling pause.
-    if (!onWindows) assert.ok(s.time - s.captured >= 0 && s.time - s.captured < 5000, `read ${s.time - s.captured} us after the frame was due`);
+    // The stand-in names when its display capture handed the frame over and when its encoder took
+    // it: the reading falls between the two, so it is the capture's moment, not a later step's.
+    if (!onWindows) {
+      assert.ok(Math.floor(s.handedNs / 1000) <= s.time && s.time <= Math.ceil(s.encodedNs / 1000),
+        `read at ${s.time} us, handed over at ${s.handedNs / 1000}, encoded at ${s.encodedNs / 1000}`);
+    }
   }
 });
 

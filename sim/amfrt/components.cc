@@ -187,6 +187,7 @@ protected:
     }
     auto* surface = new Frame("surface", produced_++);
     surface->capturedNs = monotonicNs(c.freeRunning ? Clock::now() : dueTime(produced_ - 1));
+    surface->handedNs = monotonicNs(Clock::now());
     *output = surface;
     return AMF_OK;
   }
@@ -215,12 +216,14 @@ public:
 
 protected:
   void accept(AMFData* input) override {
-    waiting_.push_back({frameOf(input), frameData(input)->capturedNs, input->GetPts()});
+    waiting_.push_back(
+        {frameOf(input), frameData(input)->capturedNs, frameData(input)->handedNs, input->GetPts()});
   }
   AMF_RESULT produce(AMFData** output) override {
     if (waiting_.empty()) return AMF_REPEAT;
     auto* converted = new Frame("converted", waiting_.front().frame);
     converted->capturedNs = waiting_.front().capturedNs;
+    converted->handedNs = waiting_.front().handedNs;
     converted->SetPts(waiting_.front().pts);
     *output = converted;
     waiting_.pop_front();
@@ -231,6 +234,7 @@ private:
   struct Waiting {
     int64_t frame;
     int64_t capturedNs;
+    int64_t handedNs;
     int64_t pts;
   };
   std::deque<Waiting> waiting_;
@@ -298,7 +302,8 @@ protected:
             .count();
     appendNal(bytes, idr ? 0x65 : 0x41,
               "frame " + std::to_string(frame) + ";time " + std::to_string(encodedAt) +
-                  ";captured " + std::to_string(frameData(input)->capturedNs) + ";");
+                  ";captured " + std::to_string(frameData(input)->capturedNs) + ";handed " +
+                  std::to_string(frameData(input)->handedNs) + ";");
     padToTarget(bytes);
     auto found = e.outputsPerFrame.find(frame);
     int count = found == e.outputsPerFrame.end() ? 1 : found->second;

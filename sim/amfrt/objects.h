@@ -132,9 +132,10 @@ public:
   void AMF_STD_CALL placeholderGetDuration() override {}
 
   int64_t frame() const { return frame_; }
-  // When the display capture made the frame ready (monotonic ns); travels on
-  // through the converter.
+  // When the display capture made the frame ready and when it handed it over
+  // from QueryOutput (monotonic ns); both travel on through the converter.
   int64_t capturedNs = 0;
+  int64_t handedNs = 0;
 
 private:
   int64_t frame_;
