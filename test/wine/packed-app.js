@@ -28,6 +28,7 @@ function waitFor(predicate, ms) {
 }
 
 async function main() {
+  console.log(`packed app: node ${process.version}, ${withRuntime ? 'with' : 'without'} the AMF runtime`);
   assert.deepEqual(Object.keys(native).sort(), ['amfAvailable', 'benchCapture', 'hello', 'listAudioSessions',
     'primaryGpu', 'probeAmf', 'requestKeyframe', 'setBitrate', 'startCapture', 'startLoopback', 'stopCapture',
     'stopLoopback']);
