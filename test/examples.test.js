@@ -18,9 +18,8 @@ function runExample(name, args, { cwd, scenario } = {}) {
   const env = { ...process.env };
   delete env.TARVIM_SIM_SCENARIO;
   if (scenario) env.TARVIM_SIM_SCENARIO = scenario;
-  const run = spawnSync(process.execPath, [path.join(root, 'examples', `${name}.js`), ...args],
+  return spawnSync(process.execPath, [path.join(root, 'examples', `${name}.js`), ...args],
     { cwd, env, encoding: 'utf8', timeout: 60000 });
-  return run;
 }
 
 test('examples on the default machine', { skip }, async (t) => {
