@@ -56,7 +56,10 @@ test('options: defaults, conversions and the other keys', () => {
     ['{}', { monitor: 0, fps: 60, size: '1920 1080', bitrate: 8000000 }],
     ['{ fps: 30, maxHeight: 720, bitrate: 20000000, codec: "vp9" }', { monitor: 0, fps: 30, size: '1280 720', bitrate: 20000000 }],
     ['{ fps: 29.97, monitor: 1.9 }', { monitor: 1, fps: 29, size: '1920 1080', bitrate: 8000000 }],
-    ['{ monitor: -1, bitrate: 2 ** 40 }', { monitor: -1, fps: 60, size: '1920 1080', bitrate: 2 ** 40 }],
+    // Held to the encoder's documented ranges: 1 to 120 fps, 10 kbit/s to 100 Mbit/s.
+    ['{ monitor: -1, bitrate: 2 ** 40 }', { monitor: -1, fps: 60, size: '1920 1080', bitrate: 100000000 }],
+    ['{ fps: 2 ** 31, bitrate: 5000 }', { monitor: 0, fps: 120, size: '1920 1080', bitrate: 10000 }],
+    ['{ fps: 1e10, maxHeight: 1 }', { monitor: 0, fps: 120, size: '112 64', bitrate: 8000000 }],
     ['Object.assign(() => {}, { fps: 24 })', { monitor: 0, fps: 24, size: '1920 1080', bitrate: 8000000 }],
     ['Object.create({ fps: 25 })', { monitor: 0, fps: 25, size: '1920 1080', bitrate: 8000000 }],
   ];
@@ -91,18 +94,33 @@ test('without the runtime nothing starts', { skip: onWindows && 'the runtime is 
   assert.deepEqual(traced(missing.trace, 'CreateContext'), []);
 });
 
-test('a non-number option throws the number-expected TypeError, yet the stream starts with 0 for it', () => {
+test('a failed option read throws its TypeError after the start; every later option is still read', () => {
   const { result, trace } = runModule(`
+    const config = {};
+    const events = [];
+    const seen = [];
     let error;
-    try { m.startCapture({ fps: 'fast', bitrate: 3000000 }, () => {}); } catch (e) { error = { name: e.name, message: e.message }; }
+    try {
+      m.startCapture({ fps: config.fps, maxHeight: 720, bitrate: 2e6, timestamps: true,
+        onEnd() { events.push('end'); }, onError(e) { events.push(e.message); } },
+      (...args) => { seen.push(args.length); if (seen.length === 3) m.stopCapture(); });
+    } catch (e) { error = { name: e.name, message: e.message }; }
     const second = m.startCapture({}, () => {});
-    await t.waitFor(() => t.trace().some((line) => line.startsWith('init encoder')));
+    await t.waitFor(() => events.includes('end'));
+    // A getter that throws: the later options are read, the first exception is the one raised.
+    const getterThrows = (() => { try {
+      m.startCapture({ get fps() { throw new RangeError('no fps'); }, bitrate: 'x', maxHeight: 360 }, () => {});
+    } catch (e) { return e.name; } })();
+    await t.waitFor(() => t.trace().filter((line) => line.startsWith('init encoder')).length === 2);
     m.stopCapture();
-    return { error, second };`, { scenario: freeRunning });
-  assert.deepEqual(result, { error: { name: 'TypeError', message: 'A number was expected' }, second: false });
-  // fps 0 (with the later options left at their defaults once the read failed).
-  assert.deepEqual(settings(trace, 'display-capture')[1], 'FrameRate rate 0 1');
-  assert.ok(settings(trace, 'encoder').includes('TargetBitrate int64 8000000'));
+    // Each delivery had its time: three arguments; the ones queued at the stop came too.
+    return { error, second, events, timed: seen.length >= 3 && seen.every((n) => n === 3), getterThrows };`, { scenario: freeRunning });
+  assert.deepEqual(result, { error: { name: 'TypeError', message: 'A number was expected' }, second: false,
+    events: ['end'], timed: true, getterThrows: 'RangeError' });
+  // The option that failed takes its default (60 fps, 8 Mbit/s); the rest are the caller's.
+  assert.deepEqual(settings(trace, 'display-capture').filter((line) => line.startsWith('FrameRate')), ['FrameRate rate 60 1', 'FrameRate rate 60 1']);
+  assert.deepEqual(traced(trace, 'init encoder').map((line) => line.replace(/#\d+/, '')), ['init encoder 1 1280 720 -> 0', 'init encoder 1 640 360 -> 0']);
+  assert.deepEqual(settings(trace, 'encoder').filter((line) => line.startsWith('TargetBitrate')), ['TargetBitrate int64 2000000', 'TargetBitrate int64 8000000']);
   assertTornDown(trace);
 });
 
@@ -121,6 +139,10 @@ test('output size: the scaling table, odd sizes and unusable resolutions', () =>
     ['none', 720, '1920 1080', '1280 720'],
     ['int64', 0, '1920 1080', '1920 1080'],
     ['0 -3', 0, '1920 1080', '1920 1080'],
+    // The encoder takes 64 to 4096 a side: wider captures are scaled to fit, tiny ones raised.
+    ['5120 1440', 0, '5120 1440', '4096 1152'],
+    ['1080 1920', 100, '1080 1920', '64 112'],
+    ['32 32', 0, '32 32', '64 64'],
   ];
   for (const [resolution, maxHeight, captured, output] of cases) {
     const { trace } = runModule(streamFor(1, `{ maxHeight: ${maxHeight} }`), {
@@ -152,21 +174,24 @@ test('key frames: the first frame and every 2 x fps frames, with SPS and PPS', (
   assertTornDown(trace);
 });
 
-test('an fps of 0 or less divides nothing: only the first frame and requests are key frames', () => {
-  for (const fps of [0, -30]) {
-    const { result } = runModule(`
-      const keys = [];
-      let count = 0;
-      let stopped;
-      const done = new Promise((resolve) => { stopped = resolve; });
-      m.startCapture({ fps: ${fps} }, (buffer, keyframe) => {
-        if (keyframe) keys.push(t.frameOf(buffer));
-        if (++count === 150) { m.stopCapture(); stopped(); }
-      });
-      await done;
-      return keys;`, { scenario: `${freeRunning}capture frames 150\n` });
-    assert.deepEqual(result, [0], `fps ${fps}`);
+test('a frame rate or bit rate that is no rate at all is refused: false, then onError on a later turn, never onEnd', () => {
+  const { result, trace } = runModule(`
+    const answers = [];
+    for (const options of [{ fps: 0 }, { fps: -30 }, { fps: 0.5 }, { fps: NaN }, { fps: Infinity }, { bitrate: 0 }, { bitrate: -1 }, { bitrate: NaN }]) {
+      const heard = [];
+      const started = m.startCapture({ ...options, onError(e) { heard.push([e.message, 'code' in e]); }, onEnd() { heard.push('end'); } }, () => {});
+      const sync = heard.length;
+      await t.sleep(30);
+      answers.push({ options: JSON.stringify(options), started, sync, heard });
+    }
+    return answers;`, { scenario: freeRunning });
+  for (const { options, started, sync, heard } of result) {
+    assert.equal(started, false, options);
+    assert.equal(sync, 0, `${options}: onError waits for a later turn`);
+    assert.deepEqual(heard.map((h) => h[0]), [/fps/.test(options) ? 'fps invalido (1 a 120)' : 'bitrate invalido'], options);
+    assert.equal(heard[0][1], false, `${options}: no platform code`);
   }
+  assert.deepEqual(traced(trace, 'CreateContext'), []);
 });
 
 test('requests: key frames and bit rates reach the next frame once', () => {
@@ -320,11 +345,10 @@ test('lifecycle: a second start is refused, stops are idempotent, failed pipelin
       let packets = 0;
       const started = m.startCapture({}, () => { packets++; });
       await t.sleep(150);
-      const again = m.startCapture({}, () => {});
       m.stopCapture();
       m.stopCapture();
-      return { started, again, packets };`, { scenario: freeRunning + failure });
-    assert.deepEqual(result, { started: true, again: false, packets: 0 }, title);
+      return { started, packets };`, { scenario: freeRunning + failure });
+    assert.deepEqual(result, { started: true, packets: 0 }, title);
     const created = traced(trace, 'create ').map((line) => line.slice(7));
     assert.deepEqual(created, made, title);
     for (const name of made) assert.deepEqual(traced(trace, `release ${name} `), [`release ${name} 0`], `${title}: ${name}`);

@@ -114,69 +114,74 @@ test('a slow callback leaves the event loop its turns: a timer fires within a qu
   assert.ok(result.delivered >= 16, `${result.delivered} blocks delivered`);
 });
 
-test('back-pressure: the worker waits at the seventeenth pending block and loses none', { skip: needsStandIns }, () => {
+test('a busy JavaScript thread loses nothing: the worker reads on, the backlog arrives merged and in order', { skip: needsStandIns }, () => {
   const packets = Array.from({ length: 60 }, (_, i) => `packet 1 values ${i} ${i} after 1`).join('\n');
   const { result, trace } = runModule(`
     const seen = [];
+    const sizes = [];
     let readWhileBusy = -1;
     let stopped;
     const done = new Promise((resolve) => { stopped = resolve; });
     const reads = () => t.trace().filter((line) => line.startsWith('ReleaseBuffer')).length;
     m.startLoopback((samples) => {
-      if (seen.length === 0) {
-        t.busyUntil(() => reads() >= 17);
-        t.busy(300);
+      if (sizes.length === 0) {
+        t.busyUntil(() => reads() >= 60);
         readWhileBusy = reads();
       }
-      seen.push(samples[0]);
+      sizes.push(samples.length);
+      seen.push(...samples);
       if (seen.length === 60) { m.stopLoopback(); stopped(); }
     });
     await done;
-    return { seen, readWhileBusy };`, { scenario: `${packets}\n` });
-  // 16 pending (the one being delivered counts until its callback returns) and one in hand.
-  assert.equal(result.readWhileBusy, 17);
+    return { seen, sizes, readWhileBusy };`, { scenario: `${packets}\n` });
+  // The worker never waited for JavaScript: it read all 60 packets during the first callback.
+  assert.equal(result.readWhileBusy, 60);
   assert.deepEqual(result.seen, [...Array(60).keys()]);
+  // One block per packet while there was room (16 pending), then the rest together.
+  assert.ok(result.sizes.length < 60 && result.sizes.length >= 17, `${result.sizes.length} blocks: ${result.sizes}`);
+  assert.ok(result.sizes.some((n) => n > 1), `${result.sizes}`);
   assertReleased(trace);
 });
 
-test('stop with a full queue, inside the callback or from a timer, returns; only queued blocks follow', { skip: needsStandIns }, () => {
+test('a stop, inside the callback or from a timer, returns at once; every block read before it still comes', { skip: needsStandIns }, () => {
   const packets = Array.from({ length: 200 }, (_, i) => `packet 1 values ${i} ${i} after 1`).join('\n');
   const where = {
     'inside the callback': `
       m.startLoopback((samples) => {
         if (stoppedAt < 0) {
-          t.busyUntil(() => reads() >= 17);
+          t.busyUntil(() => reads() >= 40);
+          const began = Date.now();
           m.stopLoopback();
+          stopMs = Date.now() - began;
           stoppedAt = seen.length;
         }
-        seen.push(samples[0]);
+        seen.push(...samples);
       });`,
     'from a timer': `
-      m.startLoopback((samples) => { seen.push(samples[0]); });
+      m.startLoopback((samples) => { seen.push(...samples); });
       await t.waitFor(() => seen.length > 0);
       setImmediate(() => {
-        t.busyUntilSettled(reads);
+        t.busyUntil(() => reads() >= 40);
+        const began = Date.now();
         m.stopLoopback();
+        stopMs = Date.now() - began;
         stoppedAt = seen.length;
       });`,
   };
   for (const [title, body] of Object.entries(where)) {
     const { result, trace } = runModule(`
       const seen = [];
-      let stoppedAt = -1;
+      let stoppedAt = -1, stopMs = -1;
       const reads = () => t.trace().filter((line) => line.startsWith('ReleaseBuffer')).length;
       ${body}
       await t.waitFor(() => stoppedAt >= 0);
       await t.sleep(300);
-      return { seen, stoppedAt, read: reads() };`, { scenario: `${packets}\n` });
-    const { seen, stoppedAt, read } = result;
-    assert.deepEqual(seen, [...Array(seen.length).keys()], title);
-    // What was pending came (a whole queue when stopped from the first callback;
-    // from a timer, whatever the turn left); the block in hand was dropped.
-    const queued = seen.length - stoppedAt;
-    if (title === 'inside the callback') assert.equal(queued, 16, title);
-    else assert.ok(queued >= 0 && queued <= 16, `${title}: ${queued}`);
-    assert.equal(read, seen.length + 1, title);
+      return { seen, stoppedAt, stopMs, read: reads() };`, { scenario: `${packets}\n` });
+    const { seen, read, stopMs } = result;
+    assert.ok(stopMs < 100, `${title}: the stop took ${stopMs} ms`);
+    assert.ok(read >= 40 && read < 200, `${title}: ${read} read`);
+    // What the worker had read when it saw the stop arrived, in order; nothing read later.
+    assert.deepEqual(seen, [...Array(read).keys()], title);
     assertReleased(trace);
   }
 });
@@ -196,10 +201,9 @@ test('activation and set-up failures: true, no block, everything given back', { 
       let blocks = 0;
       const started = m.startLoopback(() => { blocks++; });
       await t.sleep(250);
-      const again = m.startLoopback(() => {});
       m.stopLoopback(); m.stopLoopback();
-      return { started, again, blocks };`, { scenario: `${tone}${failure}\n` });
-    assert.deepEqual(result, { started: true, again: false, blocks: 0 }, title);
+      return { started, blocks };`, { scenario: `${tone}${failure}\n` });
+    assert.deepEqual(result, { started: true, blocks: 0 }, title);
     assert.deepEqual(traced(trace, 'Start '), [], title);
     assertReleased(trace);
   }

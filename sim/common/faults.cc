@@ -23,7 +23,7 @@ bool injectFault(const std::string& call, int64_t& code) {
   auto found = failures.find(call);
   if (found == failures.end()) return false;
   const ScriptedFailure& failure = found->second;
-  if (!failure.every &&
+  if (!failure.every && !(failure.from > 0 && number >= failure.from) &&
       std::find(failure.calls.begin(), failure.calls.end(), number) == failure.calls.end())
     return false;
   if (failure.hasCode) code = failure.code;

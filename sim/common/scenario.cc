@@ -143,10 +143,16 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     while (in >> word)
       words.push_back(word);
     std::vector<int64_t> calls;
+    int64_t from = 0;
     while (!words.empty() && words.back()[0] == '#') {
-      if (!parseInt(words.back().substr(1), number) || number < 1)
-        return fail("a call number is #N, N from 1");
-      calls.insert(calls.begin(), number);
+      std::string n = words.back().substr(1);
+      bool onwards = !n.empty() && n.back() == '+'; // #N+: the N-th call and every later one
+      if (onwards) n.pop_back();
+      if (!parseInt(n, number) || number < 1) return fail("a call number is #N or #N+, N from 1");
+      if (onwards)
+        from = number;
+      else
+        calls.insert(calls.begin(), number);
       words.pop_back();
     }
     bool hasCode = words.size() > 1 && parseInt(words.back(), number);
@@ -161,7 +167,8 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
       failure.hasCode = true;
       failure.code = code;
     }
-    if (calls.empty()) failure.every = true;
+    if (from > 0) failure.from = from;
+    if (calls.empty() && from == 0) failure.every = true;
     failure.calls.insert(failure.calls.end(), calls.begin(), calls.end());
     return true;
   }
@@ -317,6 +324,12 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     a.packets.push_back(packet);
     return true;
   }
+  if (key == "audio-buffer") {
+    if (!(in >> word) || !parseInt(word, number) || number < 0)
+      return fail("audio-buffer <ms>");
+    a.deviceBufferMs = static_cast<int>(number);
+    return true;
+  }
   if (key == "tone") {
     std::string interval;
     if (!(in >> word) || !parseInt(word, number) || !(in >> interval))
@@ -360,8 +373,19 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     if (!(in >> word) || !parseInt(word, number)) return fail("process <pid> <path>|open-fail");
     ScriptedProcess process;
     std::string rest = restOfLine(in);
+    long long ms = 0;
+    if (rest.rfind("exits-after ", 0) == 0) { // exits-after <ms> [<path...>]
+      std::istringstream words(rest.substr(12));
+      std::string msWord;
+      if (!(words >> msWord) || !parseInt(msWord, ms) || ms < 0)
+        return fail("process <pid> exits-after <ms> [<path>]");
+      process.exitsAfterMs = static_cast<int>(ms);
+      rest = restOfLine(words);
+    }
     if (rest == "open-fail")
       process.openFails = true;
+    else if (rest == "gone")
+      process.gone = true;
     else
       process.path = rest;
     a.processes[static_cast<uint32_t>(number)] = process;

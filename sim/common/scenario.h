@@ -43,6 +43,7 @@ struct ScriptedFailure {
   int64_t code = 0;
   bool every = false;         // every call fails
   std::vector<int64_t> calls; // else these 1-based call numbers
+  int64_t from = 0;           // and, when > 0, this call and every later one
 };
 
 // What the display capture reports and yields.
@@ -93,6 +94,8 @@ struct ScriptedSession {
 struct ScriptedProcess {
   std::string path; // UTF-8
   bool openFails = false;
+  bool gone = false;     // it has exited: opening it fails with ERROR_INVALID_PARAMETER
+  int exitsAfterMs = -1; // it exits this long after it is first opened; -1: never
 };
 
 struct AudioScript {
@@ -105,6 +108,7 @@ struct AudioScript {
   std::vector<ScriptedPacket> packets;
   uint32_t toneFrames = 0;  // > 0: endless tone packets after the scripted ones
   int toneIntervalMs = 10;  // 0: as fast as they are read, at most 32 waiting
+  int deviceBufferMs = 10;  // what the engine keeps unread before it overwrites the oldest
   bool toneStamped = false; // GetBuffer writes its monotonic time into the first three frames
   bool endpoint = false;
   std::vector<ScriptedSession> sessions;

@@ -77,9 +77,21 @@ bool signal(HANDLE handle) {
   return true;
 }
 
+// A process handle is signalled once the process has exited.
 struct SimProcess : SimHandle {
-  explicit SimProcess(uint32_t id) : SimHandle("process"), pid(id) {}
+  SimProcess(uint32_t id, int exitsAfterMs) : SimHandle("process"), pid(id) {
+    if (exitsAfterMs < 0) return;
+    // Measured from the first time any handle to it was opened.
+    static std::mutex mutex;
+    static std::map<uint32_t, std::chrono::steady_clock::time_point> firstOpened;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto opened = firstOpened.emplace(id, std::chrono::steady_clock::now()).first->second;
+    exits = true;
+    exitAt = opened + std::chrono::milliseconds(exitsAfterMs);
+  }
   uint32_t pid;
+  bool exits = false;
+  std::chrono::steady_clock::time_point exitAt;
 };
 
 // --- COM objects ---------------------------------------------------------------
@@ -124,26 +136,34 @@ const std::vector<float>& toneTable() {
   return table;
 }
 
-// Packets made ready over time by a producer thread while the client runs.
+UINT64 counterAt(std::chrono::steady_clock::time_point when) {
+  return static_cast<UINT64>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count() / 100);
+}
+
+// Packets made ready over time by a producer thread while the client runs,
+// each on its own deadline from the start (so the stream keeps time however
+// late the thread wakes). Like the audio engine, the source keeps only about
+// `audio-buffer` ms unread: a new packet overwrites the oldest, and the next
+// packet read then says it follows a discontinuity.
 struct PacketSource {
   struct Ready {
     ScriptedPacket script;
     std::vector<float> samples; // interleaved stereo
     UINT64 readyAt = 0;         // performance counter (100 ns units) when it became ready
+    bool followsLoss = false;
   };
   std::mutex mutex;
   std::condition_variable stopped;
   std::deque<Ready> ready;
+  size_t framesWaiting = 0;
   HANDLE event = nullptr;
   bool stopping = false;
   std::thread producer;
   int64_t toneFrame = 0;
 
-  void push(const ScriptedPacket& packet) {
-    Ready next{packet, std::vector<float>(2 * static_cast<size_t>(packet.frames))};
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    next.readyAt = static_cast<UINT64>(now.QuadPart);
+  void push(const ScriptedPacket& packet, std::chrono::steady_clock::time_point when) {
+    Ready next{packet, std::vector<float>(2 * static_cast<size_t>(packet.frames)), counterAt(when)};
     for (size_t i = 0; i < packet.frames; ++i) {
       if (!packet.values.empty()) {
         next.samples[2 * i] = packet.values[(2 * i) % packet.values.size()];
@@ -153,34 +173,55 @@ struct PacketSource {
       }
     }
     HANDLE wake = nullptr;
+    size_t overwritten = 0;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      // Free-running: a device buffer holds 32 packets; once full, the
-      // producer waits until the reader has taken it down to 8.
-      if (script().toneIntervalMs == 0 && ready.size() >= 32)
+      if (script().toneIntervalMs == 0 && script().toneFrames > 0 && ready.size() >= 32) {
+        // Free-running (a test tool, not a device): the producer waits until
+        // the reader has taken the 32 waiting packets down to 8.
         stopped.wait(lock, [&] { return stopping || ready.size() <= 8; });
+      } else {
+        size_t capacity = std::max<size_t>(static_cast<size_t>(script().deviceBufferMs) * 48,
+                                           packet.frames);
+        while (!ready.empty() && framesWaiting + packet.frames > capacity) {
+          overwritten += ready.front().script.frames;
+          framesWaiting -= ready.front().script.frames;
+          ready.pop_front();
+        }
+        if (overwritten > 0) (ready.empty() ? next : ready.front()).followsLoss = true;
+      }
+      framesWaiting += packet.frames;
       ready.push_back(std::move(next));
       wake = event;
     }
+    if (overwritten > 0) trace("overwritten " + std::to_string(overwritten));
     if (wake != nullptr) signal(wake);
   }
 
   // False once stopping.
-  bool pause(int ms) {
+  bool pauseUntil(std::chrono::steady_clock::time_point when) {
     std::unique_lock<std::mutex> lock(mutex);
-    if (ms == 0) return !stopping;
-    return !stopped.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
+    return !stopped.wait_until(lock, when, [&] { return stopping; });
   }
 
   void run() {
+    auto due = std::chrono::steady_clock::now();
     for (const ScriptedPacket& packet : script().packets) {
-      if (packet.afterMs > 0 && !pause(packet.afterMs)) return;
-      push(packet);
+      due += std::chrono::milliseconds(packet.afterMs);
+      if (!pauseUntil(due)) return;
+      push(packet, due);
     }
-    while (script().toneFrames > 0 && pause(script().toneIntervalMs)) {
+    while (script().toneFrames > 0) {
       ScriptedPacket tone;
       tone.frames = script().toneFrames;
-      push(tone);
+      if (script().toneIntervalMs == 0) {
+        if (!pauseUntil(std::chrono::steady_clock::now())) return;
+        push(tone, std::chrono::steady_clock::now());
+        continue;
+      }
+      due += std::chrono::milliseconds(script().toneIntervalMs);
+      if (!pauseUntil(due)) return;
+      push(tone, due);
     }
   }
 
@@ -220,6 +261,7 @@ public:
     PacketSource::Ready& next = source_->ready.front();
     if (source_->ready.size() == 9)
       source_->stopped.notify_all(); // room for a free-running producer
+    source_->framesWaiting -= next.script.frames;
     if (next.script.failGetBuffer) {
       source_->ready.pop_front();
       trace("GetBuffer " + name() + " -> 0x88890006");
@@ -231,7 +273,7 @@ public:
     *data = held_.samples.empty() ? nullptr : reinterpret_cast<BYTE*>(held_.samples.data());
     *frames = held_.script.frames;
     *flags = (held_.script.silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0) |
-             (held_.script.gap ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0);
+             (held_.script.gap || held_.followsLoss ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0);
     if (devicePosition != nullptr) *devicePosition = framesRead_;
     if (qpcPosition != nullptr) *qpcPosition = held_.readyAt;
     framesRead_ += held_.script.frames;
@@ -582,28 +624,45 @@ BOOL SetEvent(HANDLE handle) {
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  using Clock = std::chrono::steady_clock;
   std::vector<SimEvent*> events;
-  for (DWORD i = 0; i < count; ++i)
-    events.push_back(dynamic_cast<SimEvent*>(static_cast<SimHandle*>(handles[i])));
-  if (count == 0 || waitAll || std::find(events.begin(), events.end(), nullptr) != events.end() ||
+  std::vector<SimProcess*> processes;
+  for (DWORD i = 0; i < count; ++i) {
+    auto* handle = static_cast<SimHandle*>(handles[i]);
+    events.push_back(dynamic_cast<SimEvent*>(handle));
+    processes.push_back(dynamic_cast<SimProcess*>(handle));
+    if (events.back() == nullptr && processes.back() == nullptr) return WAIT_FAILED;
+  }
+  if (count == 0 || waitAll ||
       injectFault(count == 1 ? "WaitForSingleObject" : "WaitForMultipleObjects"))
     return WAIT_FAILED;
   std::unique_lock<std::mutex> lock(eventsMutex);
   DWORD which = WAIT_TIMEOUT;
   auto anySet = [&] {
+    Clock::time_point now = Clock::now();
     for (DWORD i = 0; i < count; ++i)
-      if (events[i]->signaled) {
+      if ((events[i] != nullptr && events[i]->signaled) ||
+          (processes[i] != nullptr && processes[i]->exits && now >= processes[i]->exitAt)) {
         which = WAIT_OBJECT_0 + i;
         return true;
       }
     return false;
   };
-  if (milliseconds == INFINITE)
-    eventsChanged.wait(lock, anySet);
-  else if (!eventsChanged.wait_for(lock, std::chrono::milliseconds(milliseconds), anySet))
-    return WAIT_TIMEOUT;
+  Clock::time_point limit = milliseconds == INFINITE
+                                ? Clock::time_point::max()
+                                : Clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!anySet()) {
+    Clock::time_point wake = limit;
+    for (SimProcess* process : processes)
+      if (process != nullptr && process->exits) wake = std::min(wake, process->exitAt);
+    if (wake == Clock::time_point::max())
+      eventsChanged.wait(lock);
+    else
+      eventsChanged.wait_until(lock, wake);
+    if (Clock::now() >= limit && !anySet()) return WAIT_TIMEOUT;
+  }
   SimEvent* woken = events[which - WAIT_OBJECT_0];
-  if (!woken->manualReset) woken->signaled = false;
+  if (woken != nullptr && !woken->manualReset) woken->signaled = false;
   return which;
 }
 
@@ -657,13 +716,34 @@ DWORD GetCurrentProcessId() {
   return static_cast<DWORD>(getpid());
 }
 
+// The calling thread's last error, as kernel calls that fail leave it. Not a
+// thread_local, for the reason the apartment entries are not.
+namespace {
+std::mutex lastErrorsMutex;
+std::map<std::thread::id, DWORD> lastErrors;
+void setLastError(DWORD error) {
+  std::lock_guard<std::mutex> lock(lastErrorsMutex);
+  lastErrors[std::this_thread::get_id()] = error;
+}
+} // namespace
+
+DWORD GetLastError() {
+  std::lock_guard<std::mutex> lock(lastErrorsMutex);
+  auto found = lastErrors.find(std::this_thread::get_id());
+  return found == lastErrors.end() ? 0 : found->second;
+}
+
+// A process the scenario does not name exists but cannot be opened (another
+// user's); `gone` names one that has exited.
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) {
   const auto& processes = script().processes;
   auto found = processes.find(pid);
-  bool opens = found != processes.end() && !found->second.openFails && !injectFault("OpenProcess");
+  bool opens = found != processes.end() && !found->second.openFails && !found->second.gone &&
+               !injectFault("OpenProcess");
+  if (!opens) setLastError(found != processes.end() && found->second.gone ? 87 : 5);
   trace("OpenProcess " + std::to_string(pid) + " access " + hex(access) + " inherit " +
         std::to_string(inherit) + " -> " + (opens ? "opened" : "failed"));
-  return opens ? new SimProcess(pid) : nullptr;
+  return opens ? new SimProcess(pid, found->second.exitsAfterMs) : nullptr;
 }
 
 BOOL QueryFullProcessImageNameW(HANDLE handle, DWORD, LPWSTR name, PDWORD size) {

@@ -57,33 +57,81 @@ inline int64_t untypedInt64(const Napi::CallbackInfo& info, size_t index, int64_
   return info[index].As<Napi::Number>().Int64Value();
 }
 
-// A getter that throws leaves its exception pending and an empty value, which
-// carries no environment: reading it would end the process, so it reads as 0.
-inline int32_t untypedOptionInt32(Napi::Object options, const char* key, int32_t fallback) {
-  if (!options.Has(key)) return fallback;
-  Napi::Value value = options.Get(key);
-  return value.IsEmpty() ? 0 : value.As<Napi::Number>().Int32Value();
+// The options object of a start export, read key by key. A read that fails
+// (a getter that throws, a value that is not a number) leaves the option at
+// its default and its exception aside, so the later options are still read;
+// the first such exception is raised again once the start is decided.
+struct OptionReads {
+  Napi::Object options;
+  Napi::Error firstError; // empty while every read succeeded
+};
+
+inline void setExceptionAside(OptionReads& reads) {
+  Napi::Env env = reads.options.Env();
+  if (!env.IsExceptionPending()) return;
+  Napi::Error error = env.GetAndClearPendingException();
+  if (reads.firstError.IsEmpty()) reads.firstError = error;
 }
 
-inline int64_t untypedOptionInt64(Napi::Object options, const char* key, int64_t fallback) {
-  if (!options.Has(key)) return fallback;
-  Napi::Value value = options.Get(key);
-  return value.IsEmpty() ? 0 : value.As<Napi::Number>().Int64Value();
+// The option's value; empty when it is missing or its read failed.
+inline Napi::Value optionValue(OptionReads& reads, const char* key) {
+  bool has = reads.options.Has(key);
+  setExceptionAside(reads);
+  if (!has) return Napi::Value();
+  Napi::Value value = reads.options.Get(key);
+  setExceptionAside(reads);
+  return value;
 }
 
-// An optional function in an options object: empty when missing or not a
-// function (a getter that throws leaves its exception pending).
-inline Napi::Function optionFunction(Napi::Object options, const char* key) {
-  if (!options.Has(key)) return Napi::Function();
-  Napi::Value value = options.Get(key);
+// A number option, untyped: a value that is not a number raises a TypeError
+// (set aside) and gives the default, as does a missing option.
+inline double optionNumber(OptionReads& reads, const char* key, double fallback) {
+  Napi::Value value = optionValue(reads, key);
+  if (value.IsEmpty()) return fallback;
+  double number = value.As<Napi::Number>().DoubleValue();
+  if (reads.options.Env().IsExceptionPending()) {
+    setExceptionAside(reads);
+    return fallback;
+  }
+  return number;
+}
+
+inline int32_t optionInt32(OptionReads& reads, const char* key, int32_t fallback) {
+  Napi::Value value = optionValue(reads, key);
+  if (value.IsEmpty()) return fallback;
+  int32_t number = value.As<Napi::Number>().Int32Value();
+  if (reads.options.Env().IsExceptionPending()) {
+    setExceptionAside(reads);
+    return fallback;
+  }
+  return number;
+}
+
+// An optional function: empty when missing or not a function.
+inline Napi::Function optionFunction(OptionReads& reads, const char* key) {
+  Napi::Value value = optionValue(reads, key);
   return !value.IsEmpty() && value.IsFunction() ? value.As<Napi::Function>() : Napi::Function();
 }
 
 // An option that is on only when it is the boolean true.
-inline bool optionTrue(Napi::Object options, const char* key) {
-  if (!options.Has(key)) return false;
-  Napi::Value value = options.Get(key);
+inline bool optionTrue(OptionReads& reads, const char* key) {
+  Napi::Value value = optionValue(reads, key);
   return !value.IsEmpty() && value.IsBoolean() && value.As<Napi::Boolean>().Value();
+}
+
+// Raises the first exception a read set aside, if any; call it last.
+inline void raiseSetAside(OptionReads& reads) {
+  if (!reads.firstError.IsEmpty()) reads.firstError.ThrowAsJavaScriptException();
+}
+
+// A start that failed at a Node-API call of its own: the first exception
+// (a failed option read's, if any) is the one the caller sees.
+inline Napi::Value refusedWithFirstError(OptionReads& reads, Napi::Value refused) {
+  if (!reads.firstError.IsEmpty()) {
+    reads.options.Env().GetAndClearPendingException();
+    raiseSetAside(reads);
+  }
+  return refused;
 }
 
 inline Napi::Value undefinedResult(const Napi::CallbackInfo& info) {

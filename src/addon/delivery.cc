@@ -5,20 +5,34 @@
 namespace tarvim {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// A turn of the event loop ends when setImmediate's callback runs. Should it
+// never run (setImmediate replaced, as fake timers do), a turn whose
+// deliveries have all run is taken as over this long after the last of them.
+constexpr auto kTurnGrace = std::chrono::milliseconds(2);
+
 // Deliveries call Node-API directly: node-addon-api ends the process when it
 // cannot throw the error of a failed call, and a delivery that meets an
 // environment shutting down (a worker being terminated) must just give up.
 // A callback that threw is an uncaught exception of its environment; hosts
 // that keep the legacy Node-API policy for modules of version 8 would drop it
 // with only a deprecation warning, so it is raised as such here.
-void callFunction(napi_env env, napi_value function, size_t argc, const napi_value* argv) {
-  napi_value receiver = nullptr;
+void callFunction(napi_env env, napi_value receiver, napi_value function, size_t argc,
+                  const napi_value* argv) {
   napi_value result = nullptr;
-  if (napi_get_undefined(env, &receiver) != napi_ok) return;
+  if (receiver == nullptr && napi_get_undefined(env, &receiver) != napi_ok) return;
   if (napi_call_function(env, receiver, function, argc, argv, &result) != napi_pending_exception)
     return;
   napi_value error = nullptr;
   if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
+}
+
+napi_value valueOf(napi_env env, napi_ref reference) {
+  napi_value value = nullptr;
+  if (reference == nullptr || napi_get_reference_value(env, reference, &value) != napi_ok)
+    return nullptr;
+  return value;
 }
 
 // With timestamps, the time in microseconds follows as a number (and for
@@ -35,39 +49,43 @@ void callStreamCallback(napi_env env, napi_value callback, napi_value first, nap
       argc = 4;
     }
   }
-  callFunction(env, callback, argc, argv);
+  callFunction(env, nullptr, callback, argc, argv);
 }
 
-// onError(error): an Error naming the step, with the platform's result code.
+// An Error with the message and, where the platform gave one, its `code`.
+napi_value makeError(napi_env env, const char* text, bool hasCode, int64_t code) {
+  napi_value message = nullptr, error = nullptr, codeValue = nullptr;
+  if (napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &message) != napi_ok ||
+      napi_create_error(env, nullptr, message, &error) != napi_ok)
+    return nullptr;
+  if (hasCode && (napi_create_double(env, static_cast<double>(code), &codeValue) != napi_ok ||
+                  napi_set_named_property(env, error, "code", codeValue) != napi_ok))
+    return nullptr;
+  return error;
+}
+
 void callOnError(napi_env env, ChannelState& channel, const Delivered& failure) {
-  napi_value onError = nullptr, message = nullptr, error = nullptr, code = nullptr;
-  if (channel.onError == nullptr ||
-      napi_get_reference_value(env, channel.onError, &onError) != napi_ok || onError == nullptr ||
-      napi_create_string_utf8(env, failure.failedStep, NAPI_AUTO_LENGTH, &message) != napi_ok ||
-      napi_create_error(env, nullptr, message, &error) != napi_ok ||
-      napi_create_double(env, static_cast<double>(failure.failureCode), &code) != napi_ok ||
-      napi_set_named_property(env, error, "code", code) != napi_ok)
-    return;
-  callFunction(env, onError, 1, &error);
+  napi_value onError = valueOf(env, channel.onError);
+  if (onError == nullptr) return;
+  napi_value error = makeError(env, failure.failedStep, failure.hasCode, failure.failureCode);
+  if (error != nullptr) callFunction(env, valueOf(env, channel.receiver), onError, 1, &error);
 }
 
 void callOnEnd(napi_env env, ChannelState& channel) {
-  napi_value onEnd = nullptr;
-  if (channel.onEnd == nullptr || channel.environmentEnding ||
-      napi_get_reference_value(env, channel.onEnd, &onEnd) != napi_ok || onEnd == nullptr)
-    return;
-  callFunction(env, onEnd, 0, nullptr);
+  if (channel.environmentEnding || channel.refused) return;
+  napi_value onEnd = valueOf(env, channel.onEnd);
+  if (onEnd != nullptr) callFunction(env, valueOf(env, channel.receiver), onEnd, 0, nullptr);
 }
 
-napi_ref referenceTo(Napi::Env env, const Napi::Function& function) {
+napi_ref referenceTo(napi_env env, napi_value value) {
   napi_ref reference = nullptr;
-  if (!function.IsEmpty() && napi_create_reference(env, function, 1, &reference) != napi_ok)
+  if (value != nullptr && napi_create_reference(env, value, 1, &reference) != napi_ok)
     reference = nullptr;
   return reference;
 }
 
 void deleteReferences(napi_env env, ChannelState& channel) {
-  for (napi_ref* reference : {&channel.onError, &channel.onEnd}) {
+  for (napi_ref* reference : {&channel.onError, &channel.onEnd, &channel.receiver}) {
     if (*reference != nullptr) napi_delete_reference(env, *reference);
     *reference = nullptr;
   }
@@ -101,6 +119,14 @@ void callStreamCallback(napi_env env, napi_value callback, const ChannelState& c
                      &block.discontinuity);
 }
 
+void endTurnNow(ChannelState& channel) {
+  {
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    channel.deliveredThisTurn = 0;
+  }
+  channel.changed.notify_all();
+}
+
 // Ends the turn of the event loop that `channel`'s deliveries ran in; the
 // function's data is a weak reference to the channel.
 napi_value endTurn(napi_env env, napi_callback_info info) {
@@ -109,19 +135,18 @@ napi_value endTurn(napi_env env, napi_callback_info info) {
     return nullptr;
   if (std::shared_ptr<ChannelState> channel =
           static_cast<std::weak_ptr<ChannelState>*>(data)->lock()) {
-    {
-      std::lock_guard<std::mutex> lock(channel->mutex);
-      channel->deliveredThisTurn = 0;
-    }
-    channel->changed.notify_all();
+    channel->endOfTurnAsked = false;
+    endTurnNow(*channel);
   }
   return nullptr;
 }
 
-// Asks for endTurn once the loop has run its timers and I/O. Should that be
-// impossible (setImmediate replaced or failing), the turn ends at once: the
-// stream goes on, unfairly, rather than stalling.
+// Asks for endTurn once the loop has run its timers and I/O; one request at
+// a time, so that a setImmediate that never runs its callbacks holds one of
+// ours, not one per turn. Should asking be impossible (setImmediate missing
+// or throwing), the turn ends at once.
 void scheduleEndOfTurn(napi_env env, ChannelState* channel) {
+  if (channel->endOfTurnAsked) return;
   auto* weak = new std::weak_ptr<ChannelState>(channel->self);
   napi_value global = nullptr, setImmediate = nullptr, callback = nullptr, result = nullptr;
   bool scheduled = napi_get_global(env, &global) == napi_ok &&
@@ -134,37 +159,40 @@ void scheduleEndOfTurn(napi_env env, ChannelState* channel) {
                        },
                        nullptr, nullptr) == napi_ok;
   if (!scheduled) delete weak;
-  if (scheduled && napi_call_function(env, global, setImmediate, 1, &callback, &result) == napi_ok)
+  if (scheduled && napi_call_function(env, global, setImmediate, 1, &callback, &result) == napi_ok) {
+    channel->endOfTurnAsked = true;
     return;
+  }
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
     napi_value ignored = nullptr;
     napi_get_and_clear_last_exception(env, &ignored);
   }
-  {
-    std::lock_guard<std::mutex> lock(channel->mutex);
-    channel->deliveredThisTurn = 0;
-  }
-  channel->changed.notify_all();
+  endTurnNow(*channel);
 }
 
 // Runs on the JavaScript thread, once per handed-over payload, in hand-over
 // order. Without an environment the host is tearing the channel down: the
-// channel state may already be gone, and only the payload is freed.
+// channel state may already be gone, and only the payload is freed. A
+// failure is the worker's last payload: the stream ends before onError runs,
+// so that onError may start a new one.
 template <typename Payload>
 void deliver(Napi::Env env, Napi::Function callback, ChannelState* channel, Payload* raw) {
   std::unique_ptr<Payload> payload(raw);
   if (static_cast<napi_env>(env) == nullptr) return;
-  if (payload != nullptr && payload->failedStep != nullptr)
+  if (payload != nullptr && payload->failedStep != nullptr) {
+    if (channel->ended != nullptr) channel->ended(channel);
     callOnError(env, *channel, *payload);
-  else if (payload != nullptr)
+  } else if (payload != nullptr) {
     callStreamCallback(env, callback, *channel, *payload);
+  }
   payload.reset();
   bool turnBegins = false;
   {
     std::lock_guard<std::mutex> lock(channel->mutex);
     --channel->pending;
     turnBegins = channel->deliveredThisTurn++ == 0;
+    channel->lastDelivery = Clock::now();
   }
   channel->changed.notify_all();
   if (turnBegins) scheduleEndOfTurn(env, channel);
@@ -182,7 +210,7 @@ void onEnvironmentEnding(void* arg) {
   }
   channel->environmentEnding = true;
   channel->changed.notify_all();
-  if (channel->orphaned != nullptr) channel->orphaned(channel);
+  if (channel->ended != nullptr) channel->ended(channel);
 }
 
 // The last delivery has run (or the environment is ending): onEnd, then the
@@ -198,27 +226,69 @@ void finalizeChannel(Napi::Env env, DeliveryChannel* holder, ChannelState* chann
   delete holder;
 }
 
+// With the channel's lock held: a turn whose deliveries have all run is over
+// once the loop has had time to turn, even if it never said so.
+void endIdleTurn(ChannelState& channel, Clock::time_point now) {
+  if (channel.pending == 0 && channel.deliveredThisTurn > 0 &&
+      now - channel.lastDelivery >= kTurnGrace)
+    channel.deliveredThisTurn = 0;
+}
+
+size_t roomLocked(ChannelState& channel) {
+  if (channel.stopping || !channel.usable) return 0;
+  endIdleTurn(channel, Clock::now());
+  size_t used = channel.pending + channel.deliveredThisTurn;
+  return used < channel.capacity ? channel.capacity - used : 0;
+}
+
+// With the lock held and the channel usable.
+template <typename Payload> bool queue(ChannelState& channel, std::unique_ptr<Payload>& payload) {
+  if (napi_call_threadsafe_function(channel.tsfn, payload.get(), napi_tsfn_nonblocking) != napi_ok)
+    return false;
+  payload.release(); // the delivery owns it now
+  ++channel.pending;
+  return true;
+}
+
+// A later turn's onError for a refused start.
+struct Refusal {
+  std::string why;
+  napi_ref receiver = nullptr;
+};
+
+void callRefusal(napi_env env, napi_value onError, void* context, void*) {
+  if (env == nullptr || onError == nullptr) return;
+  auto* refusal = static_cast<Refusal*>(context);
+  napi_value error = makeError(env, refusal->why.c_str(), false, 0);
+  if (error != nullptr) callFunction(env, valueOf(env, refusal->receiver), onError, 1, &error);
+}
+
+void freeRefusal(napi_env env, void* data, void*) {
+  auto* refusal = static_cast<Refusal*>(data);
+  if (env != nullptr && refusal->receiver != nullptr) napi_delete_reference(env, refusal->receiver);
+  delete refusal;
+}
+
 } // namespace
 
 template <typename Payload>
 DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* resourceName,
-                            size_t capacity, ChannelOrphaned orphaned,
-                            const StreamOptions& listeners) {
+                            size_t capacity, ChannelEnded ended, const StreamOptions& listeners) {
   using Tsfn = Napi::TypedThreadSafeFunction<ChannelState, Payload, deliver<Payload>>;
   auto channel = std::make_shared<ChannelState>();
   channel->capacity = capacity;
   channel->self = channel;
   channel->env = env;
-  channel->orphaned = orphaned;
+  channel->ended = ended;
   channel->onError = referenceTo(env, listeners.onError);
   channel->onEnd = referenceTo(env, listeners.onEnd);
-  channel->reportsFailures = channel->onError != nullptr;
+  channel->receiver = referenceTo(env, listeners.receiver);
   channel->timestamps = listeners.timestamps;
   auto* holder = new DeliveryChannel(channel);
-  // The gate keeps at most `capacity` payloads pending, so the function's own
-  // queue of the same size never refuses a non-blocking call.
-  Tsfn tsfn =
-      Tsfn::New(env, callback, resourceName, capacity, 1, channel.get(), finalizeChannel, holder);
+  // The gate keeps at most `capacity` payloads pending (the last ones of a
+  // stopped audio stream aside), so the function's own queue is unbounded
+  // and a non-blocking call never finds it full.
+  Tsfn tsfn = Tsfn::New(env, callback, resourceName, 0, 1, channel.get(), finalizeChannel, holder);
   channel->tsfn = static_cast<napi_threadsafe_function>(tsfn);
   if (channel->tsfn == nullptr) {
     deleteReferences(env, *channel);
@@ -227,6 +297,7 @@ DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* 
   }
   if (napi_add_env_cleanup_hook(env, onEnvironmentEnding, channel.get()) != napi_ok) {
     // Without the hook the worker could outlive the function: do not stream.
+    channel->refused = true;
     tsfn.Abort();
     return nullptr;
   }
@@ -237,15 +308,33 @@ template <typename Payload> bool handOver(ChannelState& channel, std::unique_ptr
   std::unique_lock<std::mutex> lock(channel.mutex);
   // Payloads pending and those already delivered in this turn of the loop
   // share the room: no turn runs more than `capacity` deliveries.
-  channel.changed.wait(lock, [&] {
-    return channel.stopping || channel.pending + channel.deliveredThisTurn < channel.capacity;
-  });
-  if (channel.stopping || !channel.usable) return false;
-  if (napi_call_threadsafe_function(channel.tsfn, payload.get(), napi_tsfn_nonblocking) != napi_ok)
-    return false;
-  payload.release(); // the delivery owns it now
-  ++channel.pending;
-  return true;
+  while (roomLocked(channel) == 0) {
+    if (channel.stopping || !channel.usable) return false;
+    if (channel.pending == 0)
+      channel.changed.wait_until(lock, channel.lastDelivery + kTurnGrace);
+    else
+      channel.changed.wait(lock);
+  }
+  return queue(channel, payload);
+}
+
+template <typename Payload>
+HandOver tryHandOver(ChannelState& channel, std::unique_ptr<Payload>& payload) {
+  std::lock_guard<std::mutex> lock(channel.mutex);
+  if (channel.stopping || !channel.usable) return HandOver::Closed;
+  if (roomLocked(channel) == 0) return HandOver::NoRoom;
+  return queue(channel, payload) ? HandOver::Taken : HandOver::Closed;
+}
+
+size_t roomNow(ChannelState& channel) {
+  std::lock_guard<std::mutex> lock(channel.mutex);
+  return roomLocked(channel);
+}
+
+template <typename Payload>
+bool handOverAtStop(ChannelState& channel, std::unique_ptr<Payload> payload) {
+  std::lock_guard<std::mutex> lock(channel.mutex);
+  return channel.usable && queue(channel, payload);
 }
 
 void stopHandOvers(ChannelState& channel) {
@@ -263,11 +352,35 @@ void releaseChannel(ChannelState& channel) {
   napi_release_threadsafe_function(channel.tsfn, napi_tsfn_release);
 }
 
+void refuseChannel(ChannelState& channel) {
+  channel.refused = true;
+  releaseChannel(channel);
+}
+
+// A one-call thread-safe function on onError itself: its call runs on a later
+// turn, and it keeps the loop alive until then.
+void reportRefusal(Napi::Env env, const StreamOptions& listeners, const char* why) {
+  if (listeners.onError.IsEmpty()) return;
+  auto* refusal = new Refusal{why, referenceTo(env, listeners.receiver)};
+  napi_value name = nullptr;
+  napi_threadsafe_function tsfn = nullptr;
+  if (napi_create_string_utf8(env, "tarvim-recusa", NAPI_AUTO_LENGTH, &name) != napi_ok ||
+      napi_create_threadsafe_function(env, listeners.onError, nullptr, name, 0, 1, refusal,
+                                      freeRefusal, refusal, callRefusal, &tsfn) != napi_ok) {
+    freeRefusal(env, refusal, nullptr);
+    return;
+  }
+  napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking);
+  napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+}
+
 template DeliveryChannel openChannel<EncodedPacket>(Napi::Env, Napi::Function, const char*, size_t,
-                                                    ChannelOrphaned, const StreamOptions&);
+                                                    ChannelEnded, const StreamOptions&);
 template DeliveryChannel openChannel<AudioBlock>(Napi::Env, Napi::Function, const char*, size_t,
-                                                 ChannelOrphaned, const StreamOptions&);
+                                                 ChannelEnded, const StreamOptions&);
 template bool handOver<EncodedPacket>(ChannelState&, std::unique_ptr<EncodedPacket>);
 template bool handOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>);
+template HandOver tryHandOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>&);
+template bool handOverAtStop<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>);
 
 } // namespace tarvim

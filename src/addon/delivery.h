@@ -11,24 +11,35 @@
 // The gate also guards every touch of the thread-safe function from a thread
 // other than its environment's: once the channel is released, or its
 // environment is going away, nobody calls into it again.
+//
+// How a stream ends, whatever ends it: a stop, the worker giving up (it hands
+// over a failure as its last payload; its delivery ends the stream on the
+// JavaScript thread, then calls onError), or the environment going away. The
+// channel's `ended` function takes the stream out of its slot and joins its
+// worker; onEnd follows the last delivery, except when the environment is
+// ending or the start was refused.
 #pragma once
 
 #include <napi.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace tarvim {
 
 // What every hand-over may carry instead of data: the step at which the
-// worker gave up, and the platform's result code. It is the stream's last.
+// worker gave up, and the platform's result code where it gave one. It is
+// the stream's last.
 struct Delivered {
   const char* failedStep = nullptr;
   int64_t failureCode = 0;
+  bool hasCode = true;
 };
 
 // One encoder output, copied once on the worker.
@@ -38,7 +49,8 @@ struct EncodedPacket : Delivered {
   int64_t timeUs = 0; // when its frame was captured, on the clock of process.hrtime()
 };
 
-// Mono samples at 48 kHz, copied once on the worker.
+// Mono samples at 48 kHz, copied once on the worker: one system packet, or
+// several that followed each other without a gap.
 struct AudioBlock : Delivered {
   std::vector<float> samples;
   int64_t timeUs = 0; // the capture position of its first frame, on process.hrtime()'s clock
@@ -46,18 +58,19 @@ struct AudioBlock : Delivered {
 };
 
 struct ChannelState;
-// Called on the environment's JavaScript thread when that environment is
-// torn down while the channel is still open: the stream that uses the
-// channel must be stopped and unregistered.
-using ChannelOrphaned = void (*)(ChannelState* channel);
+// Called on the environment's JavaScript thread when the stream that uses
+// the channel must end (its worker gave up, or the environment is being torn
+// down): the stream is taken out of its slot and stopped.
+using ChannelEnded = void (*)(ChannelState* channel);
 
 // The caller's options beside the stream's callback: onError(error) when the
-// worker gives up, onEnd() after the last delivery, and whether each delivery
-// also gets its time.
+// worker gives up, onEnd() after the last delivery, whether each delivery
+// also gets its time, and the object they are called on.
 struct StreamOptions {
   Napi::Function onError;
   Napi::Function onEnd;
   bool timestamps = false;
+  Napi::Object receiver;
 };
 
 struct ChannelState {
@@ -65,18 +78,21 @@ struct ChannelState {
   std::condition_variable changed;
   size_t capacity = 0;
   size_t pending = 0;               // handed over and not yet delivered (or freed)
-  size_t deliveredThisTurn = 0;     // JavaScript thread; reset when the loop turns
+  size_t deliveredThisTurn = 0;     // reset when the loop turns
+  std::chrono::steady_clock::time_point lastDelivery; // when the latest delivery ran
   std::weak_ptr<ChannelState> self; // for the turn's end, which may come after the channel went
   bool stopping = false;            // hand-overs give up instead of waiting
   bool usable = true;               // the thread-safe function may still be called
   napi_threadsafe_function tsfn = nullptr;
   napi_env env = nullptr; // the environment that opened it; compared, never used off its thread
-  ChannelOrphaned orphaned = nullptr;
-  bool reportsFailures = false;   // an onError was given: the worker may give up and say so
+  ChannelEnded ended = nullptr;
   bool timestamps = false;        // deliveries get their time (and audio its gap flag)
   napi_ref onError = nullptr;     // JavaScript thread only
   napi_ref onEnd = nullptr;       // JavaScript thread only
+  napi_ref receiver = nullptr;    // JavaScript thread only: `this` of onError and onEnd
   bool environmentEnding = false; // JavaScript thread only: no onEnd then
+  bool refused = false;           // JavaScript thread only: the start answered false, no onEnd
+  bool endOfTurnAsked = false;    // JavaScript thread only: an end-of-turn callback is scheduled
 };
 
 // Shared by the stream record (worker and stop) and the thread-safe function
@@ -87,20 +103,33 @@ using DeliveryChannel = std::shared_ptr<ChannelState>;
 // not be made (a JavaScript exception is then pending).
 template <typename Payload>
 DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* resourceName,
-                            size_t capacity, ChannelOrphaned orphaned,
+                            size_t capacity, ChannelEnded ended,
                             const StreamOptions& listeners = {});
 
 // Worker side. Waits while `capacity` payloads are pending; answers false
 // (and frees the payload) when the channel stopped or refused it.
 template <typename Payload> bool handOver(ChannelState& channel, std::unique_ptr<Payload> payload);
 
-// Worker side: hands over the failure that ends the stream, for onError.
+// Worker side, never waiting: hands `payload` over if there is room. Room is
+// how many more could be handed over now (0 when stopped).
+enum class HandOver { Taken, NoRoom, Closed };
 template <typename Payload>
-void reportFailure(ChannelState& channel, const char* step, int64_t code) {
-  if (!channel.reportsFailures) return;
+HandOver tryHandOver(ChannelState& channel, std::unique_ptr<Payload>& payload);
+size_t roomNow(ChannelState& channel);
+
+// Worker side, after its stop was seen: what it captured before the stop
+// still goes, whatever the room (nothing after the channel is released).
+template <typename Payload>
+bool handOverAtStop(ChannelState& channel, std::unique_ptr<Payload> payload);
+
+// Worker side: hands over the failure that ends the stream (onError hears
+// it if given; the stream ends either way).
+template <typename Payload>
+void reportFailure(ChannelState& channel, const char* step, int64_t code, bool hasCode = true) {
   auto failure = std::make_unique<Payload>();
   failure->failedStep = step;
   failure->failureCode = code;
+  failure->hasCode = hasCode;
   handOver(channel, std::move(failure));
 }
 
@@ -111,13 +140,23 @@ void stopHandOvers(ChannelState& channel);
 // run. Any thread; call it after the worker has been joined.
 void releaseChannel(ChannelState& channel);
 
+// JavaScript thread: a start that opened `channel` answered false after all.
+// The channel is released and no onEnd comes.
+void refuseChannel(ChannelState& channel);
+
+// JavaScript thread: onError(error), with the options as `this`, on a later
+// turn of the event loop: why a start answered false.
+void reportRefusal(Napi::Env env, const StreamOptions& listeners, const char* why);
+
 extern template DeliveryChannel openChannel<EncodedPacket>(Napi::Env, Napi::Function, const char*,
-                                                           size_t, ChannelOrphaned,
+                                                           size_t, ChannelEnded,
                                                            const StreamOptions&);
 extern template DeliveryChannel openChannel<AudioBlock>(Napi::Env, Napi::Function, const char*,
-                                                        size_t, ChannelOrphaned,
+                                                        size_t, ChannelEnded,
                                                         const StreamOptions&);
 extern template bool handOver<EncodedPacket>(ChannelState&, std::unique_ptr<EncodedPacket>);
 extern template bool handOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>);
+extern template HandOver tryHandOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>&);
+extern template bool handOverAtStop<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>);
 
 } // namespace tarvim

@@ -36,27 +36,35 @@ template <typename Stream> void endStream(Stream* stream) {
   delete stream;
 }
 
+enum class StartOutcome { Started, AlreadyRunning, NoThread };
+
 // Registers `stream` and starts its worker on `loop`, unless a stream is
 // registered already. Nothing stays registered or open when no thread starts
-// (a thread that cannot start throws, and nothing may escape into the host).
+// (a thread that cannot start throws, and nothing may escape into the host);
+// the channel of a start that did not happen never calls onEnd.
 template <typename Stream, typename Loop>
-bool registerAndStart(std::mutex& mutex, Stream*& slot, std::unique_ptr<Stream>& stream,
-                      Loop loop) {
+StartOutcome registerAndStart(std::mutex& mutex, Stream*& slot, std::unique_ptr<Stream>& stream,
+                              Loop loop) {
   std::lock_guard<std::mutex> lock(mutex);
   if (slot != nullptr) { // started meanwhile, by a getter or another environment
-    releaseChannel(*stream->tsfn);
-    return false;
+    refuseChannel(*stream->tsfn);
+    return StartOutcome::AlreadyRunning;
   }
   stream->running.exchange(true);
   try {
     stream->thread = std::thread(loop, std::ref(*stream));
   } catch (...) {
     stream->running.exchange(false);
-    releaseChannel(*stream->tsfn);
-    return false;
+    refuseChannel(*stream->tsfn);
+    return StartOutcome::NoThread;
   }
   slot = stream.release();
-  return true;
+  return StartOutcome::Started;
+}
+
+// Why a start answered false, in the words onError hears.
+inline const char* startRefusalMessage(StartOutcome outcome, const char* alreadyRunning) {
+  return outcome == StartOutcome::AlreadyRunning ? alreadyRunning : "Thread nao pode ser criada";
 }
 
 } // namespace tarvim

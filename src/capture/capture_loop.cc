@@ -6,6 +6,7 @@
 #include "capture/decisions.h"
 #include "capture/pipeline.h"
 #include "capture/stream.h"
+#include "platform/clock.h"
 #include "platform/os.h"
 #include "platform/short_wait.h"
 
@@ -42,9 +43,28 @@ PipelineStep buildStreamPipeline(amf::AMFFactory* factory, const CaptureStream& 
 // Bounds both the cost of a capture that keeps failing and how late a stop
 // is seen while it does.
 constexpr DWORD kCaptureRetryMs = 10;
-// A capture failing for this long (a device lost for good) ends a stream
-// that has an onError to tell; without one the stream keeps retrying.
-constexpr int kCaptureFailuresBeforeGivingUp = 200; // about 2 s
+// A call failing on every try for this long (a device lost for good) ends
+// the stream; a failure that comes and goes does not.
+constexpr int64_t kGiveUpMs = 2000;
+
+// One streak per call the loop makes on every frame, and the call that
+// failed for good, if any.
+struct LoopFailures {
+  FailureStreak capture, converterSubmit, converterQuery, encoderSubmit, encoderQuery,
+      outputConvert, outputBuffer;
+  const char* step = nullptr;
+  amf::AMF_RESULT code = amf::AMF_OK;
+};
+
+// Notes a call's result; answers whether it succeeded.
+bool succeeded(LoopFailures& f, FailureStreak& streak, amf::AMF_RESULT result, bool failed,
+               const char* step) {
+  if (persistsFor(streak, failed, monotonicMs(), kGiveUpMs) && f.step == nullptr) {
+    f.step = step;
+    f.code = result != amf::AMF_OK ? result : amf::AMF_FAIL;
+  }
+  return !failed;
+}
 
 struct KeyframeSchedule {
   bool forceKey = true; // until the first key frame has been accepted by the encoder
@@ -81,11 +101,16 @@ int64_t capturePts(int64_t counterFrequency) {
 // mark and a request stay pending, and a refused frame is not counted, so a
 // periodic key falls on the next frame instead.
 void convertAndEncode(Pipeline& p, amf::AMFData* surface, int64_t pts, CaptureStream& s,
-                      KeyframeSchedule& k) {
+                      KeyframeSchedule& k, LoopFailures& f) {
   using namespace amf;
-  if (p.converter->SubmitInput(surface) != AMF_OK) return;
+  AMF_RESULT result = p.converter->SubmitInput(surface);
+  if (!succeeded(f, f.converterSubmit, result, result != AMF_OK, "Converter SubmitInput falhou"))
+    return;
   ComRef<AMFData> converted;
-  if (p.converter->QueryOutput(converted.put()) != AMF_OK || !converted) return;
+  result = p.converter->QueryOutput(converted.put());
+  if (!succeeded(f, f.converterQuery, result, result != AMF_OK || !converted,
+                 "Converter QueryOutput falhou"))
+    return;
   converted->SetPts(pts); // the encoder carries it to the frame's outputs
   KeyReason key = keyframeDue(k, s.keyframeRequested);
   if (key != KeyReason::None) {
@@ -95,6 +120,8 @@ void convertAndEncode(Pipeline& p, amf::AMFData* surface, int64_t pts, CaptureSt
   }
   AMF_RESULT submitted = p.encoder->SubmitInput(converted.get());
   converted.reset();
+  succeeded(f, f.encoderSubmit, submitted, submitted != AMF_OK && submitted != AMF_INPUT_FULL,
+            "Encoder SubmitInput falhou");
   if (submitted != AMF_OK) {
     if (key == KeyReason::Requested) s.keyframeRequested.exchange(true);
     return;
@@ -104,16 +131,25 @@ void convertAndEncode(Pipeline& p, amf::AMFData* surface, int64_t pts, CaptureSt
 }
 
 // Hands every output the encoder has over to JavaScript, in output order.
-void readOutEncoder(Pipeline& p, CaptureStream& s) {
+// AMF_REPEAT: nothing more yet.
+void readOutEncoder(Pipeline& p, CaptureStream& s, LoopFailures& f) {
   using namespace amf;
   for (;;) {
     ComRef<AMFData> output;
-    if (p.encoder->QueryOutput(output.put()) != AMF_OK || !output) return;
+    AMF_RESULT result = p.encoder->QueryOutput(output.put());
+    bool failed = !(result == AMF_OK || result == AMF_REPEAT || result == AMF_EOF);
+    if (!succeeded(f, f.encoderQuery, result, failed, "Encoder QueryOutput falhou") || !output)
+      return;
     int64_t type = 2; // P, when the output does not say
     readInt64Property(output.get(), L"OutputDataType", type);
-    output->Convert(AMF_MEMORY_HOST);
+    // In GPU memory the buffer's bytes are not the packet's: such an output is dropped.
+    result = output->Convert(AMF_MEMORY_HOST);
+    if (!succeeded(f, f.outputConvert, result, result != AMF_OK, "Output Convert falhou")) continue;
     ComRef<AMFBuffer> buffer;
-    if (output->QueryInterface(IID_AMFBuffer, buffer.putVoid()) != AMF_OK || !buffer) continue;
+    result = output->QueryInterface(IID_AMFBuffer, buffer.putVoid());
+    if (!succeeded(f, f.outputBuffer, result, result != AMF_OK || !buffer,
+                   "Output QueryInterface(AMFBuffer) falhou"))
+      continue;
     auto packet = std::make_unique<EncodedPacket>();
     size_t size = buffer->GetSize();
     const auto* bytes = static_cast<const uint8_t*>(buffer->GetNative());
@@ -124,7 +160,7 @@ void readOutEncoder(Pipeline& p, CaptureStream& s) {
   }
 }
 
-// Ends the stream: onError hears why, with the platform's code.
+// Ends the stream: onError, if given, hears why, with the platform's code.
 void giveUp(CaptureStream& s, const char* step, amf::AMF_RESULT code) {
   reportFailure<EncodedPacket>(*s.tsfn, step, code);
 }
@@ -135,33 +171,32 @@ void stream(Pipeline& p, CaptureStream& s) {
   UniqueHandle pollTimer = makeShortWaitTimer();
   KeyframeSchedule k;
   k.interval = keyframeInterval(s.fps);
-  int failedCaptures = 0;
+  LoopFailures f;
   LARGE_INTEGER frequency;
   int64_t counterFrequency = QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
   while (s.running.load()) {
     int64_t bitrate = s.pendingBitrate.exchange(0);
     if (bitrate > 0) {
+      bitrate = clampBitrate(bitrate);
       p.encoder->SetProperty(L"TargetBitrate", amf::variantInt64(bitrate));
       p.encoder->SetProperty(L"PeakBitrate", amf::variantInt64(bitrate));
     }
     ComRef<amf::AMFData> surface;
     amf::AMF_RESULT captured = p.capture->QueryOutput(surface.put());
     bool failed = captured != amf::AMF_REPEAT && !(captured == amf::AMF_OK && surface);
-    failedCaptures = failed ? failedCaptures + 1 : 0;
-    if (captured == amf::AMF_REPEAT) {
+    succeeded(f, f.capture, captured, failed, "DisplayCapture QueryOutput falhou");
+    if (captured == amf::AMF_REPEAT)
       waitAboutOneMillisecond(pollTimer.get()); // no new frame yet
-    } else if (!failed) {
-      convertAndEncode(p, surface.get(), capturePts(counterFrequency), s, k);
-    } else if (s.tsfn->reportsFailures && failedCaptures >= kCaptureFailuresBeforeGivingUp) {
-      giveUp(s, "DisplayCapture QueryOutput falhou",
-             captured != amf::AMF_OK ? captured : amf::AMF_FAIL);
-      break;
-    } else {
-      // A failing capture (device lost, desktop switch) is retried, not spun on.
-      Sleep(kCaptureRetryMs);
-    }
+    else if (!failed)
+      convertAndEncode(p, surface.get(), capturePts(counterFrequency), s, k, f);
+    else
+      Sleep(kCaptureRetryMs); // a failing capture (device lost, desktop switch) is retried, not spun on
     surface.reset();
-    readOutEncoder(p, s);
+    if (f.step == nullptr) readOutEncoder(p, s, f);
+    if (f.step != nullptr) {
+      giveUp(s, f.step, f.code);
+      return;
+    }
   }
   p.encoder->Drain();
 }

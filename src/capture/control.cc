@@ -12,6 +12,7 @@
 #include "addon/export_groups.h"
 #include "addon/stream_slot.h"
 #include "amf/loader.h"
+#include "capture/decisions.h"
 #include "capture/stream.h"
 
 namespace tarvim {
@@ -20,36 +21,65 @@ namespace {
 std::mutex captureMutex;
 CaptureStream* currentCapture = nullptr; // guarded by captureMutex
 
-void captureChannelOrphaned(ChannelState* channel) {
+void captureChannelEnded(ChannelState* channel) {
   if (CaptureStream* stream =
           takeStream(captureMutex, currentCapture,
                      [channel](const CaptureStream& s) { return s.tsfn.get() == channel; }))
     endStream(stream);
 }
 
+constexpr const char* kAlreadyRunning = "Captura ja esta rodando";
+
+// Every option is read, in order, even after one failed; the first failed
+// read's exception reaches the caller after the start was decided.
+const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptions& listeners) {
+  s.monitor = optionInt32(reads, "monitor", s.monitor);
+  double fps = optionNumber(reads, "fps", s.fps);
+  s.maxHeight = optionInt32(reads, "maxHeight", s.maxHeight);
+  double bitrate = optionNumber(reads, "bitrate", static_cast<double>(s.bitrate));
+  listeners.onError = optionFunction(reads, "onError");
+  listeners.onEnd = optionFunction(reads, "onEnd");
+  listeners.timestamps = optionTrue(reads, "timestamps");
+  listeners.receiver = reads.options;
+  if (!streamFps(fps, s.fps)) return "fps invalido (1 a 120)";
+  if (!streamBitrate(bitrate, s.bitrate)) return "bitrate invalido";
+  return nullptr;
+}
+
+// Why no stream can start now, checked before anything is opened.
+const char* captureUnavailable(Napi::Env env) {
+  if (environmentExiting(env)) return "Processo encerrando";
+  if (streamRegistered(captureMutex, currentCapture)) return kAlreadyRunning;
+  if (amfLoaderGet() == nullptr) return "AMF nao inicializou (driver AMD?)";
+  return nullptr;
+}
+
 Napi::Value startCapture(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Boolean refused = Napi::Boolean::New(env, false);
-  if (streamRegistered(captureMutex, currentCapture) || environmentExiting(env)) return refused;
-  if (!isObjectArg(info, 0) || !isFunctionArg(info, 1)) return refused;
-  if (amfLoaderGet() == nullptr) return refused;
-
+  if (!isObjectArg(info, 0)) return refused;
+  OptionReads reads{info[0].As<Napi::Object>(), Napi::Error()};
   auto stream = std::make_unique<CaptureStream>();
-  Napi::Object options = info[0].As<Napi::Object>();
-  stream->monitor = untypedOptionInt32(options, "monitor", stream->monitor);
-  stream->fps = untypedOptionInt32(options, "fps", stream->fps);
-  stream->maxHeight = untypedOptionInt32(options, "maxHeight", stream->maxHeight);
-  stream->bitrate = untypedOptionInt64(options, "bitrate", stream->bitrate);
-  StreamOptions listeners{optionFunction(options, "onError"), optionFunction(options, "onEnd"),
-                          optionTrue(options, "timestamps")};
+  StreamOptions listeners;
+  const char* why = readCaptureOptions(reads, *stream, listeners);
+  if (why == nullptr && !isFunctionArg(info, 1)) why = "callback nao e uma funcao";
+  if (why == nullptr) why = captureUnavailable(env);
+  if (why != nullptr) {
+    reportRefusal(env, listeners, why);
+    raiseSetAside(reads);
+    return refused;
+  }
 
   stream->tsfn = openChannel<EncodedPacket>(env, info[1].As<Napi::Function>(), "tarvcap", 8,
-                                            captureChannelOrphaned, listeners);
-  if (!stream->tsfn) return refused;
+                                            captureChannelEnded, listeners);
+  if (!stream->tsfn) return refusedWithFirstError(reads, refused);
   stopStreamsOnProcessExit(env);
 
-  return Napi::Boolean::New(env,
-                            registerAndStart(captureMutex, currentCapture, stream, captureLoop));
+  StartOutcome outcome = registerAndStart(captureMutex, currentCapture, stream, captureLoop);
+  if (outcome != StartOutcome::Started)
+    reportRefusal(env, listeners, startRefusalMessage(outcome, kAlreadyRunning));
+  raiseSetAside(reads);
+  return Napi::Boolean::New(env, outcome == StartOutcome::Started);
 }
 
 Napi::Value stopCapture(const Napi::CallbackInfo& info) {

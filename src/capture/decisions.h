@@ -1,6 +1,8 @@
 // The capture pipeline's pure decisions.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace tarvim {
@@ -10,17 +12,65 @@ struct FrameSize {
   int32_t height;
 };
 
-// Scales down to `maxHeight` (when positive and smaller than the capture)
-// keeping the aspect ratio to within truncation, then makes both sides even.
+// What the H.264 encoder's documentation allows: a frame rate of 1 to 120,
+// 64 to 4096 pixels a side, 10 kbit/s to 100 Mbit/s.
+constexpr int32_t kMaxFps = 120;
+constexpr int64_t kMinSide = 64;
+constexpr int64_t kMaxSide = 4096;
+constexpr int64_t kMinBitrate = 10000;
+constexpr int64_t kMaxBitrate = 100000000;
+
+// The stream's frame rate from the "fps" option: fractions are dropped, more
+// than 120 is 120; less than 1 or not finite is no rate at all (false).
+inline bool streamFps(double requested, int32_t& fps) {
+  if (!std::isfinite(requested) || requested < 1) return false;
+  fps = requested > kMaxFps ? kMaxFps : static_cast<int32_t>(requested);
+  return true;
+}
+
+// Bit rates are held to the encoder's range; 0, negative or not finite is
+// no bit rate at all (false).
+inline bool streamBitrate(double requested, int64_t& bitrate) {
+  if (!std::isfinite(requested) || requested < 1) return false;
+  bitrate = requested > kMaxBitrate   ? kMaxBitrate
+            : requested < kMinBitrate ? kMinBitrate
+                                      : static_cast<int64_t>(requested);
+  return true;
+}
+
+inline int64_t clampBitrate(int64_t bitrate) {
+  return bitrate > kMaxBitrate ? kMaxBitrate : bitrate < kMinBitrate ? kMinBitrate : bitrate;
+}
+
+// Scales down to `maxHeight` (when positive and smaller than the capture;
+// never below 64) keeping the aspect ratio to within truncation, then into
+// the encoder's 64 to 4096 a side, then makes both sides even.
 inline FrameSize outputSize(int32_t width, int32_t height, int32_t maxHeight) {
-  FrameSize out{width, height};
-  if (maxHeight > 0 && height > maxHeight) {
-    out.height = maxHeight;
-    out.width = static_cast<int32_t>(static_cast<int64_t>(maxHeight) * width / height);
+  int64_t w = width, h = height;
+  if (maxHeight > 0 && h > maxHeight) {
+    int64_t limit = maxHeight < kMinSide ? kMinSide : maxHeight;
+    if (h > limit) {
+      w = limit * w / h;
+      h = limit;
+    }
   }
-  out.width &= ~1;
-  out.height &= ~1;
-  return out;
+  if (w > kMaxSide) {
+    h = h * kMaxSide / w;
+    w = kMaxSide;
+  }
+  if (h > kMaxSide) {
+    w = w * kMaxSide / h;
+    h = kMaxSide;
+  }
+  // A side below the minimum is raised, and the other with it where the
+  // picture allows (a narrow portrait capture with a low maxHeight).
+  if (w < kMinSide && width > 0) {
+    h = std::max<int64_t>(h, kMinSide * height / width);
+    w = kMinSide;
+  }
+  if (h < kMinSide) h = kMinSide;
+  if (h > kMaxSide) h = kMaxSide;
+  return FrameSize{static_cast<int32_t>(w) & ~1, static_cast<int32_t>(h) & ~1};
 }
 
 // Frames between periodic key frames: two seconds at the nominal rate. A

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -23,6 +25,17 @@ inline void mixToMono(const uint8_t* stereoFloats, uint32_t frames, bool silent,
     std::memcpy(pair, stereoFloats + static_cast<size_t>(i) * sizeof pair, sizeof pair);
     out[i] = (pair[0] + pair[1]) * 0.5f;
   }
+}
+
+// The worker's own buffer towards JavaScript: 2 s of audio unless the
+// "bufferMs" option says otherwise (100 ms to 60 s; what is not a positive
+// number gives the default).
+constexpr double kDefaultAudioBufferMs = 2000;
+constexpr int64_t kFramesPerMs = 48;
+inline size_t audioBufferFrames(double ms) {
+  if (!std::isfinite(ms) || ms <= 0) ms = kDefaultAudioBufferMs;
+  ms = std::min(std::max(ms, 100.0), 60000.0);
+  return static_cast<size_t>(ms) * kFramesPerMs;
 }
 
 // The last component of a Windows or POSIX path: after its last "\" or "/".

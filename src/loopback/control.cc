@@ -6,6 +6,7 @@
 #include "addon/environment.h"
 #include "addon/export_groups.h"
 #include "addon/stream_slot.h"
+#include "loopback/audio_decisions.h"
 #include "loopback/stream.h"
 #include "platform/os.h"
 
@@ -15,37 +16,61 @@ namespace {
 std::mutex loopbackMutex;
 LoopbackStream* currentLoopback = nullptr; // guarded by loopbackMutex
 
-void loopbackChannelOrphaned(ChannelState* channel) {
+void loopbackChannelEnded(ChannelState* channel) {
   if (LoopbackStream* stream =
           takeStream(loopbackMutex, currentLoopback,
                      [channel](const LoopbackStream& s) { return s.tsfn.get() == channel; }))
     endStream(stream);
 }
 
+constexpr const char* kAlreadyRunning = "Loopback ja esta rodando";
+
+// The fourth argument's options, every one read even after one failed.
+void readLoopbackOptions(OptionReads& reads, LoopbackStream& s, StreamOptions& listeners) {
+  listeners.onError = optionFunction(reads, "onError");
+  listeners.onEnd = optionFunction(reads, "onEnd");
+  listeners.timestamps = optionTrue(reads, "timestamps");
+  listeners.receiver = reads.options;
+  s.bufferFrames = audioBufferFrames(optionNumber(reads, "bufferMs", kDefaultAudioBufferMs));
+}
+
 Napi::Value startLoopback(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Boolean refused = Napi::Boolean::New(env, false);
-  if (streamRegistered(loopbackMutex, currentLoopback) || environmentExiting(env)) return refused;
-  if (!isFunctionArg(info, 0)) return refused;
-
   auto stream = std::make_unique<LoopbackStream>();
+  StreamOptions listeners;
+  OptionReads reads{Napi::Object(), Napi::Error()};
+  if (isObjectArg(info, 3)) {
+    reads.options = info[3].As<Napi::Object>();
+    readLoopbackOptions(reads, *stream, listeners);
+  }
+  const char* why = nullptr;
+  if (!isFunctionArg(info, 0))
+    why = "callback nao e uma funcao";
+  else if (environmentExiting(env))
+    why = "Processo encerrando";
+  else if (streamRegistered(loopbackMutex, currentLoopback))
+    why = kAlreadyRunning;
+  if (why != nullptr) {
+    reportRefusal(env, listeners, why);
+    raiseSetAside(reads);
+    return refused;
+  }
+
   // The low 32 bits of the number, or this process (a string is not a pid).
   stream->targetPid = static_cast<uint32_t>(optionalInt64(info, 1, GetCurrentProcessId()));
   stream->includeTree = optionalBool(info, 2, false); // 1 is not true
   stream->stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  StreamOptions listeners;
-  if (isObjectArg(info, 3)) {
-    Napi::Object options = info[3].As<Napi::Object>();
-    listeners = {optionFunction(options, "onError"), optionFunction(options, "onEnd"),
-                 optionTrue(options, "timestamps")};
-  }
   // Opening the channel may run async hooks, which are JavaScript: not under the lock.
   stream->tsfn = openChannel<AudioBlock>(env, info[0].As<Napi::Function>(), "tarvloop", 16,
-                                         loopbackChannelOrphaned, listeners);
-  if (!stream->tsfn) return refused;
+                                         loopbackChannelEnded, listeners);
+  if (!stream->tsfn) return refusedWithFirstError(reads, refused);
   stopStreamsOnProcessExit(env);
-  return Napi::Boolean::New(env,
-                            registerAndStart(loopbackMutex, currentLoopback, stream, loopbackLoop));
+  StartOutcome outcome = registerAndStart(loopbackMutex, currentLoopback, stream, loopbackLoop);
+  if (outcome != StartOutcome::Started)
+    reportRefusal(env, listeners, startRefusalMessage(outcome, kAlreadyRunning));
+  raiseSetAside(reads);
+  return Napi::Boolean::New(env, outcome == StartOutcome::Started);
 }
 
 Napi::Value stopLoopback(const Napi::CallbackInfo& info) {

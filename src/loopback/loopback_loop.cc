@@ -1,9 +1,18 @@
 // The loopback worker: a process-loopback client in shared, event-driven
-// mode at 48 kHz stereo float; every waiting packet becomes one mono block
-// for JavaScript, never merged, split or padded.
+// mode at 48 kHz stereo float. Every packet is read as soon as the client
+// says it is ready, mixed to mono and kept in the worker's own buffer until
+// the channel has room (backlog.h): JavaScript being busy never makes the
+// worker late for the client, whose own buffer is only a few milliseconds.
+//
+// A call that keeps failing for about 2 s ends the stream; a client that the
+// platform invalidates (device change, audio service restart) is made again
+// for about 5 s before the stream gives up; an included process tree whose
+// root has exited ends the stream.
 #include "loopback/activation.h"
 #include "loopback/audio_decisions.h"
+#include "loopback/backlog.h"
 #include "loopback/stream.h"
+#include "platform/clock.h"
 #include "platform/handle.h"
 
 #include <vector>
@@ -14,69 +23,186 @@ namespace {
 constexpr WAVEFORMATEX kStereoFloat48k = {WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 384000, 8, 32, 0};
 constexpr REFERENCE_TIME kBufferDuration = 2000000; // 200 ms in 100 ns units
 constexpr DWORD kWaitMs = 200; // bounds how late a stop is seen without the stop event
+constexpr DWORD kBacklogWaitMs = 10; // while blocks wait for room in the channel
+constexpr int64_t kGiveUpMs = 2000;
+constexpr int64_t kRecoveryMs = 5000;
+constexpr DWORD kFirstBackoffMs = 50;
+constexpr DWORD kLongestBackoffMs = 1000;
 
-// Hands over every packet waiting now, in order, while the stream runs.
-void drainPackets(IAudioCaptureClient* capture, LoopbackStream& s, std::vector<float>& scratch) {
-  UINT32 waiting = 0;
-  capture->GetNextPacketSize(&waiting);
-  while (waiting > 0 && s.running.load()) {
+constexpr const char* kRootExited = "Processo alvo terminou";
+
+// How one client's run ended: stopped (no step), or the step that failed.
+struct Failure {
+  const char* step = nullptr;
+  HRESULT code = S_OK;
+  bool hasCode = true;
+};
+
+bool clientLost(HRESULT hr) {
+  return hr == kAudclntDeviceInvalidated || hr == kAudclntServiceNotRunning ||
+         hr == kAudclntResourcesInvalidated;
+}
+
+// What outlives one client: the buffer, the mixing scratch, the failure
+// streaks of the reading calls, and whether the next block follows a gap.
+struct Capture {
+  AudioBacklog backlog;
+  std::vector<float> scratch;
+  FailureStreak nextPacketSize, getBuffer, releaseBuffer;
+  bool gapBeforeNext = false;
+  bool started = false; // a client reached Start in this run
+  bool everStarted = false;
+  UniqueHandle rootProcess; // the included tree's root, when it can be watched
+};
+
+// Notes one call's result; a failure that has lasted kGiveUpMs, or one that
+// says the client is gone, ends the client's run.
+bool endsRun(FailureStreak& streak, HRESULT hr, const char* step, Failure& failure) {
+  if (clientLost(hr)) {
+    failure = {step, hr};
+    return true;
+  }
+  if (!persistsFor(streak, FAILED(hr), monotonicMs(), kGiveUpMs)) return false;
+  failure = {step, hr};
+  return true;
+}
+
+// Reads every packet waiting now into the backlog. A failing call ends this
+// reading (the next wake tries again) or, when it persists, the run.
+Failure readPackets(IAudioCaptureClient* capture, Capture& c) {
+  Failure failure;
+  for (;;) {
+    UINT32 waiting = 0;
+    HRESULT hr = capture->GetNextPacketSize(&waiting);
+    if (endsRun(c.nextPacketSize, hr, "GetNextPacketSize falhou", failure)) return failure;
+    if (FAILED(hr) || waiting == 0) return failure;
     BYTE* data = nullptr;
     UINT32 frames = 0;
     DWORD flags = 0;
     UINT64 position = 0; // performance counter at the first frame, in 100 ns units
-    if (FAILED(capture->GetBuffer(&data, &frames, &flags, nullptr, &position))) return;
-    mixToMono(data, frames, (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0, scratch);
-    capture->ReleaseBuffer(frames);
+    hr = capture->GetBuffer(&data, &frames, &flags, nullptr, &position);
+    if (endsRun(c.getBuffer, hr, "GetBuffer falhou", failure)) return failure;
+    if (FAILED(hr) || hr == kAudclntBufferEmpty) return failure;
+    mixToMono(data, frames, (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0, c.scratch);
+    hr = capture->ReleaseBuffer(frames);
     auto block = std::make_unique<AudioBlock>();
-    block->samples.assign(scratch.begin(), scratch.end());
+    block->samples.assign(c.scratch.begin(), c.scratch.end());
     block->timeUs = static_cast<int64_t>(position / 10);
-    block->discontinuity = (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0;
-    handOver(*s.tsfn, std::move(block)); // a refused block is dropped
-    waiting = 0;
-    capture->GetNextPacketSize(&waiting);
+    block->discontinuity =
+        (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0 || c.gapBeforeNext;
+    c.gapBeforeNext = false;
+    keepBlock(c.backlog, std::move(block));
+    if (endsRun(c.releaseBuffer, hr, "ReleaseBuffer falhou", failure)) return failure;
+    if (FAILED(hr)) return failure;
   }
 }
 
-// Ends the stream: onError hears why, with the platform's code.
-void giveUp(LoopbackStream& s, const char* step, HRESULT code) {
-  reportFailure<AudioBlock>(*s.tsfn, step, static_cast<uint32_t>(code));
+// Reads and hands over until the stream stops or the run fails.
+Failure capturePackets(LoopbackStream& s, Capture& c, IAudioCaptureClient* capture,
+                       HANDLE packetEvent) {
+  HANDLE handles[3] = {packetEvent, nullptr, nullptr};
+  DWORD count = 1;
+  DWORD stopIndex = WAIT_FAILED, rootIndex = WAIT_FAILED;
+  if (s.stopEvent) {
+    stopIndex = WAIT_OBJECT_0 + count;
+    handles[count++] = s.stopEvent.get();
+  }
+  if (c.rootProcess) {
+    rootIndex = WAIT_OBJECT_0 + count;
+    handles[count++] = c.rootProcess.get();
+  }
+  while (s.running.load()) {
+    DWORD waitMs = c.backlog.blocks.empty() ? kWaitMs : kBacklogWaitMs;
+    DWORD waited = WaitForMultipleObjects(count, handles, FALSE, waitMs);
+    if (waited == stopIndex) break;
+    if (waited == rootIndex) return {kRootExited, S_OK, false};
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_TIMEOUT) // a failed wait fails again at once
+      return {"WaitForMultipleObjects falhou", E_FAIL};
+    // A timeout reads too: a client that stopped working shows in its results.
+    Failure failure = readPackets(capture, c);
+    deliverWhatFits(c.backlog, *s.tsfn);
+    if (failure.step != nullptr) return failure;
+  }
+  return {};
 }
 
-// Everything that holds an audio interface; all are released on return, the
-// capture client first, then the client, then the event.
-void captureProcessAudio(LoopbackStream& s) {
-  UniqueHandle packetEvent;
+// One client, from its activation to its release.
+Failure runClient(LoopbackStream& s, Capture& c) {
   ComRef<IAudioClient> client;
   HRESULT hr = S_OK;
   if (const char* failed = activateProcessLoopback(s.targetPid, s.includeTree, s.stopEvent.get(),
                                                    s.running, client, hr))
-    return giveUp(s, failed, hr);
-  if (!client) return; // stopped during the activation
-  packetEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    return {failed, hr};
+  if (!client) return {}; // stopped during the activation
+  UniqueHandle packetEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   // Without it every wait would fail at once: a spin.
-  if (!packetEvent) return giveUp(s, "CreateEvent falhou", E_OUTOFMEMORY);
+  if (!packetEvent) return {"CreateEvent falhou", E_OUTOFMEMORY};
   hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED,
                           AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
                           kBufferDuration, 0, &kStereoFloat48k, nullptr);
-  if (FAILED(hr)) return giveUp(s, "IAudioClient Initialize falhou", hr);
-  client->SetEventHandle(packetEvent.get());
+  if (FAILED(hr)) return {"IAudioClient Initialize falhou", hr};
+  hr = client->SetEventHandle(packetEvent.get());
+  if (FAILED(hr)) return {"SetEventHandle falhou", hr};
   ComRef<IAudioCaptureClient> capture;
   hr = client->GetService(kIidAudioCaptureClient, capture.putVoid());
-  if (FAILED(hr) || !capture)
-    return giveUp(s, "GetService falhou", FAILED(hr) ? hr : E_NOINTERFACE);
-  client->Start();
-  std::vector<float> scratch;
-  while (s.running.load()) {
-    DWORD waited = waitForEventOrStop(packetEvent.get(), s.stopEvent.get(), kWaitMs);
-    if (waited == WAIT_TIMEOUT) continue;
-    if (waited == WAIT_OBJECT_0 + 1) break; // stopped
-    if (waited != WAIT_OBJECT_0) {          // a wait that fails would fail again at once
-      giveUp(s, "WaitForMultipleObjects falhou", E_FAIL);
-      break;
-    }
-    drainPackets(capture.get(), s, scratch);
-  }
+  if (FAILED(hr) || !capture) return {"GetService falhou", FAILED(hr) ? hr : E_NOINTERFACE};
+  hr = client->Start();
+  if (FAILED(hr)) return {"IAudioClient Start falhou", hr};
+  c.started = c.everStarted = true;
+  Failure end = capturePackets(s, c, capture.get(), packetEvent.get());
   client->Stop();
+  return end;
+}
+
+// The root of an included tree, to end the stream when it exits. A process
+// that cannot be opened for waiting (another user's) is not watched; one that
+// does not exist has exited already.
+bool watchRoot(LoopbackStream& s, Capture& c) {
+  if (!s.includeTree) return true;
+  c.rootProcess.reset(OpenProcess(kSynchronizeAccess, FALSE, s.targetPid));
+  return c.rootProcess || GetLastError() != kErrorInvalidParameter;
+}
+
+// Waits out a recovery's pause; false when the stream stopped meanwhile.
+bool pause(LoopbackStream& s, DWORD ms) {
+  if (s.stopEvent)
+    WaitForSingleObject(s.stopEvent.get(), ms);
+  else
+    Sleep(ms);
+  return s.running.load();
+}
+
+void captureProcessAudio(LoopbackStream& s) {
+  Capture c;
+  c.backlog.limitFrames = s.bufferFrames;
+  if (!watchRoot(s, c)) {
+    reportFailure<AudioBlock>(*s.tsfn, kRootExited, 0, false);
+    return;
+  }
+  int64_t lostSince = -1;
+  DWORD backoff = kFirstBackoffMs;
+  for (;;) {
+    c.started = false;
+    Failure failure = runClient(s, c);
+    if (!s.running.load()) break;
+    if (failure.step == nullptr) break;
+    if (c.started) { // the client ran: a loss starts a new recovery, anything else ends it
+      lostSince = clientLost(failure.code) ? monotonicMs() : -1;
+      backoff = kFirstBackoffMs;
+    }
+    bool recovering = c.everStarted && lostSince >= 0 && failure.step != kRootExited &&
+                      monotonicMs() - lostSince < kRecoveryMs;
+    if (!recovering) {
+      deliverAll(c.backlog, *s.tsfn, false);
+      reportFailure<AudioBlock>(*s.tsfn, failure.step, static_cast<uint32_t>(failure.code),
+                                failure.hasCode);
+      return;
+    }
+    c.gapBeforeNext = true; // what played while there was no client is lost
+    if (!pause(s, backoff)) break;
+    backoff = backoff * 2 > kLongestBackoffMs ? kLongestBackoffMs : backoff * 2;
+  }
+  deliverAll(c.backlog, *s.tsfn, true);
 }
 
 } // namespace

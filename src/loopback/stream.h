@@ -5,6 +5,7 @@
 #include "platform/handle.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 
@@ -20,6 +21,7 @@ struct LoopbackStream {
   // Written before the worker starts, read-only afterwards.
   uint32_t targetPid = 0;
   bool includeTree = false; // true: only that process tree; false: all but it
+  size_t bufferFrames = 96000; // the worker's own buffer towards JavaScript (option "bufferMs")
 };
 
 // The worker: activates a process-loopback client and hands every packet over

@@ -40,4 +40,16 @@ constexpr int32_t kActivationTypeProcessLoopback = 1;
 constexpr int32_t kLoopbackIncludeTargetTree = 0;
 constexpr int32_t kLoopbackExcludeTargetTree = 1;
 
+// Results that say the audio client itself is gone (the device changed, the
+// audio service restarted): the client must be released and made again.
+constexpr HRESULT kAudclntDeviceInvalidated = static_cast<HRESULT>(0x88890004);
+constexpr HRESULT kAudclntServiceNotRunning = static_cast<HRESULT>(0x88890010);
+constexpr HRESULT kAudclntResourcesInvalidated = static_cast<HRESULT>(0x88890026);
+
+constexpr HRESULT kAudclntBufferEmpty = static_cast<HRESULT>(0x08890001); // a success code
+
+// OpenProcess of a process id that names no running process fails with it.
+constexpr DWORD kErrorInvalidParameter = 87;
+constexpr DWORD kSynchronizeAccess = 0x00100000; // SYNCHRONIZE
+
 } // namespace tarvim

@@ -148,6 +148,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 BOOL CloseHandle(HANDLE handle);
 DWORD GetCurrentProcessId();
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);
+DWORD GetLastError();
 BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, PDWORD size);
 
 // --- Core Audio -------------------------------------------------------------
