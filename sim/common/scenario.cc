@@ -299,24 +299,33 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     ScriptedPacket packet;
     if (!(in >> word) || !parseInt(word, number)) return fail("packet <frames> ...");
     packet.frames = static_cast<uint32_t>(number);
-    while (in >> word) {
-      if (word == "silent") {
+    std::vector<std::string> words;
+    while (in >> word)
+      words.push_back(word);
+    for (size_t i = 0; i < words.size(); ++i) {
+      const std::string& setting = words[i];
+      if (setting == "silent") {
         packet.silent = true;
-      } else if (word == "fail") {
+      } else if (setting == "fail") {
         packet.failGetBuffer = true;
-      } else if (word == "gap") {
+      } else if (setting == "gap") {
         packet.gap = true;
-      } else if (word == "after" || word == "announce") {
-        std::string n;
-        if (!(in >> n) || !parseInt(n, number)) return fail("packet after|announce <n>");
-        if (word == "after")
+      } else if (setting == "after" || setting == "announce") {
+        if (i + 1 >= words.size() || !parseInt(words[++i], number))
+          return fail("packet after|announce <n>");
+        if (setting == "after")
           packet.afterMs = static_cast<int>(number);
         else
           packet.announced = number;
-      } else if (word == "values") {
-        float value = 0;
-        while (in >> value)
+      } else if (setting == "values") {
+        // Numbers up to the next setting.
+        while (i + 1 < words.size()) {
+          char* end = nullptr;
+          float value = std::strtof(words[i + 1].c_str(), &end);
+          if (end == words[i + 1].c_str() || *end != '\0') break;
           packet.values.push_back(value);
+          ++i;
+        }
       } else {
         return fail("unknown packet setting");
       }

@@ -162,7 +162,7 @@ struct PacketSource {
   std::thread producer;
   int64_t toneFrame = 0;
 
-  void push(const ScriptedPacket& packet, std::chrono::steady_clock::time_point when) {
+  Ready make(const ScriptedPacket& packet, std::chrono::steady_clock::time_point when) {
     Ready next{packet, std::vector<float>(2 * static_cast<size_t>(packet.frames)), counterAt(when)};
     for (size_t i = 0; i < packet.frames; ++i) {
       if (!packet.values.empty()) {
@@ -172,26 +172,36 @@ struct PacketSource {
         next.samples[2 * i] = next.samples[2 * i + 1] = toneTable()[toneFrame++ % kTonePeriod];
       }
     }
+    return next;
+  }
+
+  // Packets that become ready together are made ready in one step.
+  void push(std::vector<Ready> batch) {
     HANDLE wake = nullptr;
     size_t overwritten = 0;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      if (script().toneIntervalMs == 0 && script().toneFrames > 0 && ready.size() >= 32) {
-        // Free-running (a test tool, not a device): the producer waits until
-        // the reader has taken the 32 waiting packets down to 8.
-        stopped.wait(lock, [&] { return stopping || ready.size() <= 8; });
-      } else {
-        size_t capacity = std::max<size_t>(static_cast<size_t>(script().deviceBufferMs) * 48,
-                                           packet.frames);
-        while (!ready.empty() && framesWaiting + packet.frames > capacity) {
-          overwritten += ready.front().script.frames;
-          framesWaiting -= ready.front().script.frames;
-          ready.pop_front();
+      for (Ready& next : batch) {
+        uint32_t frames = next.script.frames;
+        if (script().toneIntervalMs == 0 && script().toneFrames > 0 && ready.size() >= 32) {
+          // Free-running (a test tool, not a device): the producer waits until
+          // the reader has taken the 32 waiting packets down to 8.
+          stopped.wait(lock, [&] { return stopping || ready.size() <= 8; });
+        } else {
+          size_t capacity =
+              std::max<size_t>(static_cast<size_t>(script().deviceBufferMs) * 48, frames);
+          bool lost = false;
+          while (!ready.empty() && framesWaiting + frames > capacity) {
+            overwritten += ready.front().script.frames;
+            framesWaiting -= ready.front().script.frames;
+            ready.pop_front();
+            lost = true;
+          }
+          if (lost) (ready.empty() ? next : ready.front()).followsLoss = true;
         }
-        if (overwritten > 0) (ready.empty() ? next : ready.front()).followsLoss = true;
+        framesWaiting += frames;
+        ready.push_back(std::move(next));
       }
-      framesWaiting += packet.frames;
-      ready.push_back(std::move(next));
       wake = event;
     }
     if (overwritten > 0) trace("overwritten " + std::to_string(overwritten));
@@ -206,22 +216,23 @@ struct PacketSource {
 
   void run() {
     auto due = std::chrono::steady_clock::now();
-    for (const ScriptedPacket& packet : script().packets) {
-      due += std::chrono::milliseconds(packet.afterMs);
+    const std::vector<ScriptedPacket>& packets = script().packets;
+    for (size_t i = 0; i < packets.size();) {
+      due += std::chrono::milliseconds(packets[i].afterMs);
       if (!pauseUntil(due)) return;
-      push(packet, due);
+      std::vector<Ready> batch{make(packets[i++], due)};
+      while (i < packets.size() && packets[i].afterMs == 0) batch.push_back(make(packets[i++], due));
+      push(std::move(batch));
     }
     while (script().toneFrames > 0) {
       ScriptedPacket tone;
       tone.frames = script().toneFrames;
-      if (script().toneIntervalMs == 0) {
-        if (!pauseUntil(std::chrono::steady_clock::now())) return;
-        push(tone, std::chrono::steady_clock::now());
-        continue;
-      }
-      due += std::chrono::milliseconds(script().toneIntervalMs);
+      if (script().toneIntervalMs > 0) due += std::chrono::milliseconds(script().toneIntervalMs);
+      else due = std::chrono::steady_clock::now(); // free-running
       if (!pauseUntil(due)) return;
-      push(tone, due);
+      std::vector<Ready> batch;
+      batch.push_back(make(tone, due));
+      push(std::move(batch));
     }
   }
 
