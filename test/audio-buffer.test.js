@@ -40,7 +40,8 @@ function breaks(blocks) {
 }
 
 test('a stall of the JavaScript thread within the buffer loses nothing; the backlog comes in a few merged blocks', { skip: needsStandIns }, () => {
-  const { result, trace } = runModule(stalled(1500, 400), { scenario: 'endpoint present\ntone 480 10\n' });
+  // An engine buffer of 100 ms, far below the stall, spares the case the worker's own lateness on a loaded machine.
+  const { result, trace } = runModule(stalled(1500, 400), { scenario: 'endpoint present\naudio-buffer 100\ntone 480 10\n' });
   const { blocks, stallFrom } = result;
   assert.deepEqual(breaks(blocks), [], 'every block follows on from the one before');
   assert.deepEqual(blocks.filter((b) => b.gap), [], 'no gap flagged');
@@ -55,7 +56,7 @@ test('a stall of the JavaScript thread within the buffer loses nothing; the back
 });
 
 test('a stall longer than the buffer drops the oldest audio and flags the block after the gap', { skip: needsStandIns }, () => {
-  const { result } = runModule(stalled(1200, 300, ', bufferMs: 300'), { scenario: 'endpoint present\ntone 480 10\n' });
+  const { result } = runModule(stalled(1200, 300, ', bufferMs: 300'), { scenario: 'endpoint present\naudio-buffer 100\ntone 480 10\n' });
   const { blocks } = result;
   const gaps = blocks.map((b, i) => (b.gap ? i : -1)).filter((i) => i >= 0);
   const jumps = breaks(blocks);
@@ -115,7 +116,7 @@ test('a slow video callback beside audio: every audio sample arrives, in order, 
       m.stopCapture();
       m.stopLoopback();
       await t.sleep(100);
-      return { blocks, packets, seconds: (Date.now() - began) / 1000 };`, { scenario: `${video}endpoint present\ntone 480 10\n` });
+      return { blocks, packets, seconds: (Date.now() - began) / 1000 };`, { scenario: `${video}endpoint present\naudio-buffer 100\ntone 480 10\n` });
     const { blocks, seconds } = result;
     assert.deepEqual(breaks(blocks), [], `${callbackMs} ms`);
     assert.deepEqual(blocks.filter((b) => b.gap), [], `${callbackMs} ms`);

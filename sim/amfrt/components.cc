@@ -147,6 +147,14 @@ protected:
     return rate;
   }
 
+  // The display capture's rate: a numerator of 0 (its documented default,
+  // also what a rejected "FrameRate" leaves) captures at the desktop's own
+  // rate, 60 Hz here.
+  AMFRate captureRate() const {
+    AMFRate rate = frameRate();
+    return rate.num == 0 ? AMFRate{60, 1} : rate;
+  }
+
 private:
   // Names of the calls for the fault switch.
   std::string initCall_, submitCall_, queryCall_, terminateCall_, drainCall_;
@@ -172,8 +180,6 @@ protected:
     const sim::CaptureScript& c = sim::scenario().capture;
     if (c.frameLimit >= 0 && produced_ >= c.frameLimit) return waitForNothing();
     if (!c.freeRunning) {
-      AMFRate rate = frameRate();
-      if (rate.num == 0 || rate.den == 0) return waitForNothing(); // no rate, no frames
       Clock::time_point due = dueTime(produced_);
       Clock::time_point now = Clock::now();
       if (now < due) {
@@ -195,8 +201,8 @@ protected:
 private:
   // Frame n is due n frame intervals after the start.
   Clock::time_point dueTime(int64_t n) const {
-    AMFRate rate = frameRate();
-    if (rate.num == 0 || rate.den == 0) return Clock::now();
+    AMFRate rate = captureRate();
+    if (rate.den == 0) return Clock::now();
     return start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                         static_cast<double>(n) * rate.den / rate.num));
   }

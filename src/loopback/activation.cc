@@ -24,6 +24,7 @@ public:
   ActivateHandler& operator=(const ActivateHandler&) = delete;
 
   HANDLE completionEvent() const { return completionEvent_.get(); }
+  bool completed() const { return completed_.load(); }
   IActivateAudioInterfaceCompletionHandler* asHandler() { return this; }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
@@ -78,6 +79,7 @@ public:
   }
 
   HRESULT STDMETHODCALLTYPE ActivateCompleted(IActivateAudioInterfaceAsyncOperation*) override {
+    completed_.store(true);
     SetEvent(completionEvent_.get());
     return S_OK;
   }
@@ -86,17 +88,20 @@ private:
   virtual ~ActivateHandler() = default;
 
   std::atomic<ULONG> references_{1};
+  std::atomic<bool> completed_{false}; // also seen by the waiter should SetEvent fail
   ComRef<IMarshal> marshaler_;
   UniqueHandle completionEvent_;
 };
 
 // The stop wakes the wait at once; the 200 ms steps are for a stop event
 // that could not be made, so that a stop is still seen when the platform
-// never completes the activation.
-bool waitForCompletion(HANDLE event, HANDLE stopEvent, const std::atomic<bool>& running) {
+// never completes the activation, and for a completion whose event could
+// not be set.
+bool waitForCompletion(const ActivateHandler& handler, HANDLE stopEvent,
+                       const std::atomic<bool>& running) {
   for (;;) {
-    DWORD waited = waitForEventOrStop(event, stopEvent, 200);
-    if (waited == WAIT_OBJECT_0) return true;
+    DWORD waited = waitForEventOrStop(handler.completionEvent(), stopEvent, 200);
+    if (waited == WAIT_OBJECT_0 || handler.completed()) return true;
     if (waited != WAIT_TIMEOUT || !running.load()) return false;
   }
 }
@@ -113,7 +118,7 @@ const char* activate(ActivateHandler* handler, PROPVARIANT& variant, HANDLE stop
   code = ActivateAudioInterfaceAsync(kProcessLoopbackDevice, kIidAudioClient, &variant,
                                      handler->asHandler(), operation.put());
   if (FAILED(code)) return "ActivateAudioInterfaceAsync falhou";
-  if (!waitForCompletion(handler->completionEvent(), stopEvent, running)) {
+  if (!waitForCompletion(*handler, stopEvent, running)) {
     code = S_OK;
     return running.load() ? "WaitForMultipleObjects falhou" : nullptr;
   }

@@ -70,6 +70,7 @@ const paths = {
       'Init AMFVideoConverter', 'CreateComponent AMFVideoEncoderVCE_AVC', 'Init AMFVideoEncoderVCE_AVC'],
   },
   captureStream: {
+    stream: true,
     body: stream('m.startCapture({ fps: 60, maxHeight: 720, ...listeners }, cb)', 'm.stopCapture()', 8,
       'if (n === 5) { m.requestKeyframe(); m.setBitrate(4000000); }'),
     valid: (r) => (r.started === true || r.started === false) && r.errors <= 1 && r.ends === (r.started ? 1 : 0),
@@ -80,6 +81,7 @@ const paths = {
       'Init AMFVideoConverter', 'CreateComponent AMFVideoEncoderVCE_AVC', 'Init AMFVideoEncoderVCE_AVC'],
   },
   loopbackStream: {
+    stream: true,
     body: stream('m.startLoopback(cb, 4242, true, listeners)', 'm.stopLoopback()', 16, ''),
     valid: (r) => r.started === true && r.errors <= 1 && r.ends === 1,
     failed: (r) => r.delivered === 0 && r.errors === 1,
@@ -96,17 +98,23 @@ const paths = {
   },
 };
 
-// A stream that runs for 600 ms, then stops; the stop is timed, nothing
-// beyond the queue may follow it, and the process's CPU time is measured.
+// A stream that runs for `runMs` (or until it ends by itself), then stops;
+// the stop is timed, nothing beyond the queue may follow it, and the
+// process's CPU time is measured. `lastAt`: when the last delivery came.
 function stream(start, stop, queue, onDelivery) {
   return `
-    let n = 0, stoppedAt = -1, stopMs = 0, errors = 0, ends = 0;
+    let n = 0, stoppedAt = -1, stopMs = 0, errors = 0, ends = 0, lastAt = -1;
+    const runBegan = Date.now();
     const listeners = { onError: () => { errors++; }, onEnd: () => { ends++; } };
     const cpu = process.cpuUsage();
-    const runBegan = Date.now();
-    const cb = () => { n++; ${onDelivery} };
+    const cb = () => { n++; lastAt = Date.now() - runBegan; ${onDelivery} };
     const started = ${start};
-    await new Promise((r) => setTimeout(r, 600));
+    await new Promise((resolve) => {
+      const check = setInterval(() => {
+        if (ends > 0 || Date.now() - runBegan >= runMs) { clearInterval(check); resolve(); }
+      }, 10);
+    });
+    const endedBySelf = ends > 0;
     const used = process.cpuUsage(cpu);
     const cpuShare = (used.user + used.system) / 1000 / (Date.now() - runBegan);
     const begin = process.hrtime.bigint();
@@ -114,8 +122,13 @@ function stream(start, stop, queue, onDelivery) {
     stopMs = Number(process.hrtime.bigint() - begin) / 1e6;
     stoppedAt = n;
     await new Promise((r) => setTimeout(r, 300));
-    return { started, delivered: stoppedAt, after: n - stoppedAt, stopMs, queue: ${queue}, cpuShare, errors, ends };`;
+    return { started, delivered: stoppedAt, after: n - stoppedAt, stopMs, queue: ${queue}, cpuShare, errors, ends,
+      endedBySelf, lastAt, runMs };`;
 }
+
+// A stream path's runs: 600 ms; with a failure that repeats on every call
+// from some occurrence on, long enough for the stream to give up (about 2 s).
+const runMsFor = (failLine) => (failLine && failLine.endsWith('+') ? 3000 : 600);
 
 function runPath(name, failLine) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvim-sweep-'));
@@ -125,6 +138,7 @@ function runPath(name, failLine) {
   fs.writeFileSync(scenarioPath, scenario + (failLine ? `${failLine}\n` : ''));
   const script = `
     const m = require(${JSON.stringify(modulePath)});
+    const runMs = ${runMsFor(failLine)};
     (async () => { ${paths[name].body} })().then((value) => {
       require('fs').writeFileSync(${JSON.stringify(resultPath)}, JSON.stringify(value));
     }, (error) => { console.error(error); process.exit(70); });`;
@@ -155,12 +169,17 @@ function judge(name, call, run) {
   if (run.signal === 'SIGKILL') return `did not end within ${runLimitMs} ms`;
   if (run.status !== 0 || run.signal) return `exited with ${run.status} ${run.signal || ''}: ${run.stderr.split('\n').slice(0, 3).join(' | ')}`;
   if (run.result === undefined) return 'gave no answer';
-  if (call && !run.trace.some((line) => line.startsWith(`fault ${call} `))) return 'the failure was not injected';
+  if (call && !run.trace.some((line) => line.startsWith(`fault ${call.replace(/\+$/, "")} `))) return 'the failure was not injected';
   if (!p.valid(run.result)) return `answer not documented: ${JSON.stringify(run.result)}`;
-  if (call && p.fatal.includes(call.replace(/ #\d+$/, '')) && call.endsWith('#1') && !p.failed(run.result))
+  if (call && p.fatal.includes(call.replace(/ #\d+\+?$/, '')) && call.endsWith('#1') && !p.failed(run.result))
     return `a fatal failure answered ${JSON.stringify(run.result)}`;
   const r = run.result;
   if (r && typeof r.stopMs === 'number') {
+    // A started stream either ends by itself (onError once, then onEnd) or is still delivering.
+    if (r.started && r.endedBySelf && r.errors !== 1) return `ended by itself with ${r.errors} onError calls`;
+    if (r.started && !r.endedBySelf && !(r.lastAt > r.runMs - 500)) {
+      return `a silent dead stream: ${r.delivered} deliveries, the last at ${r.lastAt} ms of ${r.runMs}`;
+    }
     if (r.stopMs > promptStopMs) return `stop took ${r.stopMs.toFixed(1)} ms`;
     if (r.after > r.queue) return `${r.after} deliveries after the stop`;
     // A worker that spins on a failure shows as a core's worth of time.
@@ -211,6 +230,8 @@ async function main() {
     const jobs = [];
     for (const [call, count] of calls) {
       for (let n = 1; n <= count; n++) jobs.push(async () => ({ call: `${call} #${n}`, run: await runPath(name, `fail ${call} #${n}`) }));
+      // Streams: a call that fails on every try from its second on.
+      if (paths[name].stream && count >= 2) jobs.push(async () => ({ call: `${call} #2+`, run: await runPath(name, `fail ${call} #2+`) }));
     }
     injected += jobs.length;
     for (const { call, run } of await pool(jobs, width)) {
