@@ -36,38 +36,56 @@ export function primaryGpu(): PrimaryGpu;
 /** Tries the encoder at five sizes and rates; caches nothing. */
 export function probeAmf(): ProbeResult;
 
-/** An Error from a stream's worker: `message` names the step that failed, in the words `benchCapture`
- *  uses where it has the same step ("Encoder Init falhou"); `code` is the platform's result (an AMF_RESULT
- *  for the capture, an HRESULT read as an unsigned 32-bit number for the loopback). */
+/** An Error telling why a stream ended by itself, or why a start answered false. `message` names the
+ *  step or call that failed, in the words `benchCapture` uses where it has the same step ("Encoder Init
+ *  falhou", "GetBuffer falhou"), or the reason ("Captura ja esta rodando", "Processo alvo terminou");
+ *  `code` is the platform's result where it gave one (an AMF_RESULT for the capture, an HRESULT read as an
+ *  unsigned 32-bit number for the loopback), and absent otherwise. */
 export interface StreamError extends Error {
-  code: number;
+  code?: number;
 }
 
-/** Optional functions beside a stream's callback, called on the JavaScript thread that started it. */
+/** Optional functions beside a stream's callback, called on the JavaScript thread that started it, with
+ *  the options object as `this`.
+ *
+ *  A stream ends exactly once: by a stop, or by its worker giving up (a set-up step failed, a call kept
+ *  failing for about 2 s, an audio client could not be made again within about 5 s, an included
+ *  process tree's root exited). A stream that gives up ends by itself: `onError` (if given), then
+ *  `onEnd`; its slot is free at once (a new start may come from `onError`), nothing keeps the process
+ *  alive any more, and a later stop does nothing. A start that answers false never calls `onEnd`; it
+ *  calls `onError` once, on a later turn of the event loop, with why. */
 export interface StreamOptions {
-  /** Called once when the worker gives up (a set-up step failed, or the display capture kept failing for
-   *  about 2 s); nothing is delivered after it. The stream stays registered until you stop it, which you may
-   *  do inside `onError`. Without `onError` such a stream just delivers nothing (a failing capture keeps
-   *  being retried). */
+  /** Called once when the stream gives up, after everything it delivered; or on a later turn when the
+   *  start answered false. */
   onError?: (error: StreamError) => void;
-  /** Called once after the stream's last delivery, once it was stopped (by you, or after `onError`):
-   *  the moment to close a file. Not called when the process exits or the environment that started the
-   *  stream ends. */
+  /** Called once after the stream's last delivery, however it ended: the moment to close a file. Not
+   *  called when the process exits or the environment that started the stream ends, nor for a start
+   *  that answered false. */
   onEnd?: () => void;
   /** When true, each delivery also gets its time: microseconds on the clock of `process.hrtime.bigint()`
    *  (the performance counter on Windows). Default false: the callback gets its two arguments as before. */
   timestamps?: boolean;
 }
 
+export interface LoopbackOptions extends StreamOptions {
+  /** How much audio the worker keeps for JavaScript while the JavaScript thread is busy, in ms (100 to
+   *  60000; default 2000). A stall up to this long loses nothing: the backlog arrives in a few merged
+   *  blocks. Beyond it the oldest audio is dropped and the next block follows a gap. */
+  bufferMs?: number;
+}
+
 export interface CaptureOptions extends StreamOptions {
   /** Display index (read as a 32-bit integer). Default 0. */
   monitor?: number;
-  /** Frames per second for capture and encoder (32-bit integer, fractions dropped). Default 60.
-   *  Key frames come every 2 x fps frames; with 0 or less, only the first frame and requests are key frames. */
+  /** Frames per second for capture and encoder, fractions dropped, at most 120 (the encoder's
+   *  documented range; more is 120). Default 60. Less than 1, NaN or Infinity: the start answers false
+   *  (onError: "fps invalido (1 a 120)"). Key frames come every 2 x fps frames. */
   fps?: number;
-  /** Output height limit, keeping the aspect ratio; 0 or less: none. Default 0. */
+  /** Output height limit, keeping the aspect ratio; 0 or less: none. Default 0. The output is kept
+   *  within the encoder's 64 to 4096 pixels a side. */
   maxHeight?: number;
-  /** Target and peak bit rate, bits per second (64-bit integer). Default 8000000. */
+  /** Target and peak bit rate, bits per second, held to 10000 - 100000000. Default 8000000. 0 or less,
+   *  NaN or Infinity: the start answers false (onError: "bitrate invalido"). */
   bitrate?: number;
 }
 
@@ -77,13 +95,14 @@ export interface CaptureOptions extends StreamOptions {
  * encoded packet is passed to `callback` on this JavaScript thread, in order,
  * as a Buffer of Annex-B bytes and whether it is an IDR or I picture.
  * Answers false (and starts nothing) when a stream is running, the arguments
- * are not an object and a function, the AMF runtime is missing, or no worker
- * thread could be started. An option that is not a number throws a TypeError
- * after the stream has started with 0 for it. While the stream runs it keeps
+ * are not an object and a function, the AMF runtime is missing, fps or
+ * bitrate is no rate, or no worker thread could be started; `onError` then
+ * says why on a later turn. Every option is read even when one fails: an
+ * option that is not a number (or a getter that throws) takes its default and
+ * its exception is thrown after the start. While the stream runs it keeps
  * the event loop alive; a callback that throws raises an uncaught exception.
  * At most 8 packets are delivered per turn of the event loop, so timers and
- * I/O still run beside a slow callback (the capture waits meanwhile). A
- * failure of the pipeline on the worker reaches `options.onError`, if given.
+ * I/O still run beside a slow callback (the capture waits meanwhile).
  * With `timestamps: true` the callback's third argument is when the packet's
  * frame was captured: the worker's reading of the performance counter as the
  * display capture hands the frame over (within about 1 ms of it), carried
@@ -100,7 +119,8 @@ export function requestKeyframe(): undefined;
 /**
  * Applies a new target and peak bit rate from the next frame on. Only the last call before that
  * frame counts: when its value is 0 or less the rate stays as it is, so such a call also cancels an
- * earlier one not yet applied (`setBitrate(5e6); setBitrate(0)` keeps the current rate).
+ * earlier one not yet applied (`setBitrate(5e6); setBitrate(0)` keeps the current rate). Other values are
+ * held to the encoder's 10000 - 100000000.
  */
 export function setBitrate(bitsPerSecond: number): undefined;
 
@@ -141,23 +161,27 @@ export function benchCapture(monitor?: number, fps?: number, durationMs?: number
  * system plays except that tree (false, the default). Each packet the system
  * produces reaches `callback` on this JavaScript thread as one block of mono
  * 32-bit float samples at 48000 per second (the mean of the two channels;
- * silence as zeros), never merged or split. `targetPid` defaults to this
+ * silence as zeros). The worker reads every packet as soon as the system has
+ * it and keeps up to `options.bufferMs` of audio while JavaScript is busy;
+ * then several packets that followed each other arrive as one block
+ * (`sampleCount` says how many). `targetPid` defaults to this
  * process (so by default: everything but this application), its low 32 bits
  * are used, and a value that is not a number means the default; only the
  * boolean true includes. A number that is not finite (NaN, Infinity) means
  * the default too. Answers false when a capture is running or `callback` is
- * not a function. An activation or set-up failure on the worker reaches
- * `options.onError`, if given. At most 16 blocks are delivered per turn of
- * the event loop. While it runs it keeps the event loop alive. With
+ * not a function. An audio client that the system invalidates (a device
+ * change, an audio service restart) is made again, and the first block after
+ * follows a gap. At most 16 blocks are delivered per turn of the event loop.
+ * While it runs it keeps the event loop alive. With
  * `options.timestamps` the callback also gets the capture position of the
  * block's first frame as the capture client reports it (its performance
  * counter value), and `followsGap`: true when the system flagged the block
  * as following a discontinuity (samples were lost before it).
  */
-export function startLoopback(callback: (this: undefined, samples: Float32Array, sampleCount: number, captureTimeUs: number, followsGap: boolean) => void, targetPid?: number, includeTree?: boolean, options?: StreamOptions): boolean;
+export function startLoopback(callback: (this: undefined, samples: Float32Array, sampleCount: number, captureTimeUs: number, followsGap: boolean) => void, targetPid?: number, includeTree?: boolean, options?: LoopbackOptions): boolean;
 /** Ends the capture at once (its worker is woken, also while the activation is pending), even when JavaScript
- *  is busy; blocks already queued (at most 16) are still delivered after it returns, none after them, then
- *  `onEnd` runs. Also called for you when the process exits or the environment that started the capture ends. */
+ *  is busy; the audio captured before it (what is queued and what the worker buffered) is still delivered
+ *  after it returns, nothing captured later, then `onEnd` runs. Also called for you when the process exits or the environment that started the capture ends. */
 export function stopLoopback(): undefined;
 
 export interface AudioSession {

@@ -6,8 +6,10 @@
 // packets; then, paced as real streams are (60 and 240 fps with 40 and 160
 // KiB packets, 100 audio blocks a second), capture-to-callback latency beside
 // the bare function at the same pace; the stop times of both streams over
-// 1000 stops; and the longest time each call holds the JavaScript thread
-// while both streams run. Linux only: it streams from the stand-ins.
+// 1000 stops; the longest time each call holds the JavaScript thread while
+// both streams run; and the audio lost when the JavaScript thread stalls or a
+// slow video callback runs beside audio. Linux only: it streams from the
+// stand-ins.
 // Each case runs `rounds` times, ours and bare alternating, and the medians
 // are printed: this machine's neighbours make single runs vary widely.
 //   npm run bench:stream [-- seconds-per-run [rounds]]
@@ -234,3 +236,40 @@ const holds = child(`
   'endpoint present\ntone 480 10\nsession 4242 1\nprocess 4242 C:\\Apps\\tone.exe\n');
 console.log('            call | longest ms');
 for (const [name, ms] of Object.entries(holds)) console.log(`${name.padStart(16)} | ${ms.toFixed(3).padStart(10)}`);
+
+// Audio loss: the loopback stream on the stand-in engine (10 ms of its own,
+// overwritten when not read in time, as the real one) while the JavaScript
+// thread stalls once, or while a slow video callback runs beside it. Produced
+// is what the engine made over the run (from the blocks' positions), lost what
+// never arrived.
+const audioRun = (disturb, runMs) => `
+  const blocks = [];
+  m.startLoopback((s, n, time, gap) => { blocks.push({ n, time, gap }); }, undefined, undefined, { timestamps: true });
+  await new Promise((r) => setTimeout(r, 300));
+  ${disturb}
+  await new Promise((r) => setTimeout(r, ${runMs}));
+  m.stopCapture();
+  m.stopLoopback();
+  await new Promise((r) => setTimeout(r, 100));
+  const first = blocks[0], last = blocks[blocks.length - 1];
+  const produced = Math.round((last.time - first.time) * 48000 / 1e6) + last.n;
+  const delivered = blocks.reduce((sum, b) => sum + b.n, 0);
+  return { produced, delivered, deliveries: blocks.length, gaps: blocks.filter((b) => b.gap).length };`;
+const busyFor = (ms) => `const until = Date.now() + ${ms}; while (Date.now() < until) {}`;
+const audioCases = [
+  ['stall 100 ms', busyFor(100), 1000],
+  ['stall 500 ms', busyFor(500), 1000],
+  ['stall 2 s', busyFor(2000), 1000],
+  ['stall 5 s', busyFor(5000), 1000],
+  ['video cb 25 ms', `m.startCapture({ fps: 60 }, () => { ${busyFor(25)} });`, 3000],
+  ['video cb 40 ms', `m.startCapture({ fps: 60 }, () => { ${busyFor(40)} });`, 3000],
+];
+const audioMachine = 'adapter 0x1002 AMD\noutput 1 0 0\namf-runtime present\ncapture repeat-at-once\nencoder packet-bytes 64\nendpoint present\ntone 480 10\n';
+console.log('audio loss beside a busy JavaScript thread (buffer 2 s, engine 10 ms, 480-frame packets every 10 ms)');
+console.log('            case | blocks produced | deliveries | frames lost | gaps flagged');
+for (const [name, disturb, runMs] of audioCases) {
+  const r = child(audioRun(disturb, runMs), audioMachine);
+  console.log(`${name.padStart(16)} | ${String(Math.round(r.produced / 480)).padStart(15)} | ${String(r.deliveries).padStart(10)} |` +
+    ` ${String(r.produced - r.delivered).padStart(11)} | ${String(r.gaps).padStart(12)}`);
+}
+console.log('  goal: no frame lost up to the buffer\'s length (stalls of 100 ms to 2 s, any video callback); the 5 s stall loses about 3 s, flagged once');

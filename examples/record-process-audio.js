@@ -27,17 +27,18 @@ const started = native.startLoopback((samples, count, timeUs, followsGap) => {
   if (followsGap) gaps += 1;
 }, pid, true, {
   timestamps: true,
-  // Process loopback needs Windows 10 build 20348 or later; older systems fail here.
-  onError: (error) => console.error(`loopback failed: ${error.message} (code 0x${error.code.toString(16)})`),
+  // Process loopback needs Windows 10 build 20348 or later; older systems fail here. The
+  // stream also ends here when the recorded process exits (an error without a code).
+  onError: (error) => console.error(`loopback ended: ${error.message}` +
+    (error.code === undefined ? '' : ` (code 0x${error.code.toString(16)})`)),
   onEnd: () => {
     wav.close();
     console.log(`${file}: ${wav.samples} samples, ${(wav.samples / 48000).toFixed(2)} s` +
       (gaps ? `, ${gaps} blocks after lost samples` : ''));
   },
 });
-if (!started) {
+if (!started) { // onError says why on the next turn
   wav.close();
-  console.error('startLoopback answered false: a loopback capture is already running');
-  process.exit(1);
+  process.exitCode = 1;
 }
 setTimeout(() => native.stopLoopback(), seconds * 1000);

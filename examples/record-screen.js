@@ -33,8 +33,9 @@ const started = native.startCapture({
 
 if (!started) {
   fs.closeSync(out);
-  console.error('startCapture answered false: no AMF runtime (an AMD driver), or a capture is already running');
-  process.exit(1);
+  // onError says why on the next turn (no AMF runtime, a capture already running, ...).
+  process.exitCode = 1;
+  return;
 }
 console.log(`recording the display for ${seconds} s at ${fps} fps`);
 setTimeout(() => native.stopCapture(), seconds * 1000);

@@ -76,7 +76,7 @@ const started = native.startCapture({
   if (firstTimes.video === undefined) firstTimes.video = timeUs;
 });
 if (!started) {
-  console.log('startCapture  false: no AMF runtime, or a stream is already running');
+  console.log('startCapture answered false (its onError says why)');
   process.exitCode = 1;
   fs.closeSync(output);
   closed();

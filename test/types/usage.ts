@@ -14,13 +14,13 @@ const fps: number = bench.ok ? bench.realFps : 0;
 
 const started: boolean = native.startCapture(
   { monitor: 0, fps: 60, maxHeight: 720, bitrate: 6e6, timestamps: true,
-    onError: (error) => console.error(error.message, error.code.toFixed()), onEnd: () => {} },
+    onError: (error) => console.error(error.message, error.code?.toFixed()), onEnd: () => {} },
   (packet: Buffer, keyframe: boolean, timeUs: number) => { packet.byteLength + timeUs; keyframe; });
 native.setBitrate(3e6);
 native.requestKeyframe();
 native.stopCapture();
 native.startLoopback((samples: Float32Array, count: number) => samples.length + count, 4242, true,
-  { onEnd: () => {} });
+  { onEnd: () => {}, bufferMs: 5000 });
 native.startLoopback((samples, count, timeUs, followsGap) => { samples[0]; count; timeUs; followsGap; });
 native.stopLoopback();
 const sessions: { pid: number; name: string; active: boolean }[] = native.listAudioSessions();
