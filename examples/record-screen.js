@@ -18,7 +18,9 @@ const started = native.startCapture({
   fps,
   maxHeight: 1080,
   bitrate: 6000000,
-  onError: (error) => console.error(`capture failed: ${error.message} (code ${error.code})`),
+  // Also why a start answered false (no AMF runtime, a capture already running), on the next turn.
+  onError: (error) => console.error(`capture failed: ${error.message}` +
+    (error.code === undefined ? '' : ` (code ${error.code})`)),
   // After the stop, what was already queued is still delivered; onEnd comes after the last packet.
   onEnd: () => {
     fs.closeSync(out);
@@ -33,7 +35,6 @@ const started = native.startCapture({
 
 if (!started) {
   fs.closeSync(out);
-  // onError says why on the next turn (no AMF runtime, a capture already running, ...).
   process.exitCode = 1;
   return;
 }

@@ -36,7 +36,8 @@ function closed() {
   console.log(`recorded ${recording ? '' : '(startLoopback refused) '}${blocks} blocks, ${wav.samples} samples, ` +
     `${(wav.samples / 48000).toFixed(2)} s of audio -> ${wavPath}${apart}`);
 }
-const onError = (what) => (error) => console.log(`${what}: ${error.message} (code ${error.code})`);
+const onError = (what) => (error) => console.log(`${what}: ${error.message}` +
+  (error.code === undefined ? '' : ` (code ${error.code})`));
 
 const wav = openWav(wavPath);
 let blocks = 0;

@@ -82,7 +82,7 @@ test('examples on the default machine', { skip }, async (t) => {
     const machine = path.join(dir, 'no-amf.txt');
     fs.writeFileSync(machine, 'adapter 0x1002 AMD Radeon RX 7800 XT\noutput 1 0 0 1920 1080\n');
     for (const [name, message] of [
-      ['record-screen', /startCapture answered false: no AMF runtime/],
+      ['record-screen', /^capture failed: AMF nao inicializou \(driver AMD\?\)$/m],
       ['pick-frame-rate', /no hardware encoder: AMF nao inicializou \(driver AMD\?\)/],
     ]) {
       const run = runExample(name, ['1'], { cwd: dir, scenario: machine });
