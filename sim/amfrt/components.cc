@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <thread>
 
@@ -222,8 +222,8 @@ public:
 
 protected:
   void accept(AMFData* input) override {
-    waiting_.push_back(
-        {frameOf(input), frameData(input)->capturedNs, frameData(input)->handedNs, input->GetPts()});
+    waiting_.push_back({frameOf(input), frameData(input)->capturedNs, frameData(input)->handedNs,
+                        input->GetPts()});
   }
   AMF_RESULT produce(AMFData** output) override {
     if (waiting_.empty()) return AMF_REPEAT;

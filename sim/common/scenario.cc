@@ -334,8 +334,7 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     return true;
   }
   if (key == "audio-buffer") {
-    if (!(in >> word) || !parseInt(word, number) || number < 0)
-      return fail("audio-buffer <ms>");
+    if (!(in >> word) || !parseInt(word, number) || number < 0) return fail("audio-buffer <ms>");
     a.deviceBufferMs = static_cast<int>(number);
     return true;
   }

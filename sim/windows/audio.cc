@@ -221,14 +221,17 @@ struct PacketSource {
       due += std::chrono::milliseconds(packets[i].afterMs);
       if (!pauseUntil(due)) return;
       std::vector<Ready> batch{make(packets[i++], due)};
-      while (i < packets.size() && packets[i].afterMs == 0) batch.push_back(make(packets[i++], due));
+      while (i < packets.size() && packets[i].afterMs == 0)
+        batch.push_back(make(packets[i++], due));
       push(std::move(batch));
     }
     while (script().toneFrames > 0) {
       ScriptedPacket tone;
       tone.frames = script().toneFrames;
-      if (script().toneIntervalMs > 0) due += std::chrono::milliseconds(script().toneIntervalMs);
-      else due = std::chrono::steady_clock::now(); // free-running
+      if (script().toneIntervalMs > 0)
+        due += std::chrono::milliseconds(script().toneIntervalMs);
+      else
+        due = std::chrono::steady_clock::now(); // free-running
       if (!pauseUntil(due)) return;
       std::vector<Ready> batch;
       batch.push_back(make(tone, due));

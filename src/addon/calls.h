@@ -85,10 +85,11 @@ inline Napi::Value optionValue(OptionReads& reads, const char* key) {
 
 // A number option, untyped: a value that is not a number raises a TypeError
 // (set aside) and gives the default, as does a missing option.
-inline double optionNumber(OptionReads& reads, const char* key, double fallback) {
+template <typename T, typename Read>
+T optionNumberAs(OptionReads& reads, const char* key, T fallback, Read read) {
   Napi::Value value = optionValue(reads, key);
   if (value.IsEmpty()) return fallback;
-  double number = value.As<Napi::Number>().DoubleValue();
+  T number = read(value.As<Napi::Number>());
   if (reads.options.Env().IsExceptionPending()) {
     setExceptionAside(reads);
     return fallback;
@@ -96,15 +97,12 @@ inline double optionNumber(OptionReads& reads, const char* key, double fallback)
   return number;
 }
 
+inline double optionNumber(OptionReads& reads, const char* key, double fallback) {
+  return optionNumberAs(reads, key, fallback, [](Napi::Number n) { return n.DoubleValue(); });
+}
+
 inline int32_t optionInt32(OptionReads& reads, const char* key, int32_t fallback) {
-  Napi::Value value = optionValue(reads, key);
-  if (value.IsEmpty()) return fallback;
-  int32_t number = value.As<Napi::Number>().Int32Value();
-  if (reads.options.Env().IsExceptionPending()) {
-    setExceptionAside(reads);
-    return fallback;
-  }
-  return number;
+  return optionNumberAs(reads, key, fallback, [](Napi::Number n) { return n.Int32Value(); });
 }
 
 // An optional function: empty when missing or not a function.

@@ -159,7 +159,8 @@ void scheduleEndOfTurn(napi_env env, ChannelState* channel) {
                        },
                        nullptr, nullptr) == napi_ok;
   if (!scheduled) delete weak;
-  if (scheduled && napi_call_function(env, global, setImmediate, 1, &callback, &result) == napi_ok) {
+  if (scheduled &&
+      napi_call_function(env, global, setImmediate, 1, &callback, &result) == napi_ok) {
     channel->endOfTurnAsked = true;
     return;
   }

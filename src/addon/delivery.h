@@ -77,8 +77,8 @@ struct ChannelState {
   std::mutex mutex;
   std::condition_variable changed;
   size_t capacity = 0;
-  size_t pending = 0;               // handed over and not yet delivered (or freed)
-  size_t deliveredThisTurn = 0;     // reset when the loop turns
+  size_t pending = 0;           // handed over and not yet delivered (or freed)
+  size_t deliveredThisTurn = 0; // reset when the loop turns
   std::chrono::steady_clock::time_point lastDelivery; // when the latest delivery ran
   std::weak_ptr<ChannelState> self; // for the turn's end, which may come after the channel went
   bool stopping = false;            // hand-overs give up instead of waiting
@@ -152,8 +152,7 @@ extern template DeliveryChannel openChannel<EncodedPacket>(Napi::Env, Napi::Func
                                                            size_t, ChannelEnded,
                                                            const StreamOptions&);
 extern template DeliveryChannel openChannel<AudioBlock>(Napi::Env, Napi::Function, const char*,
-                                                        size_t, ChannelEnded,
-                                                        const StreamOptions&);
+                                                        size_t, ChannelEnded, const StreamOptions&);
 extern template bool handOver<EncodedPacket>(ChannelState&, std::unique_ptr<EncodedPacket>);
 extern template bool handOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>);
 extern template HandOver tryHandOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>&);

@@ -190,7 +190,8 @@ void stream(Pipeline& p, CaptureStream& s) {
     else if (!failed)
       convertAndEncode(p, surface.get(), capturePts(counterFrequency), s, k, f);
     else
-      Sleep(kCaptureRetryMs); // a failing capture (device lost, desktop switch) is retried, not spun on
+      Sleep(kCaptureRetryMs); // a failing capture (device lost, desktop switch) is retried, not
+                              // spun on
     surface.reset();
     if (f.step == nullptr) readOutEncoder(p, s, f);
     if (f.step != nullptr) {

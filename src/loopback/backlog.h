@@ -79,8 +79,7 @@ inline void deliverWhatFits(AudioBacklog& backlog, ChannelState& channel) {
 inline void deliverAll(AudioBacklog& backlog, ChannelState& channel, bool stopped) {
   while (!backlog.blocks.empty()) {
     std::unique_ptr<AudioBlock> block = takeBlock(backlog, true);
-    if (stopped ? !handOverAtStop(channel, std::move(block))
-                : !handOver(channel, std::move(block)))
+    if (stopped ? !handOverAtStop(channel, std::move(block)) : !handOver(channel, std::move(block)))
       break;
   }
   backlog.blocks.clear();

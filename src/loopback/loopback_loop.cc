@@ -22,7 +22,7 @@ namespace {
 
 constexpr WAVEFORMATEX kStereoFloat48k = {WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 384000, 8, 32, 0};
 constexpr REFERENCE_TIME kBufferDuration = 2000000; // 200 ms in 100 ns units
-constexpr DWORD kWaitMs = 200; // bounds how late a stop is seen without the stop event
+constexpr DWORD kWaitMs = 200;       // bounds how late a stop is seen without the stop event
 constexpr DWORD kBacklogWaitMs = 10; // while blocks wait for room in the channel
 constexpr int64_t kGiveUpMs = 2000;
 constexpr int64_t kRecoveryMs = 5000;
@@ -88,8 +88,7 @@ Failure readPackets(IAudioCaptureClient* capture, Capture& c) {
     auto block = std::make_unique<AudioBlock>();
     block->samples.assign(c.scratch.begin(), c.scratch.end());
     block->timeUs = static_cast<int64_t>(position / 10);
-    block->discontinuity =
-        (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0 || c.gapBeforeNext;
+    block->discontinuity = (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0 || c.gapBeforeNext;
     c.gapBeforeNext = false;
     keepBlock(c.backlog, std::move(block));
     if (endsRun(c.releaseBuffer, hr, "ReleaseBuffer falhou", failure)) return failure;

@@ -20,7 +20,7 @@ struct LoopbackStream {
   UniqueHandle stopEvent;
   // Written before the worker starts, read-only afterwards.
   uint32_t targetPid = 0;
-  bool includeTree = false; // true: only that process tree; false: all but it
+  bool includeTree = false;    // true: only that process tree; false: all but it
   size_t bufferFrames = 96000; // the worker's own buffer towards JavaScript (option "bufferMs")
 };
 

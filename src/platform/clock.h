@@ -12,8 +12,8 @@ inline int64_t monotonicMs() {
   if (!QueryPerformanceCounter(&now) || !QueryPerformanceFrequency(&frequency) ||
       frequency.QuadPart <= 0)
     return 0;
-  return now.QuadPart / frequency.QuadPart * 1000 + now.QuadPart % frequency.QuadPart * 1000 /
-                                                        frequency.QuadPart;
+  return now.QuadPart / frequency.QuadPart * 1000 +
+         now.QuadPart % frequency.QuadPart * 1000 / frequency.QuadPart;
 }
 
 struct FailureStreak {

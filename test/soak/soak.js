@@ -17,7 +17,9 @@ const exitRounds = Number(process.argv[3]) || 20;
 const scenario = [
   'adapter 0x1002 AMD', 'output 1 0 0', 'amf-runtime present',
   'capture free-running', 'encoder packet-bytes 256',
-  'tone 48 0 stamped', 'endpoint present', 'session 4242 1',
+  // Audio in real time (48 frames a millisecond); the engine keeps 200 ms, so
+  // that a sanitizer's slow worker loses nothing there.
+  'tone 48 1 stamped', 'audio-buffer 200', 'endpoint present', 'session 4242 1',
 ].join('\n') + '\n';
 const stepLimitMs = 600000;
 
@@ -48,9 +50,11 @@ const streams = `
   const busy = (ms) => { const end = Date.now() + ms; while (Date.now() < end) {} };
   const kinds = {
     capture: { start: (cb) => m.startCapture({}, cb), stop: () => m.stopCapture(), queue: 8,
-      number: (data) => Number(/frame (\\d+);/.exec(data.toString('latin1', 0, 48))[1]) },
-    loopback: { start: (cb) => m.startLoopback(cb), stop: () => m.stopLoopback(), queue: 16,
-      number: (data) => data[3] },
+      number: (data) => Number(/frame (\\d+);/.exec(data.toString('latin1', 0, 48))[1]), count: () => 1 },
+    // After a stop come the 16 queued blocks and what the worker had buffered
+    // (a few merged blocks); a merged block carries several 48-frame packets.
+    loopback: { start: (cb) => m.startLoopback(cb), stop: () => m.stopLoopback(), queue: 16 + 4,
+      number: (data) => data[3], count: (data) => data.length / 48 },
   };
   let longestStopMs = 0;
   let delivered = 0;
@@ -71,7 +75,7 @@ const streams = `
       const check = (data) => {
         const n = kind.number(data);
         if (n !== next) faults.push('out of order or gap: ' + n + ' after ' + (next - 1));
-        next = n + 1;
+        next = n + kind.count(data);
         seen++;
         delivered++;
         if (stoppedAt >= 0 && seen - stoppedAt > kind.queue) faults.push('delivered after the queued ones');
