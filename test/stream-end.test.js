@@ -32,7 +32,9 @@ const unstopped = (start, stop, withOnError = true) => `
   };
   events.push(${start.replace('CB', '() => { data++; }').replace('OPTIONS', 'options')} ? 'started' : 'refused');`;
 const capture = (opts) => unstopped('m.startCapture(Object.assign(OPTIONS, { fps: 30 }), CB)', 'm.stopCapture()', opts);
-const loopback = (opts) => unstopped('m.startLoopback(CB, 4242, true, OPTIONS)', 'm.stopLoopback()', opts);
+// This process's own tree by default: a pid that exists on any machine (an included root that does
+// not exist ends the stream at once).
+const loopback = (opts, pid = 'process.pid') => unstopped(`m.startLoopback(CB, ${pid}, true, OPTIONS)`, 'm.stopLoopback()', opts);
 
 test('capture: a call that keeps failing after set-up ends the stream by itself, naming the call', () => {
   const cases = [
@@ -103,10 +105,10 @@ test('loopback: an invalidated client is made again and the stream goes on after
   assert.equal(result.gaps.length, 1, `gaps at ${result.gaps}`);
   assert.deepEqual(traced(trace, 'alive'), []);
 
-  const exits = runModule(loopback(), { scenario: `${audio}process 4242 exits-after 300 C:\\game.exe\n` });
+  const exits = runModule(loopback(true, 4242), { scenario: `${audio}process 4242 exits-after 300 C:\\game.exe\n` });
   assert.deepEqual(exits.result.events, ['started', { error: 'Processo alvo terminou', self: true }, 'restarted', 'end']);
   assert.ok(exits.result.data > 10, `${exits.result.data} blocks before the exit`);
-  const gone = runModule(loopback(), { scenario: `${audio}process 4242 gone\n` });
+  const gone = runModule(loopback(true, 4242), { scenario: `${audio}process 4242 gone\n` });
   assert.deepEqual(gone.result.events.slice(0, 2), ['started', { error: 'Processo alvo terminou', self: true }]);
   // Excluding the tree goes on after its root exits.
   const excluded = runModule(`
@@ -154,6 +156,9 @@ test('a start that answers false calls onError once on a later turn with why, an
     ['loopback running', 'Loopback ja esta rodando', 'loopback running'],
     ['nested', 'Captura ja esta rodando', 'nested'],
   ]);
+});
+
+test('without the AMF runtime a capture start says so', { skip: onWindows && 'the runtime is installed for this file' }, () => {
   const noRuntime = runModule(`
     const heard = [];
     const started = m.startCapture({ onError: (e) => heard.push(e.message), onEnd: () => heard.push('end') }, () => {});

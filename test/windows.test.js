@@ -109,7 +109,8 @@ describe('under Windows', { skip }, () => {
       m.stopLoopback();
       m.stopLoopback();
       report({ started, again, blocks });`);
-    assert.deepEqual(result, { started: true, again: false, blocks: 0 });
+    // The stream ended by itself when the activation failed: its slot is free again.
+    assert.deepEqual(result, { started: true, again: true, blocks: 0 });
   });
 
   test('listAudioSessions answers [] (Wine has no session enumerator)', () => {
