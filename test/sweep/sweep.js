@@ -98,9 +98,10 @@ const paths = {
   },
 };
 
-// A stream that runs for `runMs` (or until it ends by itself), then stops;
-// the stop is timed, nothing beyond the queue may follow it, and the
-// process's CPU time is measured. `lastAt`: when the last delivery came.
+// A stream that runs for `runMs` (ending by itself meanwhile or not), then
+// stops; the stop is timed, nothing beyond the queue may follow it, and the
+// process's CPU time over the run is measured (nothing may spin after an
+// end either). `lastAt`: when the last delivery came.
 function stream(start, stop, queue, onDelivery) {
   return `
     let n = 0, stoppedAt = -1, stopMs = 0, errors = 0, ends = 0, lastAt = -1;
@@ -109,11 +110,7 @@ function stream(start, stop, queue, onDelivery) {
     const cpu = process.cpuUsage();
     const cb = () => { n++; lastAt = Date.now() - runBegan; ${onDelivery} };
     const started = ${start};
-    await new Promise((resolve) => {
-      const check = setInterval(() => {
-        if (ends > 0 || Date.now() - runBegan >= runMs) { clearInterval(check); resolve(); }
-      }, 10);
-    });
+    await new Promise((resolve) => setTimeout(resolve, runMs));
     const endedBySelf = ends > 0;
     const used = process.cpuUsage(cpu);
     const cpuShare = (used.user + used.system) / 1000 / (Date.now() - runBegan);
