@@ -189,9 +189,8 @@ void stream(Pipeline& p, CaptureStream& s) {
       waitAboutOneMillisecond(pollTimer.get()); // no new frame yet
     else if (!failed)
       convertAndEncode(p, surface.get(), capturePts(counterFrequency), s, k, f);
-    else
-      Sleep(kCaptureRetryMs); // a failing capture (device lost, desktop switch) is retried, not
-                              // spun on
+    else // a failing capture (device lost, desktop switch) is retried, not spun on
+      Sleep(kCaptureRetryMs);
     surface.reset();
     if (f.step == nullptr) readOutEncoder(p, s, f);
     if (f.step != nullptr) {
