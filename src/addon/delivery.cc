@@ -1,6 +1,7 @@
 #include "addon/delivery.h"
 
 #include <cstring>
+#include <string>
 
 namespace tarvim {
 namespace {

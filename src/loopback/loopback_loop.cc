@@ -50,8 +50,7 @@ struct Capture {
   std::vector<float> scratch;
   FailureStreak nextPacketSize, getBuffer, releaseBuffer;
   bool gapBeforeNext = false;
-  bool started = false; // a client reached Start in this run
-  bool everStarted = false;
+  bool started = false;     // a client reached Start in this run
   UniqueHandle rootProcess; // the included tree's root, when it can be watched
 };
 
@@ -147,7 +146,7 @@ Failure runClient(LoopbackStream& s, Capture& c) {
   if (FAILED(hr) || !capture) return {"GetService falhou", FAILED(hr) ? hr : E_NOINTERFACE};
   hr = client->Start();
   if (FAILED(hr)) return {"IAudioClient Start falhou", hr};
-  c.started = c.everStarted = true;
+  c.started = true;
   Failure end = capturePackets(s, c, capture.get(), packetEvent.get());
   client->Stop();
   return end;
@@ -183,14 +182,14 @@ void captureProcessAudio(LoopbackStream& s) {
   for (;;) {
     c.started = false;
     Failure failure = runClient(s, c);
-    if (!s.running.load()) break;
-    if (failure.step == nullptr) break;
+    if (!s.running.load() || failure.step == nullptr) break;
     if (c.started) { // the client ran: a loss starts a new recovery, anything else ends it
       lostSince = clientLost(failure.code) ? monotonicMs() : -1;
       backoff = kFirstBackoffMs;
     }
-    bool recovering = c.everStarted && lostSince >= 0 && failure.step != kRootExited &&
-                      monotonicMs() - lostSince < kRecoveryMs;
+    // Only a client that ran can be lost: until one has, every failure ends the stream.
+    bool recovering =
+        lostSince >= 0 && failure.step != kRootExited && monotonicMs() - lostSince < kRecoveryMs;
     if (!recovering) {
       deliverAll(c.backlog, *s.tsfn, false);
       reportFailure<AudioBlock>(*s.tsfn, failure.step, static_cast<uint32_t>(failure.code),
