@@ -7,11 +7,16 @@
 #include "objects.h"
 #include "real_encoder.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <initializer_list>
 #include <thread>
 
 namespace standin {
@@ -75,8 +80,9 @@ int64_t frameOf(AMFData* data) {
 
 class Component : public StandInObject<AMFComponent> {
 public:
-  Component(const char* kind, const std::string& id)
-      : StandInObject(kind), initCall_("Init " + id), submitCall_("SubmitInput " + id),
+  Component(const char* kind, const std::string& id, const ContextInfo& context)
+      : StandInObject(kind), context_(context), initCall_("Init " + id),
+        submitCall_("SubmitInput " + id),
         queryCall_("QueryOutput " + id), terminateCall_("Terminate " + id),
         drainCall_("Drain " + id) {}
 
@@ -96,7 +102,12 @@ public:
     initialized_ = result == AMF_OK;
     sim::trace("init " + name() + " " + std::to_string(format) + " " + std::to_string(width) + " " +
                std::to_string(height) + " -> " + resultText(result));
-    if (initialized_) started();
+    if (initialized_) {
+      initFormat_ = format;
+      initWidth_ = width;
+      initHeight_ = height;
+      started();
+    }
     return result;
   }
   // A failed Terminate still stops the component: the module releases it
@@ -122,8 +133,11 @@ public:
                  resultText(result));
       return result;
     }
-    accept(input);
-    return AMF_OK;
+    result = accept(input);
+    if (result != AMF_OK)
+      sim::trace("refuse " + name() + " frame " + std::to_string(frameOf(input)) + " -> " +
+                 resultText(result));
+    return result;
   }
   AMF_RESULT AMF_STD_CALL QueryOutput(AMFData** output) override {
     if (output == nullptr) return AMF_INVALID_POINTER;
@@ -137,7 +151,7 @@ public:
 protected:
   virtual AMF_RESULT initResult(int32_t, int32_t) { return AMF_OK; }
   virtual void started() {}
-  virtual void accept(AMFData*) {}
+  virtual AMF_RESULT accept(AMFData*) { return AMF_OK; }
   virtual void drained() {}
   virtual AMF_RESULT produce(AMFData**) { return AMF_REPEAT; }
 
@@ -155,32 +169,118 @@ protected:
     return rate.num == 0 ? AMFRate{60, 1} : rate;
   }
 
+  ContextInfo context_;
+  // What Init was given.
+  AMF_SURFACE_FORMAT initFormat_ = 0;
+  int32_t initWidth_ = 0;
+  int32_t initHeight_ = 0;
+
 private:
   // Names of the calls for the fault switch.
   std::string initCall_, submitCall_, queryCall_, terminateCall_, drainCall_;
   bool initialized_ = false;
 };
 
+bool isInt64(const AMFVariantStruct& v) {
+  return v.type == AMF_VARIANT_INT64;
+}
+
+// AMF_OK when an int64 value lies in [low, high]; a value of another type
+// is the caller's to judge.
+AMF_RESULT inRange(const AMFVariantStruct& v, int64_t low, int64_t high) {
+  if (!isInt64(v)) return AMF_INVALID_ARG;
+  return v.int64Value >= low && v.int64Value <= high ? AMF_OK : AMF_OUT_OF_RANGE;
+}
+
+AMF_RESULT oneOf(const AMFVariantStruct& v, std::initializer_list<int64_t> values) {
+  if (!isInt64(v)) return AMF_INVALID_ARG;
+  for (int64_t value : values)
+    if (v.int64Value == value) return AMF_OK;
+  return AMF_OUT_OF_RANGE;
+}
+
+AMF_RESULT sizeWithin(const AMFVariantStruct& v, int32_t low, int32_t high) {
+  if (v.type != AMF_VARIANT_SIZE) return AMF_INVALID_ARG;
+  const AMFSize& size = v.sizeValue;
+  return size.width >= low && size.width <= high && size.height >= low && size.height <= high
+             ? AMF_OK
+             : AMF_OUT_OF_RANGE;
+}
+
+AMF_RESULT rateWithin(const AMFVariantStruct& v, uint32_t lowFps, uint32_t highFps) {
+  if (v.type != AMF_VARIANT_RATE) return AMF_INVALID_ARG;
+  const AMFRate& rate = v.rateValue;
+  if (rate.den == 0) return AMF_OUT_OF_RANGE;
+  double fps = static_cast<double>(rate.num) / rate.den;
+  return fps >= lowFps && fps <= highFps ? AMF_OK : AMF_OUT_OF_RANGE;
+}
+
+// The performance counter now, and its frequency: the clock "FlipTimesamp"
+// is read on.
+int64_t performanceCounter(Clock::time_point at) {
+#if defined(_WIN32)
+  LARGE_INTEGER now, frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  auto back = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - at).count();
+  return now.QuadPart - static_cast<int64_t>(static_cast<double>(back) * frequency.QuadPart / 1e9);
+#else
+  return monotonicNs(at) / 100; // the stand-in machine's counter runs at 10 MHz
+#endif
+}
+
+// The runtime's own clock, which counts from when the runtime was loaded.
+const Clock::time_point runtimeEpoch = Clock::now();
+int64_t runtimeClockPts(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at - runtimeEpoch).count() / 100;
+}
+
 class DisplayCapture : public Component {
 public:
-  DisplayCapture() : Component("display-capture", "AMFDisplayCapture") {}
+  explicit DisplayCapture(const ContextInfo& context)
+      : Component("display-capture", "AMFDisplayCapture", context) {}
 
 protected:
+  AMF_RESULT checkProperty(const std::string& key, const AMFVariantStruct& v) const override {
+    if (key == "MonitorIndex") return inRange(v, 0, INT32_MAX);
+    if (key == "CaptureMode") return inRange(v, 0, 2);
+    if (key == "FrameRate") return v.type == AMF_VARIANT_RATE && v.rateValue.den > 0 ? AMF_OK : AMF_OUT_OF_RANGE;
+    return AMF_OK;
+  }
+
+  // On a device it was given, the capture sees that adapter's outputs only.
+  AMF_RESULT initResult(int32_t, int32_t) override {
+    if (!context_.device.known) return AMF_OK;
+    int64_t monitor = 0;
+    readInt64("MonitorIndex", monitor);
+    return monitor >= 0 && static_cast<size_t>(monitor) < context_.device.outputs.size()
+               ? AMF_OK
+               : AMF_INVALID_ARG;
+  }
+
   void started() override {
     const sim::CaptureScript& c = sim::scenario().capture;
-    if (c.resolution == sim::ResolutionReport::Size)
-      properties_["Resolution"] = variantSize(c.width, c.height);
-    else if (c.resolution == sim::ResolutionReport::OtherType)
-      properties_["Resolution"] = variantInt64(int64_t{c.width} << 32 | c.height);
-    if (c.reportsFormat) properties_["CurrentFormat"] = variantInt64(c.format);
+    base_ = {c.width, c.height, c.format};
+    int64_t monitor = 0;
+    readInt64("MonitorIndex", monitor);
+    if (!c.resolutionScripted && context_.device.known) {
+      const AMFSize& size = context_.device.outputs[static_cast<size_t>(monitor)];
+      base_.width = size.width;
+      base_.height = size.height;
+    }
+    current_ = modeAt(produced_);
+    report(current_);
     start_ = Clock::now();
+    startFrame_ = produced_;
   }
 
   AMF_RESULT produce(AMFData** output) override {
     const sim::CaptureScript& c = sim::scenario().capture;
+    if (c.deviceLostAt >= 0 && context_.generation == 1 && produced_ >= c.deviceLostAt)
+      return AMF_DIRECTX_FAILED;
     if (c.frameLimit >= 0 && produced_ >= c.frameLimit) return waitForNothing();
     if (!c.freeRunning) {
-      Clock::time_point due = dueTime(produced_);
+      Clock::time_point due = dueTime(produced_) + std::chrono::milliseconds(c.handLateMs);
       Clock::time_point now = Clock::now();
       if (now < due) {
         // "Nothing new": at once, as the real component answers, or after a
@@ -191,20 +291,66 @@ protected:
         return AMF_REPEAT;
       }
     }
+    Mode mode = modeAt(produced_);
+    if (!(mode == current_)) {
+      current_ = mode;
+      report(mode);
+      if (signalledAt(produced_)) {
+        sim::trace("resolution-changed " + name() + " frame " + std::to_string(produced_));
+        return AMF_RESOLUTION_CHANGED;
+      }
+    }
+    Clock::time_point presented = c.freeRunning ? Clock::now() : dueTime(produced_);
     auto* surface = new Frame("surface", produced_++);
-    surface->capturedNs = monotonicNs(c.freeRunning ? Clock::now() : dueTime(produced_ - 1));
+    surface->capturedNs = monotonicNs(presented);
     surface->handedNs = monotonicNs(Clock::now());
+    surface->width = mode.width;
+    surface->height = mode.height;
+    surface->format = mode.format;
+    surface->SetPts(runtimeClockPts(presented));
+    if (c.flipTime) surface->setDirect("FlipTimesamp", variantInt64(performanceCounter(presented)));
     *output = surface;
     return AMF_OK;
   }
 
 private:
+  struct Mode {
+    int32_t width;
+    int32_t height;
+    int64_t format;
+    bool operator==(const Mode& o) const {
+      return width == o.width && height == o.height && format == o.format;
+    }
+  };
+
+  Mode modeAt(int64_t frame) const {
+    Mode mode = base_;
+    for (const sim::ScriptedMode& m : sim::scenario().capture.modes)
+      if (m.fromFrame <= frame) mode = {m.width, m.height, m.format};
+    return mode;
+  }
+
+  bool signalledAt(int64_t frame) const {
+    for (const sim::ScriptedMode& m : sim::scenario().capture.modes)
+      if (m.fromFrame == frame && m.signalled) return true;
+    return false;
+  }
+
+  void report(const Mode& mode) {
+    const sim::CaptureScript& c = sim::scenario().capture;
+    if (c.resolution == sim::ResolutionReport::Size)
+      properties_["Resolution"] = variantSize(mode.width, mode.height);
+    else if (c.resolution == sim::ResolutionReport::OtherType)
+      properties_["Resolution"] = variantInt64(int64_t{mode.width} << 32 | mode.height);
+    if (c.reportsFormat) properties_["CurrentFormat"] = variantInt64(mode.format);
+  }
+
   // Frame n is due n frame intervals after the start.
   Clock::time_point dueTime(int64_t n) const {
     AMFRate rate = captureRate();
     if (rate.den == 0) return Clock::now();
     return start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                        static_cast<double>(n) * rate.den / rate.num));
+                        static_cast<double>(n - startFrame_) * rate.den / rate.num));
   }
 
   AMF_RESULT waitForNothing() {
@@ -214,16 +360,52 @@ private:
 
   Clock::time_point start_;
   int64_t produced_ = 0;
+  int64_t startFrame_ = 0; // frames produced before the latest Init
+  Mode base_{1920, 1080, 3};
+  Mode current_{0, 0, 0};
 };
+
+// ISO/IEC 23001-8 code points the colour properties take, and the
+// converter's tone-mapping methods.
+constexpr int64_t kLastTransferCharacteristic = 18;
+constexpr int64_t kLastColorPrimaries = 22;
 
 class Converter : public Component {
 public:
-  Converter() : Component("converter", "AMFVideoConverter") {}
+  explicit Converter(const ContextInfo& context)
+      : Component("converter", "AMFVideoConverter", context) {}
 
 protected:
-  void accept(AMFData* input) override {
-    waiting_.push_back({frameOf(input), frameData(input)->capturedNs, frameData(input)->handedNs,
-                        input->GetPts()});
+  AMF_RESULT checkProperty(const std::string& key, const AMFVariantStruct& v) const override {
+    if (key == "MemoryType") return inRange(v, 0, 10);
+    if (key == "OutputFormat") return inRange(v, 1, 21);
+    if (key == "OutputSize") {
+      if (v.type == AMF_VARIANT_SIZE && v.sizeValue.width == 0 && v.sizeValue.height == 0)
+        return AMF_OK;
+      return sizeWithin(v, 1, 16384);
+    }
+    if (key == "InputTransferChar" || key == "OutputTransferChar")
+      return inRange(v, 0, kLastTransferCharacteristic);
+    if (key == "InputColorPrimaries" || key == "OutputColorPrimaries")
+      return inRange(v, 0, kLastColorPrimaries);
+    if (key == "InputColorRange" || key == "OutputColorRange") return inRange(v, 0, 2);
+    if (key == "InputTonemapping") return inRange(v, 0, 6);
+    return AMF_OK;
+  }
+
+  // A surface of another size or format than Init was given is taken and
+  // never converted: the real converter's silence after a mode change.
+  AMF_RESULT accept(AMFData* input) override {
+    Frame* frame = frameData(input);
+    if (frame->width != initWidth_ || frame->height != initHeight_ ||
+        frame->format != initFormat_) {
+      sim::trace("drop " + name() + " frame " + std::to_string(frame->frame()) + " " +
+                 std::to_string(frame->width) + "x" + std::to_string(frame->height) + " format " +
+                 std::to_string(frame->format));
+      return AMF_OK;
+    }
+    waiting_.push_back({frame->frame(), frame->capturedNs, frame->handedNs, input->GetPts()});
+    return AMF_OK;
   }
   AMF_RESULT produce(AMFData** output) override {
     if (waiting_.empty()) return AMF_REPEAT;
@@ -231,6 +413,12 @@ protected:
     converted->capturedNs = waiting_.front().capturedNs;
     converted->handedNs = waiting_.front().handedNs;
     converted->SetPts(waiting_.front().pts);
+    AMFSize out{0, 0};
+    AMFVariantStruct size{};
+    if (peek("OutputSize", size) && size.type == AMF_VARIANT_SIZE) out = size.sizeValue;
+    converted->width = out.width > 0 ? out.width : initWidth_;
+    converted->height = out.height > 0 ? out.height : initHeight_;
+    converted->format = AMF_SURFACE_NV12;
     *output = converted;
     waiting_.pop_front();
     return AMF_OK;
@@ -253,16 +441,43 @@ void appendNal(std::vector<uint8_t>& out, uint8_t header, const std::string& tex
   out.insert(out.end(), text.begin(), text.end());
 }
 
+// The encoder's own IDR period where "IDRPeriod" was not set: the default
+// of the low-latency usages.
+constexpr int64_t kDefaultIdrPeriod = 240;
+
 class Encoder : public Component {
 public:
-  Encoder() : Component("encoder", "AMFVideoEncoderVCE_AVC") {}
+  explicit Encoder(const ContextInfo& context)
+      : Component("encoder", "AMFVideoEncoderVCE_AVC", context) {}
 
 protected:
-  // The scenario's first rule that matches the size and the "FrameRate"
+  AMF_RESULT checkProperty(const std::string& key, const AMFVariantStruct& v) const override {
+    const sim::EncoderScript& e = sim::scenario().encoder;
+    if (key == "Usage") {
+      if (AMF_RESULT r = inRange(v, 0, 5)) return r;
+      return refusesUsage(v.int64Value) && !e.usageRefusedAtInit ? AMF_NOT_SUPPORTED : AMF_OK;
+    }
+    if (key == "Profile") return oneOf(v, {66, 77, 100, 256, 257});
+    if (key == "ProfileLevel")
+      return oneOf(v, {10, 11, 12, 13, 20, 21, 22, 30, 31, 32, 40, 41, 42, 50, 51, 52, 60, 61, 62});
+    if (key == "RateControlMethod") return inRange(v, 0, 6);
+    if (key == "TargetBitrate" || key == "PeakBitrate") return inRange(v, 10000, 100000000);
+    if (key == "IDRPeriod" || key == "HeaderInsertionSpacing") return inRange(v, 0, 1000);
+    if (key == "QueryTimeout") return inRange(v, 0, INT32_MAX);
+    if (key == "FrameSize") return sizeWithin(v, 64, 4096);
+    if (key == "FrameRate") return rateWithin(v, 1, 120);
+    return AMF_OK;
+  }
+
+  // A usage the card lacks fails here on older cards; otherwise the
+  // scenario's first rule that matches the size and the "FrameRate"
   // property decides; without one the encoder opens.
   AMF_RESULT initResult(int32_t width, int32_t height) override {
     width_ = width;
     height_ = height;
+    int64_t usage = -1;
+    readInt64("Usage", usage);
+    if (refusesUsage(usage) && sim::scenario().encoder.usageRefusedAtInit) return AMF_NOT_SUPPORTED;
     AMFRate rate = frameRate();
     int32_t fps = rate.den == 0 ? 0 : static_cast<int32_t>(rate.num / rate.den);
     for (const sim::EncoderInitRule& rule : sim::scenario().encoderInit) {
@@ -274,6 +489,9 @@ protected:
 
   void started() override {
     const sim::EncoderScript& e = sim::scenario().encoder;
+    encoded_ = 0;
+    drained_ = false;
+    ready_.clear();
     if (!e.real) return;
     AMFRate rate = frameRate();
     int64_t bitrate = 0;
@@ -289,18 +507,37 @@ protected:
 #endif
   }
 
-  void accept(AMFData* input) override {
-    const sim::EncoderScript& e = sim::scenario().encoder;
-    int64_t frame = frameOf(input);
-    if (real_) return acceptReal(input, frame);
+  // The picture type, as the documentation has it: with "IDRPeriod" 0 the
+  // first picture and the forced ones are IDR pictures (a forced I is an I);
+  // with a period (240 unless set), the encoder's own IDR pictures come
+  // every period and forcing is not honoured.
+  int64_t pictureType(AMFData* input) const {
+    int64_t period = kDefaultIdrPeriod;
+    readInt64("IDRPeriod", period);
     int64_t forced = 0;
-    bool idr = frameData(input)->readInt64("ForcePictureType", forced) && forced == 2;
-    bool sps = flag(input, "InsertSPS");
-    bool pps = flag(input, "InsertPPS");
+    frameData(input)->readInt64("ForcePictureType", forced);
+    if (period > 0) return encoded_ % period == 0 ? 0 : 2;
+    if (encoded_ == 0 || forced == 2) return 0;
+    return forced == 3 ? 1 : 2;
+  }
+
+  AMF_RESULT accept(AMFData* input) override {
+    const sim::EncoderScript& e = sim::scenario().encoder;
+    Frame* source = frameData(input);
+    if (source->width != width_ || source->height != height_) return AMF_INVALID_RESOLUTION;
+    if (e.queueLimit > 0 && static_cast<int>(ready_.size()) >= e.queueLimit) return AMF_INPUT_FULL;
+    int64_t frame = frameOf(input);
+    int64_t chosen = pictureType(input);
+    ++encoded_;
+    bool idr = chosen == 0;
+    if (real_) return acceptReal(input, frame, idr);
+    // Parameter sets come with an IDR picture only when the frame asks.
+    bool sps = idr && flag(input, "InsertSPS");
+    bool pps = idr && flag(input, "InsertPPS");
     if (sim::tracing())
       sim::trace("encode " + name() + " frame " + std::to_string(frame) + (idr ? " idr" : " p"));
     std::vector<uint8_t> bytes;
-    if (sps) appendNal(bytes, 0x67, "sps");
+    if (sps) appendNal(bytes, 0x67, "sps " + std::to_string(width_) + "x" + std::to_string(height_));
     if (pps) appendNal(bytes, 0x68, "pps");
     // The monotonic time of encoding lets a benchmark measure delivery latency.
     auto encodedAt =
@@ -308,24 +545,23 @@ protected:
             .count();
     appendNal(bytes, idr ? 0x65 : 0x41,
               "frame " + std::to_string(frame) + ";time " + std::to_string(encodedAt) +
-                  ";captured " + std::to_string(frameData(input)->capturedNs) + ";handed " +
-                  std::to_string(frameData(input)->handedNs) + ";");
+                  ";captured " + std::to_string(source->capturedNs) + ";handed " +
+                  std::to_string(source->handedNs) + ";");
     padToTarget(bytes);
     auto found = e.outputsPerFrame.find(frame);
     int count = found == e.outputsPerFrame.end() ? 1 : found->second;
     bool isBuffer = std::find(e.notBuffer.begin(), e.notBuffer.end(), frame) == e.notBuffer.end();
     auto scriptedType = e.typeOfFrame.find(frame);
-    int64_t type = scriptedType != e.typeOfFrame.end() ? scriptedType->second : idr ? 0 : 2;
+    int64_t type = scriptedType != e.typeOfFrame.end() ? scriptedType->second : chosen;
     int64_t pts = input->GetPts();
     for (int i = 0; i < count; ++i)
       ready_.push_back({frame, type, i + 1 < count ? bytes : std::move(bytes), isBuffer, pts});
+    return AMF_OK;
   }
 
   // The frame as real H.264 at the current target bit rate: an IDR with SPS
-  // and PPS when forced, a P picture otherwise.
-  void acceptReal(AMFData* input, int64_t frame) {
-    int64_t forced = 0;
-    bool idr = frameData(input)->readInt64("ForcePictureType", forced) && forced == 2;
+  // and PPS where the encoder chose one, a P picture otherwise.
+  AMF_RESULT acceptReal(AMFData* input, int64_t frame, bool idr) {
     if (sim::tracing())
       sim::trace("encode " + name() + " frame " + std::to_string(frame) + (idr ? " idr" : " p"));
     int64_t bitrate = 0;
@@ -333,10 +569,13 @@ protected:
     RealFrame made = encodeRealFrame(*real_, frame, idr, bitrate);
     if (!made.bytes.empty())
       ready_.push_back({frame, made.type, std::move(made.bytes), true, input->GetPts()});
+    return AMF_OK;
   }
 
-  // Frames held back until the end: numbered -1, P pictures.
+  // Frames held back until the end: numbered -1, P pictures; after them
+  // the encoder answers AMF_EOF.
   void drained() override {
+    drained_ = true;
     for (int i = 0; i < sim::scenario().encoder.drainOutputs; ++i) {
       std::vector<uint8_t> bytes;
       appendNal(bytes, 0x41, "frame -1;time 0;");
@@ -346,7 +585,7 @@ protected:
   }
 
   AMF_RESULT produce(AMFData** output) override {
-    if (ready_.empty()) return AMF_REPEAT;
+    if (ready_.empty()) return drained_ ? AMF_EOF : AMF_REPEAT;
     Ready& next = ready_.front();
     auto* made = new Output(next.frame, std::move(next.bytes), next.isBuffer);
     made->setOutputType(next.type);
@@ -364,6 +603,11 @@ private:
     bool isBuffer;
     int64_t pts;
   };
+
+  static bool refusesUsage(int64_t usage) {
+    const std::vector<int64_t>& refused = sim::scenario().encoder.refusedUsages;
+    return std::find(refused.begin(), refused.end(), usage) != refused.end();
+  }
 
   static bool flag(AMFData* input, const char* key) {
     AMFVariantStruct value{};
@@ -389,6 +633,8 @@ private:
   }
 
   std::deque<Ready> ready_;
+  int64_t encoded_ = 0; // pictures since Init
+  bool drained_ = false;
   int32_t width_ = 0;
   int32_t height_ = 0;
   RealEncoderPtr real_;
@@ -396,10 +642,10 @@ private:
 
 } // namespace
 
-AMFComponent* createComponent(const std::string& id) {
-  if (id == "AMFVideoEncoderVCE_AVC") return new Encoder();
-  if (id == "AMFDisplayCapture") return new DisplayCapture();
-  if (id == "AMFVideoConverter") return new Converter();
+AMFComponent* createComponent(const std::string& id, const ContextInfo& context) {
+  if (id == "AMFVideoEncoderVCE_AVC") return new Encoder(context);
+  if (id == "AMFDisplayCapture") return new DisplayCapture(context);
+  if (id == "AMFVideoConverter") return new Converter(context);
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace standin {
 
@@ -49,9 +50,18 @@ public:
     return fault != AMF_OK ? fault : AMF_NO_INTERFACE;
   }
 
+  // A value outside the property's documented range is refused, and the
+  // property keeps its old value, as the runtime's property storage does.
   AMF_RESULT AMF_STD_CALL SetProperty(const wchar_t* name, AMFVariantStruct value) override {
     std::string key = sim::wideToUtf8(name);
     if (AMF_RESULT fault = failure("SetProperty")) return fault;
+    AMF_RESULT result = scriptedFailure("SetProperty " + std::string(kind_) + " " + key);
+    if (result == AMF_OK) result = checkProperty(key, value);
+    if (result != AMF_OK) {
+      sim::trace("refuse-set " + name_ + " " + key + " " + describeVariant(value) + " -> " +
+                 resultText(result));
+      return result;
+    }
     if (sim::tracing()) sim::trace("set " + name_ + " " + key + " " + describeVariant(value));
     properties_[key] = value;
     return AMF_OK;
@@ -79,6 +89,10 @@ public:
     return scriptedFailure(std::string(method) + " " + kind_);
   }
 
+  // The runtime's own write of a property (what it reports on an object it
+  // made): not a call of the module's, so neither traced nor checked.
+  void setDirect(const char* key, const AMFVariantStruct& value) { properties_[key] = value; }
+
   // The stand-ins' own reads of a property: not a call of the module's, so
   // not seen by the fault switch.
   bool peek(const char* key, AMFVariantStruct& value) const {
@@ -101,6 +115,11 @@ public:
   }
 
 protected:
+  // AMF_OK, or what the runtime answers for a value this property does not take.
+  virtual AMF_RESULT checkProperty(const std::string&, const AMFVariantStruct&) const {
+    return AMF_OK;
+  }
+
   std::map<std::string, AMFVariantStruct> properties_;
 
 private:
@@ -136,6 +155,10 @@ public:
   // from QueryOutput (monotonic ns); both travel on through the converter.
   int64_t capturedNs = 0;
   int64_t handedNs = 0;
+  // The picture's size and surface format.
+  int32_t width = 0;
+  int32_t height = 0;
+  int64_t format = 0;
 
 private:
   int64_t frame_;
@@ -143,6 +166,20 @@ private:
   AMF_MEMORY_TYPE memory_ = AMF_MEMORY_DX11;
 };
 
-AMFComponent* createComponent(const std::string& id);
+// What a context knows of the device it was given: the adapter's outputs'
+// sizes, in their order (empty for the runtime's own default device).
+struct DeviceOutputs {
+  bool known = false;
+  std::vector<AMFSize> outputs;
+};
+
+// A context's device, and which context it is (1 for the first made in
+// the process).
+struct ContextInfo {
+  DeviceOutputs device;
+  int generation = 0;
+};
+
+AMFComponent* createComponent(const std::string& id, const ContextInfo& context);
 
 } // namespace standin

@@ -2,7 +2,10 @@
 #include "objects.h"
 
 #include "faults.h"
+#include "platform/com_ref.h"
+#include "platform/os.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -38,9 +41,42 @@ std::string describeVariant(const AMFVariantStruct& value) {
 
 namespace {
 
+// The adapter behind a D3D11 device: its name and its outputs' sizes. This
+// is the device's own DXGI, real under Windows, the stand-in elsewhere.
+std::string describeDevice(void* device, DeviceOutputs& found) {
+  auto* unknown = static_cast<IUnknown*>(device);
+  ComRef<IDXGIDevice> dxgi;
+  ComRef<IDXGIAdapter> adapter;
+  if (FAILED(unknown->QueryInterface(IID_IDXGIDevice, dxgi.putVoid())) || !dxgi ||
+      FAILED(dxgi->GetAdapter(adapter.put())) || !adapter)
+    return "unknown";
+  found.known = true;
+  for (UINT index = 0;; ++index) {
+    ComRef<IDXGIOutput> output;
+    if (adapter->EnumOutputs(index, output.put()) != S_OK) break;
+    DXGI_OUTPUT_DESC desc{};
+    output->GetDesc(&desc);
+    const RECT& r = desc.DesktopCoordinates;
+    found.outputs.push_back({r.right - r.left, r.bottom - r.top});
+  }
+  std::string name;
+  ComRef<IDXGIAdapter1> adapter1;
+  DXGI_ADAPTER_DESC1 desc{};
+  if (SUCCEEDED(adapter->QueryInterface(IID_IDXGIAdapter1, adapter1.putVoid())) && adapter1 &&
+      SUCCEEDED(adapter1->GetDesc1(&desc))) {
+    for (const auto* unit = desc.Description; *unit != 0; ++unit)
+      name += *unit < 128 ? static_cast<char>(*unit) : '?';
+  }
+  return name + " (" + std::to_string(found.outputs.size()) + " outputs)";
+}
+
+std::atomic<int> contextsMade{0};
+
 class Context : public StandInObject<AMFContext> {
 public:
-  Context() : StandInObject("context") {}
+  Context() : StandInObject("context") { info.generation = ++contextsMade; }
+
+  ContextInfo info;
 
   AMF_RESULT AMF_STD_CALL Terminate() override {
     sim::trace("terminate " + name());
@@ -52,8 +88,10 @@ public:
   void AMF_STD_CALL placeholderUnlockDX9() override {}
   AMF_RESULT AMF_STD_CALL InitDX11(void* device, AMF_DX_VERSION version) override {
     AMF_RESULT result = scriptedFailure("InitDX11");
-    sim::trace("InitDX11 " + name() + " " + (device == nullptr ? "null" : "device") + " " +
-               std::to_string(version) + " -> " + resultText(result));
+    std::string on = "null";
+    if (result == AMF_OK && device != nullptr) on = "device " + describeDevice(device, info.device);
+    sim::trace("InitDX11 " + name() + " " + on + " " + std::to_string(version) + " -> " +
+               resultText(result));
     return result;
   }
 };
@@ -74,7 +112,7 @@ public:
     AMF_RESULT result =
         context == nullptr ? AMF_INVALID_ARG : scriptedFailure("CreateComponent " + name);
     if (result == AMF_OK) {
-      *component = createComponent(name);
+      *component = createComponent(name, static_cast<Context*>(context)->info);
       if (*component == nullptr) result = AMF_NOT_SUPPORTED;
     }
     sim::trace("CreateComponent " + name + " -> " + resultText(result));

@@ -66,6 +66,12 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     out.dxgiFactoryFails = word == "fail";
     return true;
   }
+  if (key == "avrt") {
+    in >> word;
+    if (word != "missing" && word != "present") return fail("avrt is missing or present");
+    out.avrt = word == "present";
+    return true;
+  }
   if (key == "adapter") {
     ScriptedAdapter adapter;
     if (!(in >> word) || !parseInt(word, number)) return fail("adapter needs a vendor id");
@@ -99,6 +105,10 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
       else
         return fail("bad output field");
     }
+    size_t earlier = 0;
+    for (const ScriptedAdapter& adapter : out.adapters)
+      earlier += adapter.outputs.size();
+    output.deviceName = utf8ToUtf16("\\\\.\\DISPLAY" + std::to_string(earlier + 1));
     output.attached = values[0] != 0;
     output.left = static_cast<int32_t>(values[1]);
     output.top = static_cast<int32_t>(values[2]);
@@ -195,6 +205,7 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
         if (!parseInt(w, width) || !(in >> h) || !parseInt(h, height))
           return fail("capture resolution <W> <H>, none or int64");
         c.resolution = ResolutionReport::Size;
+        c.resolutionScripted = true;
         c.width = static_cast<int32_t>(width);
         c.height = static_cast<int32_t>(height);
       }
@@ -210,6 +221,34 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
       c.freeRunning = true;
     } else if (word == "repeat-at-once") {
       c.repeatsAtOnce = true;
+    } else if (word == "mode") {
+      ScriptedMode mode;
+      long long values[4] = {0, 0, 0, 3};
+      int count = 0;
+      while (in >> word) {
+        if (word == "signal")
+          mode.signalled = true;
+        else if (count < 4 && parseInt(word, values[count]))
+          ++count;
+        else
+          return fail("capture mode <frame> <W> <H> [<format>] [signal]");
+      }
+      if (count < 3) return fail("capture mode <frame> <W> <H> [<format>] [signal]");
+      mode.fromFrame = values[0];
+      mode.width = static_cast<int32_t>(values[1]);
+      mode.height = static_cast<int32_t>(values[2]);
+      mode.format = values[3];
+      c.modes.push_back(mode);
+    } else if (word == "flip-time") {
+      in >> word;
+      if (word != "none" && word != "present") return fail("capture flip-time none|present");
+      c.flipTime = word == "present";
+    } else if (word == "hand-late") {
+      if (!(in >> word) || !parseInt(word, number)) return fail("capture hand-late <ms>");
+      c.handLateMs = static_cast<int>(number);
+    } else if (word == "device-lost") {
+      if (!(in >> word) || !parseInt(word, number)) return fail("capture device-lost <frame>");
+      c.deviceLostAt = number;
     } else {
       return fail("unknown capture setting");
     }
@@ -247,6 +286,16 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
       e.drainOutputs = static_cast<int>(number);
     } else if (word == "real") {
       e.real = true;
+    } else if (word == "no-usage") {
+      if (!(in >> value) || !parseInt(value, number)) return fail("encoder no-usage <usage> [init]");
+      e.refusedUsages.push_back(number);
+      if (in >> value) {
+        if (value != "init") return fail("encoder no-usage <usage> [init]");
+        e.usageRefusedAtInit = true;
+      }
+    } else if (word == "queue-limit") {
+      if (!(in >> value) || !parseInt(value, number)) return fail("encoder queue-limit <n>");
+      e.queueLimit = static_cast<int>(number);
     } else if (word == "packet-bytes") {
       if (!(in >> value) || !parseInt(value, number)) return fail("encoder packet-bytes <n>");
       e.packetBytes = number;

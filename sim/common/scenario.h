@@ -11,6 +11,7 @@
 namespace sim {
 
 struct ScriptedOutput {
+  std::u16string deviceName; // \\.\DISPLAY1 for the first output of the scenario, and so on
   bool attached = true;
   int32_t left = 0;
   int32_t top = 0;
@@ -46,10 +47,20 @@ struct ScriptedFailure {
   int64_t from = 0;           // and, when > 0, this call and every later one
 };
 
+// A display mode that starts at a frame: the capture reports it from then on.
+struct ScriptedMode {
+  int64_t fromFrame = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int64_t format = 3;
+  bool signalled = false; // QueryOutput answers AMF_RESOLUTION_CHANGED once at the change
+};
+
 // What the display capture reports and yields.
 enum class ResolutionReport { Size, None, OtherType };
 struct CaptureScript {
   ResolutionReport resolution = ResolutionReport::Size;
+  bool resolutionScripted = false; // else the size of the captured output, where known
   int32_t width = 1920;
   int32_t height = 1080;
   bool reportsFormat = true;
@@ -57,6 +68,10 @@ struct CaptureScript {
   int64_t frameLimit = -1;    // frames yielded in all; -1: no limit
   bool freeRunning = false;   // a frame on every query instead of "FrameRate" pacing
   bool repeatsAtOnce = false; // AMF_REPEAT without a pause until a frame is due, as the real one
+  std::vector<ScriptedMode> modes; // in frame order
+  bool flipTime = true;            // surfaces carry "FlipTimesamp"
+  int handLateMs = 0;              // a frame is handed over this long after its present
+  int64_t deviceLostAt = -1;       // the first device is lost when this frame is due
 };
 
 // What the encoder makes of each submitted frame.
@@ -69,6 +84,9 @@ struct EncoderScript {
   int64_t packetBytes = 0; // 0: "TargetBitrate" / 8 / frame rate
   int drainOutputs = 0;    // outputs Drain releases (frames the encoder held back)
   bool real = false;       // real H.264 of a test pattern (real_encoder.h) where openh264 is
+  std::vector<int64_t> refusedUsages; // usages this encoder does not have
+  bool usageRefusedAtInit = false;    // refused at Init (as older cards) rather than at SetProperty
+  int queueLimit = 0;                 // > 0: SubmitInput answers AMF_INPUT_FULL with this many unread
 };
 
 // One packet the loopback capture client hands out.
@@ -117,6 +135,7 @@ struct AudioScript {
 
 struct Scenario {
   bool dxgiFactoryFails = false;
+  bool avrt = true; // the MMCSS library is installed
   std::vector<ScriptedAdapter> adapters;
 
   RuntimeKind runtime = RuntimeKind::Missing;

@@ -24,6 +24,9 @@ public:
     HRESULT hr = scripted_.failGetDesc ? E_FAIL : methodFault("GetDesc");
     trace("GetDesc " + name() + " -> " + hresultText(hr));
     if (FAILED(hr)) return hr;
+    std::memset(desc, 0, sizeof *desc);
+    size_t units = std::min<size_t>(scripted_.deviceName.size(), 31);
+    std::memcpy(desc->DeviceName, scripted_.deviceName.data(), units * sizeof(WCHAR));
     desc->AttachedToDesktop = scripted_.attached ? 1 : 0;
     desc->DesktopCoordinates = {scripted_.left, scripted_.top, scripted_.left + scripted_.width,
                                 scripted_.top + scripted_.height};
@@ -36,7 +39,18 @@ private:
 
 class Adapter : public ComObject<IDXGIAdapter1> {
 public:
-  explicit Adapter(const ScriptedAdapter& scripted) : ComObject("adapter"), scripted_(scripted) {}
+  Adapter(const ScriptedAdapter& scripted, UINT index)
+      : ComObject("adapter"), scripted_(scripted), index_(index) {}
+
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (HRESULT hr = methodFault("QueryInterface")) return hr;
+    if (!(riid == IID_IDXGIAdapter1)) return E_NOINTERFACE;
+    AddRef();
+    *object = static_cast<IDXGIAdapter1*>(this);
+    return S_OK;
+  }
 
   HRESULT EnumOutputs(UINT index, IDXGIOutput** output) override {
     *output = nullptr;
@@ -58,11 +72,57 @@ public:
     std::memcpy(desc->Description, scripted_.description.data(), units * sizeof(WCHAR));
     desc->Description[units] = 0;
     desc->VendorId = scripted_.vendorId;
+    // Each adapter its own LUID, as on Windows: here one more than its index.
+    desc->AdapterLuid = {index_ + 1, 0};
     return S_OK;
   }
 
 private:
   ScriptedAdapter scripted_;
+  UINT index_;
+};
+
+// The device's DXGI side: which adapter it runs on.
+class DxgiDevice : public ComObject<IDXGIDevice> {
+public:
+  explicit DxgiDevice(IDXGIAdapter* adapter) : ComObject("dxgi-device"), adapter_(adapter) {
+    adapter_->AddRef();
+  }
+  ~DxgiDevice() override { adapter_->Release(); }
+
+  HRESULT GetAdapter(IDXGIAdapter** adapter) override {
+    *adapter = nullptr;
+    if (HRESULT hr = methodFault("GetAdapter")) return hr;
+    adapter_->AddRef();
+    *adapter = adapter_;
+    return S_OK;
+  }
+
+private:
+  IDXGIAdapter* adapter_;
+};
+
+// A Direct3D 11 device on one adapter. It is never lost by itself; the fault
+// switch over GetDeviceRemovedReason makes it report a removal.
+class Device : public ComObject<ID3D11Device> {
+public:
+  explicit Device(IDXGIAdapter* adapter) : ComObject("d3d11-device"), adapter_(adapter) {
+    adapter_->AddRef();
+  }
+  ~Device() override { adapter_->Release(); }
+
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (HRESULT hr = methodFault("QueryInterface")) return hr;
+    if (!(riid == IID_IDXGIDevice)) return E_NOINTERFACE;
+    *object = static_cast<IDXGIDevice*>(new DxgiDevice(adapter_));
+    return S_OK;
+  }
+  HRESULT GetDeviceRemovedReason() override { return methodFault("GetDeviceRemovedReason"); }
+
+private:
+  IDXGIAdapter* adapter_;
 };
 
 class Factory : public ComObject<IDXGIFactory1> {
@@ -75,7 +135,7 @@ public:
     HRESULT hr = index < adapters.size() ? S_OK : DXGI_ERROR_NOT_FOUND;
     if (HRESULT injected = methodFault("EnumAdapters1")) hr = injected;
     trace("EnumAdapters1 " + std::to_string(index) + " -> " + hresultText(hr));
-    if (hr == S_OK) *adapter = new Adapter(adapters[index]);
+    if (hr == S_OK) *adapter = new Adapter(adapters[index], index);
     return hr;
   }
 };
@@ -95,4 +155,25 @@ HRESULT CreateDXGIFactory1(REFIID riid, void** factory) {
   sim::trace("CreateDXGIFactory1 -> " + sim::hresultText(hr));
   if (hr == S_OK) *factory = static_cast<IDXGIFactory1*>(new sim::Factory());
   return hr;
+}
+
+HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driverType, HMODULE software,
+                          UINT, const D3D_FEATURE_LEVEL* featureLevels, UINT levelCount, UINT,
+                          ID3D11Device** device, D3D_FEATURE_LEVEL* level,
+                          ID3D11DeviceContext** immediateContext) {
+  if (device != nullptr) *device = nullptr;
+  if (immediateContext != nullptr) *immediateContext = nullptr;
+  HRESULT hr = S_OK;
+  // As documented: with an adapter the driver type must be "unknown"; a
+  // software module only with the software type, never here.
+  if (adapter == nullptr || driverType != D3D_DRIVER_TYPE_UNKNOWN || software != nullptr ||
+      (featureLevels == nullptr) != (levelCount == 0))
+    hr = E_INVALIDARG;
+  else
+    hr = sim::fault("D3D11CreateDevice");
+  sim::trace("D3D11CreateDevice -> " + sim::hresultText(hr));
+  if (FAILED(hr)) return hr;
+  if (level != nullptr) *level = featureLevels != nullptr ? featureLevels[0] : D3D_FEATURE_LEVEL_11_0;
+  if (device != nullptr) *device = new sim::Device(adapter);
+  return S_OK;
 }

@@ -1,4 +1,5 @@
 // Stand-in kernel calls: library loading over dlopen, UTF-16 to UTF-8.
+#include "avrt.h"
 #include "faults.h"
 #include "platform/declared_windows.h"
 #include "scenario.h"
@@ -37,6 +38,7 @@ std::atomic<void*> runtimeHandle{nullptr};
 
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
   std::string name = sim::wideToUtf8(fileName);
+  if (name == "avrt.dll" && (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0) return sim::loadAvrt();
   const sim::Scenario& s = sim::scenario();
   void* handle = nullptr;
   bool isRuntime = name == "amfrt64.dll";
@@ -54,6 +56,11 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
+  if (sim::isAvrt(module)) {
+    FARPROC found = sim::avrtProc(name);
+    sim::trace(std::string("GetProcAddress ") + name + " -> " + (found ? "found" : "missing"));
+    return found;
+  }
   void* symbol = nullptr;
   bool hidden =
       module == runtimeHandle.load() && sim::scenario().runtime == sim::RuntimeKind::WithoutInit;

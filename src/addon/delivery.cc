@@ -1,5 +1,6 @@
 #include "addon/delivery.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -86,14 +87,49 @@ napi_ref referenceTo(napi_env env, napi_value value) {
 }
 
 void deleteReferences(napi_env env, ChannelState& channel) {
-  for (napi_ref* reference : {&channel.onError, &channel.onEnd, &channel.receiver}) {
+  for (napi_ref* reference :
+       {&channel.onError, &channel.onEnd, &channel.onFormat, &channel.receiver}) {
     if (*reference != nullptr) napi_delete_reference(env, *reference);
     *reference = nullptr;
   }
 }
 
+bool setNumber(napi_env env, napi_value object, const char* key, double value) {
+  napi_value number = nullptr;
+  return napi_create_double(env, value, &number) == napi_ok &&
+         napi_set_named_property(env, object, key, number) == napi_ok;
+}
+
+bool setText(napi_env env, napi_value object, const char* key, const char* value) {
+  napi_value text = nullptr;
+  return napi_create_string_utf8(env, value, NAPI_AUTO_LENGTH, &text) == napi_ok &&
+         napi_set_named_property(env, object, key, text) == napi_ok;
+}
+
+void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat& format) {
+  napi_value onFormat = valueOf(env, channel.onFormat);
+  napi_value info = nullptr, hdr = nullptr;
+  if (onFormat == nullptr || napi_create_object(env, &info) != napi_ok ||
+      napi_get_boolean(env, format.hdr, &hdr) != napi_ok)
+    return;
+  char level[8];
+  std::snprintf(level, sizeof level, "%d.%d", static_cast<int>(format.level / 10),
+                static_cast<int>(format.level % 10));
+  if (!setNumber(env, info, "width", format.width) ||
+      !setNumber(env, info, "height", format.height) ||
+      !setNumber(env, info, "fps", format.fps) || !setText(env, info, "usage", format.usage) ||
+      !setText(env, info, "level", level) ||
+      !setNumber(env, info, "captureWidth", format.captureWidth) ||
+      !setNumber(env, info, "captureHeight", format.captureHeight) ||
+      !setText(env, info, "captureFormat", format.captureFormat) ||
+      napi_set_named_property(env, info, "hdr", hdr) != napi_ok)
+    return;
+  callFunction(env, valueOf(env, channel.receiver), onFormat, 1, &info);
+}
+
 void callStreamCallback(napi_env env, napi_value callback, const ChannelState& channel,
                         const EncodedPacket& packet) {
+  if (packet.format) callOnFormat(env, channel, *packet.format);
   napi_value buffer = nullptr;
   napi_value keyframe = nullptr;
   void* copy = nullptr;
@@ -284,6 +320,7 @@ DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* 
   channel->ended = ended;
   channel->onError = referenceTo(env, listeners.onError);
   channel->onEnd = referenceTo(env, listeners.onEnd);
+  channel->onFormat = referenceTo(env, listeners.onFormat);
   channel->receiver = referenceTo(env, listeners.receiver);
   channel->timestamps = listeners.timestamps;
   auto* holder = new DeliveryChannel(channel);

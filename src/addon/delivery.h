@@ -41,11 +41,26 @@ struct Delivered {
   bool hasCode = true;
 };
 
+// What a capture stream runs: told to onFormat before the first packet and
+// again before the first packet after each change.
+struct StreamFormat {
+  int32_t width = 0; // of the encoded pictures
+  int32_t height = 0;
+  int32_t fps = 0;
+  const char* usage = "";
+  int64_t level = 0; // H.264 level times ten
+  int32_t captureWidth = 0;
+  int32_t captureHeight = 0;
+  const char* captureFormat = "";
+  bool hdr = false;
+};
+
 // One encoder output, copied once on the worker.
 struct EncodedPacket : Delivered {
   std::vector<uint8_t> bytes;
   bool keyframe = false;
   int64_t timeUs = 0; // when its frame was captured, on the clock of process.hrtime()
+  std::unique_ptr<StreamFormat> format; // set on the first packet of a new format
 };
 
 // Mono samples at 48 kHz, copied once on the worker: one system packet, or
@@ -63,11 +78,13 @@ struct ChannelState;
 using ChannelEnded = void (*)(ChannelState* channel);
 
 // The caller's options beside the stream's callback: onError(error) when the
-// worker gives up, onEnd() after the last delivery, whether each delivery
+// worker gives up, onEnd() after the last delivery, onFormat(info) before a
+// capture's first packet of each format, whether each delivery
 // also gets its time, and the object they are called on.
 struct StreamOptions {
   Napi::Function onError;
   Napi::Function onEnd;
+  Napi::Function onFormat;
   bool timestamps = false;
   Napi::Object receiver;
 };
@@ -88,6 +105,7 @@ struct ChannelState {
   bool timestamps = false;        // deliveries get their time (and audio its gap flag)
   napi_ref onError = nullptr;     // JavaScript thread only
   napi_ref onEnd = nullptr;       // JavaScript thread only
+  napi_ref onFormat = nullptr;    // JavaScript thread only
   napi_ref receiver = nullptr;    // JavaScript thread only: `this` of onError and onEnd
   bool environmentEnding = false; // JavaScript thread only: no onEnd then
   bool refused = false;           // JavaScript thread only: the start answered false, no onEnd

@@ -1,4 +1,4 @@
-// The three registration routines; their call order fixes the export order.
+// The registration routines; their call order fixes the export order.
 #pragma once
 
 #include <napi.h>
@@ -8,5 +8,6 @@ namespace tarvim {
 Napi::Object registerProbeGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerCaptureGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerLoopbackGroup(Napi::Env env, Napi::Object exports);
+Napi::Object registerMonitorGroup(Napi::Env env, Napi::Object exports);
 
 } // namespace tarvim

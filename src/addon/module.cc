@@ -19,6 +19,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   tarvim::registerProbeGroup(env, exports);
   tarvim::registerCaptureGroup(env, exports);
   tarvim::registerLoopbackGroup(env, exports);
+  tarvim::registerMonitorGroup(env, exports);
   return exports;
 }
 

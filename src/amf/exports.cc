@@ -1,4 +1,5 @@
-// Probe group: amfAvailable, primaryGpu, probeAmf, benchCapture.
+// Probe group: amfAvailable, primaryGpu, probeAmf, benchCapture; and listMonitors,
+// registered after every older export so that their places stay.
 #include "addon/calls.h"
 #include "addon/export_groups.h"
 #include "amf/gpu.h"
@@ -27,7 +28,37 @@ Napi::Value primaryGpu(const Napi::CallbackInfo& info) {
   return result;
 }
 
+Napi::Value listMonitors(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::vector<MonitorRecord> monitors = listAttachedMonitors();
+  Napi::Array list = Napi::Array::New(env, monitors.size());
+  for (uint32_t index = 0; index < monitors.size(); ++index) {
+    const MonitorRecord& m = monitors[index];
+    Napi::Object desktop = Napi::Object::New(env);
+    desktop.Set("left", static_cast<double>(m.desktop.left));
+    desktop.Set("top", static_cast<double>(m.desktop.top));
+    desktop.Set("width", static_cast<double>(m.desktop.right) - m.desktop.left);
+    desktop.Set("height", static_cast<double>(m.desktop.bottom) - m.desktop.top);
+    Napi::Object entry = Napi::Object::New(env);
+    entry.Set("index", static_cast<double>(index));
+    entry.Set("deviceName", m.deviceName);
+    entry.Set("adapterName", m.adapterName);
+    entry.Set("vendor", vendorName(m.vendorId));
+    entry.Set("desktop", desktop);
+    entry.Set("primary", m.primary);
+    // Whether the AMF capture can run on it (an AMD adapter).
+    entry.Set("amf", m.vendorId == kVendorAmd);
+    list.Set(index, entry);
+  }
+  return list;
+}
+
 } // namespace
+
+Napi::Object registerMonitorGroup(Napi::Env env, Napi::Object exports) {
+  exportFunction(env, exports, "listMonitors", listMonitors);
+  return exports;
+}
 
 Napi::Object registerProbeGroup(Napi::Env env, Napi::Object exports) {
   exportFunction(env, exports, "amfAvailable", amfAvailableExport);

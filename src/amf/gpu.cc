@@ -6,10 +6,13 @@
 
 namespace tarvim {
 
-std::vector<DXGI_ADAPTER_DESC1> scanPrimaryOutputs() {
-  std::vector<DXGI_ADAPTER_DESC1> records;
+namespace {
+
+// Calls `visit(adapter, outputIndex, outputDesc)` for every output attached
+// to the desktop, in enumeration order (adapter index, then output index).
+template <typename Visit> void forEachAttachedOutput(Visit visit) {
   ComRef<IDXGIFactory1> factory;
-  if (FAILED(CreateDXGIFactory1(IID_IDXGIFactory1, factory.putVoid())) || !factory) return records;
+  if (FAILED(CreateDXGIFactory1(IID_IDXGIFactory1, factory.putVoid())) || !factory) return;
   for (UINT adapterIndex = 0;; ++adapterIndex) {
     ComRef<IDXGIAdapter1> adapter;
     if (factory->EnumAdapters1(adapterIndex, adapter.put()) != S_OK) break;
@@ -18,15 +21,48 @@ std::vector<DXGI_ADAPTER_DESC1> scanPrimaryOutputs() {
       if (adapter->EnumOutputs(outputIndex, output.put()) != S_OK) break;
       DXGI_OUTPUT_DESC outputDesc;
       std::memset(&outputDesc, 0, sizeof outputDesc);
-      if (FAILED(output->GetDesc(&outputDesc)) || !outputDesc.AttachedToDesktop ||
-          outputDesc.DesktopCoordinates.left != 0 || outputDesc.DesktopCoordinates.top != 0)
-        continue;
-      DXGI_ADAPTER_DESC1 adapterDesc;
-      std::memset(&adapterDesc, 0, sizeof adapterDesc);
-      if (SUCCEEDED(adapter->GetDesc1(&adapterDesc))) records.push_back(adapterDesc);
+      if (FAILED(output->GetDesc(&outputDesc)) || !outputDesc.AttachedToDesktop) continue;
+      visit(adapter.get(), outputIndex, outputDesc);
     }
   }
+}
+
+bool isPrimary(const DXGI_OUTPUT_DESC& desc) {
+  return desc.DesktopCoordinates.left == 0 && desc.DesktopCoordinates.top == 0;
+}
+
+} // namespace
+
+std::vector<DXGI_ADAPTER_DESC1> scanPrimaryOutputs() {
+  std::vector<DXGI_ADAPTER_DESC1> records;
+  forEachAttachedOutput([&](IDXGIAdapter1* adapter, UINT, const DXGI_OUTPUT_DESC& outputDesc) {
+    if (!isPrimary(outputDesc)) return;
+    DXGI_ADAPTER_DESC1 adapterDesc;
+    std::memset(&adapterDesc, 0, sizeof adapterDesc);
+    if (SUCCEEDED(adapter->GetDesc1(&adapterDesc))) records.push_back(adapterDesc);
+  });
   return records;
+}
+
+std::vector<MonitorRecord> listAttachedMonitors() {
+  std::vector<MonitorRecord> monitors;
+  forEachAttachedOutput(
+      [&](IDXGIAdapter1* adapter, UINT outputIndex, const DXGI_OUTPUT_DESC& outputDesc) {
+        DXGI_ADAPTER_DESC1 adapterDesc;
+        std::memset(&adapterDesc, 0, sizeof adapterDesc);
+        if (FAILED(adapter->GetDesc1(&adapterDesc))) return; // an adapter it cannot be made on
+        MonitorRecord record;
+        record.deviceName = utf16ToUtf8(outputDesc.DeviceName,
+                                        sizeof outputDesc.DeviceName / sizeof(WCHAR), 255);
+        record.adapterName = adapterName(adapterDesc);
+        record.vendorId = adapterDesc.VendorId;
+        record.adapterLuid = adapterDesc.AdapterLuid;
+        record.outputIndex = outputIndex;
+        record.desktop = outputDesc.DesktopCoordinates;
+        record.primary = isPrimary(outputDesc);
+        monitors.push_back(record);
+      });
+  return monitors;
 }
 
 const char* vendorName(UINT vendorId) {
@@ -52,21 +88,24 @@ size_t utf8PrefixLength(const char* text, size_t length, size_t limit) {
   return cut;
 }
 
-std::string adapterName(const DXGI_ADAPTER_DESC1& record) {
-  constexpr size_t kUnits = sizeof record.Description / sizeof record.Description[0];
+std::string utf16ToUtf8(const WCHAR* text, size_t maxUnits, size_t limit) {
   int units = 0;
-  while (units < static_cast<int>(kUnits) && record.Description[units] != 0)
+  while (units < static_cast<int>(maxUnits) && text[units] != 0)
     ++units;
   // Three bytes per UTF-16 unit is the most UTF-8 can need, so this buffer
-  // always holds the whole text; the name is then bounded to 255 bytes.
-  char converted[kUnits * 3 + 1];
-  std::memset(converted, 0, sizeof converted);
-  int written = units == 0
-                    ? 0
-                    : WideCharToMultiByte(CP_UTF8, 0, record.Description, units, converted,
-                                          static_cast<int>(sizeof converted), nullptr, nullptr);
+  // always holds the whole text; the result is then bounded to `limit` bytes.
+  std::vector<char> converted(maxUnits * 3 + 1, 0);
+  int written = units == 0 ? 0
+                           : WideCharToMultiByte(CP_UTF8, 0, text, units, converted.data(),
+                                                 static_cast<int>(converted.size()), nullptr,
+                                                 nullptr);
   size_t length = written > 0 ? static_cast<size_t>(written) : 0;
-  return std::string(converted, utf8PrefixLength(converted, length, 255));
+  return std::string(converted.data(), utf8PrefixLength(converted.data(), length, limit));
+}
+
+std::string adapterName(const DXGI_ADAPTER_DESC1& record) {
+  return utf16ToUtf8(record.Description, sizeof record.Description / sizeof record.Description[0],
+                     255);
 }
 
 } // namespace tarvim

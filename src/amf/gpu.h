@@ -17,11 +17,30 @@ constexpr UINT kVendorIntel = 0x8086;
 // primary display, in enumeration order (adapter index, then output index).
 std::vector<DXGI_ADAPTER_DESC1> scanPrimaryOutputs();
 
+// One monitor attached to the desktop, in the order listMonitors and the
+// capture's "monitor" option count them: adapter by adapter, each adapter's
+// outputs in its own order. Outputs of an adapter whose description cannot
+// be read are left out: no device can be made on it by name.
+struct MonitorRecord {
+  std::string deviceName; // as Windows names the display, for example \\.\DISPLAY1
+  std::string adapterName;
+  UINT vendorId = 0;
+  LUID adapterLuid{};
+  UINT outputIndex = 0; // among its adapter's outputs: the display capture's "MonitorIndex"
+  RECT desktop{};
+  bool primary = false; // at the desktop's origin
+};
+std::vector<MonitorRecord> listAttachedMonitors();
+
 const char* vendorName(UINT vendorId);
 
 // The adapter description as UTF-8, at most 255 bytes, cut at a character
 // boundary when it would be longer.
 std::string adapterName(const DXGI_ADAPTER_DESC1& record);
+
+// UTF-16 text of at most `maxUnits` units (ending at a zero unit, if any) as
+// UTF-8 of at most `limit` bytes, cut at a character boundary.
+std::string utf16ToUtf8(const WCHAR* text, size_t maxUnits, size_t limit);
 
 // Length of the longest prefix of `text` that has at most `limit` bytes and
 // does not end inside a UTF-8 sequence.

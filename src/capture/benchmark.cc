@@ -3,11 +3,13 @@
 // differs from the stream (capture_loop.cc), the difference is written out
 // here: the monitor in all 64 bits, the captured size used as it is, four
 // encoder properties at 20 Mbit/s, no key frames forced, outputs counted and
-// sized but not copied, a drain followed by one more read-out, a reason for
-// every setup failure, and components only released after one.
+// sized but not copied, a frame the encoder refuses as full submitted again,
+// a drain read out to its end, a reason for every setup failure, and
+// components only released after one.
 #include "capture/benchmark.h"
 
 #include "addon/calls.h"
+#include "amf/gpu.h"
 #include "amf/loader.h"
 #include "capture/decisions.h"
 #include "capture/pipeline.h"
@@ -33,23 +35,39 @@ int64_t monotonicNs() {
 }
 
 // The captured size as it is: not limited, not made even.
-PipelineStep buildBenchPipeline(amf::AMFFactory* factory, Pipeline& p, int64_t monitor,
+PipelineStep buildBenchPipeline(amf::AMFFactory* factory, Pipeline& p, const MonitorTarget& target,
                                 uint32_t fps) {
-  PipelineStep step = openContext(factory, p);
-  if (step == PipelineStep::Ready) step = openCapture(factory, p, monitor, fps);
-  if (step == PipelineStep::Ready) step = openConverter(factory, p, p.width, p.height);
-  if (step == PipelineStep::Ready)
-    step = openEncoder(factory, p, p.width, p.height, [&](amf::AMFComponent* encoder) {
-      using namespace amf;
-      encoder->SetProperty(L"Usage", variantInt64(AMF_VIDEO_ENCODER_USAGE_ULTRA_LOW_LATENCY));
-      encoder->SetProperty(L"FrameSize", variantSize(p.width, p.height));
-      encoder->SetProperty(L"FrameRate", variantRate(fps, 1));
-      encoder->SetProperty(L"TargetBitrate", variantInt64(20000000));
-    });
+  PipelineStep step = openContext(factory, p, target);
+  if (step == PipelineStep::Ready) step = openCapture(factory, p, target, fps);
+  if (step == PipelineStep::Ready) step = openConverter(factory, p, FrameSize{p.width, p.height});
+  if (step == PipelineStep::Ready) {
+    EncoderSettings settings;
+    settings.fps = fps;
+    settings.bitrate = 20000000;
+    settings.streamControls = false;
+    step = openEncoder(factory, p, FrameSize{p.width, p.height}, settings);
+  }
   return step;
 }
 
-void captureOnce(Pipeline& p, BenchFigures& f) {
+// Counts every output the encoder has; sizes those that are buffers. Returns
+// what ended the read-out: AMF_REPEAT (nothing more yet), AMF_EOF (drained)
+// or a failure.
+amf::AMF_RESULT countEncoderOutputs(Pipeline& p, BenchFigures& f) {
+  for (;;) {
+    ComRef<amf::AMFData> output;
+    amf::AMF_RESULT result = p.encoder->QueryOutput(output.put());
+    if (result != amf::AMF_OK || !output) return result;
+    ++f.encoded;
+    ComRef<amf::AMFBuffer> buffer;
+    if (output->QueryInterface(amf::IID_AMFBuffer, buffer.putVoid()) == amf::AMF_OK && buffer)
+      f.bytes += static_cast<int64_t>(buffer->GetSize());
+  }
+}
+
+// A frame the encoder answers AMF_INPUT_FULL to is submitted again once its
+// outputs have been read, until the deadline.
+void captureOnce(Pipeline& p, BenchFigures& f, int64_t deadline) {
   ComRef<amf::AMFData> surface;
   amf::AMF_RESULT result = p.capture->QueryOutput(surface.put());
   if (result == amf::AMF_REPEAT) {
@@ -60,20 +78,39 @@ void captureOnce(Pipeline& p, BenchFigures& f) {
   ++f.captured;
   if (p.converter->SubmitInput(surface.get()) != amf::AMF_OK) return;
   ComRef<amf::AMFData> converted;
-  if (p.converter->QueryOutput(converted.put()) == amf::AMF_OK && converted)
-    p.encoder->SubmitInput(converted.get());
+  if (p.converter->QueryOutput(converted.put()) != amf::AMF_OK || !converted) return;
+  while (p.encoder->SubmitInput(converted.get()) == amf::AMF_INPUT_FULL &&
+         monotonicNs() < deadline) {
+    countEncoderOutputs(p, f);
+    Sleep(0);
+  }
 }
 
-// Counts every output the encoder has; sizes those that are buffers.
-void countEncoderOutputs(Pipeline& p, BenchFigures& f) {
-  for (;;) {
-    ComRef<amf::AMFData> output;
-    if (p.encoder->QueryOutput(output.put()) != amf::AMF_OK || !output) return;
-    ++f.encoded;
-    ComRef<amf::AMFBuffer> buffer;
-    if (output->QueryInterface(amf::IID_AMFBuffer, buffer.putVoid()) == amf::AMF_OK && buffer)
-      f.bytes += static_cast<int64_t>(buffer->GetSize());
+// After Drain the encoder gives what it still holds, then AMF_EOF; waited
+// for at most this long.
+constexpr int64_t kDrainMs = 1000;
+
+void drainEncoder(Pipeline& p, BenchFigures& f) {
+  p.encoder->Drain();
+  int64_t deadline = deadlineAfter(monotonicNs(), kDrainMs);
+  while (countEncoderOutputs(p, f) == amf::AMF_REPEAT && monotonicNs() < deadline)
+    Sleep(1);
+}
+
+// The monitor's adapter where it is an AMD one; otherwise the runtime's
+// default device, given the index as it is.
+MonitorTarget benchTarget(int64_t monitor) {
+  MonitorTarget target;
+  target.monitorIndex = monitor;
+  std::vector<MonitorRecord> monitors = listAttachedMonitors();
+  if (monitor >= 0 && static_cast<uint64_t>(monitor) < monitors.size() &&
+      monitors[static_cast<size_t>(monitor)].vendorId == kVendorAmd) {
+    const MonitorRecord& m = monitors[static_cast<size_t>(monitor)];
+    target.onAdapter = true;
+    target.adapterLuid = m.adapterLuid;
+    target.monitorIndex = m.outputIndex;
   }
+  return target;
 }
 
 // Null on success; otherwise the reason, with the pipeline cleaned up.
@@ -81,19 +118,19 @@ const char* runBenchmark(int64_t monitor, int64_t fps, int64_t durationMs, Pipel
                          BenchFigures& f) {
   amf::AMFFactory* factory = amfLoaderGet();
   if (factory == nullptr) return "AMF nao inicializou";
-  PipelineStep step = buildBenchPipeline(factory, p, monitor, static_cast<uint32_t>(fps));
+  PipelineStep step =
+      buildBenchPipeline(factory, p, benchTarget(monitor), static_cast<uint32_t>(fps));
   if (step != PipelineStep::Ready) {
     releaseAfterFailedSetup(p);
-    return failedStepMessage(step);
+    return failedStepMessage(p, step);
   }
   int64_t start = monotonicNs();
   int64_t deadline = deadlineAfter(start, durationMs);
   while (monotonicNs() < deadline) {
-    captureOnce(p, f);
+    captureOnce(p, f, deadline);
     countEncoderOutputs(p, f);
   }
-  p.encoder->Drain();
-  countEncoderOutputs(p, f);
+  drainEncoder(p, f);
   f.seconds = static_cast<double>(monotonicNs() - start) / 1e9;
   terminateAndRelease(p);
   return nullptr;

@@ -8,36 +8,33 @@
 #include "capture/stream.h"
 #include "platform/clock.h"
 #include "platform/os.h"
+#include "platform/realtime.h"
 #include "platform/short_wait.h"
 
 namespace tarvim {
 namespace {
 
-// The stream's encoder: constant bit rate at the caller's rate, High profile,
-// and key frames only where the loop forces them.
-void configureStreamEncoder(amf::AMFComponent* encoder, const CaptureStream& s, FrameSize out) {
-  using namespace amf;
-  encoder->SetProperty(L"Usage", variantInt64(AMF_VIDEO_ENCODER_USAGE_ULTRA_LOW_LATENCY));
-  encoder->SetProperty(L"FrameSize", variantSize(out.width, out.height));
-  encoder->SetProperty(L"FrameRate", variantRate(static_cast<uint32_t>(s.fps), 1));
-  encoder->SetProperty(L"RateControlMethod", variantInt64(1)); // constant bit rate
-  encoder->SetProperty(L"TargetBitrate", variantInt64(s.bitrate));
-  encoder->SetProperty(L"PeakBitrate", variantInt64(s.bitrate));
-  encoder->SetProperty(L"Profile", variantInt64(100)); // High
-  encoder->SetProperty(L"IDRPeriod", variantInt64(1000000));
+using namespace amf;
+
+EncoderSettings streamEncoderSettings(const CaptureStream& s) {
+  EncoderSettings settings;
+  settings.fps = static_cast<uint32_t>(s.fps);
+  settings.bitrate = s.bitrate;
+  return settings;
 }
 
 // The stream's pipeline: its output limited by maxHeight and made even. A
 // stop during the set-up is seen after each step (an encoder's Init can take
 // hundreds of milliseconds), not after the whole pipeline.
-PipelineStep buildStreamPipeline(amf::AMFFactory* factory, const CaptureStream& s, Pipeline& p) {
-  PipelineStep step = openCapture(factory, p, s.monitor, static_cast<uint32_t>(s.fps));
+PipelineStep buildStreamPipeline(AMFFactory* factory, const CaptureStream& s, Pipeline& p) {
+  PipelineStep step = openContext(factory, p, s.target);
+  if (step != PipelineStep::Ready || !s.running.load()) return step;
+  step = openCapture(factory, p, s.target, static_cast<uint32_t>(s.fps));
   if (step != PipelineStep::Ready || !s.running.load()) return step;
   FrameSize out = outputSize(p.width, p.height, s.maxHeight);
-  step = openConverter(factory, p, out.width, out.height);
+  step = openConverter(factory, p, out);
   if (step != PipelineStep::Ready || !s.running.load()) return step;
-  return openEncoder(factory, p, out.width, out.height,
-                     [&](amf::AMFComponent* encoder) { configureStreamEncoder(encoder, s, out); });
+  return openEncoder(factory, p, out, streamEncoderSettings(s));
 }
 
 // Bounds both the cost of a capture that keeps failing and how late a stop
@@ -46,6 +43,12 @@ constexpr DWORD kCaptureRetryMs = 10;
 // A call failing on every try for this long (a device lost for good) ends
 // the stream; a failure that comes and goes does not.
 constexpr int64_t kGiveUpMs = 2000;
+// After a lost device the pipeline is built again after each of these pauses;
+// when the last attempt fails too, the stream ends.
+constexpr DWORD kRebuildPausesMs[] = {100, 250, 500, 1000, 2000};
+// How long the outputs of frames already submitted are waited for when the
+// encoder is drained before it changes size.
+constexpr int64_t kDrainMs = 500;
 
 // One streak per call the loop makes on every frame, and the call that
 // failed for good, if any.
@@ -53,15 +56,29 @@ struct LoopFailures {
   FailureStreak capture, converterSubmit, converterQuery, encoderSubmit, encoderQuery,
       outputConvert, outputBuffer;
   const char* step = nullptr;
-  amf::AMF_RESULT code = amf::AMF_OK;
+  AMF_RESULT code = AMF_OK;
+  bool deviceLost = false;
+  AMF_RESULT deviceLostCode = AMF_OK;
 };
 
+// A failure that means the device is gone: the runtime's DirectX failure, or
+// the device itself saying it was removed or reset.
+bool deviceLost(Pipeline& p, AMF_RESULT result, HRESULT& reason) {
+  reason = p.device ? p.device->GetDeviceRemovedReason() : S_OK;
+  return FAILED(reason) || result == AMF_DIRECTX_FAILED || result == AMF_NO_DEVICE;
+}
+
 // Notes a call's result; answers whether it succeeded.
-bool succeeded(LoopFailures& f, FailureStreak& streak, amf::AMF_RESULT result, bool failed,
+bool succeeded(Pipeline& p, LoopFailures& f, FailureStreak& streak, AMF_RESULT result, bool failed,
                const char* step) {
+  HRESULT reason = S_OK;
+  if (failed && !f.deviceLost && deviceLost(p, result, reason)) {
+    f.deviceLost = true;
+    f.deviceLostCode = FAILED(reason) ? reason : result;
+  }
   if (persistsFor(streak, failed, monotonicMs(), kGiveUpMs) && f.step == nullptr) {
     f.step = step;
-    f.code = result != amf::AMF_OK ? result : amf::AMF_FAIL;
+    f.code = result != AMF_OK ? result : AMF_FAIL;
   }
   return !failed;
 }
@@ -82,33 +99,67 @@ KeyReason keyframeDue(KeyframeSchedule& k, std::atomic<bool>& requested) {
   return KeyReason::None;
 }
 
-// The moment a frame is captured, as a pts (100 ns units) on the performance
-// counter, the clock of process.hrtime(). The loop's own reading right after
-// the capture handed the frame over, within about 1 ms of it (the polling
-// pause): the surface's own pts counts from the runtime's first use of its
-// clock, which nothing here can put on the performance counter.
-int64_t capturePts(int64_t counterFrequency) {
-  LARGE_INTEGER now;
-  if (counterFrequency <= 0 || !QueryPerformanceCounter(&now)) return 0;
-  // Split so that ticks x 10^7 never overflows.
-  int64_t seconds = now.QuadPart / counterFrequency;
-  int64_t rest = now.QuadPart % counterFrequency;
+// Performance-counter ticks as a pts (100 ns units), split so that
+// ticks x 10^7 never overflows.
+int64_t counterToPts(int64_t ticks, int64_t counterFrequency) {
+  int64_t seconds = ticks / counterFrequency;
+  int64_t rest = ticks % counterFrequency;
   return seconds * 10000000 + rest * 10000000 / counterFrequency;
+}
+
+// The moment a frame was captured, as a pts on the performance counter, the
+// clock of process.hrtime(): the present that made it ("FlipTimesamp", a
+// counter reading, where the runtime gives one), otherwise the loop's own
+// reading right after the capture handed the frame over (within about 1 ms
+// of it: the polling pause). The surface's own pts counts from the runtime's
+// first use of its clock, which nothing here can put on the counter.
+int64_t capturePts(AMFData* surface, int64_t counterFrequency) {
+  if (counterFrequency <= 0) return 0;
+  int64_t flip = 0;
+  if (readInt64Property(surface, L"FlipTimesamp", flip) && flip > 0)
+    return counterToPts(flip, counterFrequency);
+  LARGE_INTEGER now;
+  if (!QueryPerformanceCounter(&now)) return 0;
+  return counterToPts(now.QuadPart, counterFrequency);
+}
+
+// What the loop keeps between frames.
+struct LoopState {
+  KeyframeSchedule k;
+  LoopFailures f;
+  bool formatPending = true; // the next packet tells onFormat what the stream runs
+  int64_t counterFrequency = 0;
+};
+
+std::unique_ptr<StreamFormat> currentFormat(const Pipeline& p, const CaptureStream& s) {
+  auto format = std::make_unique<StreamFormat>();
+  format->width = p.out.width;
+  format->height = p.out.height;
+  format->fps = s.fps;
+  format->usage = usageName(p.usage);
+  format->level = p.level;
+  format->captureWidth = p.width;
+  format->captureHeight = p.height;
+  format->captureFormat = surfaceFormatName(p.format);
+  format->hdr = p.format == AMF_SURFACE_R10G10B10A2 || p.format == AMF_SURFACE_RGBA_F16;
+  return format;
 }
 
 // A frame the encoder refuses (AMF_INPUT_FULL is its ordinary back-pressure
 // answer) is lost, but the key frame it was to carry is not: the first-frame
 // mark and a request stay pending, and a refused frame is not counted, so a
 // periodic key falls on the next frame instead.
-void convertAndEncode(Pipeline& p, amf::AMFData* surface, int64_t pts, CaptureStream& s,
-                      KeyframeSchedule& k, LoopFailures& f) {
-  using namespace amf;
+void convertAndEncode(Pipeline& p, AMFData* surface, int64_t pts, CaptureStream& s,
+                      LoopState& state) {
+  LoopFailures& f = state.f;
+  KeyframeSchedule& k = state.k;
   AMF_RESULT result = p.converter->SubmitInput(surface);
-  if (!succeeded(f, f.converterSubmit, result, result != AMF_OK, "Converter SubmitInput falhou"))
+  if (!succeeded(p, f, f.converterSubmit, result, result != AMF_OK,
+                 "Converter SubmitInput falhou"))
     return;
   ComRef<AMFData> converted;
   result = p.converter->QueryOutput(converted.put());
-  if (!succeeded(f, f.converterQuery, result, result != AMF_OK || !converted,
+  if (!succeeded(p, f, f.converterQuery, result, result != AMF_OK || !converted,
                  "Converter QueryOutput falhou"))
     return;
   converted->SetPts(pts); // the encoder carries it to the frame's outputs
@@ -120,7 +171,7 @@ void convertAndEncode(Pipeline& p, amf::AMFData* surface, int64_t pts, CaptureSt
   }
   AMF_RESULT submitted = p.encoder->SubmitInput(converted.get());
   converted.reset();
-  succeeded(f, f.encoderSubmit, submitted, submitted != AMF_OK && submitted != AMF_INPUT_FULL,
+  succeeded(p, f, f.encoderSubmit, submitted, submitted != AMF_OK && submitted != AMF_INPUT_FULL,
             "Encoder SubmitInput falhou");
   if (submitted != AMF_OK) {
     if (key == KeyReason::Requested) s.keyframeRequested.exchange(true);
@@ -130,24 +181,26 @@ void convertAndEncode(Pipeline& p, amf::AMFData* surface, int64_t pts, CaptureSt
   ++k.frameCount;
 }
 
-// Hands every output the encoder has over to JavaScript, in output order.
-// AMF_REPEAT: nothing more yet.
-void readOutEncoder(Pipeline& p, CaptureStream& s, LoopFailures& f) {
-  using namespace amf;
+// Hands every output the encoder has over to JavaScript, in output order,
+// until it answers AMF_REPEAT (nothing more yet) or AMF_EOF (drained), which
+// it returns.
+AMF_RESULT readOutEncoder(Pipeline& p, CaptureStream& s, LoopState& state) {
+  LoopFailures& f = state.f;
   for (;;) {
     ComRef<AMFData> output;
     AMF_RESULT result = p.encoder->QueryOutput(output.put());
     bool failed = !(result == AMF_OK || result == AMF_REPEAT || result == AMF_EOF);
-    if (!succeeded(f, f.encoderQuery, result, failed, "Encoder QueryOutput falhou") || !output)
-      return;
-    int64_t type = 2; // P, when the output does not say
+    if (!succeeded(p, f, f.encoderQuery, result, failed, "Encoder QueryOutput falhou") || !output)
+      return result;
+    int64_t type = AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_P; // when the output does not say
     readInt64Property(output.get(), L"OutputDataType", type);
     // In GPU memory the buffer's bytes are not the packet's: such an output is dropped.
     result = output->Convert(AMF_MEMORY_HOST);
-    if (!succeeded(f, f.outputConvert, result, result != AMF_OK, "Output Convert falhou")) continue;
+    if (!succeeded(p, f, f.outputConvert, result, result != AMF_OK, "Output Convert falhou"))
+      continue;
     ComRef<AMFBuffer> buffer;
     result = output->QueryInterface(IID_AMFBuffer, buffer.putVoid());
-    if (!succeeded(f, f.outputBuffer, result, result != AMF_OK || !buffer,
+    if (!succeeded(p, f, f.outputBuffer, result, result != AMF_OK || !buffer,
                    "Output QueryInterface(AMFBuffer) falhou"))
       continue;
     auto packet = std::make_unique<EncodedPacket>();
@@ -156,43 +209,136 @@ void readOutEncoder(Pipeline& p, CaptureStream& s, LoopFailures& f) {
     if (size > 0 && bytes != nullptr) packet->bytes.assign(bytes, bytes + size);
     packet->keyframe = isKeyframeType(type);
     packet->timeUs = output->GetPts() / 10;
+    if (state.formatPending) {
+      packet->format = currentFormat(p, s);
+      state.formatPending = false;
+    }
     handOver(*s.tsfn, std::move(packet)); // a refused packet is dropped
   }
 }
 
 // Ends the stream: onError, if given, hears why, with the platform's code.
-void giveUp(CaptureStream& s, const char* step, amf::AMF_RESULT code) {
+void giveUp(CaptureStream& s, const char* step, int64_t code) {
   reportFailure<EncodedPacket>(*s.tsfn, step, code);
 }
 
-void stream(Pipeline& p, CaptureStream& s) {
+// The capture's size or format changed (a mode change, HDR turned on or off,
+// a full-screen program at its own size): a new converter for the new input,
+// and when the output size changes too, the encoder drained (its packets
+// still go) and opened again at the new size. The next frame is an IDR with
+// SPS and PPS, and the next packet tells onFormat.
+PipelineStep followCaptureFormat(AMFFactory* factory, Pipeline& p, CaptureStream& s,
+                                 LoopState& state, int32_t width, int32_t height, int64_t format) {
+  p.width = width;
+  p.height = height;
+  p.format = format;
+  FrameSize out = outputSize(width, height, s.maxHeight);
+  p.converter->Terminate();
+  p.converter.reset();
+  PipelineStep step = openConverter(factory, p, out);
+  if (step != PipelineStep::Ready) return step;
+  if (out.width != p.out.width || out.height != p.out.height) {
+    p.encoder->Drain();
+    int64_t deadline = monotonicMs() + kDrainMs;
+    UniqueHandle pause = makeShortWaitTimer();
+    while (readOutEncoder(p, s, state) == AMF_REPEAT && monotonicMs() < deadline &&
+           state.f.step == nullptr)
+      waitAboutOneMillisecond(pause.get());
+    step = reopenEncoder(p, out, streamEncoderSettings(s));
+    if (step != PipelineStep::Ready) return step;
+  }
+  state.k.forceKey = true;
+  state.formatPending = true;
+  return PipelineStep::Ready;
+}
+
+// Pauses up to `ms`, seeing a stop within about 10 ms; false on a stop.
+bool pauseWhileRunning(const CaptureStream& s, DWORD ms) {
+  for (DWORD waited = 0; waited < ms && s.running.load(); waited += kCaptureRetryMs)
+    Sleep(kCaptureRetryMs);
+  return s.running.load();
+}
+
+// After a lost device (a driver reset, a GPU removed): everything made on it
+// goes, and the pipeline is built again on a new device, a few times with a
+// growing pause. Answers whether the stream goes on; when it does not and no
+// stop came, the stream has been ended with the last attempt's failure.
+bool rebuildAfterDeviceLoss(AMFFactory* factory, Pipeline& p, CaptureStream& s,
+                            LoopState& state) {
+  const char* why = "Dispositivo de video perdido";
+  int64_t code = state.f.deviceLostCode;
+  for (DWORD pauseMs : kRebuildPausesMs) {
+    terminateAndRelease(p);
+    if (!pauseWhileRunning(s, pauseMs)) return false;
+    PipelineStep step = buildStreamPipeline(factory, s, p);
+    if (!s.running.load()) return false;
+    if (step == PipelineStep::Ready) {
+      state.f = LoopFailures();
+      state.k.forceKey = true;
+      state.formatPending = true;
+      return true;
+    }
+    code = p.failure;
+  }
+  giveUp(s, why, code);
+  return false;
+}
+
+void stream(AMFFactory* factory, Pipeline& p, CaptureStream& s) {
   // The display capture answers AMF_REPEAT at once until its next frame is
   // due: polling it again right away would spin a core.
   UniqueHandle pollTimer = makeShortWaitTimer();
-  KeyframeSchedule k;
-  k.interval = keyframeInterval(s.fps);
-  LoopFailures f;
+  LoopState state;
+  state.k.interval = keyframeInterval(s.fps);
   LARGE_INTEGER frequency;
-  int64_t counterFrequency = QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
+  state.counterFrequency = QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
+  LoopFailures& f = state.f;
   while (s.running.load()) {
     int64_t bitrate = s.pendingBitrate.exchange(0);
     if (bitrate > 0) {
       bitrate = clampBitrate(bitrate);
-      p.encoder->SetProperty(L"TargetBitrate", amf::variantInt64(bitrate));
-      p.encoder->SetProperty(L"PeakBitrate", amf::variantInt64(bitrate));
+      p.encoder->SetProperty(L"TargetBitrate", variantInt64(bitrate));
+      p.encoder->SetProperty(L"PeakBitrate", variantInt64(bitrate));
     }
-    ComRef<amf::AMFData> surface;
-    amf::AMF_RESULT captured = p.capture->QueryOutput(surface.put());
-    bool failed = captured != amf::AMF_REPEAT && !(captured == amf::AMF_OK && surface);
-    succeeded(f, f.capture, captured, failed, "DisplayCapture QueryOutput falhou");
-    if (captured == amf::AMF_REPEAT)
+    ComRef<AMFData> surface;
+    AMF_RESULT captured = p.capture->QueryOutput(surface.put());
+    if (captured == AMF_RESOLUTION_CHANGED) {
+      // The documented answer: the capture is drained, terminated and
+      // initialised again, and reports its new size and format.
+      p.capture->Drain();
+      p.capture->Terminate();
+      captured = p.capture->Init(AMF_SURFACE_UNKNOWN, 0, 0);
+      if (captured != AMF_OK) {
+        giveUp(s, "DisplayCapture Init falhou", captured);
+        return;
+      }
+      continue;
+    }
+    bool failed = captured != AMF_REPEAT && !(captured == AMF_OK && surface);
+    succeeded(p, f, f.capture, captured, failed, "DisplayCapture QueryOutput falhou");
+    int32_t width = 0, height = 0;
+    int64_t format = 0;
+    if (captured == AMF_REPEAT) {
       waitAboutOneMillisecond(pollTimer.get()); // no new frame yet
-    else if (!failed)
-      convertAndEncode(p, surface.get(), capturePts(counterFrequency), s, k, f);
-    else // a failing capture (device lost, desktop switch) is retried, not spun on
+    } else if (!failed) {
+      if (captureFormatChanged(p, width, height, format)) {
+        PipelineStep step = followCaptureFormat(factory, p, s, state, width, height, format);
+        if (step != PipelineStep::Ready) {
+          giveUp(s, failedStepMessage(p, step), p.failure);
+          return;
+        }
+      }
+      convertAndEncode(p, surface.get(), capturePts(surface.get(), state.counterFrequency), s,
+                       state);
+    } else { // a failing capture (device lost, desktop switch) is retried, not spun on
       Sleep(kCaptureRetryMs);
+    }
     surface.reset();
-    if (f.step == nullptr) readOutEncoder(p, s, f);
+    if (f.step == nullptr && !f.deviceLost) readOutEncoder(p, s, state);
+    if (f.deviceLost) {
+      if (!rebuildAfterDeviceLoss(factory, p, s, state)) return;
+      continue;
+    }
     if (f.step != nullptr) {
       giveUp(s, f.step, f.code);
       return;
@@ -206,18 +352,20 @@ void stream(Pipeline& p, CaptureStream& s) {
 // A set-up failure ends the stream with the full teardown; onError, if given,
 // hears which step failed. A stop during the set-up says nothing.
 void captureLoop(CaptureStream& s) {
-  amf::AMFFactory* factory = amfLoaderGet();
+  // Frames are due at the display's pace: the worker asks to be scheduled
+  // as capture is, for as long as it runs.
+  MmcssScope realtime(L"Capture");
+  AMFFactory* factory = amfLoaderGet();
   if (factory == nullptr) {
-    giveUp(s, "AMF nao inicializou", amf::AMF_FAIL);
+    giveUp(s, "AMF nao inicializou", AMF_FAIL);
     return;
   }
   Pipeline p;
-  PipelineStep step = openContext(factory, p);
-  if (step == PipelineStep::Ready && s.running.load()) step = buildStreamPipeline(factory, s, p);
+  PipelineStep step = buildStreamPipeline(factory, s, p);
   if (step == PipelineStep::Ready && s.running.load())
-    stream(p, s);
+    stream(factory, p, s);
   else if (step != PipelineStep::Ready && s.running.load())
-    giveUp(s, failedStepMessage(step), p.failure);
+    giveUp(s, failedStepMessage(p, step), p.failure);
   terminateAndRelease(p);
 }
 

@@ -11,9 +11,13 @@
 #include "addon/environment.h"
 #include "addon/export_groups.h"
 #include "addon/stream_slot.h"
+#include "amf/gpu.h"
 #include "amf/loader.h"
 #include "capture/decisions.h"
 #include "capture/stream.h"
+
+#include <string>
+#include <vector>
 
 namespace tarvim {
 namespace {
@@ -40,18 +44,39 @@ const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptio
   listeners.onError = optionFunction(reads, "onError");
   listeners.onEnd = optionFunction(reads, "onEnd");
   listeners.timestamps = optionTrue(reads, "timestamps");
+  listeners.onFormat = optionFunction(reads, "onFormat");
   listeners.receiver = reads.options;
   if (!streamFps(fps, s.fps)) return "fps invalido (1 a 120)";
   if (!streamBitrate(bitrate, s.bitrate)) return "bitrate invalido";
   return nullptr;
 }
 
+// The monitor in listMonitors' order: its adapter, and its index among that
+// adapter's outputs. Null when it can be captured; otherwise why not.
+const char* findMonitor(CaptureStream& s, std::string& why) {
+  std::vector<MonitorRecord> monitors = listAttachedMonitors();
+  if (s.monitor < 0 || static_cast<size_t>(s.monitor) >= monitors.size()) {
+    why = "Monitor " + std::to_string(s.monitor) + " nao existe";
+    return why.c_str();
+  }
+  const MonitorRecord& m = monitors[static_cast<size_t>(s.monitor)];
+  if (m.vendorId != kVendorAmd) {
+    why = "Monitor " + std::to_string(s.monitor) + " nao esta numa placa AMD (" + m.adapterName +
+          ")";
+    return why.c_str();
+  }
+  s.target.onAdapter = true;
+  s.target.adapterLuid = m.adapterLuid;
+  s.target.monitorIndex = m.outputIndex;
+  return nullptr;
+}
+
 // Why no stream can start now, checked before anything is opened.
-const char* captureUnavailable(Napi::Env env) {
+const char* captureUnavailable(Napi::Env env, CaptureStream& s, std::string& why) {
   if (environmentExiting(env)) return "Processo encerrando";
   if (streamRegistered(captureMutex, currentCapture)) return kAlreadyRunning;
   if (amfLoaderGet() == nullptr) return "AMF nao inicializou (driver AMD?)";
-  return nullptr;
+  return findMonitor(s, why);
 }
 
 Napi::Value startCapture(const Napi::CallbackInfo& info) {
@@ -63,7 +88,8 @@ Napi::Value startCapture(const Napi::CallbackInfo& info) {
   StreamOptions listeners;
   const char* why = readCaptureOptions(reads, *stream, listeners);
   if (why == nullptr && !isFunctionArg(info, 1)) why = "callback nao e uma funcao";
-  if (why == nullptr) why = captureUnavailable(env);
+  std::string monitorProblem;
+  if (why == nullptr) why = captureUnavailable(env, *stream, monitorProblem);
   if (why != nullptr) {
     reportRefusal(env, listeners, why);
     raiseSetAside(reads);

@@ -84,9 +84,45 @@ inline bool periodicKeyframeDue(int64_t frameCount, int64_t interval) {
   return interval > 0 && frameCount % interval == 0;
 }
 
-// IDR (0) and I (1) pictures start a decodable sequence.
+// Only an IDR picture (type 0) starts a sequence a decoder can join: after an
+// I picture that is not one, later pictures may still refer to earlier ones.
 inline bool isKeyframeType(int64_t outputDataType) {
-  return static_cast<uint64_t>(outputDataType) <= 1;
+  return outputDataType == 0;
+}
+
+// The H.264 level (times ten, as "ProfileLevel" takes it) of the lowest level
+// whose limits hold a stream: macroblocks per second, macroblocks per frame
+// and a side's macroblocks (at most the square root of 8 x frame size), and
+// the High profile's bit rate (1.25 x the level's MaxBR). Table A-1 of the
+// H.264 specification; beyond level 6.2 nothing fits, and 6.2 is answered.
+struct H264LevelLimits {
+  int64_t level;
+  int64_t macroblocksPerSecond;
+  int64_t frameMacroblocks;
+  int64_t kilobitsPerSecond;
+};
+constexpr H264LevelLimits kH264Levels[] = {
+    {10, 1485, 99, 64},          {11, 3000, 396, 192},          {12, 6000, 396, 384},
+    {13, 11880, 396, 768},       {20, 11880, 396, 2000},        {21, 19800, 792, 4000},
+    {22, 20250, 1620, 4000},     {30, 40500, 1620, 10000},      {31, 108000, 3600, 14000},
+    {32, 216000, 5120, 20000},   {40, 245760, 8192, 20000},     {41, 245760, 8192, 50000},
+    {42, 522240, 8704, 50000},   {50, 589824, 22080, 135000},   {51, 983040, 36864, 240000},
+    {52, 2073600, 36864, 240000}, {60, 4177920, 139264, 240000}, {61, 8355840, 139264, 480000},
+    {62, 16711680, 139264, 800000},
+};
+
+inline int64_t h264Level(int32_t width, int32_t height, int32_t fps, int64_t bitrate) {
+  int64_t across = (static_cast<int64_t>(width) + 15) / 16;
+  int64_t down = (static_cast<int64_t>(height) + 15) / 16;
+  int64_t frame = across * down;
+  int64_t perSecond = frame * std::max<int32_t>(fps, 1);
+  for (const H264LevelLimits& limits : kH264Levels) {
+    if (frame <= limits.frameMacroblocks && perSecond <= limits.macroblocksPerSecond &&
+        across * across <= 8 * limits.frameMacroblocks &&
+        down * down <= 8 * limits.frameMacroblocks && bitrate <= limits.kilobitsPerSecond * 1250)
+      return limits.level;
+  }
+  return 62;
 }
 
 // start + durationMs milliseconds in nanoseconds, held at the ends of the

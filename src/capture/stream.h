@@ -2,6 +2,7 @@
 #pragma once
 
 #include "addon/delivery.h"
+#include "capture/pipeline.h"
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +18,7 @@ struct CaptureStream {
   DeliveryChannel tsfn;
   // Written before the worker starts, read-only afterwards.
   int32_t monitor = 0;
+  MonitorTarget target; // the monitor's adapter and its index there
   int32_t fps = 60;
   int32_t maxHeight = 0; // 0 or less: no limit
   int64_t bitrate = 8000000;

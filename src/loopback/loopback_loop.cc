@@ -14,6 +14,7 @@
 #include "loopback/stream.h"
 #include "platform/clock.h"
 #include "platform/handle.h"
+#include "platform/realtime.h"
 
 #include <vector>
 
@@ -208,7 +209,12 @@ void captureProcessAudio(LoopbackStream& s) {
 void loopbackLoop(LoopbackStream& s) {
   // The apartment is left only if it was entered, after every release.
   bool comEntered = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-  captureProcessAudio(s);
+  {
+    // The engine overwrites what is not read in time: the worker asks to be
+    // scheduled as audio is.
+    MmcssScope realtime(L"Audio");
+    captureProcessAudio(s);
+  }
   if (comEntered) CoUninitialize();
 }
 

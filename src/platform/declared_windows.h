@@ -87,6 +87,8 @@ using CLSID = GUID;
 using REFCLSID = const CLSID&;
 
 #define STDMETHODCALLTYPE
+#define WINAPI
+using LPDWORD = DWORD*;
 
 struct IUnknown {
   virtual HRESULT QueryInterface(REFIID riid, void** object) = 0;
@@ -252,8 +254,11 @@ struct IDXGIOutput : IUnknown {
   virtual HRESULT GetDesc(DXGI_OUTPUT_DESC* desc) = 0;
 };
 
-struct IDXGIAdapter1 : IUnknown {
+struct IDXGIAdapter : IUnknown {
   virtual HRESULT EnumOutputs(UINT index, IDXGIOutput** output) = 0;
+};
+
+struct IDXGIAdapter1 : IDXGIAdapter {
   virtual HRESULT GetDesc1(DXGI_ADAPTER_DESC1* desc) = 0;
 };
 
@@ -261,9 +266,39 @@ struct IDXGIFactory1 : IUnknown {
   virtual HRESULT EnumAdapters1(UINT index, IDXGIAdapter1** adapter) = 0;
 };
 
+struct IDXGIDevice : IUnknown {
+  virtual HRESULT GetAdapter(IDXGIAdapter** adapter) = 0;
+};
+
 // {770AAE78-F26F-4DBA-A829-253C83D1B387}
 constexpr IID IID_IDXGIFactory1 = {
     0x770aae78, 0xf26f, 0x4dba, {0xa8, 0x29, 0x25, 0x3c, 0x83, 0xd1, 0xb3, 0x87}};
+// {29038F61-3839-4626-91FD-086879011A05}
+constexpr IID IID_IDXGIAdapter1 = {
+    0x29038f61, 0x3839, 0x4626, {0x91, 0xfd, 0x08, 0x68, 0x79, 0x01, 0x1a, 0x05}};
+// {54EC77FA-1377-44E6-8C32-88FD5F44C84C}
+constexpr IID IID_IDXGIDevice = {
+    0x54ec77fa, 0x1377, 0x44e6, {0x8c, 0x32, 0x88, 0xfd, 0x5f, 0x44, 0xc8, 0x4c}};
+
+constexpr HRESULT DXGI_ERROR_DEVICE_REMOVED = static_cast<HRESULT>(0x887A0005);
+constexpr HRESULT DXGI_ERROR_DEVICE_RESET = static_cast<HRESULT>(0x887A0007);
+
+// --- Direct3D 11: only the device the AMF context runs on --------------------
+struct ID3D11Device : IUnknown {
+  virtual HRESULT GetDeviceRemovedReason() = 0;
+};
+struct ID3D11DeviceContext : IUnknown {};
+
+enum D3D_DRIVER_TYPE { D3D_DRIVER_TYPE_UNKNOWN = 0, D3D_DRIVER_TYPE_HARDWARE = 1 };
+enum D3D_FEATURE_LEVEL { D3D_FEATURE_LEVEL_11_0 = 0xb000, D3D_FEATURE_LEVEL_11_1 = 0xb100 };
+constexpr UINT D3D11_CREATE_DEVICE_BGRA_SUPPORT = 0x20;
+constexpr UINT D3D11_CREATE_DEVICE_VIDEO_SUPPORT = 0x800;
+constexpr UINT D3D11_SDK_VERSION = 7;
+
+HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driverType, HMODULE software,
+                          UINT flags, const D3D_FEATURE_LEVEL* featureLevels, UINT levelCount,
+                          UINT sdkVersion, ID3D11Device** device, D3D_FEATURE_LEVEL* level,
+                          ID3D11DeviceContext** immediateContext);
 
 HRESULT CreateDXGIFactory1(REFIID riid, void** factory);
 

@@ -15,6 +15,7 @@
 
 #include <audioclient.h>
 #include <audiopolicy.h>
+#include <d3d11.h>
 #include <dxgi.h>
 #include <mmdeviceapi.h>
 #include <objbase.h>
