@@ -74,8 +74,29 @@ export interface LoopbackOptions extends StreamOptions {
   bufferMs?: number;
 }
 
+/** What a capture stream runs, told before its first packet and again before the first packet after
+ *  each change (a display mode change, HDR turned on or off, a rebuild after a lost device). */
+export interface CaptureFormat {
+  /** Size of the encoded pictures. */
+  width: number;
+  height: number;
+  fps: number;
+  /** The encoder usage in use: "ultraLowLatency", or "lowLatency" where the card refuses the first. */
+  usage: 'ultraLowLatency' | 'lowLatency';
+  /** The H.264 level, for example "4.2": the lowest whose limits hold the size, rate and bit rate. */
+  level: string;
+  /** The desktop as captured. */
+  captureWidth: number;
+  captureHeight: number;
+  /** "BGRA", "RGBA", "R10G10B10A2", "RGBA_F16", ... */
+  captureFormat: string;
+  /** A 10-bit or floating-point desktop, tone-mapped to BT.709 by the converter. */
+  hdr: boolean;
+}
+
 export interface CaptureOptions extends StreamOptions {
-  /** Display index (read as a 32-bit integer). Default 0. */
+  /** Index into listMonitors() (read as a 32-bit integer). Default 0. A monitor that does not exist, or
+   *  is not on an AMD adapter, makes the start answer false (onError says which). */
   monitor?: number;
   /** Frames per second for capture and encoder, fractions dropped, at most 120 (the encoder's
    *  documented range; more is 120). Default 60. Less than 1, NaN or Infinity: the start answers false
@@ -87,13 +108,40 @@ export interface CaptureOptions extends StreamOptions {
   /** Target and peak bit rate, bits per second, held to 10000 - 100000000. Default 8000000. 0 or less,
    *  NaN or Infinity: the start answers false (onError: "bitrate invalido"). */
   bitrate?: number;
+  /** Called with the stream's format before its first packet and after each change of it. */
+  onFormat?: (format: CaptureFormat) => void;
 }
+
+/** A monitor attached to the desktop, in the order the capture's `monitor` option counts them. */
+export interface MonitorInfo {
+  index: number;
+  /** As Windows names the display, for example "\\\\.\\DISPLAY1". */
+  deviceName: string;
+  /** The adapter that drives it (UTF-8, at most 255 bytes) and its vendor as primaryGpu names it. */
+  adapterName: string;
+  vendor: string;
+  /** Its place on the desktop, in desktop pixels. */
+  desktop: { left: number; top: number; width: number; height: number };
+  /** At the desktop's origin. */
+  primary: boolean;
+  /** Whether the AMF capture can run on it: its adapter is an AMD one. */
+  amf: boolean;
+}
+
+/** The monitors attached to the desktop, adapter by adapter; walks the hardware on every call. */
+export function listMonitors(): MonitorInfo[];
 
 /**
  * Starts the one capture stream of the process: the display is captured,
- * scaled, encoded to H.264 (constant bit rate, ultra-low latency) and each
- * encoded packet is passed to `callback` on this JavaScript thread, in order,
- * as a Buffer of Annex-B bytes and whether it is an IDR or I picture.
+ * scaled, encoded to H.264 (constant bit rate, ultra-low latency, or low
+ * latency where the card refuses it) and each encoded packet is passed to
+ * `callback` on this JavaScript thread, in order, as a Buffer of Annex-B bytes
+ * and whether it is an IDR picture (which then carries SPS and PPS). Key
+ * frames come only on the first frame, on request and every 2 x fps frames.
+ * The D3D11 device is made on the adapter that drives the monitor. A display
+ * mode change keeps the stream going: the next packet is an IDR at the new
+ * size, told to `onFormat` first. A lost device (driver reset, GPU removed) is
+ * built again a few times over about 4 s before the stream gives up.
  * Answers false (and starts nothing) when a stream is running, the arguments
  * are not an object and a function, the AMF runtime is missing, fps or
  * bitrate is no rate, or no worker thread could be started; `onError` then
@@ -104,9 +152,10 @@ export interface CaptureOptions extends StreamOptions {
  * At most 8 packets are delivered per turn of the event loop, so timers and
  * I/O still run beside a slow callback (the capture waits meanwhile).
  * With `timestamps: true` the callback's third argument is when the packet's
- * frame was captured: the worker's reading of the performance counter as the
- * display capture hands the frame over (within about 1 ms of it), carried
- * through the encoder as the frame's pts.
+ * frame was captured: the performance counter reading of the present that
+ * made it ("FlipTimesamp", where the runtime gives one), otherwise the
+ * worker's reading as the display capture hands the frame over (within about
+ * 1 ms of it), carried through the encoder as the frame's pts.
  */
 export function startCapture(options: CaptureOptions, callback: (this: undefined, packet: Buffer, keyframe: boolean, captureTimeUs: number) => void): boolean;
 /** Ends the stream from any thread of the process. Returns within one loop iteration (or one set-up step)

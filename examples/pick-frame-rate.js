@@ -7,7 +7,7 @@
 const native = require('./native');
 
 const monitor = Number(process.argv[2]) || 0;
-const candidates = [144, 120, 60, 30];
+const candidates = [120, 60, 30]; // 120 is the most the H.264 encoder takes
 
 const probe = native.probeAmf();
 if (!probe.ok) {

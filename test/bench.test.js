@@ -12,7 +12,8 @@ after(() => installRuntime(false));
 const machine = 'adapter 0x1002 AMD\noutput 1 0 0\namf-runtime present\n';
 const resultKeys = ['ok', 'resolution', 'targetFps', 'captured', 'encoded', 'seconds', 'realFps', 'avgKB', 'mbps'];
 const bench = (args) => `const r = m.benchCapture(${args}); return { r, keys: Object.keys(r) };`;
-const created = (trace) => traced(trace, 'create ').map((line) => line.slice(7));
+const amfObject = /^(context|display-capture|converter|encoder|surface|converted|output)#/;
+const created = (trace) => traced(trace, 'create ').map((line) => line.slice(7)).filter((name) => amfObject.test(name));
 const settings = (trace, kind) => traced(trace, `set ${kind}#`).map((line) => line.replace(/^set \S+ /, ''));
 
 test('without the runtime: exactly the reason, and no AMF object', () => {
@@ -35,17 +36,23 @@ test('setup failures: the step named, components released newest first without T
     ['amf-fail CreateComponent AMFVideoConverter', 'CreateComponent(Converter) falhou', ['context#1', 'display-capture#2']],
     ['amf-fail Init AMFVideoConverter 14', 'Converter Init falhou', ['context#1', 'display-capture#2', 'converter#3']],
     ['amf-fail CreateComponent AMFVideoEncoderVCE_AVC 30', 'CreateComponent(Encoder) falhou', ['context#1', 'display-capture#2', 'converter#3']],
-    ['encoder-init * 36', 'Encoder Init falhou', ['context#1', 'display-capture#2', 'converter#3', 'encoder#4']],
+    // The low-latency usage is tried once more before the encoder's Init counts as failed.
+    ['encoder-init * 36', 'Encoder Init falhou', ['context#1', 'display-capture#2', 'converter#3', 'encoder#4', 'encoder#5']],
+    ['fail SetProperty encoder TargetBitrate 5', 'Encoder SetProperty(TargetBitrate) falhou', ['context#1', 'display-capture#2', 'converter#3', 'encoder#4']],
+    ['fail D3D11CreateDevice 0x887A0004', 'D3D11CreateDevice falhou', []],
   ];
   for (const [failure, reason, made] of failures) {
     const { result, trace } = runModule(bench('0, 60, 100'), { scenario: `${machine + failure}\n` });
     assert.deepEqual(result, { r: { ok: false, reason }, keys: ['ok', 'reason'] }, reason);
     assert.deepEqual(created(trace), made, reason);
-    const components = made.slice(1).reverse();
+    // The first encoder went when the second was made.
+    const components = made.slice(1).reverse().filter((name) => !(name === 'encoder#4' && made.includes('encoder#5')));
     // A context that never started (InitDX11 failed) is only released.
     const context = made.length === 0 ? [] : reason === 'InitDX11 falhou' ? ['release context#1 0'] : ['terminate context#1', 'release context#1 0'];
-    assert.deepEqual(trace.filter((line) => /^(release|terminate) /.test(line)),
-      [...components.map((name) => `release ${name} 0`), ...context], reason);
+    const teardown = trace.filter((line) => /^(release|terminate) (context|display-capture|converter|encoder)#/.test(line) && !line.startsWith('release encoder#4 0') || line === 'release encoder#4 0' && !made.includes('encoder#5'));
+    assert.deepEqual(teardown, [...components.map((name) => `release ${name} 0`), ...context], reason);
+    // The device goes after the context.
+    if (made.length > 0) assert.ok(trace.indexOf('release d3d11-device#6 0') > trace.lastIndexOf('release context#1 0'), reason);
     assert.deepEqual(traced(trace, 'alive'), [], reason);
   }
 });
@@ -116,10 +123,11 @@ test('sizes and arguments: odd and missing resolutions, 64-bit monitor, low 32 b
   assert.deepEqual(settings(wide.trace, 'display-capture').slice(0, 2), [`MonitorIndex int64 ${2 ** 32 + 5}`, 'FrameRate rate 30 1']);
 });
 
-test('a string as fps throws the number-expected TypeError after a run at frame rate 0', () => {
+test('a string as fps throws the number-expected TypeError after a set-up at frame rate 0, which the encoder refuses', () => {
   const { result, trace } = runModule(`
     try { m.benchCapture(0, 'fast', 100); return 'no exception'; } catch (e) { return [e.name, e.message]; }`, { scenario: machine });
   assert.deepEqual(result, ['TypeError', 'A number was expected']);
-  assert.ok(settings(trace, 'encoder').includes('FrameRate rate 0 1'));
-  assert.ok(trace.includes('drain encoder#4') && trace.includes('release context#1 0'));
+  assert.ok(trace.includes('refuse-set encoder#4 FrameRate rate 0 1 -> 5'));
+  assert.ok(trace.includes('release encoder#4 0') && trace.includes('release context#1 0'));
+  assert.deepEqual(traced(trace, 'alive'), []);
 });

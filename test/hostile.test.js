@@ -48,7 +48,8 @@ test('hostile arguments to every export: defined results or errors, then a norma
       wrap('primaryGpu', () => m.primaryGpu(v), (r) => Object.keys(r).join() === 'name,vendor');
       wrap('probeAmf', () => m.probeAmf(v), (r) => r.ok === true);
       wrap('benchCapture monitor', () => m.benchCapture(v, 60, 1), (r) => r.ok === true);
-      wrap('benchCapture fps', () => m.benchCapture(0, v, 1), (r) => r.ok === true);
+      // A rate outside the encoder's 1 to 120 is refused by it, with the reason.
+      wrap('benchCapture fps', () => m.benchCapture(0, v, 1), (r) => r.ok === true || typeof r.reason === 'string');
       // Large positive durations would measure for that long: only the others here.
       if (!(typeof v === 'number' && v > 1000))
         wrap('benchCapture duration', () => m.benchCapture(0, 60, v), (r) => r.ok === true);
@@ -64,6 +65,7 @@ test('hostile arguments to every export: defined results or errors, then a norma
       wrap('startLoopback mode', () => m.startLoopback(cb, 1, v), isBool);
       wrap('stopLoopback', () => m.stopLoopback(v), isUndefined);
       wrap('listAudioSessions', () => m.listAudioSessions(v), (r) => Array.isArray(r) && r.length === 1);
+      wrap('listMonitors', () => m.listMonitors(v), (r) => Array.isArray(r) && r.length === 1);
     }
     // A stream whose callback throws keeps delivering.
     let thrown = 0;
@@ -87,7 +89,7 @@ test('hostile arguments to every export: defined results or errors, then a norma
     for (const kind of Object.keys(kinds)) assert.ok(kind === 'answer' || kind.startsWith('error:'), `${name}: ${kind}`);
   }
   // Those that read no argument never throw; the number readers throw TypeErrors on non-numbers.
-  for (const name of ['hello', 'amfAvailable', 'primaryGpu', 'probeAmf', 'stopCapture', 'stopLoopback', 'listAudioSessions',
+  for (const name of ['hello', 'amfAvailable', 'primaryGpu', 'probeAmf', 'stopCapture', 'stopLoopback', 'listAudioSessions', 'listMonitors',
     'startCapture callback', 'startLoopback callback', 'startLoopback pid', 'startLoopback mode']) {
     assert.deepEqual(Object.keys(outcomes[name]), ['answer'], name);
   }

@@ -98,6 +98,7 @@ const stamped = (start, stop, count) => `
   const seen = [];
   // The stand-in encoder's packets name their frame's hand-over and encoding times (ns).
   const videoStamps = (text) => ({ handedNs: Number((/handed (\\d+);/.exec(text) || [])[1]),
+    capturedNs: Number((/captured (\\d+);/.exec(text) || [])[1]),
     encodedNs: Number((/;time (\\d+);/.exec(text) || [])[1]) });
   let done;
   const finished = new Promise((resolve) => { done = resolve; });
@@ -114,18 +115,24 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const steps = (seen) => seen.slice(1).map((s, i) => s.time - seen[i].time);
 
 test('capture timestamps: the capture moment on the clock of process.hrtime, one frame interval apart', () => {
-  const { result } = runModule(stamped('((cb) => m.startCapture({ fps: 30, timestamps: true }, cb))', 'm.stopCapture()', 15),
-    { scenario: 'adapter 0x1002 AMD\noutput 1 0 0\namf-runtime present\ncapture repeat-at-once\n' });
-  assert.ok(result.every((s) => s.argc === 3 && Number.isInteger(s.time)));
-  assert.ok(steps(result).every((step) => step > 0), 'rising');
-  assert.ok(Math.abs(median(steps(result)) - 1e6 / 30) < 2000, `median step ${median(steps(result))} us at 30 fps`);
-  for (const s of result) {
-    assert.ok(s.now - s.time >= 0 && s.now - s.time < 100000, `callback ${s.now - s.time} us after the capture`);
-    // The stand-in names when its display capture handed the frame over and when its encoder took
-    // it: the reading falls between the two, so it is the capture's moment, not a later step's.
-    if (!onWindows) {
-      assert.ok(Math.floor(s.handedNs / 1000) <= s.time && s.time <= Math.ceil(s.encodedNs / 1000),
-        `read at ${s.time} us, handed over at ${s.handedNs / 1000}, encoded at ${s.encodedNs / 1000}`);
+  // With "FlipTimesamp" the time is the present's; without it, the loop's reading once the frame was handed over.
+  for (const flip of ['present', 'none']) {
+    const { result } = runModule(stamped('((cb) => m.startCapture({ fps: 30, timestamps: true }, cb))', 'm.stopCapture()', 15),
+      { scenario: `adapter 0x1002 AMD\noutput 1 0 0\namf-runtime present\ncapture repeat-at-once\ncapture hand-late 20\ncapture flip-time ${flip}\n` });
+    assert.ok(result.every((s) => s.argc === 3 && Number.isInteger(s.time)), flip);
+    assert.ok(steps(result).every((step) => step > 0), `${flip}: rising`);
+    assert.ok(Math.abs(median(steps(result)) - 1e6 / 30) < 2000, `${flip}: median step ${median(steps(result))} us at 30 fps`);
+    for (const s of result) {
+      assert.ok(s.now - s.time >= 0 && s.now - s.time < 100000, `${flip}: callback ${s.now - s.time} us after the capture`);
+      // The stand-in names when its frame was presented, when its display capture handed it over
+      // (20 ms later) and when its encoder took it.
+      if (onWindows) continue;
+      if (flip === 'present') {
+        assert.equal(s.time, Math.floor(s.capturedNs / 1000), `${flip}: read at ${s.time} us, presented at ${s.capturedNs / 1000}`);
+      } else {
+        assert.ok(Math.floor(s.handedNs / 1000) <= s.time && s.time <= Math.ceil(s.encodedNs / 1000),
+          `${flip}: read at ${s.time} us, handed over at ${s.handedNs / 1000}, encoded at ${s.encodedNs / 1000}`);
+      }
     }
   }
 });

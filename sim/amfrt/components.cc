@@ -242,7 +242,6 @@ public:
 
 protected:
   AMF_RESULT checkProperty(const std::string& key, const AMFVariantStruct& v) const override {
-    if (key == "MonitorIndex") return inRange(v, 0, INT32_MAX);
     if (key == "CaptureMode") return inRange(v, 0, 2);
     if (key == "FrameRate") return v.type == AMF_VARIANT_RATE && v.rateValue.den > 0 ? AMF_OK : AMF_OUT_OF_RANGE;
     return AMF_OK;

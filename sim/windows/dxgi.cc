@@ -18,7 +18,7 @@ namespace {
 
 class Output : public ComObject<IDXGIOutput> {
 public:
-  explicit Output(const ScriptedOutput& scripted) : ComObject("output"), scripted_(scripted) {}
+  explicit Output(const ScriptedOutput& scripted) : ComObject("dxgi-output"), scripted_(scripted) {}
 
   HRESULT GetDesc(DXGI_OUTPUT_DESC* desc) override {
     HRESULT hr = scripted_.failGetDesc ? E_FAIL : methodFault("GetDesc");

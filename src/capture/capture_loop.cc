@@ -44,8 +44,10 @@ constexpr DWORD kCaptureRetryMs = 10;
 // the stream; a failure that comes and goes does not.
 constexpr int64_t kGiveUpMs = 2000;
 // After a lost device the pipeline is built again after each of these pauses;
-// when the last attempt fails too, the stream ends.
+// when the last attempt fails too, or the device keeps being lost, the stream
+// ends. A stream that ran this long since its last rebuild starts afresh.
 constexpr DWORD kRebuildPausesMs[] = {100, 250, 500, 1000, 2000};
+constexpr int64_t kStableAfterRebuildMs = 10000;
 // How long the outputs of frames already submitted are waited for when the
 // encoder is drained before it changes size.
 constexpr int64_t kDrainMs = 500;
@@ -58,7 +60,8 @@ struct LoopFailures {
   const char* step = nullptr;
   AMF_RESULT code = AMF_OK;
   bool deviceLost = false;
-  AMF_RESULT deviceLostCode = AMF_OK;
+  const char* deviceLostStep = nullptr; // the call that found it lost
+  int64_t deviceLostCode = 0;
 };
 
 // A failure that means the device is gone: the runtime's DirectX failure, or
@@ -74,6 +77,7 @@ bool succeeded(Pipeline& p, LoopFailures& f, FailureStreak& streak, AMF_RESULT r
   HRESULT reason = S_OK;
   if (failed && !f.deviceLost && deviceLost(p, result, reason)) {
     f.deviceLost = true;
+    f.deviceLostStep = step;
     f.deviceLostCode = FAILED(reason) ? reason : result;
   }
   if (persistsFor(streak, failed, monotonicMs(), kGiveUpMs) && f.step == nullptr) {
@@ -129,6 +133,8 @@ struct LoopState {
   LoopFailures f;
   bool formatPending = true; // the next packet tells onFormat what the stream runs
   int64_t counterFrequency = 0;
+  size_t rebuilds = 0; // of kRebuildPausesMs used
+  int64_t lastRebuildMs = 0;
 };
 
 std::unique_ptr<StreamFormat> currentFormat(const Pipeline& p, const CaptureStream& s) {
@@ -262,22 +268,26 @@ bool pauseWhileRunning(const CaptureStream& s, DWORD ms) {
 // After a lost device (a driver reset, a GPU removed): everything made on it
 // goes, and the pipeline is built again on a new device, a few times with a
 // growing pause. Answers whether the stream goes on; when it does not and no
-// stop came, the stream has been ended with the last attempt's failure.
+// stop came, the stream has been ended, naming the call that found the
+// device lost (or the rebuild step that failed last).
 bool rebuildAfterDeviceLoss(AMFFactory* factory, Pipeline& p, CaptureStream& s,
                             LoopState& state) {
-  const char* why = "Dispositivo de video perdido";
+  const char* why = state.f.deviceLostStep;
   int64_t code = state.f.deviceLostCode;
-  for (DWORD pauseMs : kRebuildPausesMs) {
+  if (monotonicMs() - state.lastRebuildMs > kStableAfterRebuildMs) state.rebuilds = 0;
+  while (state.rebuilds < sizeof kRebuildPausesMs / sizeof kRebuildPausesMs[0]) {
     terminateAndRelease(p);
-    if (!pauseWhileRunning(s, pauseMs)) return false;
+    if (!pauseWhileRunning(s, kRebuildPausesMs[state.rebuilds++])) return false;
     PipelineStep step = buildStreamPipeline(factory, s, p);
     if (!s.running.load()) return false;
+    state.lastRebuildMs = monotonicMs();
     if (step == PipelineStep::Ready) {
       state.f = LoopFailures();
       state.k.forceKey = true;
       state.formatPending = true;
       return true;
     }
+    why = failedStepMessage(p, step);
     code = p.failure;
   }
   giveUp(s, why, code);

@@ -24,6 +24,9 @@ native.startLoopback((samples: Float32Array, count: number) => samples.length + 
 native.startLoopback((samples, count, timeUs, followsGap) => { samples[0]; count; timeUs; followsGap; });
 native.stopLoopback();
 const sessions: { pid: number; name: string; active: boolean }[] = native.listAudioSessions();
+const monitors: { index: number; deviceName: string; amf: boolean; desktop: { width: number } }[] = native.listMonitors();
+native.startCapture({ onFormat: (f) => { const level: string = f.level; const usage: "ultraLowLatency" | "lowLatency" = f.usage; void level; void usage; } }, () => {});
+void monitors;
 
 // @ts-expect-error a function is not an options object
 native.startCapture(() => {}, () => {});
