@@ -35,9 +35,10 @@ const fiveOk = ['1920x1080@60', '1920x1080@120', '2560x1440@60', '3840x2160@60',
   .map((res) => ({ res, ok: true, code: 0 }));
 
 describe('under Windows', { skip }, () => {
+  // The run's prefix shows an AMD adapter (test/wine/run.sh): left so.
   after(() => {
     installRuntime(false);
-    useAmdAdapter(false);
+    useAmdAdapter(true);
   });
 
   test('Wine default adapter, no AMF runtime', () => {

@@ -554,7 +554,8 @@ protected:
     int64_t type = scriptedType != e.typeOfFrame.end() ? scriptedType->second : chosen;
     int64_t pts = input->GetPts();
     for (int i = 0; i < count; ++i)
-      ready_.push_back({frame, type, i + 1 < count ? bytes : std::move(bytes), isBuffer, pts});
+      ready_.push_back(
+          {frame, type, i + 1 < count ? bytes : std::move(bytes), isBuffer, pts, readyAt()});
     return AMF_OK;
   }
 
@@ -567,7 +568,8 @@ protected:
     readInt64("TargetBitrate", bitrate);
     RealFrame made = encodeRealFrame(*real_, frame, idr, bitrate);
     if (!made.bytes.empty())
-      ready_.push_back({frame, made.type, std::move(made.bytes), true, input->GetPts()});
+      ready_.push_back(
+          {frame, made.type, std::move(made.bytes), true, input->GetPts(), readyAt()});
     return AMF_OK;
   }
 
@@ -579,13 +581,14 @@ protected:
       std::vector<uint8_t> bytes;
       appendNal(bytes, 0x41, "frame -1;time 0;");
       padToTarget(bytes);
-      ready_.push_back({-1, 2, std::move(bytes), true, 0});
+      ready_.push_back({-1, 2, std::move(bytes), true, 0, readyAt()});
     }
   }
 
   AMF_RESULT produce(AMFData** output) override {
     if (ready_.empty()) return drained_ ? AMF_EOF : AMF_REPEAT;
     Ready& next = ready_.front();
+    if (next.readyAt > Clock::now()) return AMF_REPEAT; // still being encoded
     auto* made = new Output(next.frame, std::move(next.bytes), next.isBuffer);
     made->setOutputType(next.type);
     made->SetPts(next.pts);
@@ -601,7 +604,14 @@ private:
     std::vector<uint8_t> bytes;
     bool isBuffer;
     int64_t pts;
+    Clock::time_point readyAt;
   };
+
+  // When an output made now can be read: at once, or after the scenario's
+  // encoding time.
+  static Clock::time_point readyAt() {
+    return Clock::now() + std::chrono::milliseconds(sim::scenario().encoder.outputDelayMs);
+  }
 
   static bool refusesUsage(int64_t usage) {
     const std::vector<int64_t>& refused = sim::scenario().encoder.refusedUsages;

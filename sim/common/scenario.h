@@ -87,6 +87,7 @@ struct EncoderScript {
   std::vector<int64_t> refusedUsages; // usages this encoder does not have
   bool usageRefusedAtInit = false;    // refused at Init (as older cards) rather than at SetProperty
   int queueLimit = 0;                 // > 0: SubmitInput answers AMF_INPUT_FULL with this many unread
+  int outputDelayMs = 0;              // an output can be read this long after its frame was submitted
 };
 
 // One packet the loopback capture client hands out.

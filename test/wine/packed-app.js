@@ -30,15 +30,16 @@ function waitFor(predicate, ms) {
 async function main() {
   console.log(`packed app: node ${process.version}, ${withRuntime ? 'with' : 'without'} the AMF runtime`);
   assert.deepEqual(Object.keys(native).sort(), ['amfAvailable', 'benchCapture', 'hello', 'listAudioSessions',
-    'primaryGpu', 'probeAmf', 'requestKeyframe', 'setBitrate', 'startCapture', 'startLoopback', 'stopCapture',
+    'listMonitors', 'primaryGpu', 'probeAmf', 'requestKeyframe', 'setBitrate', 'startCapture', 'startLoopback', 'stopCapture',
     'stopLoopback']);
   assert.deepEqual(check('hello', () => native.hello()), { ok: true, msg: 'tarvim native carregado', platform: 'win32' });
-  // Wine's DXGI shows no AMD adapter, so the encoder check answers false either way.
-  assert.equal(check('amfAvailable', () => native.amfAvailable()), false);
-
   const gpu = check('primaryGpu', () => native.primaryGpu());
   assert.equal(typeof gpu.name, 'string');
   assert.ok(['AMD', 'NVIDIA', 'Intel', 'outro', '?'].includes(gpu.vendor), gpu.vendor);
+  // An encoder opens only with the runtime, on the AMD adapter the test prefix shows.
+  assert.equal(check('amfAvailable', () => native.amfAvailable()), withRuntime && gpu.vendor === 'AMD');
+  const monitors = check('listMonitors', () => native.listMonitors());
+  assert.ok(monitors.length >= 1 && monitors[0].primary, JSON.stringify(monitors));
 
   const probe = check('probeAmf', () => native.probeAmf());
   const bench = check('benchCapture', () => native.benchCapture(0, 30, 300));
@@ -57,8 +58,8 @@ async function main() {
   let captureEnded = false;
   const started = check('startCapture', () => native.startCapture({ fps: 30, onEnd: () => { captureEnded = true; } },
     (packet, keyframe) => packets.push({ bytes: packet.length, keyframe })));
-  assert.equal(started, withRuntime);
-  if (withRuntime) {
+  assert.equal(started, withRuntime && monitors[0].amf);
+  if (started) {
     assert.equal(native.requestKeyframe(), undefined);
     assert.equal(native.setBitrate(2e6), undefined);
     await waitFor(() => packets.length >= 5, 10000);
