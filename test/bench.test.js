@@ -3,7 +3,7 @@
 // arguments, sizes, and figures checked against the stand-in's own counts.
 const assert = require('node:assert/strict');
 const { after, before, test } = require('node:test');
-const { runModule, traced, installRuntime } = require('./helpers');
+const { runModule, traced, installRuntime, onWindows } = require('./helpers');
 
 // Under Windows the stand-in runtime sits in system32 for this file.
 before(() => installRuntime(true));
@@ -39,7 +39,8 @@ test('setup failures: the step named, components released newest first without T
     // The low-latency usage is tried once more before the encoder's Init counts as failed.
     ['encoder-init * 36', 'Encoder Init falhou', ['context#1', 'display-capture#2', 'converter#3', 'encoder#4', 'encoder#5']],
     ['fail SetProperty encoder TargetBitrate 5', 'Encoder SetProperty(TargetBitrate) falhou', ['context#1', 'display-capture#2', 'converter#3', 'encoder#4']],
-    ['fail D3D11CreateDevice 0x887A0004', 'D3D11CreateDevice falhou', []],
+    // Only the stand-in's device creation fails on request.
+    ...(onWindows ? [] : [['fail D3D11CreateDevice 0x887A0004', 'D3D11CreateDevice falhou', []]]),
   ];
   for (const [failure, reason, made] of failures) {
     const { result, trace } = runModule(bench('0, 60, 100'), { scenario: `${machine + failure}\n` });
@@ -51,8 +52,8 @@ test('setup failures: the step named, components released newest first without T
     const context = made.length === 0 ? [] : reason === 'InitDX11 falhou' ? ['release context#1 0'] : ['terminate context#1', 'release context#1 0'];
     const teardown = trace.filter((line) => /^(release|terminate) (context|display-capture|converter|encoder)#/.test(line) && !line.startsWith('release encoder#4 0') || line === 'release encoder#4 0' && !made.includes('encoder#5'));
     assert.deepEqual(teardown, [...components.map((name) => `release ${name} 0`), ...context], reason);
-    // The device goes after the context.
-    if (made.length > 0) assert.ok(trace.indexOf('release d3d11-device#6 0') > trace.lastIndexOf('release context#1 0'), reason);
+    // The device goes after the context (the stand-in's; Windows' own is not traced).
+    if (made.length > 0 && !onWindows) assert.ok(trace.indexOf('release d3d11-device#6 0') > trace.lastIndexOf('release context#1 0'), reason);
     assert.deepEqual(traced(trace, 'alive'), [], reason);
   }
 });

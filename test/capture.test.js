@@ -347,8 +347,10 @@ test('lifecycle: a second start is refused, stops are idempotent, failed pipelin
   for (const [title, failure, made, terminated] of failures) {
     const { result, trace } = runModule(`
       let packets = 0;
-      const started = m.startCapture({}, () => { packets++; });
-      await t.sleep(150);
+      let ended;
+      const end = new Promise((resolve) => { ended = resolve; });
+      const started = m.startCapture({ onEnd: ended }, () => { packets++; });
+      await end; // a failed set-up ends the stream by itself
       m.stopCapture();
       m.stopCapture();
       return { started, packets };`, { scenario: freeRunning + failure });
@@ -447,7 +449,7 @@ test('a worker thread that cannot start: false, nothing registered, nothing left
 
 test('exit with a stream running: the chosen status, the pipeline torn down', () => {
   const exits = [
-    ['process.exit from a timer', 'm.startCapture({}, () => {}); setTimeout(() => process.exit(7), 200);', 7],
+    ['process.exit from a timer', 'let timer; m.startCapture({}, () => { timer = timer || setTimeout(() => process.exit(7), 100); });', 7],
     ['process.exit in the callback', 'let n = 0; m.startCapture({}, () => { if (++n === 10) process.exit(9); });', 9],
     ['an uncaught exception', 'let n = 0; m.startCapture({}, () => { if (++n === 10) throw new Error("boom"); });', 1],
     ['with a busy JavaScript thread and a full queue', 'm.startCapture({}, () => { t.busy(300); process.exit(4); });', 4],
@@ -462,9 +464,9 @@ test('exit with a stream running: the chosen status, the pipeline torn down', ()
 test('a slow callback leaves the event loop its turns: a timer fires within a queue of callbacks', () => {
   // 40 ms a packet: a queue's worth (8) is 320 ms; without turns the timer waited for a thousand.
   const { result } = runModule(`
-    const began = Date.now();
     let delivered = 0;
     m.startCapture({}, () => { delivered++; t.busy(40); });
+    const began = Date.now();
     const late = await new Promise((resolve) => setTimeout(() => resolve(Date.now() - began - 300), 300));
     m.stopCapture();
     return { late, delivered };`, { scenario: freeRunning });
@@ -510,7 +512,7 @@ test('a display capture that keeps failing is retried without spinning a core', 
     await t.sleep(1000);
     const used = process.cpuUsage(before);
     m.stopCapture();
-    return Math.round((used.user + used.system) / 1000);`, { scenario: `${machine}amf-fail QueryOutput AMFDisplayCapture 18\n` });
+    return Math.round((used.user + used.system) / 1000);`, { scenario: `${machine}amf-fail QueryOutput AMFDisplayCapture 1\n` });
   assert.ok(result < 250, `${result} ms of CPU in 1 s`);
   assertTornDown(trace);
 });

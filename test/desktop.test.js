@@ -90,7 +90,7 @@ test('a card without the ultra-low-latency usage streams with the low-latency on
   assert.deepEqual(neither.result.events, [{ error: 'Encoder Init falhou', code: 10 }, 'end']);
 });
 
-test('the level holds the size, the rate and the bit rate (H.264 table A-1)', { skip: standInDxgi }, () => {
+test('the level holds the size, the rate and the bit rate (H.264 table A-1)', () => {
   const cases = [
     ['1280 720', '{ fps: 60 }', 32],
     ['1920 1080', '{ fps: 60 }', 42],

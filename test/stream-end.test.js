@@ -175,7 +175,9 @@ test('two worker threads racing for the slot: the loser never hears onEnd', () =
       const m = require(workerData);
       const heard = [];
       const started = m.startCapture({ onError: (e) => heard.push(e.message), onEnd: () => heard.push('end') }, () => {});
-      setTimeout(() => { m.stopCapture(); setTimeout(() => parentPort.postMessage({ started, heard }), 50); }, 100);\`;
+      // The winner hears onEnd after its stop, the loser its refusal; then a little longer for anything else.
+      const report = () => heard.length > 0 ? setTimeout(() => parentPort.postMessage({ started, heard }), 50) : setTimeout(report, 10);
+      setTimeout(() => { m.stopCapture(); report(); }, 100);\`;
     const rounds = [];
     for (let round = 0; round < 20; round++) {
       const runs = await Promise.all([0, 1].map(() => new Promise((resolve) => {

@@ -82,9 +82,8 @@ class Component : public StandInObject<AMFComponent> {
 public:
   Component(const char* kind, const std::string& id, const ContextInfo& context)
       : StandInObject(kind), context_(context), initCall_("Init " + id),
-        submitCall_("SubmitInput " + id),
-        queryCall_("QueryOutput " + id), terminateCall_("Terminate " + id),
-        drainCall_("Drain " + id) {}
+        submitCall_("SubmitInput " + id), queryCall_("QueryOutput " + id),
+        terminateCall_("Terminate " + id), drainCall_("Drain " + id) {}
 
   void AMF_STD_CALL placeholderGetPropertiesInfoCount() override {}
   void AMF_STD_CALL placeholderGetPropertyInfoA() override {}
@@ -243,7 +242,8 @@ public:
 protected:
   AMF_RESULT checkProperty(const std::string& key, const AMFVariantStruct& v) const override {
     if (key == "CaptureMode") return inRange(v, 0, 2);
-    if (key == "FrameRate") return v.type == AMF_VARIANT_RATE && v.rateValue.den > 0 ? AMF_OK : AMF_OUT_OF_RANGE;
+    if (key == "FrameRate")
+      return v.type == AMF_VARIANT_RATE && v.rateValue.den > 0 ? AMF_OK : AMF_OUT_OF_RANGE;
     return AMF_OK;
   }
 
@@ -536,7 +536,8 @@ protected:
     if (sim::tracing())
       sim::trace("encode " + name() + " frame " + std::to_string(frame) + (idr ? " idr" : " p"));
     std::vector<uint8_t> bytes;
-    if (sps) appendNal(bytes, 0x67, "sps " + std::to_string(width_) + "x" + std::to_string(height_));
+    if (sps)
+      appendNal(bytes, 0x67, "sps " + std::to_string(width_) + "x" + std::to_string(height_));
     if (pps) appendNal(bytes, 0x68, "pps");
     // The monotonic time of encoding lets a benchmark measure delivery latency.
     auto encodedAt =
@@ -568,8 +569,7 @@ protected:
     readInt64("TargetBitrate", bitrate);
     RealFrame made = encodeRealFrame(*real_, frame, idr, bitrate);
     if (!made.bytes.empty())
-      ready_.push_back(
-          {frame, made.type, std::move(made.bytes), true, input->GetPts(), readyAt()});
+      ready_.push_back({frame, made.type, std::move(made.bytes), true, input->GetPts(), readyAt()});
     return AMF_OK;
   }
 

@@ -287,7 +287,8 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     } else if (word == "real") {
       e.real = true;
     } else if (word == "no-usage") {
-      if (!(in >> value) || !parseInt(value, number)) return fail("encoder no-usage <usage> [init]");
+      if (!(in >> value) || !parseInt(value, number))
+        return fail("encoder no-usage <usage> [init]");
       e.refusedUsages.push_back(number);
       if (in >> value) {
         if (value != "init") return fail("encoder no-usage <usage> [init]");

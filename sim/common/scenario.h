@@ -86,8 +86,8 @@ struct EncoderScript {
   bool real = false;       // real H.264 of a test pattern (real_encoder.h) where openh264 is
   std::vector<int64_t> refusedUsages; // usages this encoder does not have
   bool usageRefusedAtInit = false;    // refused at Init (as older cards) rather than at SetProperty
-  int queueLimit = 0;                 // > 0: SubmitInput answers AMF_INPUT_FULL with this many unread
-  int outputDelayMs = 0;              // an output can be read this long after its frame was submitted
+  int queueLimit = 0;    // > 0: SubmitInput answers AMF_INPUT_FULL with this many unread
+  int outputDelayMs = 0; // an output can be read this long after its frame was submitted
 };
 
 // One packet the loopback capture client hands out.

@@ -157,8 +157,8 @@ HRESULT CreateDXGIFactory1(REFIID riid, void** factory) {
   return hr;
 }
 
-HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driverType, HMODULE software,
-                          UINT, const D3D_FEATURE_LEVEL* featureLevels, UINT levelCount, UINT,
+HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driverType, HMODULE software, UINT,
+                          const D3D_FEATURE_LEVEL* featureLevels, UINT levelCount, UINT,
                           ID3D11Device** device, D3D_FEATURE_LEVEL* level,
                           ID3D11DeviceContext** immediateContext) {
   if (device != nullptr) *device = nullptr;
@@ -173,7 +173,8 @@ HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driverType, HMO
     hr = sim::fault("D3D11CreateDevice");
   sim::trace("D3D11CreateDevice -> " + sim::hresultText(hr));
   if (FAILED(hr)) return hr;
-  if (level != nullptr) *level = featureLevels != nullptr ? featureLevels[0] : D3D_FEATURE_LEVEL_11_0;
+  if (level != nullptr)
+    *level = featureLevels != nullptr ? featureLevels[0] : D3D_FEATURE_LEVEL_11_0;
   if (device != nullptr) *device = new sim::Device(adapter);
   return S_OK;
 }

@@ -116,9 +116,8 @@ void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat&
   std::snprintf(level, sizeof level, "%d.%d", static_cast<int>(format.level / 10),
                 static_cast<int>(format.level % 10));
   if (!setNumber(env, info, "width", format.width) ||
-      !setNumber(env, info, "height", format.height) ||
-      !setNumber(env, info, "fps", format.fps) || !setText(env, info, "usage", format.usage) ||
-      !setText(env, info, "level", level) ||
+      !setNumber(env, info, "height", format.height) || !setNumber(env, info, "fps", format.fps) ||
+      !setText(env, info, "usage", format.usage) || !setText(env, info, "level", level) ||
       !setNumber(env, info, "captureWidth", format.captureWidth) ||
       !setNumber(env, info, "captureHeight", format.captureHeight) ||
       !setText(env, info, "captureFormat", format.captureFormat) ||

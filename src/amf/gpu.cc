@@ -52,8 +52,8 @@ std::vector<MonitorRecord> listAttachedMonitors() {
         std::memset(&adapterDesc, 0, sizeof adapterDesc);
         if (FAILED(adapter->GetDesc1(&adapterDesc))) return; // an adapter it cannot be made on
         MonitorRecord record;
-        record.deviceName = utf16ToUtf8(outputDesc.DeviceName,
-                                        sizeof outputDesc.DeviceName / sizeof(WCHAR), 255);
+        record.deviceName =
+            utf16ToUtf8(outputDesc.DeviceName, sizeof outputDesc.DeviceName / sizeof(WCHAR), 255);
         record.adapterName = adapterName(adapterDesc);
         record.vendorId = adapterDesc.VendorId;
         record.adapterLuid = adapterDesc.AdapterLuid;
@@ -95,10 +95,10 @@ std::string utf16ToUtf8(const WCHAR* text, size_t maxUnits, size_t limit) {
   // Three bytes per UTF-16 unit is the most UTF-8 can need, so this buffer
   // always holds the whole text; the result is then bounded to `limit` bytes.
   std::vector<char> converted(maxUnits * 3 + 1, 0);
-  int written = units == 0 ? 0
-                           : WideCharToMultiByte(CP_UTF8, 0, text, units, converted.data(),
-                                                 static_cast<int>(converted.size()), nullptr,
-                                                 nullptr);
+  int written = units == 0
+                    ? 0
+                    : WideCharToMultiByte(CP_UTF8, 0, text, units, converted.data(),
+                                          static_cast<int>(converted.size()), nullptr, nullptr);
   size_t length = written > 0 ? static_cast<size_t>(written) : 0;
   return std::string(converted.data(), utf8PrefixLength(converted.data(), length, limit));
 }

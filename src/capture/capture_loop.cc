@@ -131,7 +131,10 @@ int64_t capturePts(AMFData* surface, int64_t counterFrequency) {
 struct LoopState {
   KeyframeSchedule k;
   LoopFailures f;
-  bool formatPending = true; // the next packet tells onFormat what the stream runs
+  // The first packet of a frame from `formatFromPts` on tells onFormat what
+  // the stream runs now (the encoder may still hold frames from before).
+  bool formatPending = true;
+  int64_t formatFromPts = 0;
   int64_t counterFrequency = 0;
   size_t rebuilds = 0; // of kRebuildPausesMs used
   int64_t lastRebuildMs = 0;
@@ -160,8 +163,7 @@ void convertAndEncode(Pipeline& p, AMFData* surface, int64_t pts, CaptureStream&
   LoopFailures& f = state.f;
   KeyframeSchedule& k = state.k;
   AMF_RESULT result = p.converter->SubmitInput(surface);
-  if (!succeeded(p, f, f.converterSubmit, result, result != AMF_OK,
-                 "Converter SubmitInput falhou"))
+  if (!succeeded(p, f, f.converterSubmit, result, result != AMF_OK, "Converter SubmitInput falhou"))
     return;
   ComRef<AMFData> converted;
   result = p.converter->QueryOutput(converted.put());
@@ -215,7 +217,7 @@ AMF_RESULT readOutEncoder(Pipeline& p, CaptureStream& s, LoopState& state) {
     if (size > 0 && bytes != nullptr) packet->bytes.assign(bytes, bytes + size);
     packet->keyframe = isKeyframeType(type);
     packet->timeUs = output->GetPts() / 10;
-    if (state.formatPending) {
+    if (state.formatPending && output->GetPts() >= state.formatFromPts) {
       packet->format = currentFormat(p, s);
       state.formatPending = false;
     }
@@ -270,8 +272,7 @@ bool pauseWhileRunning(const CaptureStream& s, DWORD ms) {
 // growing pause. Answers whether the stream goes on; when it does not and no
 // stop came, the stream has been ended, naming the call that found the
 // device lost (or the rebuild step that failed last).
-bool rebuildAfterDeviceLoss(AMFFactory* factory, Pipeline& p, CaptureStream& s,
-                            LoopState& state) {
+bool rebuildAfterDeviceLoss(AMFFactory* factory, Pipeline& p, CaptureStream& s, LoopState& state) {
   const char* why = state.f.deviceLostStep;
   int64_t code = state.f.deviceLostCode;
   if (monotonicMs() - state.lastRebuildMs > kStableAfterRebuildMs) state.rebuilds = 0;
@@ -285,6 +286,7 @@ bool rebuildAfterDeviceLoss(AMFFactory* factory, Pipeline& p, CaptureStream& s,
       state.f = LoopFailures();
       state.k.forceKey = true;
       state.formatPending = true;
+      state.formatFromPts = 0; // nothing from before the loss comes any more
       return true;
     }
     why = failedStepMessage(p, step);
@@ -331,15 +333,16 @@ void stream(AMFFactory* factory, Pipeline& p, CaptureStream& s) {
     if (captured == AMF_REPEAT) {
       waitAboutOneMillisecond(pollTimer.get()); // no new frame yet
     } else if (!failed) {
+      int64_t pts = capturePts(surface.get(), state.counterFrequency);
       if (captureFormatChanged(p, width, height, format)) {
         PipelineStep step = followCaptureFormat(factory, p, s, state, width, height, format);
         if (step != PipelineStep::Ready) {
           giveUp(s, failedStepMessage(p, step), p.failure);
           return;
         }
+        state.formatFromPts = pts;
       }
-      convertAndEncode(p, surface.get(), capturePts(surface.get(), state.counterFrequency), s,
-                       state);
+      convertAndEncode(p, surface.get(), pts, s, state);
     } else { // a failing capture (device lost, desktop switch) is retried, not spun on
       Sleep(kCaptureRetryMs);
     }

@@ -61,8 +61,8 @@ const char* findMonitor(CaptureStream& s, std::string& why) {
   }
   const MonitorRecord& m = monitors[static_cast<size_t>(s.monitor)];
   if (m.vendorId != kVendorAmd) {
-    why = "Monitor " + std::to_string(s.monitor) + " nao esta numa placa AMD (" + m.adapterName +
-          ")";
+    why =
+        "Monitor " + std::to_string(s.monitor) + " nao esta numa placa AMD (" + m.adapterName + ")";
     return why.c_str();
   }
   s.target.onAdapter = true;

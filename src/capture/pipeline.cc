@@ -84,9 +84,10 @@ HRESULT createDevice(const LUID& luid, ComRef<ID3D11Device>& device) {
   if (!findAdapter(luid, adapter)) return DXGI_ERROR_NOT_FOUND;
   const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
   // With an adapter given, the driver type must be "unknown".
-  HRESULT hr = D3D11CreateDevice(adapter.get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr,
-                                 D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT,
-                                 levels, 2, D3D11_SDK_VERSION, device.put(), nullptr, nullptr);
+  HRESULT hr =
+      D3D11CreateDevice(adapter.get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr,
+                        D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT,
+                        levels, 2, D3D11_SDK_VERSION, device.put(), nullptr, nullptr);
   if (SUCCEEDED(hr) && !device) hr = E_FAIL;
   return hr;
 }
@@ -153,14 +154,14 @@ bool captureFormatChanged(const Pipeline& p, int32_t& width, int32_t& height, in
 PipelineStep openConverter(AMFFactory* factory, Pipeline& p, FrameSize out) {
   p.failure = factory->CreateComponent(p.context.get(), AMFVideoConverter, p.converter.put());
   if (p.failure != AMF_OK || !p.converter) return failedStep(p, PipelineStep::CreateConverter);
-  if (!writeProperties(
-          p.converter.get(),
-          {{L"MemoryType", variantInt64(AMF_MEMORY_DX11), "Converter SetProperty(MemoryType) falhou"},
-           {L"OutputFormat", variantInt64(AMF_SURFACE_NV12),
-            "Converter SetProperty(OutputFormat) falhou"},
-           {L"OutputSize", variantSize(out.width, out.height),
-            "Converter SetProperty(OutputSize) falhou"}},
-          p))
+  if (!writeProperties(p.converter.get(),
+                       {{L"MemoryType", variantInt64(AMF_MEMORY_DX11),
+                         "Converter SetProperty(MemoryType) falhou"},
+                        {L"OutputFormat", variantInt64(AMF_SURFACE_NV12),
+                         "Converter SetProperty(OutputFormat) falhou"},
+                        {L"OutputSize", variantSize(out.width, out.height),
+                         "Converter SetProperty(OutputSize) falhou"}},
+                       p))
     return PipelineStep::SetProperty;
   if (isHdrFormat(p.format)) {
     // A 10-bit desktop in HDR mode is PQ-coded BT.2020; a floating-point one
@@ -201,12 +202,12 @@ namespace {
 // the others.
 bool writeEncoderSettings(Pipeline& p, FrameSize out, const EncoderSettings& settings) {
   AMFComponent* encoder = p.encoder.get();
-  if (!writeProperties(encoder,
-                       {{L"FrameSize", variantSize(out.width, out.height),
-                         "Encoder SetProperty(FrameSize) falhou"},
-                        {L"FrameRate", variantRate(settings.fps, 1),
-                         "Encoder SetProperty(FrameRate) falhou"}},
-                       p))
+  if (!writeProperties(
+          encoder,
+          {{L"FrameSize", variantSize(out.width, out.height),
+            "Encoder SetProperty(FrameSize) falhou"},
+           {L"FrameRate", variantRate(settings.fps, 1), "Encoder SetProperty(FrameRate) falhou"}},
+          p))
     return false;
   if (!settings.streamControls)
     return writeProperties(encoder,

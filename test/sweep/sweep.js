@@ -26,14 +26,16 @@ const promptStopMs = 500;
 const reasons = {
   bench: ['AMF nao inicializou', 'CreateContext falhou', 'InitDX11 falhou', 'CreateComponent(DisplayCapture) falhou',
     'DisplayCapture Init falhou', 'CreateComponent(Converter) falhou', 'Converter Init falhou',
-    'CreateComponent(Encoder) falhou', 'Encoder Init falhou'],
+    'CreateComponent(Encoder) falhou', 'Encoder Init falhou', 'D3D11CreateDevice falhou'],
   probe: ['AMF nao inicializou (driver AMD?)', 'CreateContext falhou'],
 };
 const isGpu = (r) => r && Object.keys(r).join() === 'name,vendor' && typeof r.name === 'string' && typeof r.vendor === 'string';
 const isProbe = (r) => (r.ok === false && reasons.probe.includes(r.reason) && Object.keys(r).join() === 'ok,reason') ||
   (r.ok === true && ['ok', 'falhou'].includes(r.dx11) && Array.isArray(r.cases) &&
     r.cases.every((c) => typeof c.res === 'string' && typeof c.ok === 'boolean' && typeof c.code === 'number'));
-const isBench = (r) => (r.ok === false && reasons.bench.includes(r.reason)) ||
+// A set-up value a component refused is named with the component and the property.
+const refusedProperty = /^(DisplayCapture|Converter|Encoder) SetProperty\(\w+\) falhou$/;
+const isBench = (r) => (r.ok === false && (reasons.bench.includes(r.reason) || refusedProperty.test(r.reason))) ||
   (r.ok === true && r.resolution === '1920x1080' && r.encoded <= r.captured && r.seconds > 0);
 const isSessions = (r) => Array.isArray(r) && r.every((s) => Object.keys(s).join() === 'pid,name,active');
 
@@ -65,9 +67,10 @@ const paths = {
     body: 'return m.benchCapture(0, 60, 300);',
     valid: isBench,
     failed: (r) => r.ok === false,
-    fatal: ['LoadLibraryExW', 'GetProcAddress', 'AMFInit', 'CreateContext', 'InitDX11',
+    // A failed encoder Init is tried once more with the low-latency usage: not fatal.
+    fatal: ['LoadLibraryExW', 'GetProcAddress', 'AMFInit', 'CreateContext', 'InitDX11', 'D3D11CreateDevice',
       'CreateComponent AMFDisplayCapture', 'Init AMFDisplayCapture', 'CreateComponent AMFVideoConverter',
-      'Init AMFVideoConverter', 'CreateComponent AMFVideoEncoderVCE_AVC', 'Init AMFVideoEncoderVCE_AVC'],
+      'Init AMFVideoConverter', 'CreateComponent AMFVideoEncoderVCE_AVC'],
   },
   captureStream: {
     stream: true,
@@ -76,9 +79,10 @@ const paths = {
     valid: (r) => (r.started === true || r.started === false) && r.errors <= 1 && r.ends === (r.started ? 1 : 0),
     // Refused at the start, or started and told onError why nothing came.
     failed: (r) => r.started === false || (r.delivered === 0 && r.errors === 1),
-    fatal: ['LoadLibraryExW', 'GetProcAddress', 'AMFInit', 'CreateContext', 'InitDX11',
+    // A failed encoder Init is tried once more with the low-latency usage: not fatal.
+    fatal: ['LoadLibraryExW', 'GetProcAddress', 'AMFInit', 'CreateContext', 'InitDX11', 'D3D11CreateDevice',
       'CreateComponent AMFDisplayCapture', 'Init AMFDisplayCapture', 'CreateComponent AMFVideoConverter',
-      'Init AMFVideoConverter', 'CreateComponent AMFVideoEncoderVCE_AVC', 'Init AMFVideoEncoderVCE_AVC'],
+      'Init AMFVideoConverter', 'CreateComponent AMFVideoEncoderVCE_AVC'],
   },
   loopbackStream: {
     stream: true,

@@ -72,12 +72,10 @@ wine wineboot --init >"$work/wineboot.log" 2>&1 || fail "wineboot failed: $(tail
 wine winecfg /v win10 >"$work/winecfg.log" 2>&1 || fail "winecfg failed: $(tail -5 "$work/winecfg.log")"
 # Wine's one adapter shown as an AMD one (a Radeon RX 6800), as the capture
 # needs: the cases about other vendors switch it back for themselves.
-for value in "VideoPciVendorID 4098" "VideoPciDeviceID 29631"; do
-  set -- $value
-  wine reg add 'HKCU\Software\Wine\Direct3D' /v "$1" /t REG_DWORD /d "$2" /f >>"$work/winecfg.log" 2>&1 ||
-    fail "setting Wine's adapter to AMD failed: $(tail -5 "$work/winecfg.log")"
+for setting in VideoPciVendorID=4098 VideoPciDeviceID=29631; do
+  wine reg add 'HKCU\Software\Wine\Direct3D' /v "${setting%=*}" /t REG_DWORD /d "${setting#*=}" /f \
+    >>"$work/winecfg.log" 2>&1 || fail "setting Wine's adapter to AMD failed: $(tail -5 "$work/winecfg.log")"
 done
-set --
 
 # The first process that loads user32 (our module does, through its DLL
 # imports) starts Wine's desktop process, explorer.exe, which inherits that
