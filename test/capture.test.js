@@ -507,7 +507,8 @@ test('between frames the loop waits instead of spinning on a capture that answer
 test('a display capture that keeps failing is retried without spinning a core', () => {
   const { result, trace } = runModule(`
     m.startCapture({}, () => {});
-    await t.sleep(100);
+    // Measured once the pipeline is up and its capture failing (building it is work of its own).
+    await t.waitFor(() => t.trace().some((line) => line.startsWith('fault QueryOutput AMFDisplayCapture')));
     const before = process.cpuUsage();
     await t.sleep(1000);
     const used = process.cpuUsage(before);

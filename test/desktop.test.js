@@ -189,6 +189,15 @@ test('a lost device is rebuilt and the stream goes on; when rebuilding keeps fai
   assert.equal(traced(lost.trace, 'CreateContext ->').length, 2);
   assert.deepEqual(traced(lost.trace, 'alive'), []);
 
+  // A failure after which the device reports itself removed is a lost device too.
+  if (!onWindows) {
+    const removed = runModule(stream(12), { scenario: `${freeRunning}fail QueryOutput AMFDisplayCapture #4\n` +
+      'fail GetDeviceRemovedReason d3d11-device 0x887A0005 #1\n' });
+    assert.ok(packetsOf(removed.result.events).length >= 12);
+    assert.equal(traced(removed.trace, 'CreateContext ->').length, 2);
+    assert.deepEqual(traced(removed.trace, 'alive'), []);
+  }
+
   const began = Date.now();
   const gone = runModule(stream(12), { scenario: `${freeRunning}capture device-lost 5\nfail InitDX11 18 #2+\n` });
   assert.deepEqual(gone.result.events.filter((e) => e.frame === undefined && !e.format), [{ error: 'InitDX11 falhou', code: 18 }, 'end']);

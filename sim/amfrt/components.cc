@@ -252,9 +252,10 @@ protected:
     if (!context_.device.known) return AMF_OK;
     int64_t monitor = 0;
     readInt64("MonitorIndex", monitor);
-    return monitor >= 0 && static_cast<size_t>(monitor) < context_.device.outputs.size()
-               ? AMF_OK
-               : AMF_INVALID_ARG;
+    if (monitor < 0 || static_cast<size_t>(monitor) >= context_.device.outputs.size())
+      return AMF_INVALID_ARG;
+    // An output whose description the runtime could not read.
+    return context_.device.outputs[static_cast<size_t>(monitor)].width > 0 ? AMF_OK : AMF_FAIL;
   }
 
   void started() override {

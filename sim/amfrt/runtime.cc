@@ -55,7 +55,7 @@ std::string describeDevice(void* device, DeviceOutputs& found) {
     ComRef<IDXGIOutput> output;
     if (adapter->EnumOutputs(index, output.put()) != S_OK) break;
     DXGI_OUTPUT_DESC desc{};
-    output->GetDesc(&desc);
+    if (FAILED(output->GetDesc(&desc))) desc = DXGI_OUTPUT_DESC{}; // an output it cannot capture
     const RECT& r = desc.DesktopCoordinates;
     found.outputs.push_back({r.right - r.left, r.bottom - r.top});
   }
