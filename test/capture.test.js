@@ -466,6 +466,8 @@ test('a slow callback leaves the event loop its turns: a timer fires within a qu
   const { result } = runModule(`
     let delivered = 0;
     m.startCapture({}, () => { delivered++; t.busy(40); });
+    // From the first packet: building the pipeline is no delivery.
+    await t.waitFor(() => delivered > 0);
     const began = Date.now();
     const late = await new Promise((resolve) => setTimeout(() => resolve(Date.now() - began - 300), 300));
     m.stopCapture();
@@ -489,7 +491,9 @@ test('between frames the loop waits instead of spinning on a capture that answer
   const { result, trace } = runModule(`
     let packets = 0;
     m.startCapture({ fps: 60 }, () => { packets++; });
-    await t.sleep(200);
+    // Measured once frames flow: building the pipeline is work of its own.
+    await t.waitFor(() => packets > 0);
+    await t.sleep(100);
     const before = process.cpuUsage();
     const from = packets;
     await t.sleep(1000);
