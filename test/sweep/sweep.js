@@ -129,7 +129,9 @@ function stream(start, stop, queue, onDelivery) {
 
 // A stream path's runs: 600 ms; with a failure that repeats on every call
 // from some occurrence on, long enough for the stream to give up (about 2 s).
-const runMsFor = (failLine) => (failLine && failLine.endsWith('+') ? 3000 : 600);
+// Under Windows the capture's set-up (Wine's DXGI and a real D3D11 device)
+// costs a few hundred ms of CPU itself: a longer run keeps a spin apart from it.
+const runMsFor = (failLine) => (failLine && failLine.endsWith('+') ? 3000 : onWindows ? 1500 : 600);
 
 function runPath(name, failLine) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvim-sweep-'));
