@@ -22,7 +22,7 @@ const standInDxgi = onWindows ? 'scripts adapters and outputs: the stand-in DXGI
 // Streams until `count` packets came (or the stream ended), keeping each
 // packet's frame, flag, NAL types and SPS text, and every onFormat and onError
 // in order with them.
-function stream(count, options = '{}', extra = '') {
+function stream(count, options = '{}', extra = '', afterStart = '') {
   return `
     const events = [];
     let stopped;
@@ -39,6 +39,7 @@ function stream(count, options = '{}', extra = '') {
       ${extra}
       if (++packets === ${count}) m.stopCapture();
     });
+    ${afterStart}
     if (started) await done;
     return { started, events };`;
 }
@@ -151,7 +152,7 @@ test('listMonitors and capture on the monitor\'s own adapter; other vendors and 
 test('a display mode change keeps the stream going: a new converter, the encoder at the new size, an IDR and onFormat', () => {
   // 1080p, then 1440p, back to 1080p, then a 10-bit (HDR) desktop; one change signalled by the runtime.
   const modes = 'capture mode 10 2560 1440\ncapture mode 20 1920 1080 3 signal\ncapture mode 30 1920 1080 13\ncapture resolution 1920 1080\n';
-  const { result, trace } = runModule(stream(40, '{ fps: 30 }'), { scenario: `${freeRunning}${modes}` });
+  const { result, trace } = runModule(stream(40, '{ fps: 30 }', '', 'm.setBitrate(4e6);'), { scenario: `${freeRunning}${modes}` });
   const { events } = result;
   assert.ok(packetsOf(events).length >= 40, 'every frame delivered');
   assert.ok(packetsOf(events).every((p, i) => p.frame === i), 'in order, none lost');
@@ -175,6 +176,9 @@ test('a display mode change keeps the stream going: a new converter, the encoder
     'set converter InputTonemapping int64 2', 'set converter OutputTransferChar int64 1', 'set converter OutputColorPrimaries int64 1',
     'set converter OutputColorRange int64 1']);
   assert.deepEqual(traced(trace, 'drop '), [], 'no frame reached a converter set up for another format');
+  // The encoder opened again keeps the bit rate set before (taken on the loop's first turn).
+  assert.deepEqual(traced(trace, 'set encoder#4 TargetBitrate'), ['set encoder#4 TargetBitrate int64 8000000',
+    'set encoder#4 TargetBitrate int64 4000000', 'set encoder#4 TargetBitrate int64 4000000', 'set encoder#4 TargetBitrate int64 4000000']);
   assert.deepEqual(traced(trace, 'alive'), []);
 });
 

@@ -16,17 +16,19 @@ namespace {
 
 using namespace amf;
 
-EncoderSettings streamEncoderSettings(const CaptureStream& s) {
+// `bitrate`: the stream's current one (the start's, or the latest setBitrate).
+EncoderSettings streamEncoderSettings(const CaptureStream& s, int64_t bitrate) {
   EncoderSettings settings;
   settings.fps = static_cast<uint32_t>(s.fps);
-  settings.bitrate = s.bitrate;
+  settings.bitrate = bitrate;
   return settings;
 }
 
 // The stream's pipeline: its output limited by maxHeight and made even. A
 // stop during the set-up is seen after each step (an encoder's Init can take
 // hundreds of milliseconds), not after the whole pipeline.
-PipelineStep buildStreamPipeline(AMFFactory* factory, const CaptureStream& s, Pipeline& p) {
+PipelineStep buildStreamPipeline(AMFFactory* factory, const CaptureStream& s, Pipeline& p,
+                                 int64_t bitrate) {
   PipelineStep step = openContext(factory, p, s.target);
   if (step != PipelineStep::Ready || !s.running.load()) return step;
   step = openCapture(factory, p, s.target, static_cast<uint32_t>(s.fps));
@@ -34,7 +36,7 @@ PipelineStep buildStreamPipeline(AMFFactory* factory, const CaptureStream& s, Pi
   FrameSize out = outputSize(p.width, p.height, s.maxHeight);
   step = openConverter(factory, p, out);
   if (step != PipelineStep::Ready || !s.running.load()) return step;
-  return openEncoder(factory, p, out, streamEncoderSettings(s));
+  return openEncoder(factory, p, out, streamEncoderSettings(s, bitrate));
 }
 
 // Bounds both the cost of a capture that keeps failing and how late a stop
@@ -136,6 +138,7 @@ struct LoopState {
   bool formatPending = true;
   int64_t formatFromPts = 0;
   int64_t counterFrequency = 0;
+  int64_t bitrate = 0; // the encoder's current target and peak
   size_t rebuilds = 0; // of kRebuildPausesMs used
   int64_t lastRebuildMs = 0;
 };
@@ -252,7 +255,7 @@ PipelineStep followCaptureFormat(AMFFactory* factory, Pipeline& p, CaptureStream
     while (readOutEncoder(p, s, state) == AMF_REPEAT && monotonicMs() < deadline &&
            state.f.step == nullptr)
       waitAboutOneMillisecond(pause.get());
-    step = reopenEncoder(p, out, streamEncoderSettings(s));
+    step = reopenEncoder(p, out, streamEncoderSettings(s, state.bitrate));
     if (step != PipelineStep::Ready) return step;
   }
   state.k.forceKey = true;
@@ -279,7 +282,7 @@ bool rebuildAfterDeviceLoss(AMFFactory* factory, Pipeline& p, CaptureStream& s, 
   while (state.rebuilds < sizeof kRebuildPausesMs / sizeof kRebuildPausesMs[0]) {
     terminateAndRelease(p);
     if (!pauseWhileRunning(s, kRebuildPausesMs[state.rebuilds++])) return false;
-    PipelineStep step = buildStreamPipeline(factory, s, p);
+    PipelineStep step = buildStreamPipeline(factory, s, p, state.bitrate);
     if (!s.running.load()) return false;
     state.lastRebuildMs = monotonicMs();
     if (step == PipelineStep::Ready) {
@@ -302,6 +305,7 @@ void stream(AMFFactory* factory, Pipeline& p, CaptureStream& s) {
   UniqueHandle pollTimer = makeShortWaitTimer();
   LoopState state;
   state.k.interval = keyframeInterval(s.fps);
+  state.bitrate = s.bitrate;
   LARGE_INTEGER frequency;
   state.counterFrequency = QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
   LoopFailures& f = state.f;
@@ -309,6 +313,7 @@ void stream(AMFFactory* factory, Pipeline& p, CaptureStream& s) {
     int64_t bitrate = s.pendingBitrate.exchange(0);
     if (bitrate > 0) {
       bitrate = clampBitrate(bitrate);
+      state.bitrate = bitrate; // also what a new encoder is given after a change
       p.encoder->SetProperty(L"TargetBitrate", variantInt64(bitrate));
       p.encoder->SetProperty(L"PeakBitrate", variantInt64(bitrate));
     }
@@ -374,7 +379,7 @@ void captureLoop(CaptureStream& s) {
     return;
   }
   Pipeline p;
-  PipelineStep step = buildStreamPipeline(factory, s, p);
+  PipelineStep step = buildStreamPipeline(factory, s, p, s.bitrate);
   if (step == PipelineStep::Ready && s.running.load())
     stream(factory, p, s);
   else if (step != PipelineStep::Ready && s.running.load())
