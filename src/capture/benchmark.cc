@@ -100,16 +100,12 @@ void drainEncoder(Pipeline& p, BenchFigures& f) {
 // The monitor's adapter where it is an AMD one; otherwise the runtime's
 // default device, given the index as it is.
 MonitorTarget benchTarget(int64_t monitor) {
-  MonitorTarget target;
-  target.monitorIndex = monitor;
   std::vector<MonitorRecord> monitors = listAttachedMonitors();
   if (monitor >= 0 && static_cast<uint64_t>(monitor) < monitors.size() &&
-      monitors[static_cast<size_t>(monitor)].vendorId == kVendorAmd) {
-    const MonitorRecord& m = monitors[static_cast<size_t>(monitor)];
-    target.onAdapter = true;
-    target.adapterLuid = m.adapterLuid;
-    target.monitorIndex = m.outputIndex;
-  }
+      monitors[static_cast<size_t>(monitor)].vendorId == kVendorAmd)
+    return targetOf(monitors[static_cast<size_t>(monitor)]);
+  MonitorTarget target;
+  target.monitorIndex = monitor;
   return target;
 }
 

@@ -65,9 +65,7 @@ const char* findMonitor(CaptureStream& s, std::string& why) {
         "Monitor " + std::to_string(s.monitor) + " nao esta numa placa AMD (" + m.adapterName + ")";
     return why.c_str();
   }
-  s.target.onAdapter = true;
-  s.target.adapterLuid = m.adapterLuid;
-  s.target.monitorIndex = m.outputIndex;
+  s.target = targetOf(m);
   return nullptr;
 }
 

@@ -94,7 +94,7 @@ inline bool isKeyframeType(int64_t outputDataType) {
 // whose limits hold a stream: macroblocks per second, macroblocks per frame
 // and a side's macroblocks (at most the square root of 8 x frame size), and
 // the High profile's bit rate (1.25 x the level's MaxBR). Table A-1 of the
-// H.264 specification; beyond level 6.2 nothing fits, and 6.2 is answered.
+// H.264 standard (ITU-T H.264); beyond level 6.2 nothing fits, and 6.2 is answered.
 struct H264LevelLimits {
   int64_t level;
   int64_t macroblocksPerSecond;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "amf/amf.h"
+#include "amf/gpu.h"
 #include "capture/decisions.h"
 #include "platform/com_ref.h"
 #include "platform/os.h"
@@ -20,6 +21,11 @@ struct MonitorTarget {
   LUID adapterLuid{};
   int64_t monitorIndex = 0;
 };
+
+// The target of a listed monitor: its adapter and its index there.
+inline MonitorTarget targetOf(const MonitorRecord& monitor) {
+  return MonitorTarget{true, monitor.adapterLuid, monitor.outputIndex};
+}
 
 struct Pipeline {
   ComRef<ID3D11Device> device;
