@@ -92,11 +92,20 @@ export interface CaptureFormat {
   captureFormat: string;
   /** A 10-bit or floating-point desktop, tone-mapped to BT.709 by the converter. */
   hdr: boolean;
+  /** Which path runs: the AMF runtime, or Media Foundation. */
+  encoder: 'amf' | 'mediafoundation';
+  /** The encoder's name ("AMD AMF", or the Media Foundation transform's own name). */
+  encoderName: string;
+  /** A hardware encoder (AMF, or a GPU vendor's transform), or a software one. */
+  hardware: boolean;
+  /** Where the pictures come from: the AMF display capture, Desktop Duplication, or GDI where the
+   *  session has no duplication. */
+  captureSource: 'amf' | 'duplication' | 'gdi';
 }
 
 export interface CaptureOptions extends StreamOptions {
-  /** Index into listMonitors() (read as a 32-bit integer). Default 0. A monitor that does not exist, or
-   *  is not on an AMD adapter, makes the start answer false (onError says which). */
+  /** Index into listMonitors() (read as a 32-bit integer). Default 0. A monitor that does not exist,
+   *  or (for the AMF path) is not on an AMD adapter, makes the start answer false (onError says which). */
   monitor?: number;
   /** Frames per second for capture and encoder, fractions dropped, at most 120 (the encoder's
    *  documented range; more is 120). Default 60. Less than 1, NaN or Infinity: the start answers false
@@ -110,7 +119,29 @@ export interface CaptureOptions extends StreamOptions {
   bitrate?: number;
   /** Called with the stream's format before its first packet and after each change of it. */
   onFormat?: (format: CaptureFormat) => void;
+  /** Which path encodes: "amf" (default; an AMD adapter with its driver), "mediafoundation" (Desktop
+   *  Duplication or GDI, the Media Foundation video processor and an H.264 encoder transform: any GPU,
+   *  or Microsoft's software encoder), or "auto" (AMF where amfAvailable() is true and the monitor is on
+   *  an AMD adapter, else Media Foundation). Any other value: the start answers false. */
+  encoder?: 'amf' | 'mediafoundation' | 'auto';
 }
+
+/** One H.264 path of this machine, as listEncoders() finds it. */
+export interface EncoderInfo {
+  api: 'amf' | 'mediafoundation';
+  /** "AMD AMF", or the transform's name; "" for the entry that says Media Foundation has none. */
+  name: string;
+  hardware: boolean;
+  /** Whether a stream can use it (the AMF encoder opens on the primary adapter; the transform
+   *  activates and has ICodecAPI). */
+  ok: boolean;
+  /** Why not, when `ok` is false. */
+  reason?: string;
+}
+
+/** The AMF encoder, then each Media Foundation H.264 encoder transform (hardware first), each
+ *  activated and shut down again; no stream is started. */
+export function listEncoders(): EncoderInfo[];
 
 /** A monitor attached to the desktop, in the order the capture's `monitor` option counts them. */
 export interface MonitorInfo {

@@ -19,6 +19,7 @@ const exportNames = [
   'stopLoopback',
   'listAudioSessions',
   'listMonitors',
+  'listEncoders',
 ];
 
 const greeting = { ok: true, msg: 'tarvim native carregado', platform: 'win32' };
@@ -28,7 +29,7 @@ test('the package entry hands over the module exports object itself', { skip: sa
   assert.equal(require('..'), require(modulePath));
 });
 
-test('exports are the thirteen functions in table order, each with an empty name', () => {
+test('exports are the fourteen functions in table order, each with an empty name', () => {
   const m = require(modulePath);
   assert.deepEqual(Object.keys(m), exportNames);
   for (const name of exportNames) {

@@ -66,6 +66,7 @@ test('hostile arguments to every export: defined results or errors, then a norma
       wrap('stopLoopback', () => m.stopLoopback(v), isUndefined);
       wrap('listAudioSessions', () => m.listAudioSessions(v), (r) => Array.isArray(r) && r.length === 1);
       wrap('listMonitors', () => m.listMonitors(v), (r) => Array.isArray(r) && r.length === 1);
+      wrap('listEncoders', () => m.listEncoders(v), (r) => Array.isArray(r) && r.length === 2);
     }
     // A stream whose callback throws keeps delivering.
     let thrown = 0;
@@ -89,7 +90,7 @@ test('hostile arguments to every export: defined results or errors, then a norma
     for (const kind of Object.keys(kinds)) assert.ok(kind === 'answer' || kind.startsWith('error:'), `${name}: ${kind}`);
   }
   // Those that read no argument never throw; the number readers throw TypeErrors on non-numbers.
-  for (const name of ['hello', 'amfAvailable', 'primaryGpu', 'probeAmf', 'stopCapture', 'stopLoopback', 'listAudioSessions', 'listMonitors',
+  for (const name of ['hello', 'amfAvailable', 'primaryGpu', 'probeAmf', 'stopCapture', 'stopLoopback', 'listAudioSessions', 'listMonitors', 'listEncoders',
     'startCapture callback', 'startLoopback callback', 'startLoopback pid', 'startLoopback mode']) {
     assert.deepEqual(Object.keys(outcomes[name]), ['answer'], name);
   }

@@ -47,7 +47,7 @@ test('npm pack: the Windows binary, the sources a build needs, nothing test-only
       console.log(JSON.stringify({ keys: Object.keys(m).length, hello: m.hello().ok, gpu: m.primaryGpu().vendor, started }));`],
     { cwd: app, encoding: 'utf8', env: { ...process.env, TARVIM_SIM_SCENARIO: 'default' } });
     assert.equal(run.status, 0, run.stderr);
-    assert.deepEqual(JSON.parse(run.stdout), { keys: 13, hello: true, gpu: 'AMD', started: true });
+    assert.deepEqual(JSON.parse(run.stdout), { keys: 14, hello: true, gpu: 'AMD', started: true });
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -67,7 +67,7 @@ test('ES modules import the package: the namespace, the default and every export
       console.log(JSON.stringify({ names: names.length, named: named.length, hello: namespace.hello().ok }));`);
     const run = spawnSync(process.execPath, [path.join(dir, 'app.mjs')], { encoding: 'utf8' });
     assert.equal(run.status, 0, run.stderr);
-    assert.deepEqual(JSON.parse(run.stdout), { names: 13, named: 13, hello: true });
+    assert.deepEqual(JSON.parse(run.stdout), { names: 14, named: 14, hello: true });
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -19,6 +19,8 @@ endpoint present
 session 4242 1
 process 4242 C:\Program Files\Tone Player\toneplayer.exe
 tone 480 10
+# Media Foundation: Microsoft's software H.264 encoder, as on every Windows
+mft sync software H264 Encoder MFT
 )";
 
 namespace {
@@ -51,6 +53,92 @@ bool parseEncoderCase(const std::string& word, EncoderInitRule& rule) {
   return true;
 }
 
+bool parseCallList(std::istringstream& in, std::vector<int64_t>& calls) {
+  std::string word;
+  long long number = 0;
+  while (in >> word) {
+    if (!parseInt(word, number) || number < 1) return false;
+    calls.push_back(number);
+  }
+  return !calls.empty();
+}
+
+// "desktop ...": the picture and the duplication's behaviour.
+bool parseDesktop(std::istringstream& in, DesktopScript& d, std::string& why) {
+  std::string word;
+  long long number = 0;
+  in >> word;
+  if (word == "background") {
+    std::string rgb;
+    if (!(in >> rgb) || !parseInt("0x" + rgb, number))
+      return why = "desktop background RRGGBB", false;
+    d.background = static_cast<uint32_t>(number);
+  } else if (word == "rect") {
+    long long v[4];
+    std::string rgb;
+    for (long long& value : v) {
+      if (!(in >> word) || !parseInt(word, value))
+        return why = "desktop rect L T W H RRGGBB", false;
+    }
+    if (!(in >> rgb) || !parseInt("0x" + rgb, number))
+      return why = "desktop rect L T W H RRGGBB", false;
+    d.rects.push_back({static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]),
+                       static_cast<int32_t>(v[2]), static_cast<int32_t>(v[3]),
+                       static_cast<uint32_t>(number)});
+  } else if (word == "duplicate-result") {
+    if (!(in >> word) || !parseInt(word, number))
+      return why = "desktop duplicate-result <code>", false;
+    d.duplicateResult = static_cast<int32_t>(number);
+  } else if (word == "presents") {
+    if (!(in >> word) || !parseInt(word, number) || number < 0)
+      return why = "desktop presents <per second>", false;
+    d.presentsPerSecond = static_cast<int>(number);
+  } else if (word == "pointer-only") {
+    if (!parseCallList(in, d.pointerOnly)) return why = "desktop pointer-only <acquire>...", false;
+  } else if (word == "access-lost") {
+    if (!parseCallList(in, d.accessLost)) return why = "desktop access-lost <acquire>...", false;
+  } else {
+    return why = "unknown desktop line", false;
+  }
+  return true;
+}
+
+// "mft <sync|async> <hardware|software> [flags] <name>" and "video-processor missing".
+bool parseTransform(std::istringstream& in, MediaScript& m, std::string& why) {
+  ScriptedTransform t;
+  std::string word;
+  if (!(in >> word) || (word != "sync" && word != "async")) return why = "mft sync|async", false;
+  t.async = word == "async";
+  if (!(in >> word) || (word != "hardware" && word != "software"))
+    return why = "mft <mode> hardware|software", false;
+  t.hardware = word == "hardware";
+  for (;;) {
+    std::streampos at = in.tellg();
+    if (!(in >> word)) break;
+    long long number = 0;
+    if (word == "no-codecapi") {
+      t.codecApi = false;
+    } else if (word == "sequence-header-only") {
+      t.sequenceHeaderOnly = true;
+    } else if (word == "synthetic") {
+      t.synthetic = true;
+    } else if (word == "activate-fails") {
+      t.activateFails = true;
+    } else if (word == "stream-change") {
+      if (!(in >> word) || !parseInt(word, number)) return why = "stream-change <output>", false;
+      t.streamChangeAt = number;
+    } else {
+      in.clear();
+      in.seekg(at);
+      break;
+    }
+  }
+  t.name = restOfLine(in);
+  if (t.name.empty()) return why = "mft needs a name", false;
+  m.transforms.push_back(t);
+  return true;
+}
+
 bool parseLine(const std::string& line, Scenario& out, std::string& error) {
   std::istringstream in(line);
   std::string key;
@@ -61,6 +149,18 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     error = std::string(why) + ": " + line;
     return false;
   };
+  if (key == "desktop" || key == "mft") {
+    std::string why;
+    bool ok =
+        key == "desktop" ? parseDesktop(in, out.desktop, why) : parseTransform(in, out.media, why);
+    return ok || fail(why.c_str());
+  }
+  if (key == "video-processor") {
+    in >> word;
+    if (word != "missing" && word != "present") return fail("video-processor missing|present");
+    out.media.videoProcessor = word == "present";
+    return true;
+  }
   if (key == "dxgi-factory") {
     in >> word;
     out.dxgiFactoryFails = word == "fail";

@@ -134,6 +134,40 @@ struct AudioScript {
   std::map<uint32_t, ScriptedProcess> processes;
 };
 
+// The desktop's picture, as the duplication and GDI stand-ins show it:
+// a background and rectangles, in desktop coordinates.
+struct ScriptedRect {
+  int32_t left = 0, top = 0, width = 0, height = 0;
+  uint32_t rgb = 0;
+};
+struct DesktopScript {
+  uint32_t background = 0x202020;
+  std::vector<ScriptedRect> rects;
+  // Desktop Duplication: what DuplicateOutput answers (0: it works), how
+  // often the screen is presented, and the acquires (1-based) that only
+  // moved the pointer or found the duplication lost.
+  int32_t duplicateResult = 0;
+  int presentsPerSecond = 60; // 0: a still desktop after its first picture
+  std::vector<int64_t> pointerOnly;
+  std::vector<int64_t> accessLost;
+};
+
+// One H.264 encoder transform Media Foundation lists.
+struct ScriptedTransform {
+  std::string name;
+  bool async = false;
+  bool hardware = false;
+  bool codecApi = true;
+  bool sequenceHeaderOnly = false; // SPS and PPS only in MF_MT_MPEG_SEQUENCE_HEADER
+  int64_t streamChangeAt = -1;     // this output is preceded by MF_E_TRANSFORM_STREAM_CHANGE
+  bool synthetic = false;          // small packets of NAL headers instead of real H.264
+  bool activateFails = false;
+};
+struct MediaScript {
+  bool videoProcessor = true;
+  std::vector<ScriptedTransform> transforms;
+};
+
 struct Scenario {
   bool dxgiFactoryFails = false;
   bool avrt = true; // the MMCSS library is installed
@@ -150,6 +184,8 @@ struct Scenario {
   CaptureScript capture;
   EncoderScript encoder;
   AudioScript audio;
+  DesktopScript desktop;
+  MediaScript media;
 };
 
 // Parses scenario text; unknown lines are reported in `error` and stop parsing.

@@ -579,6 +579,9 @@ HRESULT CoCreateFreeThreadedMarshaler(IUnknown* outer, IUnknown** marshaler) {
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown*, DWORD context, REFIID riid, void** out) {
   *out = nullptr;
+  bool media = false;
+  HRESULT made = createMediaObject(clsid, riid, out, media);
+  if (media) return made;
   HRESULT hr = clsid == kClsidMMDeviceEnumerator && riid == kIidMMDeviceEnumerator
                    ? fault("CoCreateInstance")
                    : static_cast<HRESULT>(0x80040154); // REGDB_E_CLASSNOTREG

@@ -49,4 +49,8 @@ private:
 
 std::string hresultText(HRESULT hr);
 
+// The Media Foundation classes CoCreateInstance makes (the video processor);
+// `known` says whether the class is one of them.
+HRESULT createMediaObject(REFCLSID clsid, REFIID riid, void** out, bool& known);
+
 } // namespace sim

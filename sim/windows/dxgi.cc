@@ -1,5 +1,6 @@
 // Stand-in DXGI: adapters and outputs as the scenario describes them.
 #include "com_object.h"
+#include "desktop.h"
 #include "scenario.h"
 
 #include <algorithm>
@@ -16,9 +17,26 @@ std::string hresultText(HRESULT hr) {
 
 namespace {
 
-class Output : public ComObject<IDXGIOutput> {
+const IID kIidOutput1 = {
+    0x00cddea8, 0x939b, 0x4b83, {0xa3, 0x40, 0xa6, 0x85, 0x22, 0x66, 0x66, 0xcc}};
+
+class Output : public ComObject<IDXGIOutput1> {
 public:
   explicit Output(const ScriptedOutput& scripted) : ComObject("dxgi-output"), scripted_(scripted) {}
+
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (HRESULT hr = methodFault("QueryInterface")) return hr;
+    if (!(riid == kIidOutput1)) return E_NOINTERFACE;
+    AddRef();
+    *object = static_cast<IDXGIOutput1*>(this);
+    return S_OK;
+  }
+
+  HRESULT DuplicateOutput(IUnknown* device, IDXGIOutputDuplication** duplication) override {
+    return duplicateOutput(scripted_, device, duplication);
+  }
 
   HRESULT GetDesc(DXGI_OUTPUT_DESC* desc) override {
     HRESULT hr = scripted_.failGetDesc ? E_FAIL : methodFault("GetDesc");
@@ -120,6 +138,13 @@ public:
     return S_OK;
   }
   HRESULT GetDeviceRemovedReason() override { return methodFault("GetDeviceRemovedReason"); }
+  HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA*,
+                          ID3D11Texture2D** texture) override {
+    return createTexture(*desc, texture);
+  }
+  void GetImmediateContext(ID3D11DeviceContext** context) override {
+    *context = createImmediateContext();
+  }
 
 private:
   IDXGIAdapter* adapter_;

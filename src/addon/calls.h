@@ -9,6 +9,8 @@
 
 #include <napi.h>
 
+#include <string>
+
 #include <cmath>
 #include <cstdint>
 
@@ -115,6 +117,16 @@ inline Napi::Function optionFunction(OptionReads& reads, const char* key) {
 inline bool optionTrue(OptionReads& reads, const char* key) {
   Napi::Value value = optionValue(reads, key);
   return !value.IsEmpty() && value.IsBoolean() && value.As<Napi::Boolean>().Value();
+}
+
+// A text option: false when it is present but not a string; `text` keeps
+// its default when the option is missing or its read failed.
+inline bool optionText(OptionReads& reads, const char* key, std::string& text) {
+  Napi::Value value = optionValue(reads, key);
+  if (value.IsEmpty() || value.IsUndefined()) return true;
+  if (!value.IsString()) return false;
+  text = value.As<Napi::String>().Utf8Value();
+  return true;
 }
 
 // Raises the first exception a read set aside, if any; call it last.

@@ -108,9 +108,10 @@ bool setText(napi_env env, napi_value object, const char* key, const char* value
 
 void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat& format) {
   napi_value onFormat = valueOf(env, channel.onFormat);
-  napi_value info = nullptr, hdr = nullptr;
+  napi_value info = nullptr, hdr = nullptr, hardware = nullptr;
   if (onFormat == nullptr || napi_create_object(env, &info) != napi_ok ||
-      napi_get_boolean(env, format.hdr, &hdr) != napi_ok)
+      napi_get_boolean(env, format.hdr, &hdr) != napi_ok ||
+      napi_get_boolean(env, format.hardware, &hardware) != napi_ok)
     return;
   char level[8];
   std::snprintf(level, sizeof level, "%d.%d", static_cast<int>(format.level / 10),
@@ -121,7 +122,11 @@ void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat&
       !setNumber(env, info, "captureWidth", format.captureWidth) ||
       !setNumber(env, info, "captureHeight", format.captureHeight) ||
       !setText(env, info, "captureFormat", format.captureFormat) ||
-      napi_set_named_property(env, info, "hdr", hdr) != napi_ok)
+      napi_set_named_property(env, info, "hdr", hdr) != napi_ok ||
+      !setText(env, info, "encoder", format.encoder) ||
+      !setText(env, info, "encoderName", format.encoderName.c_str()) ||
+      napi_set_named_property(env, info, "hardware", hardware) != napi_ok ||
+      !setText(env, info, "captureSource", format.captureSource))
     return;
   callFunction(env, valueOf(env, channel.receiver), onFormat, 1, &info);
 }

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace tarvim {
@@ -53,6 +54,10 @@ struct StreamFormat {
   int32_t captureHeight = 0;
   const char* captureFormat = "";
   bool hdr = false;
+  const char* encoder = "amf"; // which path: "amf" or "mediafoundation"
+  std::string encoderName;
+  bool hardware = true;
+  const char* captureSource = "amf"; // "amf", "duplication" or "gdi"
 };
 
 // One encoder output, copied once on the worker.

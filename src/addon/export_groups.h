@@ -9,5 +9,6 @@ Napi::Object registerProbeGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerCaptureGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerLoopbackGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerMonitorGroup(Napi::Env env, Napi::Object exports);
+Napi::Object registerEncoderGroup(Napi::Env env, Napi::Object exports);
 
 } // namespace tarvim

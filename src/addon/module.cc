@@ -20,6 +20,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   tarvim::registerCaptureGroup(env, exports);
   tarvim::registerLoopbackGroup(env, exports);
   tarvim::registerMonitorGroup(env, exports);
+  tarvim::registerEncoderGroup(env, exports);
   return exports;
 }
 

@@ -108,4 +108,30 @@ std::string adapterName(const DXGI_ADAPTER_DESC1& record) {
                      255);
 }
 
+bool findAdapter(const LUID& luid, ComRef<IDXGIAdapter1>& adapter) {
+  ComRef<IDXGIFactory1> factory;
+  if (FAILED(CreateDXGIFactory1(IID_IDXGIFactory1, factory.putVoid())) || !factory) return false;
+  for (UINT index = 0; factory->EnumAdapters1(index, adapter.put()) == S_OK; ++index) {
+    DXGI_ADAPTER_DESC1 desc{};
+    if (SUCCEEDED(adapter->GetDesc1(&desc)) && desc.AdapterLuid.LowPart == luid.LowPart &&
+        desc.AdapterLuid.HighPart == luid.HighPart)
+      return true;
+  }
+  adapter.reset();
+  return false;
+}
+
+HRESULT createDeviceOnAdapter(const LUID& luid, ComRef<ID3D11Device>& device) {
+  ComRef<IDXGIAdapter1> adapter;
+  if (!findAdapter(luid, adapter)) return DXGI_ERROR_NOT_FOUND;
+  const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
+  // With an adapter given, the driver type must be "unknown".
+  HRESULT hr =
+      D3D11CreateDevice(adapter.get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr,
+                        D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT,
+                        levels, 2, D3D11_SDK_VERSION, device.put(), nullptr, nullptr);
+  if (SUCCEEDED(hr) && !device) hr = E_FAIL;
+  return hr;
+}
+
 } // namespace tarvim

@@ -1,6 +1,7 @@
 // The primary-output scan over DXGI, and the naming of adapters.
 #pragma once
 
+#include "platform/com_ref.h"
 #include "platform/os.h"
 
 #include <cstddef>
@@ -33,6 +34,13 @@ struct MonitorRecord {
 std::vector<MonitorRecord> listAttachedMonitors();
 
 const char* vendorName(UINT vendorId);
+
+// The adapter with this LUID, if it is there.
+bool findAdapter(const LUID& luid, ComRef<IDXGIAdapter1>& adapter);
+
+// A Direct3D 11 device (BGRA and video support, feature level 11.1 or 11.0)
+// on the adapter with this LUID.
+HRESULT createDeviceOnAdapter(const LUID& luid, ComRef<ID3D11Device>& device);
 
 // The adapter description as UTF-8, at most 255 bytes, cut at a character
 // boundary when it would be longer.

@@ -4,6 +4,7 @@
 #include "amf/loader.h"
 #include "amf/variant.h"
 #include "capture/decisions.h"
+#include "capture/loop_parts.h"
 #include "capture/pipeline.h"
 #include "capture/stream.h"
 #include "platform/clock.h"
@@ -89,30 +90,6 @@ bool succeeded(Pipeline& p, LoopFailures& f, FailureStreak& streak, AMF_RESULT r
   return !failed;
 }
 
-struct KeyframeSchedule {
-  bool forceKey = true; // until the first key frame has been accepted by the encoder
-  int64_t frameCount = 0;
-  int64_t interval = 0;
-};
-
-// Order matters: while the first frame is pending a request is left standing,
-// so it also marks the frame after the first.
-enum class KeyReason { None, First, Requested, Periodic };
-KeyReason keyframeDue(KeyframeSchedule& k, std::atomic<bool>& requested) {
-  if (k.forceKey) return KeyReason::First;
-  if (requested.exchange(false)) return KeyReason::Requested;
-  if (periodicKeyframeDue(k.frameCount, k.interval)) return KeyReason::Periodic;
-  return KeyReason::None;
-}
-
-// Performance-counter ticks as a pts (100 ns units), split so that
-// ticks x 10^7 never overflows.
-int64_t counterToPts(int64_t ticks, int64_t counterFrequency) {
-  int64_t seconds = ticks / counterFrequency;
-  int64_t rest = ticks % counterFrequency;
-  return seconds * 10000000 + rest * 10000000 / counterFrequency;
-}
-
 // The moment a frame was captured, as a pts on the performance counter, the
 // clock of process.hrtime(): the present that made it ("FlipTimesamp", a
 // counter reading, where the runtime gives one), otherwise the loop's own
@@ -154,6 +131,7 @@ std::unique_ptr<StreamFormat> currentFormat(const Pipeline& p, const CaptureStre
   format->captureHeight = p.height;
   format->captureFormat = surfaceFormatName(p.format);
   format->hdr = p.format == AMF_SURFACE_R10G10B10A2 || p.format == AMF_SURFACE_RGBA_F16;
+  format->encoderName = "AMD AMF";
   return format;
 }
 
@@ -226,11 +204,6 @@ AMF_RESULT readOutEncoder(Pipeline& p, CaptureStream& s, LoopState& state) {
     }
     handOver(*s.tsfn, std::move(packet)); // a refused packet is dropped
   }
-}
-
-// Ends the stream: onError, if given, hears why, with the platform's code.
-void giveUp(CaptureStream& s, const char* step, int64_t code) {
-  reportFailure<EncodedPacket>(*s.tsfn, step, code);
 }
 
 // The capture's size or format changed (a mode change, HDR turned on or off,
@@ -370,6 +343,10 @@ void stream(AMFFactory* factory, Pipeline& p, CaptureStream& s) {
 // A set-up failure ends the stream with the full teardown; onError, if given,
 // hears which step failed. A stop during the set-up says nothing.
 void captureLoop(CaptureStream& s) {
+  if (s.api == CaptureApi::MediaFoundation) {
+    mediaFoundationCaptureLoop(s);
+    return;
+  }
   // Frames are due at the display's pace: the worker asks to be scheduled
   // as capture is, for as long as it runs.
   MmcssScope realtime(L"Capture");

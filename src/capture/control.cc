@@ -14,6 +14,7 @@
 #include "amf/gpu.h"
 #include "amf/loader.h"
 #include "capture/decisions.h"
+#include "capture/encoder_list.h"
 #include "capture/stream.h"
 
 #include <string>
@@ -34,9 +35,20 @@ void captureChannelEnded(ChannelState* channel) {
 
 constexpr const char* kAlreadyRunning = "Captura ja esta rodando";
 
+// Which pipeline the "encoder" option asks for.
+enum class EncoderChoice { Amf, MediaFoundation, Auto, Invalid };
+
+EncoderChoice encoderChoice(const std::string& text) {
+  if (text == "amf") return EncoderChoice::Amf;
+  if (text == "mediafoundation") return EncoderChoice::MediaFoundation;
+  if (text == "auto") return EncoderChoice::Auto;
+  return EncoderChoice::Invalid;
+}
+
 // Every option is read, in order, even after one failed; the first failed
 // read's exception reaches the caller after the start was decided.
-const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptions& listeners) {
+const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptions& listeners,
+                               EncoderChoice& choice) {
   s.monitor = optionInt32(reads, "monitor", s.monitor);
   double fps = optionNumber(reads, "fps", s.fps);
   s.maxHeight = optionInt32(reads, "maxHeight", s.maxHeight);
@@ -45,36 +57,56 @@ const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptio
   listeners.onEnd = optionFunction(reads, "onEnd");
   listeners.timestamps = optionTrue(reads, "timestamps");
   listeners.onFormat = optionFunction(reads, "onFormat");
+  std::string encoder = "amf";
+  bool encoderIsText = optionText(reads, "encoder", encoder);
+  choice = encoderIsText ? encoderChoice(encoder) : EncoderChoice::Invalid;
   listeners.receiver = reads.options;
   if (!streamFps(fps, s.fps)) return "fps invalido (1 a 120)";
+  if (choice == EncoderChoice::Invalid) return "encoder invalido (amf, mediafoundation ou auto)";
   if (!streamBitrate(bitrate, s.bitrate)) return "bitrate invalido";
   return nullptr;
 }
 
 // The monitor in listMonitors' order: its adapter, and its index among that
-// adapter's outputs. Null when it can be captured; otherwise why not.
+// adapter's outputs. Null when it exists; otherwise why not.
 const char* findMonitor(CaptureStream& s, std::string& why) {
   std::vector<MonitorRecord> monitors = listAttachedMonitors();
   if (s.monitor < 0 || static_cast<size_t>(s.monitor) >= monitors.size()) {
     why = "Monitor " + std::to_string(s.monitor) + " nao existe";
     return why.c_str();
   }
-  const MonitorRecord& m = monitors[static_cast<size_t>(s.monitor)];
-  if (m.vendorId != kVendorAmd) {
-    why =
-        "Monitor " + std::to_string(s.monitor) + " nao esta numa placa AMD (" + m.adapterName + ")";
-    return why.c_str();
-  }
-  s.target = targetOf(m);
+  s.monitorRecord = monitors[static_cast<size_t>(s.monitor)];
+  s.target = targetOf(s.monitorRecord);
   return nullptr;
 }
 
-// Why no stream can start now, checked before anything is opened.
-const char* captureUnavailable(Napi::Env env, CaptureStream& s, std::string& why) {
+const char* amfUnavailable(const CaptureStream& s, std::string& why) {
+  if (amfLoaderGet() == nullptr) return "AMF nao inicializou (driver AMD?)";
+  if (s.monitorRecord.vendorId != kVendorAmd) {
+    why = "Monitor " + std::to_string(s.monitor) + " nao esta numa placa AMD (" +
+          s.monitorRecord.adapterName + ")";
+    return why.c_str();
+  }
+  return nullptr;
+}
+
+// Why no stream can start now, checked before anything is opened; and which
+// pipeline runs. "auto" takes AMF where it is available and the monitor is
+// on an AMD adapter, Media Foundation everywhere else.
+const char* captureUnavailable(Napi::Env env, CaptureStream& s, EncoderChoice choice,
+                               std::string& why) {
   if (environmentExiting(env)) return "Processo encerrando";
   if (streamRegistered(captureMutex, currentCapture)) return kAlreadyRunning;
-  if (amfLoaderGet() == nullptr) return "AMF nao inicializou (driver AMD?)";
-  return findMonitor(s, why);
+  if (choice == EncoderChoice::Amf && amfLoaderGet() == nullptr)
+    return "AMF nao inicializou (driver AMD?)";
+  if (const char* missing = findMonitor(s, why)) return missing;
+  if (choice == EncoderChoice::Amf) return amfUnavailable(s, why);
+  if (choice == EncoderChoice::Auto && amfAvailable() && amfUnavailable(s, why) == nullptr) {
+    s.api = CaptureApi::Amf;
+    return nullptr;
+  }
+  s.api = CaptureApi::MediaFoundation;
+  return mediaFoundationHasEncoder(why) ? nullptr : why.c_str();
 }
 
 Napi::Value startCapture(const Napi::CallbackInfo& info) {
@@ -84,10 +116,11 @@ Napi::Value startCapture(const Napi::CallbackInfo& info) {
   OptionReads reads{info[0].As<Napi::Object>(), Napi::Error()};
   auto stream = std::make_unique<CaptureStream>();
   StreamOptions listeners;
-  const char* why = readCaptureOptions(reads, *stream, listeners);
+  EncoderChoice choice = EncoderChoice::Amf;
+  const char* why = readCaptureOptions(reads, *stream, listeners, choice);
   if (why == nullptr && !isFunctionArg(info, 1)) why = "callback nao e uma funcao";
-  std::string monitorProblem;
-  if (why == nullptr) why = captureUnavailable(env, *stream, monitorProblem);
+  std::string problem;
+  if (why == nullptr) why = captureUnavailable(env, *stream, choice, problem);
   if (why != nullptr) {
     reportRefusal(env, listeners, why);
     raiseSetAside(reads);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace tarvim {
@@ -150,6 +151,17 @@ inline int64_t deadlineAfter(int64_t startNs, int64_t durationMs) {
   int64_t deadline = 0;
   if (__builtin_add_overflow(startNs, span, &deadline)) return span > 0 ? kLatest : kEarliest;
   return deadline;
+}
+
+// Whether Annex-B bytes hold a NAL unit of `type` (5: an IDR slice, 7: a
+// sequence parameter set), found after each 00 00 01 start code.
+inline bool annexBHasNal(const uint8_t* bytes, size_t size, int type) {
+  for (size_t i = 0; i + 3 < size; ++i)
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+      if ((bytes[i + 3] & 0x1f) == type) return true;
+      i += 2;
+    }
+  return false;
 }
 
 } // namespace tarvim

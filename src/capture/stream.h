@@ -2,6 +2,7 @@
 #pragma once
 
 #include "addon/delivery.h"
+#include "amf/gpu.h"
 #include "capture/pipeline.h"
 
 #include <atomic>
@@ -9,6 +10,10 @@
 #include <thread>
 
 namespace tarvim {
+
+// Which pipeline a stream runs: the AMF runtime's, or Desktop Duplication
+// (GDI where it is missing) with Media Foundation's transforms.
+enum class CaptureApi { Amf, MediaFoundation };
 
 struct CaptureStream {
   std::thread thread;
@@ -18,7 +23,9 @@ struct CaptureStream {
   DeliveryChannel tsfn;
   // Written before the worker starts, read-only afterwards.
   int32_t monitor = 0;
-  MonitorTarget target; // the monitor's adapter and its index there
+  CaptureApi api = CaptureApi::Amf;
+  MonitorRecord monitorRecord; // the monitor as listMonitors gives it
+  MonitorTarget target;        // the monitor's adapter and its index there
   int32_t fps = 60;
   int32_t maxHeight = 0; // 0 or less: no limit
   int64_t bitrate = 8000000;
@@ -27,6 +34,7 @@ struct CaptureStream {
 // The worker: builds the pipeline, streams until `running` is cleared, tears
 // the pipeline down. Borrows the record; never frees it nor releases `tsfn`.
 void captureLoop(CaptureStream& stream);
+void mediaFoundationCaptureLoop(CaptureStream& stream);
 
 // Called by the stop before it joins the worker: the loop sees `running` within
 // one iteration (or one set-up step), so there is nothing to wake.

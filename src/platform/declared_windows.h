@@ -283,11 +283,14 @@ constexpr IID IID_IDXGIDevice = {
 constexpr HRESULT DXGI_ERROR_DEVICE_REMOVED = static_cast<HRESULT>(0x887A0005);
 constexpr HRESULT DXGI_ERROR_DEVICE_RESET = static_cast<HRESULT>(0x887A0007);
 
-// --- Direct3D 11: only the device the AMF context runs on --------------------
-struct ID3D11Device : IUnknown {
-  virtual HRESULT GetDeviceRemovedReason() = 0;
+void Sleep(DWORD milliseconds);
+
+union LARGE_INTEGER {
+  int64_t QuadPart;
 };
-struct ID3D11DeviceContext : IUnknown {};
+
+// Direct3D 11, DXGI duplication, GDI and Media Foundation.
+#include "platform/declared_media.h"
 
 enum D3D_DRIVER_TYPE { D3D_DRIVER_TYPE_UNKNOWN = 0, D3D_DRIVER_TYPE_HARDWARE = 1 };
 enum D3D_FEATURE_LEVEL { D3D_FEATURE_LEVEL_11_0 = 0xb000, D3D_FEATURE_LEVEL_11_1 = 0xb100 };
@@ -301,12 +304,6 @@ HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driverType, HMO
                           ID3D11DeviceContext** immediateContext);
 
 HRESULT CreateDXGIFactory1(REFIID riid, void** factory);
-
-void Sleep(DWORD milliseconds);
-
-union LARGE_INTEGER {
-  int64_t QuadPart;
-};
 using PTIMERAPCROUTINE = void (*)(void* context, DWORD low, DWORD high);
 constexpr DWORD TIMER_ALL_ACCESS = 0x1F0003;
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);

@@ -13,10 +13,19 @@
 #endif
 #include <windows.h>
 
+// Media Foundation's headers first: audioclient.h brings a part of strmif.h
+// that they would otherwise declare a second time.
+#include <mfapi.h>
+#include <mferror.h>
+#include <mfidl.h>
+#include <mftransform.h>
+#include <strmif.h> // ICodecAPI
+
 #include <audioclient.h>
 #include <audiopolicy.h>
 #include <d3d11.h>
 #include <dxgi.h>
+#include <dxgi1_2.h>
 #include <mmdeviceapi.h>
 #include <objbase.h>
 
@@ -27,3 +36,4 @@
 #endif
 
 #include "platform/audio_ids.h"
+#include "platform/media_ids.h"

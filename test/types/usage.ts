@@ -27,6 +27,9 @@ const sessions: { pid: number; name: string; active: boolean }[] = native.listAu
 const monitors: { index: number; deviceName: string; amf: boolean; desktop: { width: number } }[] = native.listMonitors();
 native.startCapture({ onFormat: (f) => { const level: string = f.level; const usage: "ultraLowLatency" | "lowLatency" = f.usage; void level; void usage; } }, () => {});
 void monitors;
+const encoders: { api: 'amf' | 'mediafoundation'; name: string; ok: boolean; reason?: string }[] = native.listEncoders();
+native.startCapture({ encoder: 'auto', onFormat: (f) => { const source: 'amf' | 'duplication' | 'gdi' = f.captureSource; void source; } }, () => {});
+void encoders;
 
 // @ts-expect-error a function is not an options object
 native.startCapture(() => {}, () => {});
@@ -34,6 +37,8 @@ native.startCapture(() => {}, () => {});
 native.startCapture({}, (packet: string) => packet);
 // @ts-expect-error the samples are a Float32Array
 native.startLoopback((samples: number[]) => samples);
+// @ts-expect-error the encoder is one of three names
+native.startCapture({ encoder: 'nvenc' }, () => {});
 // @ts-expect-error fps is a number
 native.startCapture({ fps: '60' }, () => {});
 

@@ -1,0 +1,27 @@
+// A tiny lossless H.264 writer for the stand-in encoders: every macroblock
+// is I_PCM (its samples as they are), Baseline profile, CAVLC. Any decoder
+// reads it and gives back the NV12 picture it was given.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+struct PcmH264Writer {
+  int width = 0;
+  int height = 0;
+  int frameNum = 0; // since the last IDR, modulo 16
+  int idrCount = 0;
+};
+
+// Annex-B bytes of one picture from NV12 (`stride` bytes a row in both
+// planes, the chroma plane right after `height` rows of luma): SPS and PPS
+// first when `headers`, then an IDR slice when `idr`, else a non-IDR I slice.
+std::vector<uint8_t> writePcmPicture(PcmH264Writer& writer, const uint8_t* nv12, int stride,
+                                     bool idr, bool headers);
+
+// SPS and PPS alone, as a transform keeps them in its output type.
+std::vector<uint8_t> writePcmHeaders(const PcmH264Writer& writer);
+
+} // namespace sim

@@ -1,0 +1,22 @@
+// The stand-in desktop: its picture (from the scenario's desktop lines),
+// Desktop Duplication of an output, the textures and immediate context a
+// Direct3D 11 device gives, and GDI's screen DC.
+#pragma once
+
+#include "platform/declared_windows.h"
+#include "scenario.h"
+
+#include <cstdint>
+
+namespace sim {
+
+// Paints the desktop's area at (left, top) into BGRA rows of `pitch` bytes.
+void paintDesktop(uint8_t* bgra, int32_t left, int32_t top, int32_t width, int32_t height,
+                  size_t pitch);
+
+HRESULT duplicateOutput(const ScriptedOutput& output, IUnknown* device,
+                        IDXGIOutputDuplication** duplication);
+HRESULT createTexture(const D3D11_TEXTURE2D_DESC& desc, ID3D11Texture2D** texture);
+ID3D11DeviceContext* createImmediateContext();
+
+} // namespace sim

@@ -1,0 +1,851 @@
+// Stand-in Media Foundation: startup, MFTEnumEx over the scenario's encoder
+// transforms, media types, samples, memory buffers, the video processor
+// (RGB32 to NV12, scaled) and H.264 encoder transforms, synchronous or
+// asynchronous (events from a worker thread of their own) with ICodecAPI.
+// They refuse what the real ones refuse: types out of order, input they have
+// not asked for, output they have not announced, calls to a locked or shut
+// down asynchronous transform.
+#include "com_object.h"
+#include "pcm_h264.h"
+#include "platform/media_ids.h"
+#include "scenario.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace sim {
+namespace {
+
+using namespace tarvim;
+
+constexpr HRESULT kInvalidMediaType = static_cast<HRESULT>(0xC00D36B4);
+constexpr HRESULT kBufferTooSmall = static_cast<HRESULT>(0xC00D36B1);
+constexpr HRESULT kShutdown = static_cast<HRESULT>(0xC00D3E85);
+constexpr HRESULT kTypeNotSet = static_cast<HRESULT>(0xC00D6D60);
+constexpr HRESULT kAsyncLocked = static_cast<HRESULT>(0xC00D6D77);
+constexpr HRESULT kUnexpected = static_cast<HRESULT>(0x8000FFFF);
+
+struct GuidLess {
+  bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
+};
+
+// The attribute store every IMFAttributes of the stand-in shares.
+template <typename Interface> class Attributes : public ComObject<Interface> {
+public:
+  explicit Attributes(const char* kind) : ComObject<Interface>(kind) {}
+
+  HRESULT GetUINT32(REFGUID key, UINT32* value) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = numbers_.find(key);
+    if (found == numbers_.end()) return kMfAttributeNotFound;
+    *value = static_cast<UINT32>(found->second);
+    return S_OK;
+  }
+  HRESULT GetUINT64(REFGUID key, UINT64* value) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = numbers_.find(key);
+    if (found == numbers_.end()) return kMfAttributeNotFound;
+    *value = found->second;
+    return S_OK;
+  }
+  HRESULT GetGUID(REFGUID key, GUID* value) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = guids_.find(key);
+    if (found == guids_.end()) return kMfAttributeNotFound;
+    *value = found->second;
+    return S_OK;
+  }
+  HRESULT GetBlobSize(REFGUID key, UINT32* size) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = blobs_.find(key);
+    if (found == blobs_.end()) return kMfAttributeNotFound;
+    *size = static_cast<UINT32>(found->second.size());
+    return S_OK;
+  }
+  HRESULT GetBlob(REFGUID key, UINT8* buffer, UINT32 size, UINT32* written) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = blobs_.find(key);
+    if (found == blobs_.end()) return kMfAttributeNotFound;
+    if (found->second.size() > size) return kBufferTooSmall;
+    std::memcpy(buffer, found->second.data(), found->second.size());
+    if (written != nullptr) *written = static_cast<UINT32>(found->second.size());
+    return S_OK;
+  }
+  HRESULT GetAllocatedString(REFGUID key, LPWSTR* value, UINT32* length) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *value = nullptr;
+    auto found = strings_.find(key);
+    if (found == strings_.end()) return kMfAttributeNotFound;
+    auto* copy = static_cast<WCHAR*>(std::calloc(found->second.size() + 1, sizeof(WCHAR)));
+    std::memcpy(copy, found->second.data(), found->second.size() * sizeof(WCHAR));
+    *value = copy;
+    if (length != nullptr) *length = static_cast<UINT32>(found->second.size());
+    return S_OK;
+  }
+  HRESULT SetUINT32(REFGUID key, UINT32 value) override { return setNumber(key, value); }
+  HRESULT SetUINT64(REFGUID key, UINT64 value) override { return setNumber(key, value); }
+  HRESULT SetGUID(REFGUID key, REFGUID value) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    guids_[key] = value;
+    return S_OK;
+  }
+  HRESULT SetBlob(REFGUID key, const UINT8* buffer, UINT32 size) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    blobs_[key].assign(buffer, buffer + size);
+    return S_OK;
+  }
+
+  void setString(REFGUID key, const std::u16string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    strings_[key] = text;
+  }
+  template <typename Other> void copyTo(Attributes<Other>& other) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& n : numbers_)
+      other.SetUINT64(n.first, n.second);
+    for (const auto& g : guids_)
+      other.SetGUID(g.first, g.second);
+    for (const auto& b : blobs_)
+      other.SetBlob(b.first, b.second.data(), static_cast<UINT32>(b.second.size()));
+  }
+  UINT64 number(REFGUID key, UINT64 fallback = 0) {
+    UINT64 value = fallback;
+    GetUINT64(key, &value);
+    return value;
+  }
+  bool hasGuid(REFGUID key, REFGUID value) {
+    GUID found{};
+    return SUCCEEDED(GetGUID(key, &found)) && found == value;
+  }
+
+private:
+  HRESULT setNumber(REFGUID key, UINT64 value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    numbers_[key] = value;
+    return S_OK;
+  }
+  mutable std::mutex mutex_;
+  std::map<GUID, UINT64, GuidLess> numbers_;
+  std::map<GUID, GUID, GuidLess> guids_;
+  std::map<GUID, std::vector<uint8_t>, GuidLess> blobs_;
+  std::map<GUID, std::u16string, GuidLess> strings_;
+};
+
+class MediaType : public Attributes<IMFMediaType> {
+public:
+  MediaType() : Attributes("mf-media-type") {}
+};
+
+class MemoryBuffer : public ComObject<IMFMediaBuffer> {
+public:
+  explicit MemoryBuffer(DWORD max) : ComObject("mf-buffer"), bytes_(max) {}
+  HRESULT Lock(BYTE** data, DWORD* max, DWORD* current) override {
+    if (locked_) return static_cast<HRESULT>(0xC00D36C1); // MF_E_INVALIDREQUEST
+    locked_ = true;
+    *data = bytes_.data();
+    if (max != nullptr) *max = static_cast<DWORD>(bytes_.size());
+    if (current != nullptr) *current = length_;
+    return S_OK;
+  }
+  HRESULT Unlock() override {
+    if (!locked_) return static_cast<HRESULT>(0xC00D36C1);
+    locked_ = false;
+    return S_OK;
+  }
+  HRESULT GetCurrentLength(DWORD* length) override {
+    *length = length_;
+    return S_OK;
+  }
+  HRESULT SetCurrentLength(DWORD length) override {
+    if (length > bytes_.size()) return E_INVALIDARG;
+    length_ = length;
+    return S_OK;
+  }
+  std::vector<uint8_t> bytes_;
+  DWORD length_ = 0;
+  bool locked_ = false;
+};
+
+class Sample : public Attributes<IMFSample> {
+public:
+  Sample() : Attributes("mf-sample") {}
+  ~Sample() override {
+    for (IMFMediaBuffer* b : buffers_)
+      b->Release();
+  }
+  HRESULT GetSampleTime(LONGLONG* time) override {
+    if (!hasTime_) return static_cast<HRESULT>(0xC00D36E8); // MF_E_NO_SAMPLE_TIMESTAMP
+    *time = time_;
+    return S_OK;
+  }
+  HRESULT SetSampleTime(LONGLONG time) override {
+    time_ = time;
+    hasTime_ = true;
+    return S_OK;
+  }
+  HRESULT SetSampleDuration(LONGLONG duration) override {
+    duration_ = duration;
+    return S_OK;
+  }
+  HRESULT AddBuffer(IMFMediaBuffer* buffer) override {
+    if (buffer == nullptr) return E_POINTER;
+    buffer->AddRef();
+    buffers_.push_back(buffer);
+    return S_OK;
+  }
+  HRESULT ConvertToContiguousBuffer(IMFMediaBuffer** buffer) override {
+    *buffer = nullptr;
+    if (HRESULT hr = methodFault("ConvertToContiguousBuffer")) return hr;
+    if (buffers_.size() != 1) return kUnexpected;
+    buffers_[0]->AddRef();
+    *buffer = buffers_[0];
+    return S_OK;
+  }
+  MemoryBuffer* only() {
+    return buffers_.size() == 1 ? static_cast<MemoryBuffer*>(buffers_[0]) : nullptr;
+  }
+
+  std::vector<IMFMediaBuffer*> buffers_;
+  LONGLONG time_ = 0, duration_ = 0;
+  bool hasTime_ = false;
+};
+
+class Event : public Attributes<IMFMediaEvent> {
+public:
+  explicit Event(MediaEventType type) : Attributes("mf-event"), type_(type) {}
+  HRESULT GetType(MediaEventType* type) override {
+    *type = type_;
+    return S_OK;
+  }
+  HRESULT GetStatus(HRESULT* status) override {
+    *status = S_OK;
+    return S_OK;
+  }
+  MediaEventType type_;
+};
+
+const char* eventName(MediaEventType type) {
+  return type == kMeTransformNeedInput    ? "NeedInput"
+         : type == kMeTransformHaveOutput ? "HaveOutput"
+                                          : "DrainComplete";
+}
+
+// The frame size and rate a media type says.
+bool frameOf(MediaType* type, uint32_t& width, uint32_t& height, uint32_t& fps) {
+  UINT64 size = type->number(kMtFrameSize), rate = type->number(kMtFrameRate);
+  width = static_cast<uint32_t>(size >> 32);
+  height = static_cast<uint32_t>(size);
+  uint32_t denominator = static_cast<uint32_t>(rate);
+  fps = denominator > 0 ? static_cast<uint32_t>(rate >> 32) / denominator : 0;
+  return width >= 16 && height >= 16 && width <= 8192 && height <= 8192 && fps > 0;
+}
+
+// BGRA (top row first, or bottom row first for a negative stride) to NV12
+// at another size, nearest sample, BT.601 limited range.
+void convertToNv12(const uint8_t* bgra, int32_t w, int32_t h, bool bottomUp, uint8_t* nv12,
+                   int32_t ow, int32_t oh) {
+  auto pixel = [&](int32_t x, int32_t y) {
+    int32_t sx = x * w / ow, sy = y * h / oh;
+    if (bottomUp) sy = h - 1 - sy;
+    return bgra + (static_cast<size_t>(sy) * static_cast<size_t>(w) + static_cast<size_t>(sx)) * 4;
+  };
+  for (int32_t y = 0; y < oh; ++y)
+    for (int32_t x = 0; x < ow; ++x) {
+      const uint8_t* p = pixel(x, y);
+      int r = p[2], g = p[1], b = p[0];
+      nv12[static_cast<size_t>(y) * ow + x] =
+          static_cast<uint8_t>(16 + ((66 * r + 129 * g + 25 * b + 128) >> 8));
+    }
+  uint8_t* chroma = nv12 + static_cast<size_t>(ow) * oh;
+  for (int32_t y = 0; y < oh / 2; ++y)
+    for (int32_t x = 0; x < ow / 2; ++x) {
+      const uint8_t* p = pixel(2 * x, 2 * y);
+      int r = p[2], g = p[1], b = p[0];
+      chroma[static_cast<size_t>(y) * ow + 2 * x] =
+          static_cast<uint8_t>(128 + ((-38 * r - 74 * g + 112 * b + 128) >> 8));
+      chroma[static_cast<size_t>(y) * ow + 2 * x + 1] =
+          static_cast<uint8_t>(128 + ((112 * r - 94 * g - 18 * b + 128) >> 8));
+    }
+}
+
+class VideoProcessor : public ComObject<IMFTransform> {
+public:
+  VideoProcessor() : ComObject("video-processor") {}
+  ~VideoProcessor() override {
+    if (pending_) pending_->Release();
+  }
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    *object = nullptr;
+    if (!(riid == kIidMfTransform)) return E_NOINTERFACE;
+    AddRef();
+    *object = static_cast<IMFTransform*>(this);
+    return S_OK;
+  }
+  HRESULT GetAttributes(IMFAttributes** attributes) override {
+    *attributes = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT GetOutputStreamInfo(DWORD, MFT_OUTPUT_STREAM_INFO* info) override {
+    std::memset(info, 0, sizeof *info);
+    info->cbSize = ow_ * oh_ * 3 / 2;
+    return S_OK;
+  }
+  HRESULT GetOutputAvailableType(DWORD, DWORD, IMFMediaType**) override { return E_NOTIMPL; }
+  HRESULT SetInputType(DWORD, IMFMediaType* type, DWORD) override {
+    HRESULT hr = methodFault("SetInputType");
+    auto* t = static_cast<MediaType*>(type);
+    uint32_t w = 0, h = 0, fps = 0;
+    if (SUCCEEDED(hr) && (!t->hasGuid(kMtSubtype, kVideoFormatRgb32) || !frameOf(t, w, h, fps)))
+      hr = kInvalidMediaType;
+    trace("VideoProcessor SetInputType " + std::to_string(w) + "x" + std::to_string(h) + " -> " +
+          hresultText(hr));
+    if (FAILED(hr)) return hr;
+    UINT32 stride = 0;
+    bottomUp_ = FAILED(t->GetUINT32(kMtDefaultStride, &stride)) || static_cast<int32_t>(stride) < 0;
+    w_ = static_cast<int32_t>(w);
+    h_ = static_cast<int32_t>(h);
+    return S_OK;
+  }
+  HRESULT SetOutputType(DWORD, IMFMediaType* type, DWORD) override {
+    HRESULT hr = methodFault("SetOutputType");
+    auto* t = static_cast<MediaType*>(type);
+    uint32_t w = 0, h = 0, fps = 0;
+    if (SUCCEEDED(hr) && w_ == 0) hr = kTypeNotSet;
+    if (SUCCEEDED(hr) &&
+        (!t->hasGuid(kMtSubtype, kVideoFormatNv12) || !frameOf(t, w, h, fps) || (w & 1) || (h & 1)))
+      hr = kInvalidMediaType;
+    trace("VideoProcessor SetOutputType " + std::to_string(w) + "x" + std::to_string(h) + " -> " +
+          hresultText(hr));
+    if (FAILED(hr)) return hr;
+    ow_ = static_cast<int32_t>(w);
+    oh_ = static_cast<int32_t>(h);
+    return S_OK;
+  }
+  HRESULT GetOutputCurrentType(DWORD, IMFMediaType**) override { return E_NOTIMPL; }
+  HRESULT ProcessMessage(MFT_MESSAGE_TYPE, ULONG_PTR) override {
+    return methodFault("ProcessMessage");
+  }
+  HRESULT ProcessInput(DWORD, IMFSample* sample, DWORD) override {
+    HRESULT hr = methodFault("ProcessInput");
+    if (SUCCEEDED(hr) && ow_ == 0) hr = kTypeNotSet;
+    if (SUCCEEDED(hr) && pending_ != nullptr) hr = kMfNotAccepting;
+    auto* s = static_cast<Sample*>(sample);
+    MemoryBuffer* b = SUCCEEDED(hr) ? s->only() : nullptr;
+    if (SUCCEEDED(hr) && (b == nullptr || b->length_ < static_cast<DWORD>(w_ * h_ * 4)))
+      hr = E_INVALIDARG;
+    if (FAILED(hr)) return hr;
+    sample->AddRef();
+    pending_ = s;
+    return S_OK;
+  }
+  HRESULT ProcessOutput(DWORD, DWORD count, MFT_OUTPUT_DATA_BUFFER* buffers,
+                        DWORD* status) override {
+    *status = 0;
+    HRESULT hr = methodFault("ProcessOutput");
+    if (FAILED(hr)) return hr;
+    if (pending_ == nullptr) return kMfTransformNeedMoreInput;
+    auto* out = count == 1 ? static_cast<Sample*>(buffers[0].pSample) : nullptr;
+    MemoryBuffer* b = out != nullptr ? out->only() : nullptr;
+    DWORD needed = static_cast<DWORD>(ow_ * oh_ * 3 / 2);
+    if (b == nullptr) return E_INVALIDARG; // the caller provides the sample
+    if (b->bytes_.size() < needed) return kBufferTooSmall;
+    convertToNv12(pending_->only()->bytes_.data(), w_, h_, bottomUp_, b->bytes_.data(), ow_, oh_);
+    b->length_ = needed;
+    LONGLONG time = 0;
+    if (SUCCEEDED(pending_->GetSampleTime(&time))) out->SetSampleTime(time);
+    pending_->Release();
+    pending_ = nullptr;
+    return S_OK;
+  }
+
+private:
+  int32_t w_ = 0, h_ = 0, ow_ = 0, oh_ = 0;
+  bool bottomUp_ = true;
+  Sample* pending_ = nullptr;
+};
+
+class TransformAttributes : public Attributes<IMFAttributes> {
+public:
+  TransformAttributes() : Attributes("mf-attributes") {}
+};
+
+// An H.264 encoder transform as the scenario describes it.
+class Encoder : public ComObject<IMFTransform>,
+                public ICodecAPI,
+                public IMFMediaEventGenerator,
+                public IMFShutdown {
+public:
+  explicit Encoder(const ScriptedTransform& script)
+      : ComObject("mf-encoder"), script_(script), attributes_(new TransformAttributes()) {
+    if (script.async) attributes_->SetUINT32(kTransformAsync, 1);
+    if (script.async) worker_ = std::thread([this] { work(); });
+  }
+  ~Encoder() override {
+    stopWorker();
+    if (output_ != nullptr) output_->Release();
+    attributes_->Release();
+  }
+
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    *object = nullptr;
+    if (HRESULT hr = methodFault("QueryInterface")) return hr;
+    if (riid == kIidMfTransform)
+      *object = static_cast<IMFTransform*>(this);
+    else if (riid == kIidCodecApi && script_.codecApi)
+      *object = static_cast<ICodecAPI*>(this);
+    else if (riid == kIidMfMediaEventGenerator && script_.async)
+      *object = static_cast<IMFMediaEventGenerator*>(this);
+    else if (riid == kIidMfShutdown && script_.async)
+      *object = static_cast<IMFShutdown*>(this);
+    else
+      return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ComObject::AddRef(); }
+  ULONG Release() override { return ComObject::Release(); }
+
+  HRESULT GetAttributes(IMFAttributes** attributes) override {
+    attributes_->AddRef();
+    *attributes = attributes_;
+    return S_OK;
+  }
+  HRESULT GetOutputStreamInfo(DWORD, MFT_OUTPUT_STREAM_INFO* info) override {
+    std::memset(info, 0, sizeof *info);
+    if (HRESULT hr = usable()) return hr;
+    info->dwFlags = script_.async ? kMftOutputProvidesSamples : 0;
+    info->cbSize = script_.async ? 0 : static_cast<DWORD>(width_ * height_ * 2 + 4096);
+    return S_OK;
+  }
+  HRESULT GetOutputAvailableType(DWORD, DWORD index, IMFMediaType** type) override {
+    *type = nullptr;
+    if (HRESULT hr = usable()) return hr;
+    if (index > 0 || output_ == nullptr) return kMfNoMoreTypes;
+    *type = currentOutput();
+    return S_OK;
+  }
+  HRESULT SetOutputType(DWORD, IMFMediaType* type, DWORD) override {
+    HRESULT hr = usable();
+    if (SUCCEEDED(hr)) hr = methodFault("SetOutputType");
+    auto* t = static_cast<MediaType*>(type);
+    uint32_t w = 0, h = 0, fps = 0;
+    if (SUCCEEDED(hr) && (!t->hasGuid(kMtSubtype, kVideoFormatH264) || !frameOf(t, w, h, fps) ||
+                          t->number(kMtAvgBitrate) == 0))
+      hr = kInvalidMediaType;
+    trace("Encoder SetOutputType " + std::to_string(w) + "x" + std::to_string(h) + "@" +
+          std::to_string(fps) + " bitrate " + std::to_string(t->number(kMtAvgBitrate)) +
+          " profile " + std::to_string(t->number(kMtMpeg2Profile)) + " level " +
+          std::to_string(t->number(kMtMpeg2Level)) + " -> " + hresultText(hr));
+    if (FAILED(hr)) return hr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (output_ != nullptr) output_->Release();
+    output_ = new MediaType();
+    t->copyTo(*output_);
+    width_ = static_cast<int32_t>(w);
+    height_ = static_cast<int32_t>(h);
+    writer_.width = width_;
+    writer_.height = height_;
+    std::vector<uint8_t> headers = writePcmHeaders(writer_);
+    output_->SetBlob(kMtMpegSequenceHeader, headers.data(), static_cast<UINT32>(headers.size()));
+    changePending_ = false;
+    return S_OK;
+  }
+  HRESULT SetInputType(DWORD, IMFMediaType* type, DWORD) override {
+    HRESULT hr = usable();
+    if (SUCCEEDED(hr)) hr = methodFault("SetInputType");
+    auto* t = static_cast<MediaType*>(type);
+    uint32_t w = 0, h = 0, fps = 0;
+    // The documented order: the output type first.
+    if (SUCCEEDED(hr) && output_ == nullptr) hr = kTypeNotSet;
+    if (SUCCEEDED(hr) && (!t->hasGuid(kMtSubtype, kVideoFormatNv12) || !frameOf(t, w, h, fps) ||
+                          static_cast<int32_t>(w) != width_ || static_cast<int32_t>(h) != height_))
+      hr = kInvalidMediaType;
+    trace("Encoder SetInputType " + std::to_string(w) + "x" + std::to_string(h) + " -> " +
+          hresultText(hr));
+    if (SUCCEEDED(hr)) inputSet_ = true;
+    return hr;
+  }
+  HRESULT GetOutputCurrentType(DWORD, IMFMediaType** type) override {
+    *type = nullptr;
+    if (HRESULT hr = usable()) return hr;
+    if (output_ == nullptr) return kTypeNotSet;
+    *type = currentOutput();
+    return S_OK;
+  }
+  HRESULT ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR) override {
+    HRESULT hr = usable();
+    if (SUCCEEDED(hr)) hr = methodFault("ProcessMessage");
+    if (FAILED(hr)) return hr;
+    if (message == MFT_MESSAGE_NOTIFY_START_OF_STREAM && script_.async) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      postLocked(kMeTransformNeedInput);
+    }
+    return S_OK;
+  }
+  HRESULT ProcessInput(DWORD, IMFSample* sample, DWORD) override {
+    HRESULT hr = usable();
+    if (SUCCEEDED(hr)) hr = methodFault("ProcessInput");
+    auto* s = static_cast<Sample*>(sample);
+    MemoryBuffer* b = s != nullptr ? s->only() : nullptr;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (SUCCEEDED(hr) && !inputSet_) hr = kTypeNotSet;
+    if (SUCCEEDED(hr) &&
+        (b == nullptr || b->length_ != static_cast<DWORD>(width_ * height_ * 3 / 2)))
+      hr = E_INVALIDARG;
+    // A synchronous encoder holds one output; an asynchronous one takes
+    // only what it asked for.
+    if (SUCCEEDED(hr) && (script_.async ? needInput_ == 0 : !ready_.empty())) hr = kMfNotAccepting;
+    trace("Encoder ProcessInput -> " + hresultText(hr));
+    if (FAILED(hr)) return hr;
+    LONGLONG time = 0;
+    s->GetSampleTime(&time);
+    Frame frame{b->bytes_, time, forceKey_};
+    forceKey_ = false;
+    if (script_.async) {
+      --needInput_;
+      inputs_.push_back(std::move(frame));
+      wake_.notify_all();
+    } else {
+      encodeLocked(frame);
+    }
+    return S_OK;
+  }
+  HRESULT ProcessOutput(DWORD, DWORD count, MFT_OUTPUT_DATA_BUFFER* buffers,
+                        DWORD* status) override {
+    *status = 0;
+    HRESULT hr = usable();
+    if (SUCCEEDED(hr)) hr = methodFault("ProcessOutput");
+    if (FAILED(hr) || count != 1) return FAILED(hr) ? hr : E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (changePending_) return kTypeNotSet;
+    if (script_.async && haveOutput_ == 0) return kUnexpected; // never announced
+    if (ready_.empty()) return kMfTransformNeedMoreInput;
+    if (script_.streamChangeAt == outputs_ + 1 && !changed_) {
+      changed_ = true;
+      changePending_ = true; // until the caller sets the output type again
+      trace("Encoder ProcessOutput -> stream change");
+      return kMfTransformStreamChange;
+    }
+    Output& next = ready_.front();
+    Sample* out = nullptr;
+    if (script_.async) {
+      out = new Sample();
+      auto* buffer = new MemoryBuffer(static_cast<DWORD>(next.bytes.size()));
+      out->AddBuffer(buffer);
+      buffer->Release();
+      buffers[0].pSample = out;
+    } else {
+      out = static_cast<Sample*>(buffers[0].pSample);
+      if (out == nullptr || out->only() == nullptr) return E_INVALIDARG;
+      if (out->only()->bytes_.size() < next.bytes.size()) return kBufferTooSmall;
+    }
+    std::memcpy(out->only()->bytes_.data(), next.bytes.data(), next.bytes.size());
+    out->only()->length_ = static_cast<DWORD>(next.bytes.size());
+    out->SetSampleTime(next.time);
+    if (next.idr) out->SetUINT32(kSampleCleanPoint, 1);
+    ready_.pop_front();
+    if (script_.async) --haveOutput_;
+    ++outputs_;
+    trace(std::string("Encoder ProcessOutput -> ") + (next.idr ? "idr" : "frame"));
+    return S_OK;
+  }
+
+  HRESULT SetValue(const GUID* api, VARIANT* value) override {
+    HRESULT hr = usable();
+    if (SUCCEEDED(hr)) hr = methodFault("SetValue");
+    std::string name = "?";
+    if (SUCCEEDED(hr)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bool number = value->vt == VT_UI4;
+      if (*api == kCodecRateControlMode) {
+        name = "RateControlMode";
+        hr = number && value->ulVal <= 5 ? S_OK : E_INVALIDARG;
+      } else if (*api == kCodecMeanBitRate) {
+        name = "MeanBitRate";
+        hr = number && value->ulVal > 0 ? S_OK : E_INVALIDARG;
+      } else if (*api == kCodecLowLatencyMode) {
+        name = "LowLatencyMode";
+        hr = value->vt == VT_BOOL ? S_OK : E_INVALIDARG;
+      } else if (*api == kCodecForceKeyFrame) {
+        name = "ForceKeyFrame";
+        hr = number ? S_OK : E_INVALIDARG;
+        if (SUCCEEDED(hr)) forceKey_ = true;
+      } else if (*api == kCodecGopSize) {
+        name = "GOPSize";
+        hr = number ? S_OK : E_INVALIDARG;
+        if (SUCCEEDED(hr)) gop_ = value->ulVal;
+      } else {
+        hr = E_NOTIMPL;
+      }
+    }
+    trace(
+        "Encoder SetValue " + name + " " +
+        std::to_string(value->vt == VT_BOOL ? value->boolVal : static_cast<int64_t>(value->ulVal)) +
+        " -> " + hresultText(hr));
+    return hr;
+  }
+
+  HRESULT GetEvent(DWORD flags, IMFMediaEvent** event) override {
+    *event = nullptr;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (shutdown_) return kShutdown;
+    if (events_.empty() && (flags & kMfEventNoWait)) return kMfNoEventsAvailable;
+    wake_.wait(lock, [this] { return !events_.empty() || shutdown_; });
+    if (shutdown_) return kShutdown;
+    MediaEventType type = events_.front();
+    events_.pop_front();
+    if (type == kMeTransformNeedInput) ++needInput_;
+    if (type == kMeTransformHaveOutput) ++haveOutput_;
+    trace(std::string("Encoder event ") + eventName(type));
+    *event = new Event(type);
+    return S_OK;
+  }
+
+  HRESULT Shutdown() override {
+    trace("Encoder Shutdown");
+    stopWorker();
+    return S_OK;
+  }
+
+private:
+  struct Frame {
+    std::vector<uint8_t> nv12;
+    LONGLONG time = 0;
+    bool forced = false;
+  };
+  struct Output {
+    std::vector<uint8_t> bytes;
+    LONGLONG time = 0;
+    bool idr = false;
+  };
+
+  // An asynchronous transform refuses every call until it is unlocked, and
+  // every call after its shutdown.
+  HRESULT usable() {
+    if (!script_.async) return S_OK;
+    UINT32 unlocked = 0;
+    attributes_->GetUINT32(kTransformAsyncUnlock, &unlocked);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shutdown_ ? kShutdown : unlocked == 0 ? kAsyncLocked : S_OK;
+  }
+
+  MediaType* currentOutput() {
+    auto* copy = new MediaType();
+    output_->copyTo(*copy);
+    return copy;
+  }
+
+  void postLocked(MediaEventType type) {
+    events_.push_back(type);
+    wake_.notify_all();
+  }
+
+  // The encoder's own choice: an IDR first, when forced, and every GOP
+  // frames after the last one.
+  void encodeLocked(const Frame& frame) {
+    bool idr = frameCount_ == 0 || frame.forced || (gop_ > 0 && sinceIdr_ >= gop_);
+    ++frameCount_;
+    sinceIdr_ = idr ? 1 : sinceIdr_ + 1;
+    Output out;
+    out.time = frame.time;
+    out.idr = idr;
+    bool headers = idr && !script_.sequenceHeaderOnly;
+    if (script_.synthetic) {
+      if (headers) out.bytes = writePcmHeaders(writer_);
+      uint8_t picture[] = {0,
+                           0,
+                           0,
+                           1,
+                           static_cast<uint8_t>(idr ? 0x65 : 0x41),
+                           0x88,
+                           static_cast<uint8_t>(frameCount_),
+                           0x80};
+      out.bytes.insert(out.bytes.end(), picture, picture + sizeof picture);
+    } else {
+      out.bytes = writePcmPicture(writer_, frame.nv12.data(), width_, idr, headers);
+    }
+    ready_.push_back(std::move(out));
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !inputs_.empty() || shutdown_; });
+      if (shutdown_) return;
+      Frame frame = std::move(inputs_.front());
+      inputs_.pop_front();
+      encodeLocked(frame);
+      postLocked(kMeTransformHaveOutput);
+      postLocked(kMeTransformNeedInput);
+    }
+  }
+
+  void stopWorker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (script_.async) shutdown_ = true;
+      wake_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+
+  ScriptedTransform script_;
+  TransformAttributes* attributes_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread worker_;
+  bool shutdown_ = false;
+  MediaType* output_ = nullptr;
+  bool inputSet_ = false;
+  int32_t width_ = 0, height_ = 0;
+  PcmH264Writer writer_;
+  bool forceKey_ = false;
+  uint32_t gop_ = 0;
+  int64_t frameCount_ = 0, sinceIdr_ = 0, outputs_ = 0;
+  bool changed_ = false, changePending_ = false;
+  std::deque<Frame> inputs_;
+  std::deque<Output> ready_;
+  std::deque<MediaEventType> events_;
+  int needInput_ = 0, haveOutput_ = 0; // events handed out and not yet answered
+};
+
+// What MFTEnumEx hands out: the transform's registration; ActivateObject
+// makes it once and keeps it until ShutdownObject.
+class Activate : public Attributes<IMFActivate> {
+public:
+  Activate(const ScriptedTransform& script, size_t index)
+      : Attributes("mf-activate"), script_(script) {
+    setString(kMftFriendlyName, utf8ToUtf16(script.name));
+    SetGUID(kMftTransformClsid, clsidOf(index));
+  }
+  ~Activate() override {
+    if (object_) object_->Release();
+  }
+  static GUID clsidOf(size_t index) {
+    return {0x7a1e0000u + static_cast<uint32_t>(index), 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+  }
+  HRESULT ActivateObject(REFIID riid, void** object) override {
+    *object = nullptr;
+    HRESULT hr =
+        script_.activateFails ? static_cast<HRESULT>(0x80040154) : methodFault("ActivateObject");
+    trace("ActivateObject " + script_.name + " -> " + hresultText(hr));
+    if (FAILED(hr)) return hr;
+    if (object_ == nullptr) object_ = new Encoder(script_);
+    return object_->QueryInterface(riid, object);
+  }
+  HRESULT ShutdownObject() override {
+    trace("ShutdownObject " + script_.name);
+    if (object_ != nullptr) {
+      object_->Shutdown();
+      object_->Release();
+      object_ = nullptr;
+    }
+    return S_OK;
+  }
+
+private:
+  ScriptedTransform script_;
+  Encoder* object_ = nullptr;
+};
+
+} // namespace
+
+// The video processor's class, for CoCreateInstance.
+HRESULT createMediaObject(REFCLSID clsid, REFIID riid, void** out, bool& known) {
+  known = clsid == kClsidVideoProcessorMft;
+  if (!known) return S_OK;
+  *out = nullptr;
+  HRESULT hr = !scenario().media.videoProcessor
+                   ? static_cast<HRESULT>(0x80040154) // REGDB_E_CLASSNOTREG
+               : riid == kIidMfTransform ? fault("CoCreateInstance VideoProcessorMFT")
+                                         : E_NOINTERFACE;
+  trace("CoCreateInstance VideoProcessorMFT -> " + hresultText(hr));
+  if (SUCCEEDED(hr)) *out = static_cast<IMFTransform*>(new VideoProcessor());
+  return hr;
+}
+
+} // namespace sim
+
+using namespace sim;
+
+HRESULT MFStartup(ULONG version, DWORD) {
+  HRESULT hr = version != tarvim::kMfVersion ? E_INVALIDARG : fault("MFStartup");
+  trace("MFStartup -> " + hresultText(hr));
+  return hr;
+}
+
+HRESULT MFShutdown() {
+  trace("MFShutdown");
+  return S_OK;
+}
+
+HRESULT MFCreateMediaType(IMFMediaType** type) {
+  *type = nullptr;
+  if (HRESULT hr = fault("MFCreateMediaType")) return hr;
+  *type = new MediaType();
+  return S_OK;
+}
+
+HRESULT MFCreateSample(IMFSample** sample) {
+  *sample = nullptr;
+  if (HRESULT hr = fault("MFCreateSample")) return hr;
+  *sample = new Sample();
+  return S_OK;
+}
+
+HRESULT MFCreateMemoryBuffer(DWORD maxLength, IMFMediaBuffer** buffer) {
+  *buffer = nullptr;
+  if (HRESULT hr = fault("MFCreateMemoryBuffer")) return hr;
+  *buffer = new MemoryBuffer(maxLength);
+  return S_OK;
+}
+
+HRESULT MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* input,
+                  const MFT_REGISTER_TYPE_INFO* output, IMFActivate*** activates, UINT32* count) {
+  *activates = nullptr;
+  *count = 0;
+  HRESULT hr = fault("MFTEnumEx");
+  std::vector<IMFActivate*> found;
+  const auto& transforms = scenario().media.transforms;
+  bool h264 = output != nullptr && output->guidSubtype == tarvim::kVideoFormatH264 &&
+              (input == nullptr || input->guidSubtype == tarvim::kVideoFormatNv12);
+  if (SUCCEEDED(hr) && category == tarvim::kMftCategoryVideoEncoder && h264)
+    for (size_t i = 0; i < transforms.size(); ++i) {
+      const ScriptedTransform& t = transforms[i];
+      bool wanted = t.hardware ? (flags & tarvim::kMftEnumHardware) != 0
+                               : (t.async ? (flags & 0x2) : (flags & tarvim::kMftEnumSyncMft)) != 0;
+      if (wanted) found.push_back(new Activate(t, i));
+    }
+  trace("MFTEnumEx flags " + std::to_string(flags) + " -> " + hresultText(hr) + " " +
+        std::to_string(found.size()));
+  if (FAILED(hr) || found.empty()) return hr;
+  auto* array = static_cast<IMFActivate**>(std::calloc(found.size(), sizeof(IMFActivate*)));
+  std::memcpy(array, found.data(), found.size() * sizeof(IMFActivate*));
+  *activates = array;
+  *count = static_cast<UINT32>(found.size());
+  return S_OK;
+}
+
+HRESULT MFTGetInfo(CLSID clsid, LPWSTR* name, MFT_REGISTER_TYPE_INFO**, UINT32*,
+                   MFT_REGISTER_TYPE_INFO**, UINT32*, IMFAttributes**) {
+  const auto& transforms = scenario().media.transforms;
+  for (size_t i = 0; i < transforms.size(); ++i)
+    if (Activate::clsidOf(i) == clsid) {
+      std::u16string text = utf8ToUtf16(transforms[i].name);
+      auto* copy = static_cast<WCHAR*>(std::calloc(text.size() + 1, sizeof(WCHAR)));
+      std::memcpy(copy, text.data(), text.size() * sizeof(WCHAR));
+      *name = copy;
+      return S_OK;
+    }
+  return static_cast<HRESULT>(0x80040154);
+}
+
+void CoTaskMemFree(void* memory) {
+  std::free(memory);
+}

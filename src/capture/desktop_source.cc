@@ -1,0 +1,238 @@
+#include "capture/desktop_source.h"
+
+#include <cstring>
+
+namespace tarvim {
+namespace {
+
+bool failed(DesktopSource& s, const char* call, HRESULT hr) {
+  s.failedCall = call;
+  s.failure = FAILED(hr) ? hr : E_FAIL;
+  return false;
+}
+
+// What DuplicateOutput answers where the session cannot duplicate: no
+// implementation, no support, or not now (too many duplications, a remote
+// session without a desktop image).
+bool duplicationUnavailable(HRESULT hr) {
+  return hr == E_NOTIMPL || hr == DXGI_ERROR_UNSUPPORTED || hr == kDxgiNotCurrentlyAvailable ||
+         hr == kDxgiSessionDisconnected;
+}
+
+void resizePicture(DesktopSource& s, int32_t width, int32_t height) {
+  s.width = width;
+  s.height = height;
+  s.pixels.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, 0);
+  s.hasPicture = false;
+}
+
+// The device on the monitor's adapter and its output there.
+bool openOutput(DesktopSource& s) {
+  ComRef<IDXGIAdapter1> adapter;
+  if (!findAdapter(s.monitor.adapterLuid, adapter))
+    return failed(s, "Adaptador do monitor nao encontrado", DXGI_ERROR_NOT_FOUND);
+  ComRef<IDXGIOutput> output;
+  HRESULT hr = adapter->EnumOutputs(s.monitor.outputIndex, output.put());
+  if (FAILED(hr) || !output) return failed(s, "EnumOutputs falhou", hr);
+  hr = output->QueryInterface(kIidDxgiOutput1, s.output.putVoid());
+  if (FAILED(hr) || !s.output) return failed(s, "QueryInterface(IDXGIOutput1) falhou", hr);
+  hr = createDeviceOnAdapter(s.monitor.adapterLuid, s.device);
+  if (FAILED(hr)) return failed(s, "D3D11CreateDevice falhou", hr);
+  s.device->GetImmediateContext(s.context.put());
+  if (!s.context) return failed(s, "GetImmediateContext falhou", E_FAIL);
+  return true;
+}
+
+HRESULT duplicate(DesktopSource& s) {
+  s.staging.reset();
+  s.duplication.reset();
+  HRESULT hr = s.output->DuplicateOutput(s.device.get(), s.duplication.put());
+  if (SUCCEEDED(hr) && !s.duplication) hr = E_FAIL;
+  if (FAILED(hr)) return hr;
+  DXGI_OUTDUPL_DESC desc{};
+  s.duplication->GetDesc(&desc);
+  if (static_cast<int32_t>(desc.ModeDesc.Width) != s.width ||
+      static_cast<int32_t>(desc.ModeDesc.Height) != s.height)
+    resizePicture(s, static_cast<int32_t>(desc.ModeDesc.Width),
+                  static_cast<int32_t>(desc.ModeDesc.Height));
+  return S_OK;
+}
+
+void closeDuplication(DesktopSource& s) {
+  s.staging.reset();
+  s.duplication.reset();
+  s.context.reset();
+  s.device.reset();
+  s.output.reset();
+}
+
+bool openGdi(DesktopSource& s) {
+  const RECT& r = s.monitor.desktop;
+  resizePicture(s, r.right - r.left, r.bottom - r.top);
+  s.screenDc = GetDC(nullptr);
+  if (s.screenDc == nullptr) return failed(s, "GetDC falhou", E_FAIL);
+  s.memoryDc = CreateCompatibleDC(s.screenDc);
+  if (s.memoryDc == nullptr) return failed(s, "CreateCompatibleDC falhou", E_FAIL);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = s.width;
+  info.bmiHeader.biHeight = -s.height; // top row first
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  s.dib = CreateDIBSection(s.memoryDc, &info, DIB_RGB_COLORS, &s.dibBits, nullptr, 0);
+  if (s.dib == nullptr || s.dibBits == nullptr) return failed(s, "CreateDIBSection falhou", E_FAIL);
+  s.replaced = SelectObject(s.memoryDc, s.dib);
+  if (s.replaced == nullptr) return failed(s, "SelectObject falhou", E_FAIL);
+  s.kind = DesktopKind::Gdi;
+  return true;
+}
+
+void closeGdi(DesktopSource& s) {
+  if (s.replaced != nullptr) SelectObject(s.memoryDc, s.replaced);
+  if (s.dib != nullptr) DeleteObject(s.dib);
+  if (s.memoryDc != nullptr) DeleteDC(s.memoryDc);
+  if (s.screenDc != nullptr) ReleaseDC(nullptr, s.screenDc);
+  s.replaced = nullptr;
+  s.dib = nullptr;
+  s.dibBits = nullptr;
+  s.memoryDc = nullptr;
+  s.screenDc = nullptr;
+}
+
+// The acquired desktop image copied to the CPU's side, then row by row into
+// `pixels` (the mapped rows may be longer than the picture's).
+bool copyAcquired(DesktopSource& s, IDXGIResource* resource) {
+  ComRef<ID3D11Texture2D> texture;
+  HRESULT hr = resource->QueryInterface(kIidD3d11Texture2D, texture.putVoid());
+  if (FAILED(hr) || !texture) return failed(s, "QueryInterface(ID3D11Texture2D) falhou", hr);
+  if (!s.staging) {
+    D3D11_TEXTURE2D_DESC desc{};
+    texture->GetDesc(&desc);
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.SampleDesc.Count = 1;
+    desc.SampleDesc.Quality = 0;
+    desc.Usage = D3D11_USAGE_STAGING;
+    desc.BindFlags = 0;
+    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    desc.MiscFlags = 0;
+    hr = s.device->CreateTexture2D(&desc, nullptr, s.staging.put());
+    if (FAILED(hr) || !s.staging) return failed(s, "CreateTexture2D falhou", hr);
+  }
+  s.context->CopyResource(s.staging.get(), texture.get());
+  D3D11_MAPPED_SUBRESOURCE mapped{};
+  hr = s.context->Map(s.staging.get(), 0, D3D11_MAP_READ, 0, &mapped);
+  if (FAILED(hr) || mapped.pData == nullptr) return failed(s, "Map falhou", hr);
+  size_t row = static_cast<size_t>(s.width) * 4;
+  if (mapped.RowPitch >= row) {
+    for (int32_t y = 0; y < s.height; ++y)
+      std::memcpy(s.pixels.data() + row * static_cast<size_t>(y),
+                  static_cast<const uint8_t*>(mapped.pData) +
+                      static_cast<size_t>(mapped.RowPitch) * static_cast<size_t>(y),
+                  row);
+  }
+  s.context->Unmap(s.staging.get(), 0);
+  if (mapped.RowPitch < row) return failed(s, "Map falhou", E_FAIL);
+  return true;
+}
+
+DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks) {
+  if (!s.duplication) { // lost before: made again on every try until it works
+    if (!s.output && !openOutput(s)) {
+      closeDuplication(s);
+      return DesktopFrame::Failed;
+    }
+    HRESULT hr = duplicate(s);
+    if (FAILED(hr)) {
+      failed(s, "DuplicateOutput falhou", hr);
+      return DesktopFrame::Failed;
+    }
+    if (!s.hasPicture) return DesktopFrame::Resized;
+  }
+  DXGI_OUTDUPL_FRAME_INFO info{};
+  ComRef<IDXGIResource> resource;
+  HRESULT hr = s.duplication->AcquireNextFrame(0, &info, resource.put());
+  if (hr == kDxgiWaitTimeout) return DesktopFrame::Same;
+  if (hr == kDxgiAccessLost) {
+    // A mode change, a desktop switch, a full-screen program: the
+    // duplication is made again, at the size the output has now.
+    int32_t width = s.width, height = s.height;
+    s.duplication.reset();
+    HRESULT again = duplicate(s);
+    if (FAILED(again)) {
+      failed(s, "DuplicateOutput falhou", again);
+      return DesktopFrame::Failed;
+    }
+    return width != s.width || height != s.height ? DesktopFrame::Resized : DesktopFrame::Same;
+  }
+  if (hr == kDxgiDeviceRemoved || hr == kDxgiDeviceReset) {
+    closeDuplication(s); // a new device and duplication on the next take
+    failed(s, "AcquireNextFrame falhou", hr);
+    return DesktopFrame::Failed;
+  }
+  if (FAILED(hr) || !resource) {
+    failed(s, "AcquireNextFrame falhou", hr);
+    return DesktopFrame::Failed;
+  }
+  // A frame that only moved the pointer has no present time.
+  DesktopFrame result = DesktopFrame::Same;
+  if (info.LastPresentTime.QuadPart != 0) {
+    result = copyAcquired(s, resource.get()) ? DesktopFrame::New : DesktopFrame::Failed;
+    if (result == DesktopFrame::New) {
+      presentTicks = info.LastPresentTime.QuadPart;
+      s.hasPicture = true;
+    }
+  }
+  resource.reset();
+  s.duplication->ReleaseFrame(); // before the next acquire, as documented
+  return result;
+}
+
+DesktopFrame takeGdi(DesktopSource& s, int64_t& presentTicks) {
+  const RECT& r = s.monitor.desktop;
+  if (!BitBlt(s.memoryDc, 0, 0, s.width, s.height, s.screenDc, r.left, r.top,
+              SRCCOPY | CAPTUREBLT)) {
+    failed(s, "BitBlt falhou", E_FAIL);
+    return DesktopFrame::Failed;
+  }
+  GdiFlush(); // the DIB's bits are complete only after GDI's batch ends
+  std::memcpy(s.pixels.data(), s.dibBits, s.pixels.size());
+  presentTicks = 0;
+  s.hasPicture = true;
+  return DesktopFrame::New;
+}
+
+} // namespace
+
+bool openDesktopSource(DesktopSource& s, const MonitorRecord& monitor) {
+  s.monitor = monitor;
+  s.kind = DesktopKind::Duplication;
+  if (!openOutput(s)) {
+    closeDuplication(s);
+    return false;
+  }
+  HRESULT hr = duplicate(s);
+  if (SUCCEEDED(hr)) return true;
+  closeDuplication(s);
+  if (!duplicationUnavailable(hr)) return failed(s, "DuplicateOutput falhou", hr);
+  if (openGdi(s)) return true;
+  closeGdi(s);
+  return false;
+}
+
+DesktopFrame takeDesktopFrame(DesktopSource& s, int64_t& presentTicks) {
+  presentTicks = 0;
+  return s.kind == DesktopKind::Gdi ? takeGdi(s, presentTicks) : takeDuplicated(s, presentTicks);
+}
+
+void closeDesktopSource(DesktopSource& s) {
+  closeDuplication(s);
+  closeGdi(s);
+}
+
+const char* desktopKindName(DesktopKind kind) {
+  return kind == DesktopKind::Gdi ? "gdi" : "duplication";
+}
+
+} // namespace tarvim

@@ -1,0 +1,67 @@
+// The picture of one monitor in system memory, for the Media Foundation path:
+// Desktop Duplication where the session has it, GDI (BitBlt from the
+// desktop's DC into a DIB section) where it does not.
+#pragma once
+
+#include "amf/gpu.h"
+#include "platform/com_ref.h"
+#include "platform/os.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tarvim {
+
+enum class DesktopKind { Duplication, Gdi };
+
+struct DesktopSource {
+  MonitorRecord monitor;
+  DesktopKind kind = DesktopKind::Duplication;
+  // Duplication: a device on the monitor's adapter, the output, its
+  // duplication, and a staging copy of the desktop image the CPU can read.
+  ComRef<ID3D11Device> device;
+  ComRef<ID3D11DeviceContext> context;
+  ComRef<IDXGIOutput1> output;
+  ComRef<IDXGIOutputDuplication> duplication;
+  ComRef<ID3D11Texture2D> staging;
+  // GDI: the screen's DC, a memory DC and the DIB section selected into it.
+  HDC screenDc = nullptr;
+  HDC memoryDc = nullptr;
+  HBITMAP dib = nullptr;
+  HGDIOBJ replaced = nullptr; // what the memory DC held before the DIB
+  void* dibBits = nullptr;
+  // The latest picture: BGRA, top row first, width x 4 bytes a row.
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> pixels;
+  bool hasPicture = false;
+  // The call that failed last, and its result.
+  const char* failedCall = nullptr;
+  HRESULT failure = S_OK;
+};
+
+// Opens the monitor's source: duplication, or GDI where duplication is not
+// available here (E_NOTIMPL, DXGI_ERROR_UNSUPPORTED,
+// DXGI_ERROR_NOT_CURRENTLY_AVAILABLE, a session without it). False when
+// neither opens (`failedCall`, `failure` say why).
+bool openDesktopSource(DesktopSource& source, const MonitorRecord& monitor);
+
+enum class DesktopFrame {
+  New,    // `pixels` holds a new picture
+  Same,   // nothing new on the screen (or only the pointer moved)
+  Failed, // `failedCall`, `failure`
+  Resized // the desktop changed size: `width`, `height` are the new ones, no picture yet
+};
+
+// Takes what the screen shows now, without waiting. `presentTicks` is the
+// performance-counter time of the present that made a new picture, or 0 when
+// the source does not know it. A lost duplication (DXGI_ERROR_ACCESS_LOST: a
+// mode change, a desktop switch) or a lost device is made again here.
+DesktopFrame takeDesktopFrame(DesktopSource& source, int64_t& presentTicks);
+
+// Everything the source holds, released once.
+void closeDesktopSource(DesktopSource& source);
+
+const char* desktopKindName(DesktopKind kind);
+
+} // namespace tarvim

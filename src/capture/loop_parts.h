@@ -1,0 +1,42 @@
+// What both capture loops share: the key-frame schedule, the pts of a
+// performance-counter reading, and the one way a stream ends on a failure.
+#pragma once
+
+#include "capture/decisions.h"
+#include "capture/stream.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace tarvim {
+
+struct KeyframeSchedule {
+  bool forceKey = true; // until the first key frame has been accepted by the encoder
+  int64_t frameCount = 0;
+  int64_t interval = 0;
+};
+
+// Order matters: while the first frame is pending a request is left standing,
+// so it also marks the frame after the first.
+enum class KeyReason { None, First, Requested, Periodic };
+inline KeyReason keyframeDue(KeyframeSchedule& k, std::atomic<bool>& requested) {
+  if (k.forceKey) return KeyReason::First;
+  if (requested.exchange(false)) return KeyReason::Requested;
+  if (periodicKeyframeDue(k.frameCount, k.interval)) return KeyReason::Periodic;
+  return KeyReason::None;
+}
+
+// Performance-counter ticks as a pts (100 ns units), split so that
+// ticks x 10^7 never overflows.
+inline int64_t counterToPts(int64_t ticks, int64_t counterFrequency) {
+  int64_t seconds = ticks / counterFrequency;
+  int64_t rest = ticks % counterFrequency;
+  return seconds * 10000000 + rest * 10000000 / counterFrequency;
+}
+
+// Ends the stream: onError, if given, hears why, with the platform's code.
+inline void giveUp(CaptureStream& s, const char* step, int64_t code) {
+  reportFailure<EncodedPacket>(*s.tsfn, step, code);
+}
+
+} // namespace tarvim

@@ -1,0 +1,226 @@
+// The capture worker of the Media Foundation path: the monitor's picture
+// (Desktop Duplication, or GDI) at the stream's pace -> the video processor
+// (NV12 at the output size) -> an H.264 encoder transform -> the stream's
+// delivery channel. The frame rate is a maximum: on a still desktop the last
+// picture is encoded again, so frames keep their regular spacing.
+#include "capture/desktop_source.h"
+#include "capture/loop_parts.h"
+#include "capture/mf_pipeline.h"
+#include "capture/stream.h"
+#include "platform/clock.h"
+#include "platform/os.h"
+#include "platform/realtime.h"
+#include "platform/short_wait.h"
+
+namespace tarvim {
+namespace {
+
+// A call failing on every try for this long ends the stream.
+constexpr int64_t kGiveUpMs = 2000;
+
+struct MfLoopState {
+  KeyframeSchedule k;
+  int64_t counterFrequency = 0;
+  int64_t bitrate = 0;
+  bool formatPending = true;
+  int64_t formatFromPts = 0;
+  FailureStreak take, convert, encode, read;
+  std::vector<EncoderCandidate> candidates;
+  std::vector<EncodedSample> encoded;
+};
+
+int64_t counterNow() {
+  LARGE_INTEGER now;
+  return QueryPerformanceCounter(&now) ? now.QuadPart : 0;
+}
+
+// Sleeps until the counter reads `due`, in waits of at most 10 ms so that a
+// stop is seen; false on a stop.
+bool waitUntil(HANDLE timer, const CaptureStream& s, int64_t due, int64_t frequency) {
+  for (;;) {
+    if (!s.running.load()) return false;
+    int64_t left = due - counterNow();
+    if (left <= 0) return true;
+    int64_t hundredNs = left * 10000000 / frequency;
+    if (hundredNs > 100000) hundredNs = 100000;
+    LARGE_INTEGER relative;
+    relative.QuadPart = -hundredNs;
+    if (timer == nullptr || !SetWaitableTimer(timer, &relative, 0, nullptr, nullptr, FALSE) ||
+        WaitForSingleObject(timer, 100) != WAIT_OBJECT_0)
+      Sleep(1);
+  }
+}
+
+bool openTransforms(MfPipeline& p, const DesktopSource& source, const CaptureStream& s,
+                    MfLoopState& state) {
+  FrameSize out = outputSize(source.width, source.height, s.maxHeight);
+  return openVideoProcessor(p, source.width, source.height, out, s.fps) &&
+         openEncoderTransform(p, state.candidates, out, EncoderControls{s.fps, state.bitrate});
+}
+
+void closeTransforms(MfPipeline& p) {
+  closeEncoderTransform(p);
+  closeVideoProcessor(p);
+}
+
+std::unique_ptr<StreamFormat> currentFormat(const MfPipeline& p, const DesktopSource& source,
+                                            const CaptureStream& s) {
+  auto format = std::make_unique<StreamFormat>();
+  format->width = p.out.width;
+  format->height = p.out.height;
+  format->fps = s.fps;
+  format->usage = "lowLatency";
+  format->level = p.level;
+  format->captureWidth = source.width;
+  format->captureHeight = source.height;
+  format->captureFormat = "BGRA";
+  format->encoder = "mediafoundation";
+  format->encoderName = p.encoderName;
+  format->hardware = p.hardware;
+  format->captureSource = desktopKindName(source.kind);
+  return format;
+}
+
+void deliver(MfPipeline& p, const DesktopSource& source, CaptureStream& s, MfLoopState& state) {
+  for (EncodedSample& sample : state.encoded) {
+    auto packet = std::make_unique<EncodedPacket>();
+    packet->bytes = std::move(sample.bytes);
+    packet->keyframe = sample.keyframe;
+    packet->timeUs = sample.pts / 10;
+    if (state.formatPending && sample.pts >= state.formatFromPts) {
+      packet->format = currentFormat(p, source, s);
+      state.formatPending = false;
+    }
+    handOver(*s.tsfn, std::move(packet)); // a refused packet is dropped
+  }
+  state.encoded.clear();
+}
+
+// Notes a result; true when its failure has lasted long enough to end the
+// stream (then `why`, `code` say which call).
+bool failsForGood(FailureStreak& streak, bool failed) {
+  return persistsFor(streak, failed, monotonicMs(), kGiveUpMs);
+}
+
+// One frame: the picture converted, given to the encoder (as an IDR when
+// one is due), and what the encoder has ready handed over. A frame the
+// encoder cannot take now is lost, but the key frame it was to carry is
+// not. False when the stream ends on a failure.
+bool encodeFrame(MfPipeline& p, DesktopSource& source, CaptureStream& s, MfLoopState& state,
+                 int64_t pts, int64_t duration) {
+  ComRef<IMFSample> nv12;
+  bool converted =
+      convertPicture(p, source.pixels.data(), source.pixels.size(), pts, duration, nv12);
+  if (failsForGood(state.convert, !converted)) return false;
+  bool read = readEncoded(p, state.encoded); // an asynchronous one asks for input here
+  deliver(p, source, s, state);
+  if (failsForGood(state.read, !read)) return false;
+  if (converted) {
+    KeyReason key = keyframeDue(state.k, s.keyframeRequested);
+    EncodeResult result = encodeSample(p, nv12.get(), key != KeyReason::None);
+    if (failsForGood(state.encode, result == EncodeResult::Failed)) return false;
+    if (result == EncodeResult::Taken) {
+      if (key != KeyReason::None) state.k.forceKey = false;
+      ++state.k.frameCount;
+    } else if (key == KeyReason::Requested) {
+      s.keyframeRequested.exchange(true);
+    }
+  }
+  nv12.reset();
+  read = readEncoded(p, state.encoded);
+  deliver(p, source, s, state);
+  return !failsForGood(state.read, !read);
+}
+
+void stream(MfPipeline& p, DesktopSource& source, CaptureStream& s, MfLoopState& state) {
+  UniqueHandle timer = makeShortWaitTimer();
+  int64_t period = state.counterFrequency / s.fps;
+  int64_t duration = 10000000 / s.fps;
+  int64_t due = counterNow();
+  while (s.running.load()) {
+    int64_t bitrate = s.pendingBitrate.exchange(0);
+    if (bitrate > 0) {
+      state.bitrate = clampBitrate(bitrate); // also what a new encoder is given
+      setEncoderBitrate(p, state.bitrate);
+    }
+    if (!waitUntil(timer.get(), s, due, state.counterFrequency)) break;
+    int64_t presentTicks = 0;
+    DesktopFrame frame = takeDesktopFrame(source, presentTicks);
+    if (failsForGood(state.take, frame == DesktopFrame::Failed)) {
+      giveUp(s, source.failedCall, source.failure);
+      return;
+    }
+    if (frame == DesktopFrame::Resized) {
+      // A new size of the desktop: what the encoder holds goes first, then
+      // both transforms are made again for the new size.
+      readEncoded(p, state.encoded);
+      deliver(p, source, s, state);
+      closeTransforms(p);
+      if (!openTransforms(p, source, s, state)) {
+        giveUp(s, p.failedCall, p.failure);
+        return;
+      }
+      state.k.forceKey = true;
+      state.formatPending = true;
+      state.formatFromPts = counterToPts(counterNow(), state.counterFrequency);
+    } else if (source.hasPicture) {
+      int64_t ticks = presentTicks > 0 ? presentTicks : counterNow();
+      if (!encodeFrame(p, source, s, state, counterToPts(ticks, state.counterFrequency),
+                       duration)) {
+        giveUp(s, p.failedCall, p.failure);
+        return;
+      }
+    }
+    // The next frame is due one period on; after a stall the schedule
+    // starts again from now rather than catching up in a burst.
+    due += period;
+    int64_t now = counterNow();
+    if (now - due > period) due = now;
+  }
+}
+
+// The worker's COM apartment, left only when this worker entered it.
+struct ComApartment {
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  ~ComApartment() {
+    if (SUCCEEDED(hr)) CoUninitialize();
+  }
+};
+
+} // namespace
+
+void mediaFoundationCaptureLoop(CaptureStream& s) {
+  MmcssScope realtime(L"Capture");
+  ComApartment com;
+  HRESULT hr = MFStartup(kMfVersion, kMfStartupLite);
+  if (FAILED(hr)) {
+    giveUp(s, "MFStartup falhou", hr);
+    return;
+  }
+  MfLoopState state;
+  state.k.interval = keyframeInterval(s.fps);
+  state.bitrate = s.bitrate;
+  LARGE_INTEGER frequency;
+  state.counterFrequency = QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
+  DesktopSource source;
+  MfPipeline p;
+  if (state.counterFrequency <= 0) {
+    giveUp(s, "QueryPerformanceFrequency falhou", E_FAIL);
+  } else if (!openDesktopSource(source, s.monitorRecord)) {
+    if (s.running.load()) giveUp(s, source.failedCall, source.failure);
+  } else if (s.running.load()) {
+    hr = findH264Encoders(state.candidates);
+    if (FAILED(hr) || state.candidates.empty())
+      giveUp(s, "Nenhum codificador H.264 (Media Foundation) encontrado", FAILED(hr) ? hr : E_FAIL);
+    else if (!openTransforms(p, source, s, state))
+      giveUp(s, p.failedCall, p.failure);
+    else if (s.running.load())
+      stream(p, source, s, state);
+  }
+  closeTransforms(p);
+  state.candidates.clear();
+  closeDesktopSource(source);
+  MFShutdown();
+}
+
+} // namespace tarvim

@@ -1,0 +1,100 @@
+// The Media Foundation side of the second capture path: the video processor
+// (BGRA in system memory to NV12 at the output size) and an H.264 encoder
+// transform found with MFTEnumEx, hardware (asynchronous, driven by its
+// events) before software (synchronous). The loop decides what is encoded
+// when; this file only drives the transforms.
+#pragma once
+
+#include "capture/decisions.h"
+#include "platform/com_ref.h"
+#include "platform/os.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvim {
+
+struct EncoderCandidate {
+  ComRef<IMFActivate> activate;
+  std::string name;
+  bool hardware = false;
+};
+
+// The H.264 encoder transforms that take NV12, hardware ones first, each
+// kind in the order Media Foundation ranks them. Needs MFStartup.
+HRESULT findH264Encoders(std::vector<EncoderCandidate>& found);
+
+struct EncoderControls {
+  int32_t fps = 60;
+  int64_t bitrate = 8000000;
+};
+
+struct EncodedSample {
+  std::vector<uint8_t> bytes;
+  bool keyframe = false; // it holds an IDR picture
+  int64_t pts = 0;       // 100 ns units, as the frame was given
+};
+
+struct MfPipeline {
+  // The video processor and the input sample it is given each frame.
+  ComRef<IMFTransform> converter;
+  ComRef<IMFSample> converterInput;
+  ComRef<IMFMediaBuffer> converterInputBuffer;
+  bool converterProvidesSamples = false;
+  DWORD converterOutputBytes = 0;
+  int32_t width = 0; // of the desktop pictures it takes
+  int32_t height = 0;
+  FrameSize converterOut{0, 0};
+  // The encoder.
+  ComRef<IMFActivate> activate;
+  ComRef<IMFTransform> encoder;
+  ComRef<ICodecAPI> codec;
+  ComRef<IMFMediaEventGenerator> events; // asynchronous transforms only
+  std::string encoderName;
+  bool hardware = false;
+  bool async = false;
+  int inputRequests = 0; // METransformNeedInput not yet answered
+  bool encoderProvidesSamples = false;
+  DWORD encoderOutputBytes = 0;
+  std::vector<uint8_t> sequenceHeader; // SPS and PPS, where the transform gives them
+  FrameSize out{0, 0};
+  int64_t level = 0;
+  // The call that failed last, and its result.
+  const char* failedCall = nullptr;
+  HRESULT failure = S_OK;
+};
+
+// The video processor from `width` x `height` RGB32 to NV12 at `out`.
+bool openVideoProcessor(MfPipeline& p, int32_t width, int32_t height, FrameSize out, int32_t fps);
+
+// The first candidate that activates and takes the stream's settings: rate
+// control, bit rate, low latency and the key-frame spacing through ICodecAPI,
+// then the output type (H.264, High profile, the level for size and rate),
+// then the input type (NV12), as the documentation orders them.
+bool openEncoderTransform(MfPipeline& p, std::vector<EncoderCandidate>& candidates, FrameSize out,
+                          const EncoderControls& controls);
+
+// One desktop picture (BGRA, top row first) to an NV12 sample stamped `pts`.
+bool convertPicture(MfPipeline& p, const uint8_t* bgra, size_t size, int64_t pts, int64_t duration,
+                    ComRef<IMFSample>& nv12);
+
+enum class EncodeResult { Taken, Busy, Failed };
+
+// Gives the encoder one frame, as an IDR with SPS and PPS when `keyframe`.
+// Busy: the transform takes no input now (an asynchronous one has not asked
+// for it, a synchronous one holds output to be read first).
+EncodeResult encodeSample(MfPipeline& p, IMFSample* nv12, bool keyframe);
+
+// Everything the encoder has ready, in output order (after an asynchronous
+// transform's queued events: input requests counted, outputs read). False on
+// a failure.
+bool readEncoded(MfPipeline& p, std::vector<EncodedSample>& out);
+
+bool setEncoderBitrate(MfPipeline& p, int64_t bitrate);
+
+// Each transform told the stream ended, shut down where it can be, released.
+void closeEncoderTransform(MfPipeline& p);
+void closeVideoProcessor(MfPipeline& p);
+
+} // namespace tarvim
