@@ -8,6 +8,7 @@
 
 #include "com_object.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -105,7 +106,9 @@ public:
     std::memset(info, 0, sizeof *info);
     *resource = nullptr;
     const DesktopScript& d = scenario().desktop;
-    int64_t number = ++acquires_;
+    // Counted over every duplication of the process, as the scenario numbers them.
+    static std::atomic<int64_t> acquires{0};
+    int64_t number = ++acquires;
     HRESULT hr = methodFault("AcquireNextFrame");
     if (SUCCEEDED(hr) && held_) hr = kInvalidCall;
     if (SUCCEEDED(hr) && (lost_ || contains(d.accessLost, number))) {
@@ -171,7 +174,6 @@ private:
   ScriptedOutput output_;
   int64_t startTicks_;
   int64_t deliveredPresent_ = 0;
-  int64_t acquires_ = 0;
   bool held_ = false;
   bool lost_ = false;
 };

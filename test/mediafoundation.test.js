@@ -1,0 +1,217 @@
+'use strict';
+// The second capture path on the stand-ins: Desktop Duplication (GDI where
+// the session has none), the Media Foundation video processor and H.264
+// encoder transforms, chosen by the `encoder` option. The stand-in encoders
+// write lossless H.264 (every macroblock I_PCM), so ffmpeg gives back the
+// scripted desktop's colours where they were drawn.
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { runModule, traced, onWindows, tempDir } = require('./helpers');
+
+const skip = onWindows ? 'scripts the stand-in duplication and Media Foundation (test/wine/media-foundation.js runs the real ones)' : false;
+const ffmpeg = spawnSync('ffmpeg', ['-version']);
+const decodeSkip = skip || (ffmpeg.status !== 0 && 'needs ffmpeg (apt-get install ffmpeg)');
+
+// An NVIDIA machine: no AMF anywhere, a 640x360 desktop with two rectangles.
+const desktop = 'desktop background 202020\ndesktop rect 40 40 200 100 FF0000\ndesktop rect 400 200 160 120 0000FF\n';
+const nvidia = `adapter 0x10DE NVIDIA GeForce RTX 4070\noutput 1 0 0 640 360\n${desktop}`;
+const software = 'mft sync software H264 Encoder MFT\n';
+const hardware = 'mft async hardware NVIDIA H.264 Encoder MFT\n';
+
+// Streams `count` packets on the given options and keeps them (hex), their
+// flags, every onFormat and onError, and the stop's duration.
+function stream(count, options, extra = '') {
+  return `
+    const events = [];
+    const packets = [];
+    let stopped;
+    const done = new Promise((resolve) => { stopped = resolve; });
+    let stopMs = -1;
+    const started = m.startCapture(Object.assign(${options}, {
+      onFormat: (f) => events.push({ format: f }),
+      onError: (e) => { events.push({ error: e.message, code: e.code }); },
+      onEnd: () => { events.push('end'); stopped(); },
+    }), (buffer, keyframe) => {
+      packets.push(buffer.toString('hex'));
+      events.push({ keyframe, nal: t.nalTypes(buffer).join() });
+      ${extra}
+      if (packets.length === ${count}) {
+        const begin = process.hrtime.bigint();
+        m.stopCapture();
+        stopMs = Number(process.hrtime.bigint() - begin) / 1e6;
+      }
+    });
+    if (started) await done; else await t.sleep(50); // a refusal's onError comes on a later turn
+    return { started, events, packets, stopMs };`;
+}
+const framesOf = (events) => events.filter((e) => e.keyframe !== undefined);
+const formatsOf = (events) => events.filter((e) => e.format).map((e) => e.format);
+const errorsOf = (events) => events.filter((e) => e.error);
+const keyframesOf = (events) => framesOf(events).map((e, i) => (e.keyframe ? i : -1)).filter((i) => i >= 0);
+
+// The RGB of the decoded frame `index` at each point.
+function colours(packets, index, width, points) {
+  const dir = tempDir('mf');
+  try {
+    const file = path.join(dir, 'stream.h264');
+    fs.writeFileSync(file, Buffer.concat(packets.map((hex) => Buffer.from(hex, 'hex'))));
+    const out = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-vf', `select=eq(n\\,${index})`, '-frames:v', '1',
+      '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 26 });
+    assert.equal(out.status, 0, String(out.stderr));
+    return points.map(([x, y]) => [...out.stdout.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)]);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+const near = (actual, expected) => actual.every((v, i) => Math.abs(v - expected[i]) <= 12);
+const red = [255, 0, 0], blue = [0, 0, 255], grey = [32, 32, 32];
+
+test('encoder "mediafoundation": the drawn desktop decodes where it was drawn; key frames, bit rate, stop, teardown', { skip: decodeSkip }, () => {
+  const { result, trace } = runModule(stream(70, '{ encoder: "mediafoundation", fps: 30 }',
+    'if (packets.length === 40) { m.requestKeyframe(); m.setBitrate(2500000); }'), { scenario: nvidia + software });
+  assert.equal(result.started, true);
+  assert.deepEqual(errorsOf(result.events), []);
+  assert.deepEqual(formatsOf(result.events), [{
+    width: 640, height: 360, fps: 30, usage: 'lowLatency', level: '3.0', captureWidth: 640, captureHeight: 360,
+    captureFormat: 'BGRA', hdr: false, encoder: 'mediafoundation', encoderName: 'H264 Encoder MFT', hardware: false,
+    captureSource: 'duplication',
+  }]);
+  // Key frames: the first, the request (on the next frame taken after it), every 2 x fps frames.
+  const keys = keyframesOf(result.events);
+  assert.equal(keys[0], 0);
+  assert.ok(keys[1] >= 40 && keys[1] < 45, `requested key frame at ${keys}`);
+  assert.equal(keys[2], 60, `periodic key frame at ${keys}`);
+  assert.ok(framesOf(result.events).every((f) => f.keyframe === f.nal.startsWith('7,8,5')), 'each IDR with SPS and PPS');
+  for (const index of [0, 50]) {
+    const [a, b, c] = colours(result.packets, index, 640, [[100, 80], [450, 250], [320, 20]]);
+    assert.ok(near(a, red) && near(b, blue) && near(c, grey), `frame ${index}: ${a} ${b} ${c}`);
+  }
+  // The controls reached the transform, before its types, and the new bit rate at run time.
+  const values = traced(trace, 'Encoder SetValue');
+  assert.deepEqual(values.slice(0, 4), ['Encoder SetValue RateControlMode 0 -> 0x00000000',
+    'Encoder SetValue MeanBitRate 8000000 -> 0x00000000', 'Encoder SetValue LowLatencyMode -1 -> 0x00000000',
+    'Encoder SetValue GOPSize 60 -> 0x00000000']);
+  assert.ok(values.includes('Encoder SetValue MeanBitRate 2500000 -> 0x00000000'));
+  const order = trace.filter((l) => /^Encoder Set(Output|Input)Type|^Encoder SetValue RateControl/.test(l)).map((l) => l.split(' ')[1]);
+  assert.deepEqual(order, ['SetValue', 'SetOutputType', 'SetInputType'], 'controls, then the output type, then the input type');
+  assert.ok(result.stopMs >= 0 && result.stopMs < 100, `stop took ${result.stopMs} ms`);
+  assert.ok(trace.includes('ShutdownObject H264 Encoder MFT') && trace.includes('MFShutdown'));
+  assert.deepEqual(traced(trace, 'alive'), []);
+});
+
+test('where duplication is not available the desktop is taken with GDI, at the same pace and with the same pixels', { skip: decodeSkip }, () => {
+  for (const [code, name] of [['0x80004001', 'E_NOTIMPL'], ['0x887A0004', 'DXGI_ERROR_UNSUPPORTED'],
+    ['0x887A0022', 'DXGI_ERROR_NOT_CURRENTLY_AVAILABLE']]) {
+    const { result, trace } = runModule(stream(10, '{ encoder: "mediafoundation", fps: 30, timestamps: true }'),
+      { scenario: `${nvidia}${software}desktop duplicate-result ${code}\n` });
+    assert.equal(result.started, true, name);
+    assert.equal(formatsOf(result.events)[0].captureSource, 'gdi', name);
+    const [a, b] = colours(result.packets, 5, 640, [[100, 80], [450, 250]]);
+    assert.ok(near(a, red) && near(b, blue), `${name}: ${a} ${b}`);
+    assert.deepEqual(traced(trace, 'alive'), [], `${name}: the DCs and the DIB section released`);
+  }
+  // A refusal that is not about availability (the secure desktop) is the stream's failure.
+  const { result } = runModule(stream(10, '{ encoder: "mediafoundation" }'),
+    { scenario: `${nvidia}${software}desktop duplicate-result 0x80070005\n` });
+  assert.equal(result.started, true);
+  assert.deepEqual(errorsOf(result.events), [{ error: 'DuplicateOutput falhou', code: 0x80070005 | 0 }]);
+  assert.deepEqual(framesOf(result.events), []);
+});
+
+test('a lost duplication is made again; a still desktop and pointer moves still give frames at the stream\'s rate', { skip }, () => {
+  const lost = runModule(stream(30, '{ encoder: "mediafoundation", fps: 60 }'),
+    { scenario: `${nvidia}${software}desktop access-lost 5 12\n` });
+  assert.equal(lost.result.started, true);
+  assert.deepEqual(errorsOf(lost.result.events), []);
+  assert.equal(framesOf(lost.result.events).length, 30);
+  assert.equal(traced(lost.trace, 'DuplicateOutput ->').length, 3, 'the first duplication and one after each loss');
+
+  // Nothing presented after the first picture, and only the pointer moving:
+  // one picture copied, yet 30 frames a second.
+  const still = runModule(`
+    let packets = 0;
+    m.startCapture({ encoder: 'mediafoundation', fps: 30 }, () => { packets++; });
+    await t.sleep(1000);
+    m.stopCapture();
+    return packets;`, { scenario: `${nvidia}${software}desktop presents 0\ndesktop pointer-only 2 3 4\n` });
+  assert.ok(still.result >= 25 && still.result <= 32, `${still.result} frames in 1 s at 30 fps`);
+  assert.ok(still.trace.includes('call Map d3d11-context #1') && !still.trace.includes('call Map d3d11-context #2'),
+    'only the first picture was copied');
+  assert.ok(traced(still.trace, 'AcquireNextFrame').some((l) => l.endsWith('pointer-only')));
+});
+
+test('transforms: hardware before software, an asynchronous one driven by its events in order; fallbacks and renegotiation', { skip }, () => {
+  const { result, trace } = runModule(stream(40, '{ encoder: "mediafoundation", fps: 60 }'), { scenario: nvidia + hardware + software });
+  assert.equal(result.started, true);
+  assert.deepEqual(errorsOf(result.events), []);
+  const format = formatsOf(result.events)[0];
+  assert.deepEqual([format.encoderName, format.hardware], ['NVIDIA H.264 Encoder MFT', true]);
+  // Every input answers a NeedInput, every output a HaveOutput, none refused.
+  let needs = 0, haves = 0;
+  for (const line of trace) {
+    if (line === 'Encoder event NeedInput') needs++;
+    else if (line === 'Encoder event HaveOutput') haves++;
+    else if (line.startsWith('Encoder ProcessInput')) assert.equal(line, 'Encoder ProcessInput -> 0x00000000'), assert.ok(needs-- > 0, 'input without NeedInput');
+    else if (line.startsWith('Encoder ProcessOutput')) assert.ok(haves-- > 0, 'output without HaveOutput');
+  }
+  assert.ok(trace.includes('Encoder Shutdown'));
+  assert.deepEqual(traced(trace, 'alive'), []);
+
+  // A transform that does not activate, or has no ICodecAPI, gives way to the next.
+  for (const first of ['mft async hardware activate-fails Broken MFT\n', 'mft sync software no-codecapi Plain MFT\n']) {
+    const next = runModule(stream(5, '{ encoder: "mediafoundation" }'), { scenario: nvidia + first + software });
+    assert.equal(formatsOf(next.result.events)[0].encoderName, 'H264 Encoder MFT', first);
+    assert.deepEqual(traced(next.trace, 'alive'), [], first);
+  }
+
+  // SPS and PPS only in the output type: each IDR still carries them; an
+  // output type change is renegotiated without ending the stream.
+  const header = runModule(stream(10, '{ encoder: "mediafoundation" }'),
+    { scenario: `${nvidia}mft sync software sequence-header-only stream-change 3 H264 Encoder MFT\n` });
+  assert.deepEqual(errorsOf(header.result.events), []);
+  assert.equal(framesOf(header.result.events)[0].nal, '7,8,5');
+  assert.equal(traced(header.trace, 'Encoder ProcessOutput -> stream change').length, 1);
+  assert.equal(traced(header.trace, 'Encoder SetOutputType').length, 2);
+});
+
+test('choosing: "auto" takes AMF on an AMD monitor and Media Foundation elsewhere; no encoder at all, a bad value, no video processor', { skip }, () => {
+  const amd = runModule(stream(3, '{ encoder: "auto" }'), { scenario: 'default' });
+  assert.equal(formatsOf(amd.result.events)[0].encoder, 'amf');
+  const other = runModule(stream(3, '{ encoder: "auto" }'), { scenario: nvidia + software });
+  assert.equal(formatsOf(other.result.events)[0].encoder, 'mediafoundation');
+  // The default stays AMF, which refuses a monitor on another vendor's adapter.
+  const refusedAmf = runModule(stream(3, '{}'), { scenario: nvidia + software });
+  assert.deepEqual([refusedAmf.result.started, errorsOf(refusedAmf.result.events)[0].error],
+    [false, 'AMF nao inicializou (driver AMD?)']);
+
+  const none = runModule(`
+    const errors = [];
+    const started = m.startCapture({ encoder: 'auto', onError: (e) => errors.push(e.message), onEnd: () => errors.push('end') }, () => {});
+    const bad = m.startCapture({ encoder: 'nvenc', onError: (e) => errors.push(e.message) }, () => {});
+    await t.sleep(50);
+    return { started, bad, errors, encoders: m.listEncoders() };`, { scenario: nvidia });
+  assert.deepEqual(none.result, {
+    started: false, bad: false,
+    errors: ['Nenhum codificador H.264 (Media Foundation) encontrado', 'encoder invalido (amf, mediafoundation ou auto)'],
+    encoders: [
+      { api: 'amf', name: 'AMD AMF', hardware: true, ok: false, reason: 'AMF nao inicializou (driver AMD?)' },
+      { api: 'mediafoundation', name: '', hardware: false, ok: false, reason: 'Nenhum codificador H.264 (Media Foundation) encontrado' },
+    ],
+  });
+
+  const listed = runModule('return m.listEncoders();',
+    { scenario: `${nvidia}${hardware}mft sync software no-codecapi Plain MFT\n${software}` });
+  assert.deepEqual(listed.result.map((e) => [e.api, e.name, e.hardware, e.ok]), [['amf', 'AMD AMF', true, false],
+    ['mediafoundation', 'NVIDIA H.264 Encoder MFT', true, true], ['mediafoundation', 'Plain MFT', false, false],
+    ['mediafoundation', 'H264 Encoder MFT', false, true]]);
+  assert.match(listed.result[2].reason, /^Encoder QueryInterface\(ICodecAPI\) falhou/);
+  assert.deepEqual(traced(listed.trace, 'alive'), [], 'each transform shut down again');
+
+  const noProcessor = runModule(stream(3, '{ encoder: "mediafoundation" }'), { scenario: `${nvidia}${software}video-processor missing\n` });
+  assert.equal(noProcessor.result.started, true);
+  assert.deepEqual(errorsOf(noProcessor.result.events), [{ error: 'CoCreateInstance(VideoProcessorMFT) falhou', code: 0x80040154 | 0 }]);
+  assert.deepEqual(traced(noProcessor.trace, 'alive'), []);
+});
