@@ -113,6 +113,17 @@ test('where duplication is not available the desktop is taken with GDI, at the s
     assert.ok(near(a, red) && near(b, blue), `${name}: ${a} ${b}`);
     assert.deepEqual(traced(trace, 'alive'), [], `${name}: the DCs and the DIB section released`);
   }
+  // A video processor that converts at one size only (Wine's): the source
+  // delivers its pictures at the output size, by duplication or by GDI.
+  for (const source of ['', 'desktop duplicate-result 0x80004001\n']) {
+    const { result } = runModule(stream(4, '{ encoder: "mediafoundation", maxHeight: 180 }'),
+      { scenario: `${nvidia}${software}video-processor no-scaling\n${source}` });
+    const format = formatsOf(result.events)[0];
+    assert.deepEqual([format.width, format.height, format.captureWidth], [320, 180, 640], source);
+    const [a, b, c] = colours(result.packets, 2, 320, [[50, 40], [225, 125], [160, 10]]);
+    assert.ok(near(a, red) && near(b, blue) && near(c, grey), `${format.captureSource}: ${a} ${b} ${c}`);
+  }
+
   // A refusal that is not about availability (the secure desktop) is the stream's failure.
   const { result } = runModule(stream(10, '{ encoder: "mediafoundation" }'),
     { scenario: `${nvidia}${software}desktop duplicate-result 0x80070005\n` });
@@ -209,6 +220,16 @@ test('choosing: "auto" takes AMF on an AMD monitor and Media Foundation elsewher
     ['mediafoundation', 'H264 Encoder MFT', false, true]]);
   assert.match(listed.result[2].reason, /^Encoder QueryInterface\(ICodecAPI\) falhou/);
   assert.deepEqual(traced(listed.trace, 'alive'), [], 'each transform shut down again');
+
+  // Without Media Foundation (a Windows N edition) the module still loads and AMF still runs.
+  const windowsN = runModule(`
+    const errors = [];
+    const started = m.startCapture({ encoder: 'mediafoundation', onError: (e) => errors.push(e.message) }, () => {});
+    await t.sleep(50);
+    return { started, errors, encoders: m.listEncoders().map((e) => e.reason || 'ok') };`,
+  { scenario: 'adapter 0x1002 AMD Radeon RX 7800 XT\noutput 1 0 0\namf-runtime present\nmfplat missing\n' });
+  assert.deepEqual(windowsN.result, { started: false, errors: ['Media Foundation ausente (mfplat.dll)'],
+    encoders: ['ok', 'Media Foundation ausente (mfplat.dll)'] });
 
   const noProcessor = runModule(stream(3, '{ encoder: "mediafoundation" }'), { scenario: `${nvidia}${software}video-processor missing\n` });
   assert.equal(noProcessor.result.started, true);

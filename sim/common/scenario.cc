@@ -155,9 +155,20 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
         key == "desktop" ? parseDesktop(in, out.desktop, why) : parseTransform(in, out.media, why);
     return ok || fail(why.c_str());
   }
+  if (key == "mfplat") {
+    in >> word;
+    if (word != "missing" && word != "present") return fail("mfplat missing|present");
+    out.media.mfplat = word == "present";
+    return true;
+  }
   if (key == "video-processor") {
     in >> word;
-    if (word != "missing" && word != "present") return fail("video-processor missing|present");
+    if (word == "no-scaling") {
+      out.media.videoProcessorScales = false;
+      return true;
+    }
+    if (word != "missing" && word != "present")
+      return fail("video-processor missing|present|no-scaling");
     out.media.videoProcessor = word == "present";
     return true;
   }

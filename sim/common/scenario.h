@@ -164,7 +164,9 @@ struct ScriptedTransform {
   bool activateFails = false;
 };
 struct MediaScript {
+  bool mfplat = true; // Media Foundation is installed (not a Windows N edition)
   bool videoProcessor = true;
+  bool videoProcessorScales = true; // as Windows' does; Wine's converts at one size only
   std::vector<ScriptedTransform> transforms;
 };
 

@@ -1,6 +1,7 @@
 // Stand-in kernel calls: library loading over dlopen, UTF-16 to UTF-8.
 #include "avrt.h"
 #include "faults.h"
+#include "mediafoundation.h"
 #include "platform/declared_windows.h"
 #include "scenario.h"
 #include "trace.h"
@@ -39,6 +40,7 @@ std::atomic<void*> runtimeHandle{nullptr};
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
   std::string name = sim::wideToUtf8(fileName);
   if (name == "avrt.dll" && (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0) return sim::loadAvrt();
+  if (name == "mfplat.dll" && (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0) return sim::loadMfplat();
   const sim::Scenario& s = sim::scenario();
   void* handle = nullptr;
   bool isRuntime = name == "amfrt64.dll";
@@ -56,8 +58,8 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
-  if (sim::isAvrt(module)) {
-    FARPROC found = sim::avrtProc(name);
+  if (sim::isAvrt(module) || sim::isMfplat(module)) {
+    FARPROC found = sim::isAvrt(module) ? sim::avrtProc(name) : sim::mfplatProc(name);
     sim::trace(std::string("GetProcAddress ") + name + " -> " + (found ? "found" : "missing"));
     return found;
   }

@@ -5,6 +5,8 @@
 // They refuse what the real ones refuse: types out of order, input they have
 // not asked for, output they have not announced, calls to a locked or shut
 // down asynchronous transform.
+#include "mediafoundation.h"
+
 #include "com_object.h"
 #include "pcm_h264.h"
 #include "platform/media_ids.h"
@@ -849,3 +851,39 @@ HRESULT MFTGetInfo(CLSID clsid, LPWSTR* name, MFT_REGISTER_TYPE_INFO**, UINT32*,
 void CoTaskMemFree(void* memory) {
   std::free(memory);
 }
+
+namespace sim {
+namespace {
+char moduleToken;
+} // namespace
+
+HMODULE loadMfplat() {
+  bool present = scenario().media.mfplat && !injectFault("LoadLibraryExW mfplat.dll");
+  trace(std::string("LoadLibraryExW mfplat.dll -> ") + (present ? "loaded" : "failed"));
+  return present ? reinterpret_cast<HMODULE>(&moduleToken) : nullptr;
+}
+
+bool isMfplat(HMODULE module) {
+  return module == reinterpret_cast<HMODULE>(&moduleToken);
+}
+
+FARPROC mfplatProc(const char* name) {
+  struct Entry {
+    const char* name;
+    void* function;
+  };
+  static const Entry entries[] = {
+      {"MFStartup", reinterpret_cast<void*>(&::MFStartup)},
+      {"MFShutdown", reinterpret_cast<void*>(&::MFShutdown)},
+      {"MFCreateMediaType", reinterpret_cast<void*>(&::MFCreateMediaType)},
+      {"MFCreateSample", reinterpret_cast<void*>(&::MFCreateSample)},
+      {"MFCreateMemoryBuffer", reinterpret_cast<void*>(&::MFCreateMemoryBuffer)},
+      {"MFTEnumEx", reinterpret_cast<void*>(&::MFTEnumEx)},
+      {"MFTGetInfo", reinterpret_cast<void*>(&::MFTGetInfo)},
+  };
+  for (const Entry& entry : entries)
+    if (std::strcmp(entry.name, name) == 0) return reinterpret_cast<FARPROC>(entry.function);
+  return nullptr;
+}
+
+} // namespace sim

@@ -22,7 +22,12 @@ bool duplicationUnavailable(HRESULT hr) {
 void resizePicture(DesktopSource& s, int32_t width, int32_t height) {
   s.width = width;
   s.height = height;
-  s.pixels.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, 0);
+  if (!s.scaled) {
+    s.pictureWidth = width;
+    s.pictureHeight = height;
+  }
+  s.pixels.assign(static_cast<size_t>(s.pictureWidth) * static_cast<size_t>(s.pictureHeight) * 4,
+                  0);
   s.hasPicture = false;
 }
 
@@ -66,17 +71,21 @@ void closeDuplication(DesktopSource& s) {
   s.output.reset();
 }
 
-bool openGdi(DesktopSource& s) {
-  const RECT& r = s.monitor.desktop;
-  resizePicture(s, r.right - r.left, r.bottom - r.top);
-  s.screenDc = GetDC(nullptr);
-  if (s.screenDc == nullptr) return failed(s, "GetDC falhou", E_FAIL);
-  s.memoryDc = CreateCompatibleDC(s.screenDc);
-  if (s.memoryDc == nullptr) return failed(s, "CreateCompatibleDC falhou", E_FAIL);
+void releaseDib(DesktopSource& s) {
+  if (s.replaced != nullptr) SelectObject(s.memoryDc, s.replaced);
+  if (s.dib != nullptr) DeleteObject(s.dib);
+  s.replaced = nullptr;
+  s.dib = nullptr;
+  s.dibBits = nullptr;
+}
+
+// A DIB section of the picture's size, selected into the memory DC.
+bool makeDib(DesktopSource& s) {
+  releaseDib(s);
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof info.bmiHeader;
-  info.bmiHeader.biWidth = s.width;
-  info.bmiHeader.biHeight = -s.height; // top row first
+  info.bmiHeader.biWidth = s.pictureWidth;
+  info.bmiHeader.biHeight = -s.pictureHeight; // top row first
   info.bmiHeader.biPlanes = 1;
   info.bmiHeader.biBitCount = 32;
   info.bmiHeader.biCompression = BI_RGB;
@@ -84,20 +93,45 @@ bool openGdi(DesktopSource& s) {
   if (s.dib == nullptr || s.dibBits == nullptr) return failed(s, "CreateDIBSection falhou", E_FAIL);
   s.replaced = SelectObject(s.memoryDc, s.dib);
   if (s.replaced == nullptr) return failed(s, "SelectObject falhou", E_FAIL);
+  return true;
+}
+
+bool openGdi(DesktopSource& s) {
+  const RECT& r = s.monitor.desktop;
+  resizePicture(s, r.right - r.left, r.bottom - r.top);
+  s.screenDc = GetDC(nullptr);
+  if (s.screenDc == nullptr) return failed(s, "GetDC falhou", E_FAIL);
+  s.memoryDc = CreateCompatibleDC(s.screenDc);
+  if (s.memoryDc == nullptr) return failed(s, "CreateCompatibleDC falhou", E_FAIL);
+  if (!makeDib(s)) return false;
   s.kind = DesktopKind::Gdi;
   return true;
 }
 
 void closeGdi(DesktopSource& s) {
-  if (s.replaced != nullptr) SelectObject(s.memoryDc, s.replaced);
-  if (s.dib != nullptr) DeleteObject(s.dib);
+  releaseDib(s);
   if (s.memoryDc != nullptr) DeleteDC(s.memoryDc);
   if (s.screenDc != nullptr) ReleaseDC(nullptr, s.screenDc);
-  s.replaced = nullptr;
-  s.dib = nullptr;
-  s.dibBits = nullptr;
   s.memoryDc = nullptr;
   s.screenDc = nullptr;
+}
+
+// The desktop's rows (`pitch` bytes apart) into `pixels`: as they are, or
+// the nearest pixel of each when the picture is scaled.
+void copyRows(DesktopSource& s, const uint8_t* rows, size_t pitch) {
+  size_t row = static_cast<size_t>(s.pictureWidth) * 4;
+  for (int32_t y = 0; y < s.pictureHeight; ++y) {
+    uint8_t* to = s.pixels.data() + row * static_cast<size_t>(y);
+    int32_t sourceY = s.scaled ? static_cast<int32_t>(int64_t{y} * s.height / s.pictureHeight) : y;
+    const uint8_t* from = rows + pitch * static_cast<size_t>(sourceY);
+    if (!s.scaled) {
+      std::memcpy(to, from, row);
+      continue;
+    }
+    for (int32_t x = 0; x < s.pictureWidth; ++x)
+      std::memcpy(to + 4 * static_cast<size_t>(x),
+                  from + 4 * static_cast<size_t>(int64_t{x} * s.width / s.pictureWidth), 4);
+  }
 }
 
 // The acquired desktop image copied to the CPU's side, then row by row into
@@ -125,13 +159,8 @@ bool copyAcquired(DesktopSource& s, IDXGIResource* resource) {
   hr = s.context->Map(s.staging.get(), 0, D3D11_MAP_READ, 0, &mapped);
   if (FAILED(hr) || mapped.pData == nullptr) return failed(s, "Map falhou", hr);
   size_t row = static_cast<size_t>(s.width) * 4;
-  if (mapped.RowPitch >= row) {
-    for (int32_t y = 0; y < s.height; ++y)
-      std::memcpy(s.pixels.data() + row * static_cast<size_t>(y),
-                  static_cast<const uint8_t*>(mapped.pData) +
-                      static_cast<size_t>(mapped.RowPitch) * static_cast<size_t>(y),
-                  row);
-  }
+  if (mapped.RowPitch >= row)
+    copyRows(s, static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch);
   s.context->Unmap(s.staging.get(), 0);
   if (mapped.RowPitch < row) return failed(s, "Map falhou", E_FAIL);
   return true;
@@ -191,9 +220,12 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks) {
 
 DesktopFrame takeGdi(DesktopSource& s, int64_t& presentTicks) {
   const RECT& r = s.monitor.desktop;
-  if (!BitBlt(s.memoryDc, 0, 0, s.width, s.height, s.screenDc, r.left, r.top,
-              SRCCOPY | CAPTUREBLT)) {
-    failed(s, "BitBlt falhou", E_FAIL);
+  bool copied = s.scaled ? StretchBlt(s.memoryDc, 0, 0, s.pictureWidth, s.pictureHeight, s.screenDc,
+                                      r.left, r.top, s.width, s.height, SRCCOPY | CAPTUREBLT)
+                         : BitBlt(s.memoryDc, 0, 0, s.width, s.height, s.screenDc, r.left, r.top,
+                                  SRCCOPY | CAPTUREBLT);
+  if (!copied) {
+    failed(s, s.scaled ? "StretchBlt falhou" : "BitBlt falhou", E_FAIL);
     return DesktopFrame::Failed;
   }
   GdiFlush(); // the DIB's bits are complete only after GDI's batch ends
@@ -224,6 +256,19 @@ bool openDesktopSource(DesktopSource& s, const MonitorRecord& monitor) {
 DesktopFrame takeDesktopFrame(DesktopSource& s, int64_t& presentTicks) {
   presentTicks = 0;
   return s.kind == DesktopKind::Gdi ? takeGdi(s, presentTicks) : takeDuplicated(s, presentTicks);
+}
+
+bool scalePictures(DesktopSource& s, int32_t width, int32_t height) {
+  s.scaled = width > 0 && height > 0 && (width != s.width || height != s.height);
+  s.pictureWidth = s.scaled ? width : s.width;
+  s.pictureHeight = s.scaled ? height : s.height;
+  resizePicture(s, s.width, s.height);
+  if (s.kind != DesktopKind::Gdi) return true;
+  if (!makeDib(s)) return false;
+  // Averaged rather than dropped pixels; halftone needs the brush origin set after it.
+  SetStretchBltMode(s.memoryDc, HALFTONE);
+  SetBrushOrgEx(s.memoryDc, 0, 0, nullptr);
+  return true;
 }
 
 void closeDesktopSource(DesktopSource& s) {

@@ -30,9 +30,14 @@ struct DesktopSource {
   HBITMAP dib = nullptr;
   HGDIOBJ replaced = nullptr; // what the memory DC held before the DIB
   void* dibBits = nullptr;
-  // The latest picture: BGRA, top row first, width x 4 bytes a row.
+  // The desktop's size, and the latest picture: BGRA, top row first,
+  // pictureWidth x 4 bytes a row. The picture is the desktop's size unless
+  // the source was asked to scale (scaledTo).
   int32_t width = 0;
   int32_t height = 0;
+  int32_t pictureWidth = 0;
+  int32_t pictureHeight = 0;
+  bool scaled = false;
   std::vector<uint8_t> pixels;
   bool hasPicture = false;
   // The call that failed last, and its result.
@@ -58,6 +63,11 @@ enum class DesktopFrame {
 // the source does not know it. A lost duplication (DXGI_ERROR_ACCESS_LOST: a
 // mode change, a desktop switch) or a lost device is made again here.
 DesktopFrame takeDesktopFrame(DesktopSource& source, int64_t& presentTicks);
+
+// Makes the source deliver its pictures at `width` x `height` (where the
+// video processor cannot scale: Wine's does not), or at the desktop's own
+// size again when `width` is 0. False when GDI cannot make its new DIB.
+bool scalePictures(DesktopSource& source, int32_t width, int32_t height);
 
 // Everything the source holds, released once.
 void closeDesktopSource(DesktopSource& source);

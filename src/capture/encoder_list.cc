@@ -3,6 +3,7 @@
 #include "addon/calls.h"
 #include "amf/loader.h"
 #include "capture/mf_pipeline.h"
+#include "platform/media_foundation.h"
 
 #include <cstdio>
 #include <thread>
@@ -31,13 +32,15 @@ std::string withCode(const char* text, HRESULT hr) {
 // Media Foundation started: the caller's thread keeps whatever apartment
 // it has (an application's main thread is often single-threaded).
 template <typename Work> HRESULT withMediaFoundation(Work work) {
+  const MediaFoundation* mf = mediaFoundation();
+  if (mf == nullptr) return E_NOTIMPL;
   HRESULT started = E_FAIL;
   std::thread worker([&] {
     HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    started = MFStartup(kMfVersion, kMfStartupLite);
+    started = mf->MFStartup(kMfVersion, kMfStartupLite);
     if (SUCCEEDED(started)) {
       work();
-      MFShutdown();
+      mf->MFShutdown();
     }
     if (SUCCEEDED(com)) CoUninitialize();
   });
@@ -81,9 +84,10 @@ std::vector<EncoderEntry> listMediaFoundationEncoders() {
   });
   if (entries.empty()) {
     EncoderEntry none{"mediafoundation", "", false, false, ""};
-    none.reason = FAILED(started) ? withCode("MFStartup falhou", started)
-                  : FAILED(found) ? withCode("MFTEnumEx falhou", found)
-                                  : kNoEncoder;
+    none.reason = mediaFoundation() == nullptr ? kNoMediaFoundation
+                  : FAILED(started)            ? withCode("MFStartup falhou", started)
+                  : FAILED(found)              ? withCode("MFTEnumEx falhou", found)
+                                               : kNoEncoder;
     entries.push_back(std::move(none));
   }
   return entries;
@@ -124,9 +128,10 @@ bool mediaFoundationHasEncoder(std::string& why) {
     count = candidates.size();
   });
   if (count > 0) return true;
-  why = FAILED(started) ? withCode("MFStartup falhou", started)
-        : FAILED(found) ? withCode("MFTEnumEx falhou", found)
-                        : kNoEncoder;
+  why = mediaFoundation() == nullptr ? kNoMediaFoundation
+        : FAILED(started)            ? withCode("MFStartup falhou", started)
+        : FAILED(found)              ? withCode("MFTEnumEx falhou", found)
+                                     : kNoEncoder;
   return false;
 }
 

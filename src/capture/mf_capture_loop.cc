@@ -8,6 +8,7 @@
 #include "capture/mf_pipeline.h"
 #include "capture/stream.h"
 #include "platform/clock.h"
+#include "platform/media_foundation.h"
 #include "platform/os.h"
 #include "platform/realtime.h"
 #include "platform/short_wait.h"
@@ -51,10 +52,27 @@ bool waitUntil(HANDLE timer, const CaptureStream& s, int64_t due, int64_t freque
   }
 }
 
-bool openTransforms(MfPipeline& p, const DesktopSource& source, const CaptureStream& s,
+bool openTransforms(MfPipeline& p, DesktopSource& source, const CaptureStream& s,
                     MfLoopState& state) {
   FrameSize out = outputSize(source.width, source.height, s.maxHeight);
-  return openVideoProcessor(p, source.width, source.height, out, s.fps) &&
+  if (source.scaled && !scalePictures(source, 0, 0)) {
+    p.failedCall = source.failedCall;
+    p.failure = source.failure;
+    return false;
+  }
+  bool converting = openVideoProcessor(p, source.width, source.height, out, s.fps);
+  if (!converting && p.converterRefusedSize) {
+    // A video processor that converts but does not scale (Wine's): the
+    // source delivers its pictures at the output size instead.
+    closeVideoProcessor(p);
+    if (!scalePictures(source, out.width, out.height)) {
+      p.failedCall = source.failedCall;
+      p.failure = source.failure;
+      return false;
+    }
+    converting = openVideoProcessor(p, out.width, out.height, out, s.fps);
+  }
+  return converting &&
          openEncoderTransform(p, state.candidates, out, EncoderControls{s.fps, state.bitrate});
 }
 
@@ -71,7 +89,7 @@ std::unique_ptr<StreamFormat> currentFormat(const MfPipeline& p, const DesktopSo
   format->fps = s.fps;
   format->usage = "lowLatency";
   format->level = p.level;
-  format->captureWidth = source.width;
+  format->captureWidth = source.width; // the desktop's, before any scaling
   format->captureHeight = source.height;
   format->captureFormat = "BGRA";
   format->encoder = "mediafoundation";
@@ -146,6 +164,7 @@ void stream(MfPipeline& p, DesktopSource& source, CaptureStream& s, MfLoopState&
     if (!waitUntil(timer.get(), s, due, state.counterFrequency)) break;
     int64_t presentTicks = 0;
     DesktopFrame frame = takeDesktopFrame(source, presentTicks);
+    if (!s.running.load()) break; // a stop during a slow copy (GDI) is not kept waiting
     if (failsForGood(state.take, frame == DesktopFrame::Failed)) {
       giveUp(s, source.failedCall, source.failure);
       return;
@@ -192,7 +211,12 @@ struct ComApartment {
 void mediaFoundationCaptureLoop(CaptureStream& s) {
   MmcssScope realtime(L"Capture");
   ComApartment com;
-  HRESULT hr = MFStartup(kMfVersion, kMfStartupLite);
+  const MediaFoundation* mf = mediaFoundation();
+  if (mf == nullptr) {
+    giveUp(s, kNoMediaFoundation, E_NOTIMPL);
+    return;
+  }
+  HRESULT hr = mf->MFStartup(kMfVersion, kMfStartupLite);
   if (FAILED(hr)) {
     giveUp(s, "MFStartup falhou", hr);
     return;
@@ -220,7 +244,7 @@ void mediaFoundationCaptureLoop(CaptureStream& s) {
   closeTransforms(p);
   state.candidates.clear();
   closeDesktopSource(source);
-  MFShutdown();
+  mf->MFShutdown();
 }
 
 } // namespace tarvim

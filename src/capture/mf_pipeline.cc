@@ -1,6 +1,7 @@
 #include "capture/mf_pipeline.h"
 
 #include "amf/gpu.h"
+#include "platform/media_foundation.h"
 
 #include <cstring>
 
@@ -16,7 +17,7 @@ bool failed(MfPipeline& p, const char* call, HRESULT hr) {
 // A video media type: subtype, size, rate, progressive, square pixels.
 HRESULT videoType(const GUID& subtype, int32_t width, int32_t height, int32_t fps,
                   ComRef<IMFMediaType>& type) {
-  HRESULT hr = MFCreateMediaType(type.put());
+  HRESULT hr = mediaFoundation()->MFCreateMediaType(type.put());
   if (FAILED(hr) || !type) return FAILED(hr) ? hr : E_FAIL;
   HRESULT results[] = {
       type->SetGUID(kMtMajorType, kMediaTypeVideo),
@@ -51,8 +52,8 @@ HRESULT setCodecFlag(ICodecAPI* codec, const GUID& api) {
 // A sample with one memory buffer of `bytes`.
 HRESULT memorySample(DWORD bytes, ComRef<IMFSample>& sample, ComRef<IMFMediaBuffer>* keep) {
   ComRef<IMFMediaBuffer> buffer;
-  HRESULT hr = MFCreateSample(sample.put());
-  if (SUCCEEDED(hr)) hr = MFCreateMemoryBuffer(bytes, buffer.put());
+  HRESULT hr = mediaFoundation()->MFCreateSample(sample.put());
+  if (SUCCEEDED(hr)) hr = mediaFoundation()->MFCreateMemoryBuffer(bytes, buffer.put());
   if (SUCCEEDED(hr) && (!sample || !buffer)) hr = E_FAIL;
   if (SUCCEEDED(hr)) hr = sample->AddBuffer(buffer.get());
   if (FAILED(hr)) {
@@ -97,7 +98,9 @@ std::string transformName(IMFActivate* activate) {
   // Not every activation object carries the name: the registration does.
   GUID clsid{};
   if (SUCCEEDED(activate->GetGUID(kMftTransformClsid, &clsid)) &&
-      SUCCEEDED(MFTGetInfo(clsid, &text, nullptr, nullptr, nullptr, nullptr, nullptr)) && text) {
+      SUCCEEDED(mediaFoundation()->MFTGetInfo(clsid, &text, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr)) &&
+      text) {
     name = utf16ToUtf8(text, 255, 255);
     CoTaskMemFree(text);
   }
@@ -109,8 +112,8 @@ HRESULT enumerate(uint32_t flags, bool hardware, std::vector<EncoderCandidate>& 
   MFT_REGISTER_TYPE_INFO output{kMediaTypeVideo, kVideoFormatH264};
   IMFActivate** activates = nullptr;
   UINT32 count = 0;
-  HRESULT hr = MFTEnumEx(kMftCategoryVideoEncoder, flags | kMftEnumSortAndFilter, &input, &output,
-                         &activates, &count);
+  HRESULT hr = mediaFoundation()->MFTEnumEx(kMftCategoryVideoEncoder, flags | kMftEnumSortAndFilter,
+                                            &input, &output, &activates, &count);
   if (FAILED(hr)) return hr;
   for (UINT32 i = 0; i < count; ++i) {
     if (activates[i] == nullptr) continue;
@@ -283,6 +286,7 @@ bool readEvents(MfPipeline& p, std::vector<EncodedSample>& out) {
 
 HRESULT findH264Encoders(std::vector<EncoderCandidate>& found) {
   found.clear();
+  if (mediaFoundation() == nullptr) return E_NOTIMPL;
   HRESULT hardware = enumerate(kMftEnumHardware, true, found);
   HRESULT software = enumerate(kMftEnumSyncMft, false, found);
   return FAILED(hardware) && FAILED(software) ? software : S_OK;
@@ -302,6 +306,7 @@ bool openVideoProcessor(MfPipeline& p, int32_t width, int32_t height, FrameSize 
   hr = videoType(kVideoFormatNv12, out.width, out.height, fps, type);
   if (FAILED(hr)) return failed(p, "MFCreateMediaType falhou", hr);
   hr = p.converter->SetOutputType(0, type.get(), 0);
+  p.converterRefusedSize = FAILED(hr) && (out.width != width || out.height != height);
   if (FAILED(hr)) return failed(p, "VideoProcessor SetOutputType falhou", hr);
   readStreamInfo(p.converter.get(), p.converterProvidesSamples, p.converterOutputBytes);
   DWORD bytes = static_cast<DWORD>(width) * static_cast<DWORD>(height) * 4;

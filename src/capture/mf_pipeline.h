@@ -46,6 +46,7 @@ struct MfPipeline {
   int32_t width = 0; // of the desktop pictures it takes
   int32_t height = 0;
   FrameSize converterOut{0, 0};
+  bool converterRefusedSize = false; // it took the input type but not the output's size
   // The encoder.
   ComRef<IMFActivate> activate;
   ComRef<IMFTransform> encoder;

@@ -1,0 +1,13 @@
+// Stand-in mfplat.dll, reached through LoadLibraryExW and GetProcAddress.
+#pragma once
+
+#include "platform/declared_windows.h"
+
+namespace sim {
+
+// The library's handle, or null on a machine without it ("mfplat missing").
+HMODULE loadMfplat();
+bool isMfplat(HMODULE module);
+FARPROC mfplatProc(const char* name);
+
+} // namespace sim

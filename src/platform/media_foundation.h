@@ -1,0 +1,26 @@
+// Media Foundation's platform functions, looked up at run time in
+// mfplat.dll: Windows N editions come without Media Foundation, and the
+// module must still load there (the AMF path and the audio need none of it).
+#pragma once
+
+#include "platform/os.h"
+
+namespace tarvim {
+
+struct MediaFoundation {
+  decltype(&::MFStartup) MFStartup = nullptr;
+  decltype(&::MFShutdown) MFShutdown = nullptr;
+  decltype(&::MFCreateMediaType) MFCreateMediaType = nullptr;
+  decltype(&::MFCreateSample) MFCreateSample = nullptr;
+  decltype(&::MFCreateMemoryBuffer) MFCreateMemoryBuffer = nullptr;
+  decltype(&::MFTEnumEx) MFTEnumEx = nullptr;
+  decltype(&::MFTGetInfo) MFTGetInfo = nullptr;
+};
+
+// The functions, looked up once per process; null when mfplat.dll or one
+// of them is missing.
+const MediaFoundation* mediaFoundation();
+
+constexpr const char* kNoMediaFoundation = "Media Foundation ausente (mfplat.dll)";
+
+} // namespace tarvim
