@@ -332,37 +332,6 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
   return TRUE;
 }
 
-// Nearest pixel: enough for a picture the tests compare by regions.
-BOOL StretchBlt(HDC destination, int x, int y, int width, int height, HDC source, int sourceX,
-                int sourceY, int sourceWidth, int sourceHeight, DWORD) {
-  sim::GdiObject* to = gdiObject(destination);
-  sim::GdiObject* from = gdiObject(source);
-  if (sim::injectFault("StretchBlt") || to == nullptr || from == nullptr || !from->screen ||
-      to->selected == nullptr || x != 0 || y != 0 || width <= 0 || height <= 0)
-    return FALSE;
-  sim::GdiObject* dib = to->selected;
-  std::vector<uint8_t> whole(static_cast<size_t>(sourceWidth) * static_cast<size_t>(sourceHeight) *
-                             4);
-  sim::paintDesktop(whole.data(), sourceX, sourceY, sourceWidth, sourceHeight,
-                    static_cast<size_t>(sourceWidth) * 4);
-  for (int row = 0; row < height && row < dib->height; ++row)
-    for (int column = 0; column < width && column < dib->width; ++column)
-      std::memcpy(dib->bits.data() + (static_cast<size_t>(row) * dib->width + column) * 4,
-                  whole.data() + (static_cast<size_t>(row * sourceHeight / height) * sourceWidth +
-                                  column * sourceWidth / width) *
-                                     4,
-                  4);
-  return TRUE;
-}
-
-int SetStretchBltMode(HDC dc, int) {
-  return gdiObject(dc) != nullptr ? 3 : 0;
-}
-
-BOOL SetBrushOrgEx(HDC dc, int, int, POINT*) {
-  return gdiObject(dc) != nullptr ? TRUE : FALSE;
-}
-
 BOOL GdiFlush() {
   return TRUE;
 }

@@ -127,6 +127,14 @@ Napi::Value startCapture(const Napi::CallbackInfo& info) {
     return refused;
   }
 
+  if (stream->api == CaptureApi::MediaFoundation) {
+    stream->stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stream->stopEvent) {
+      reportRefusal(env, listeners, "CreateEventW falhou");
+      raiseSetAside(reads);
+      return refused;
+    }
+  }
   stream->tsfn = openChannel<EncodedPacket>(env, info[1].As<Napi::Function>(), "tarvcap", 8,
                                             captureChannelEnded, listeners);
   if (!stream->tsfn) return refusedWithFirstError(reads, refused);

@@ -79,13 +79,13 @@ void releaseDib(DesktopSource& s) {
   s.dibBits = nullptr;
 }
 
-// A DIB section of the picture's size, selected into the memory DC.
+// A DIB section of the desktop's size, selected into the memory DC.
 bool makeDib(DesktopSource& s) {
   releaseDib(s);
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof info.bmiHeader;
-  info.bmiHeader.biWidth = s.pictureWidth;
-  info.bmiHeader.biHeight = -s.pictureHeight; // top row first
+  info.bmiHeader.biWidth = s.width;
+  info.bmiHeader.biHeight = -s.height; // top row first
   info.bmiHeader.biPlanes = 1;
   info.bmiHeader.biBitCount = 32;
   info.bmiHeader.biCompression = BI_RGB;
@@ -220,16 +220,13 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks) {
 
 DesktopFrame takeGdi(DesktopSource& s, int64_t& presentTicks) {
   const RECT& r = s.monitor.desktop;
-  bool copied = s.scaled ? StretchBlt(s.memoryDc, 0, 0, s.pictureWidth, s.pictureHeight, s.screenDc,
-                                      r.left, r.top, s.width, s.height, SRCCOPY | CAPTUREBLT)
-                         : BitBlt(s.memoryDc, 0, 0, s.width, s.height, s.screenDc, r.left, r.top,
-                                  SRCCOPY | CAPTUREBLT);
-  if (!copied) {
-    failed(s, s.scaled ? "StretchBlt falhou" : "BitBlt falhou", E_FAIL);
+  if (!BitBlt(s.memoryDc, 0, 0, s.width, s.height, s.screenDc, r.left, r.top,
+              SRCCOPY | CAPTUREBLT)) {
+    failed(s, "BitBlt falhou", E_FAIL);
     return DesktopFrame::Failed;
   }
   GdiFlush(); // the DIB's bits are complete only after GDI's batch ends
-  std::memcpy(s.pixels.data(), s.dibBits, s.pixels.size());
+  copyRows(s, static_cast<const uint8_t*>(s.dibBits), static_cast<size_t>(s.width) * 4);
   presentTicks = 0;
   s.hasPicture = true;
   return DesktopFrame::New;
@@ -258,17 +255,11 @@ DesktopFrame takeDesktopFrame(DesktopSource& s, int64_t& presentTicks) {
   return s.kind == DesktopKind::Gdi ? takeGdi(s, presentTicks) : takeDuplicated(s, presentTicks);
 }
 
-bool scalePictures(DesktopSource& s, int32_t width, int32_t height) {
+void scalePictures(DesktopSource& s, int32_t width, int32_t height) {
   s.scaled = width > 0 && height > 0 && (width != s.width || height != s.height);
   s.pictureWidth = s.scaled ? width : s.width;
   s.pictureHeight = s.scaled ? height : s.height;
   resizePicture(s, s.width, s.height);
-  if (s.kind != DesktopKind::Gdi) return true;
-  if (!makeDib(s)) return false;
-  // Averaged rather than dropped pixels; halftone needs the brush origin set after it.
-  SetStretchBltMode(s.memoryDc, HALFTONE);
-  SetBrushOrgEx(s.memoryDc, 0, 0, nullptr);
-  return true;
 }
 
 void closeDesktopSource(DesktopSource& s) {

@@ -64,10 +64,10 @@ enum class DesktopFrame {
 // mode change, a desktop switch) or a lost device is made again here.
 DesktopFrame takeDesktopFrame(DesktopSource& source, int64_t& presentTicks);
 
-// Makes the source deliver its pictures at `width` x `height` (where the
-// video processor cannot scale: Wine's does not), or at the desktop's own
-// size again when `width` is 0. False when GDI cannot make its new DIB.
-bool scalePictures(DesktopSource& source, int32_t width, int32_t height);
+// Makes the source deliver its pictures at `width` x `height`, the nearest
+// desktop pixel for each (where the video processor cannot scale: Wine's
+// does not), or at the desktop's own size again when `width` is 0.
+void scalePictures(DesktopSource& source, int32_t width, int32_t height);
 
 // Everything the source holds, released once.
 void closeDesktopSource(DesktopSource& source);

@@ -35,41 +35,34 @@ int64_t counterNow() {
   return QueryPerformanceCounter(&now) ? now.QuadPart : 0;
 }
 
-// Sleeps until the counter reads `due`, in waits of at most 10 ms so that a
-// stop is seen; false on a stop.
+// Sleeps until the counter reads `due`, or the stop sets its event; false
+// on a stop.
 bool waitUntil(HANDLE timer, const CaptureStream& s, int64_t due, int64_t frequency) {
   for (;;) {
     if (!s.running.load()) return false;
     int64_t left = due - counterNow();
     if (left <= 0) return true;
     int64_t hundredNs = left * 10000000 / frequency;
-    if (hundredNs > 100000) hundredNs = 100000;
     LARGE_INTEGER relative;
-    relative.QuadPart = -hundredNs;
-    if (timer == nullptr || !SetWaitableTimer(timer, &relative, 0, nullptr, nullptr, FALSE) ||
-        WaitForSingleObject(timer, 100) != WAIT_OBJECT_0)
-      Sleep(1);
+    relative.QuadPart = -(hundredNs > 0 ? hundredNs : 1);
+    if (timer == nullptr || !SetWaitableTimer(timer, &relative, 0, nullptr, nullptr, FALSE)) {
+      waitForEventOrStop(s.stopEvent.get(), nullptr, 1); // no timer: a short pause
+      continue;
+    }
+    waitForEventOrStop(timer, s.stopEvent.get(), 1000);
   }
 }
 
 bool openTransforms(MfPipeline& p, DesktopSource& source, const CaptureStream& s,
                     MfLoopState& state) {
   FrameSize out = outputSize(source.width, source.height, s.maxHeight);
-  if (source.scaled && !scalePictures(source, 0, 0)) {
-    p.failedCall = source.failedCall;
-    p.failure = source.failure;
-    return false;
-  }
+  if (source.scaled) scalePictures(source, 0, 0);
   bool converting = openVideoProcessor(p, source.width, source.height, out, s.fps);
   if (!converting && p.converterRefusedSize) {
     // A video processor that converts but does not scale (Wine's): the
     // source delivers its pictures at the output size instead.
     closeVideoProcessor(p);
-    if (!scalePictures(source, out.width, out.height)) {
-      p.failedCall = source.failedCall;
-      p.failure = source.failure;
-      return false;
-    }
+    scalePictures(source, out.width, out.height);
     converting = openVideoProcessor(p, out.width, out.height, out, s.fps);
   }
   return converting &&

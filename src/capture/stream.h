@@ -4,6 +4,7 @@
 #include "addon/delivery.h"
 #include "amf/gpu.h"
 #include "capture/pipeline.h"
+#include "platform/handle.h"
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +22,7 @@ struct CaptureStream {
   std::atomic<bool> keyframeRequested{false};
   std::atomic<int64_t> pendingBitrate{0}; // 0: nothing posted
   DeliveryChannel tsfn;
+  UniqueHandle stopEvent; // set by the stop (Media Foundation streams)
   // Written before the worker starts, read-only afterwards.
   int32_t monitor = 0;
   CaptureApi api = CaptureApi::Amf;
@@ -36,8 +38,11 @@ struct CaptureStream {
 void captureLoop(CaptureStream& stream);
 void mediaFoundationCaptureLoop(CaptureStream& stream);
 
-// Called by the stop before it joins the worker: the loop sees `running` within
-// one iteration (or one set-up step), so there is nothing to wake.
-inline void wakeWorker(CaptureStream&) {}
+// Called by the stop before it joins the worker: the AMF loop sees `running`
+// within one iteration (or one set-up step); the Media Foundation loop waits
+// for its next frame on `stopEvent` too.
+inline void wakeWorker(CaptureStream& stream) {
+  if (stream.stopEvent) SetEvent(stream.stopEvent.get());
+}
 
 } // namespace tarvim

@@ -129,11 +129,6 @@ HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
 BOOL DeleteObject(HGDIOBJ object);
 BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, int sourceX,
             int sourceY, DWORD rop);
-BOOL StretchBlt(HDC destination, int x, int y, int width, int height, HDC source, int sourceX,
-                int sourceY, int sourceWidth, int sourceHeight, DWORD rop);
-constexpr int HALFTONE = 4;
-int SetStretchBltMode(HDC dc, int mode);
-BOOL SetBrushOrgEx(HDC dc, int x, int y, POINT* previous);
 BOOL GdiFlush();
 
 // --- Media Foundation -------------------------------------------------------------

@@ -6,7 +6,9 @@
 #   3. make a fresh Wine prefix reporting Windows 10, with one wineserver for
 #      the whole run and Xvfb when no display is set,
 #   4. run the AMF layout check and every test/*.test.js in node.exe,
-#   5. (whole runs) a soak, the AMF fault sweep and the packed install.
+#   5. (whole runs) the Media Foundation path on Wine's own adapter (GDI,
+#      Wine's video processor, our test encoder transform), a soak, the AMF
+#      fault sweep and the packed install.
 # node.exe fails with EBADF when its stdout is a Unix pipe, so its output goes
 # to files that are printed afterwards.
 set -euo pipefail
@@ -150,6 +152,8 @@ echo "test:windows: suites in node.exe $NODE_WIN_VERSION"
 run_windows "$node_exe" test/run.js "$@" || fail "the suites failed inside Windows' node.exe"
 
 if [ $# -eq 0 ]; then
+  echo "test:windows: the Media Foundation path in node.exe, decoded here"
+  node test/wine/media-foundation.js "$node_exe" || fail "the Media Foundation path failed inside Windows' node.exe"
   echo "test:windows: a short soak in node.exe"
   run_windows "$node_exe" test/soak/soak.js 300 6 || fail "the soak failed inside Windows' node.exe"
   # Only the stand-in AMF runtime fails on request here: these paths reach it

@@ -1,0 +1,116 @@
+'use strict';
+// The Media Foundation path in Windows' node.exe under Wine, on Wine's real
+// platform: its default (NVIDIA) adapter, GDI capture of the Xvfb screen
+// (Wine has no Desktop Duplication), Wine's video processor, and our test
+// encoder transform registered with regsvr32. Run on Linux by
+// test/wine/run.sh, with its prefix and display; the packets are decoded here
+// by ffmpeg, and the colours drawn on the screen must be where they were drawn.
+//   node test/wine/media-foundation.js <node.exe>
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { after, test } = require('node:test');
+
+const root = path.join(__dirname, '..', '..');
+const nodeExe = process.argv[2];
+const tools = path.join(root, 'build-win', 'tools');
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvim-mf-'));
+const windowsPath = (file) => spawnSync('winepath', ['-w', file], { encoding: 'utf8' }).stdout.trim();
+
+// A Windows program's output goes to a file: node.exe fails on a Unix pipe.
+function wine(args, { timeout = 120000 } = {}) {
+  const log = path.join(work, `log-${Math.random().toString(36).slice(2)}.txt`);
+  const fd = fs.openSync(log, 'w');
+  const run = spawnSync('wine', args, { stdio: ['ignore', fd, fd], timeout });
+  fs.closeSync(fd);
+  return { status: run.status, output: fs.readFileSync(log, 'utf8') };
+}
+const register = (on) => wine(['regsvr32', ...(on ? [] : ['/u']), '/s', windowsPath(path.join(tools, 'test_h264_mft.dll'))]);
+const directX = 'HKCU\\Software\\Wine\\Direct3D';
+function amdAdapter(on) {
+  if (!on) return wine(['reg', 'delete', directX, '/f']);
+  wine(['reg', 'add', directX, '/v', 'VideoPciVendorID', '/t', 'REG_DWORD', '/d', '4098', '/f']);
+  return wine(['reg', 'add', directX, '/v', 'VideoPciDeviceID', '/t', 'REG_DWORD', '/d', '29631', '/f']);
+}
+
+function capture(count, env = {}) {
+  const packets = path.join(work, 'stream.h264');
+  const result = path.join(work, 'result.json');
+  fs.rmSync(result, { force: true });
+  const begin = Date.now();
+  const run = spawnSync('wine', [nodeExe, path.join(__dirname, 'mf-capture-child.js'),
+    windowsPath(path.join(root, 'prebuilds', 'win32-x64', 'tarvim_native.node')), windowsPath(packets),
+    windowsPath(result), String(count)], { stdio: 'ignore', timeout: 120000, env: { ...process.env, ...env } });
+  assert.equal(run.status, 0, 'node.exe ended by itself, with status 0');
+  return { ...JSON.parse(fs.readFileSync(result, 'utf8')), packets, seconds: (Date.now() - begin) / 1000 };
+}
+
+function decodedColours(file, index, width, points) {
+  const out = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-vf', `select=eq(n\\,${index})`, '-frames:v', '1',
+    '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 26 });
+  assert.equal(out.status, 0, String(out.stderr));
+  return points.map(([x, y]) => [...out.stdout.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)]);
+}
+const near = (actual, expected) => actual.every((v, i) => Math.abs(v - expected[i]) <= 16);
+
+after(() => {
+  register(false);
+  amdAdapter(true); // as the run's prefix had it
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('without an encoder transform the start answers false and says so', () => {
+  register(false);
+  amdAdapter(false);
+  const result = capture(1);
+  assert.equal(result.started, false);
+  assert.deepEqual(result.errors.map((e) => e.message), ['Nenhum codificador H.264 (Media Foundation) encontrado']);
+  assert.deepEqual(result.encoders.map((e) => [e.api, e.ok]), [['amf', false], ['mediafoundation', false]]);
+});
+
+test('encoder "auto" on Wine\'s default adapter streams the drawn screen through GDI, Wine\'s video processor and our transform', () => {
+  assert.equal(register(true).status, 0, 'regsvr32');
+  amdAdapter(false);
+  // Two rectangles on the screen, drawn by a Windows program.
+  const draw = spawn('wine', [path.join(tools, 'draw_window.exe'), '60', '100,100,400,200,FF0000', '700,400,400,200,0000FF'],
+    { stdio: 'ignore' });
+  try {
+    spawnSync('sleep', ['2']);
+    const log = path.join(work, 'mft.log');
+    const result = capture(12, { TARVIM_MFT_LOG: windowsPath(log) });
+    assert.equal(result.started, true, JSON.stringify(result.errors));
+    assert.deepEqual(result.errors, []);
+    assert.equal(result.ended, true);
+    assert.deepEqual(result.encoders.filter((e) => e.api === 'mediafoundation').map((e) => [e.name, e.ok]),
+      [['Tarvim Test H.264 Encoder', true]]);
+    const format = result.formats[0];
+    assert.deepEqual([format.encoder, format.encoderName, format.hardware, format.captureSource, format.height],
+      ['mediafoundation', 'Tarvim Test H.264 Encoder', false, 'gdi', 540]);
+    // Desktop points at the output's scale: inside each rectangle, and outside both.
+    const scale = format.width / format.captureWidth;
+    const at = (x, y) => [Math.round(x * scale), Math.round(y * scale)];
+    // Key frames: the first packet, and the one after the request.
+    const keys = result.keyframes.map((k, i) => (k ? i : -1)).filter((i) => i >= 0);
+    assert.equal(keys[0], 0);
+    assert.ok(keys.length === 2 && keys[1] >= 4 && keys[1] <= 6, `key frames at ${keys}`);
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'frame=key_frame,width', '-of', 'json', result.packets],
+      { encoding: 'utf8' });
+    const frames = JSON.parse(probe.stdout).frames;
+    assert.equal(frames.length, 12);
+    assert.deepEqual(frames.map((f, i) => (f.key_frame ? i : -1)).filter((i) => i >= 0), keys);
+    for (const index of [1, 10]) {
+      const [red, blue, outside] = decodedColours(result.packets, index, format.width, [at(300, 200), at(900, 500), at(50, 600)]);
+      assert.ok(near(red, [255, 0, 0]) && near(blue, [0, 0, 255]), `frame ${index}: ${red} ${blue}`);
+      assert.ok(!near(outside, [255, 0, 0]) && !near(outside, [0, 0, 255]), `frame ${index} outside: ${outside}`);
+    }
+    const told = fs.readFileSync(log, 'utf8');
+    assert.match(told, /^MeanBitRate 8000000$/m);
+    assert.match(told, /^MeanBitRate 3000000$/m, 'setBitrate reached the transform');
+    console.log(`# stop ${result.stopMs.toFixed(2)} ms; ${result.seconds.toFixed(1)} s for the whole node.exe run`);
+    assert.ok(result.stopMs < 10, `stop took ${result.stopMs} ms`);
+  } finally {
+    draw.kill();
+  }
+});
