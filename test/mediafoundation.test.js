@@ -58,8 +58,10 @@ function colours(packets, index, width, points) {
   try {
     const file = path.join(dir, 'stream.h264');
     fs.writeFileSync(file, Buffer.concat(packets.map((hex) => Buffer.from(hex, 'hex'))));
+    // Without a sanitizer runtime a sanitized run preloads: ffmpeg is not ours.
+    const env = { ...process.env, LD_PRELOAD: '' };
     const out = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-vf', `select=eq(n\\,${index})`, '-frames:v', '1',
-      '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 26 });
+      '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 26, env });
     assert.equal(out.status, 0, String(out.stderr));
     return points.map(([x, y]) => [...out.stdout.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)]);
   } finally {
@@ -141,13 +143,15 @@ test('a lost duplication is made again; a still desktop and pointer moves still 
   assert.equal(traced(lost.trace, 'DuplicateOutput ->').length, 3, 'the first duplication and one after each loss');
 
   // Nothing presented after the first picture, and only the pointer moving:
-  // one picture copied, yet 30 frames a second.
+  // one picture copied, yet 30 frames a second (small pictures and packets,
+  // so that a sanitizer build keeps the pace too).
+  const small = 'adapter 0x10DE NVIDIA GeForce RTX 4070\noutput 1 0 0 320 180\nmft sync software synthetic H264 Encoder MFT\n';
   const still = runModule(`
     let packets = 0;
     m.startCapture({ encoder: 'mediafoundation', fps: 30 }, () => { packets++; });
     await t.sleep(1000);
     m.stopCapture();
-    return packets;`, { scenario: `${nvidia}${software}desktop presents 0\ndesktop pointer-only 2 3 4\n` });
+    return packets;`, { scenario: `${small}desktop presents 0\ndesktop pointer-only 2 3 4\n` });
   assert.ok(still.result >= 25 && still.result <= 32, `${still.result} frames in 1 s at 30 fps`);
   assert.ok(still.trace.includes('call Map d3d11-context #1') && !still.trace.includes('call Map d3d11-context #2'),
     'only the first picture was copied');

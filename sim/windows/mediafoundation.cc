@@ -550,11 +550,12 @@ public:
     std::memcpy(out->only()->bytes_.data(), next.bytes.data(), next.bytes.size());
     out->only()->length_ = static_cast<DWORD>(next.bytes.size());
     out->SetSampleTime(next.time);
-    if (next.idr) out->SetUINT32(kSampleCleanPoint, 1);
-    ready_.pop_front();
+    bool idr = next.idr;
+    if (idr) out->SetUINT32(kSampleCleanPoint, 1);
+    ready_.pop_front(); // `next` is gone from here on
     if (script_.async) --haveOutput_;
     ++outputs_;
-    trace(std::string("Encoder ProcessOutput -> ") + (next.idr ? "idr" : "frame"));
+    trace(std::string("Encoder ProcessOutput -> ") + (idr ? "idr" : "frame"));
     return S_OK;
   }
 
