@@ -118,8 +118,10 @@ test('where duplication is not available the desktop is taken with GDI, at the s
   // A video processor that converts at one size only (Wine's): the source
   // delivers its pictures at the output size, by duplication or by GDI.
   for (const source of ['', 'desktop duplicate-result 0x80004001\n']) {
-    const { result } = runModule(stream(4, '{ encoder: "mediafoundation", maxHeight: 180 }'),
+    const { result, trace } = runModule(stream(4, '{ encoder: "mediafoundation", maxHeight: 180 }'),
       { scenario: `${nvidia}${software}video-processor no-scaling\n${source}` });
+    assert.deepEqual(traced(trace, 'VideoProcessor SetOutputType'),
+      ['VideoProcessor SetOutputType 320x180 -> 0x80004005', 'VideoProcessor SetOutputType 320x180 -> 0x00000000']);
     const format = formatsOf(result.events)[0];
     assert.deepEqual([format.width, format.height, format.captureWidth], [320, 180, 640], source);
     const [a, b, c] = colours(result.packets, 2, 320, [[50, 40], [225, 125], [160, 10]]);

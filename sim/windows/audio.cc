@@ -644,11 +644,14 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   using Clock = std::chrono::steady_clock;
   std::vector<SimEvent*> events;
   std::vector<SimProcess*> processes;
+  std::vector<SimTimer*> timers;
   for (DWORD i = 0; i < count; ++i) {
     auto* handle = static_cast<SimHandle*>(handles[i]);
     events.push_back(dynamic_cast<SimEvent*>(handle));
     processes.push_back(dynamic_cast<SimProcess*>(handle));
-    if (events.back() == nullptr && processes.back() == nullptr) return WAIT_FAILED;
+    timers.push_back(dynamic_cast<SimTimer*>(handle));
+    if (events.back() == nullptr && processes.back() == nullptr && timers.back() == nullptr)
+      return WAIT_FAILED;
   }
   if (count == 0 || waitAll ||
       injectFault(count == 1 ? "WaitForSingleObject" : "WaitForMultipleObjects"))
@@ -659,7 +662,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     Clock::time_point now = Clock::now();
     for (DWORD i = 0; i < count; ++i)
       if ((events[i] != nullptr && events[i]->signaled) ||
-          (processes[i] != nullptr && processes[i]->exits && now >= processes[i]->exitAt)) {
+          (processes[i] != nullptr && processes[i]->exits && now >= processes[i]->exitAt) ||
+          (timers[i] != nullptr && timers[i]->armed && now >= timers[i]->due)) {
         which = WAIT_OBJECT_0 + i;
         return true;
       }
@@ -672,6 +676,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     Clock::time_point wake = limit;
     for (SimProcess* process : processes)
       if (process != nullptr && process->exits) wake = std::min(wake, process->exitAt);
+    for (SimTimer* timer : timers)
+      if (timer != nullptr && timer->armed) wake = std::min(wake, timer->due);
     if (wake == Clock::time_point::max())
       eventsChanged.wait(lock);
     else
@@ -680,6 +686,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   }
   SimEvent* woken = events[which - WAIT_OBJECT_0];
   if (woken != nullptr && !woken->manualReset) woken->signaled = false;
+  // A synchronization timer (the only kind modelled) is reset by the wait it ends.
+  if (SimTimer* timer = timers[which - WAIT_OBJECT_0]) timer->armed = false;
   return which;
 }
 

@@ -93,6 +93,9 @@ class Duplication : public ComObject<IDXGIOutputDuplication> {
 public:
   explicit Duplication(const ScriptedOutput& output)
       : ComObject("dxgi-duplication"), output_(output), startTicks_(counterNow()) {}
+  ~Duplication() override {
+    if (image_ != nullptr) image_->Release();
+  }
 
   void GetDesc(DXGI_OUTDUPL_DESC* desc) override {
     std::memset(desc, 0, sizeof *desc);
@@ -127,17 +130,21 @@ public:
       trace("AcquireNextFrame " + name() + " #" + std::to_string(number) + " -> " +
             hresultText(hr) + (SUCCEEDED(hr) && pointerOnly ? " pointer-only" : ""));
     if (FAILED(hr)) return hr;
-    D3D11_TEXTURE2D_DESC desc{};
-    desc.Width = static_cast<UINT>(output_.width);
-    desc.Height = static_cast<UINT>(output_.height);
-    desc.MipLevels = 1;
-    desc.ArraySize = 1;
-    desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    desc.SampleDesc.Count = 1;
-    auto* image = new Texture(desc);
-    paintDesktop(image->bytes_.data(), output_.left, output_.top, output_.width, output_.height,
-                 image->pitch_);
-    *resource = reinterpret_cast<IDXGIResource*>(static_cast<ID3D11Texture2D*>(image));
+    // The desktop image, as the duplication keeps it: one texture, painted once.
+    if (image_ == nullptr) {
+      D3D11_TEXTURE2D_DESC desc{};
+      desc.Width = static_cast<UINT>(output_.width);
+      desc.Height = static_cast<UINT>(output_.height);
+      desc.MipLevels = 1;
+      desc.ArraySize = 1;
+      desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+      desc.SampleDesc.Count = 1;
+      image_ = new Texture(desc);
+      paintDesktop(image_->bytes_.data(), output_.left, output_.top, output_.width, output_.height,
+                   image_->pitch_);
+    }
+    image_->AddRef();
+    *resource = reinterpret_cast<IDXGIResource*>(static_cast<ID3D11Texture2D*>(image_));
     if (pointerOnly) {
       info->LastMouseUpdateTime.QuadPart = counterNow();
     } else {
@@ -172,6 +179,7 @@ private:
   }
 
   ScriptedOutput output_;
+  Texture* image_ = nullptr;
   int64_t startTicks_;
   int64_t deliveredPresent_ = 0;
   bool held_ = false;
@@ -182,8 +190,9 @@ private:
 struct GdiObject {
   std::string name;
   bool screen = false;
-  std::vector<uint8_t> bits; // a DIB section's, BGRA top row first
+  std::vector<uint8_t> bits; // a DIB section's (or the screen's painted area), BGRA top row first
   int32_t width = 0, height = 0;
+  int32_t left = 0, top = 0;     // the screen's painted area
   GdiObject* selected = nullptr; // a memory DC's bitmap
 };
 std::mutex gdiMutex;
@@ -328,7 +337,18 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
   sim::GdiObject* dib = to->selected;
   int w = width < dib->width ? width : dib->width;
   int h = height < dib->height ? height : dib->height;
-  sim::paintDesktop(dib->bits.data(), sourceX, sourceY, w, h, static_cast<size_t>(dib->width) * 4);
+  // The screen does not change: painted once per area, then copied.
+  if (from->width != w || from->height != h || from->left != sourceX || from->top != sourceY) {
+    from->bits.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 0);
+    sim::paintDesktop(from->bits.data(), sourceX, sourceY, w, h, static_cast<size_t>(w) * 4);
+    from->width = w;
+    from->height = h;
+    from->left = sourceX;
+    from->top = sourceY;
+  }
+  for (int row = 0; row < h; ++row)
+    std::memcpy(dib->bits.data() + static_cast<size_t>(row) * dib->width * 4,
+                from->bits.data() + static_cast<size_t>(row) * w * 4, static_cast<size_t>(w) * 4);
   return TRUE;
 }
 

@@ -322,6 +322,10 @@ public:
     if (SUCCEEDED(hr) &&
         (!t->hasGuid(kMtSubtype, kVideoFormatNv12) || !frameOf(t, w, h, fps) || (w & 1) || (h & 1)))
       hr = kInvalidMediaType;
+    // Wine's converts at the input's size only.
+    if (SUCCEEDED(hr) && !scenario().media.videoProcessorScales &&
+        (static_cast<int32_t>(w) != w_ || static_cast<int32_t>(h) != h_))
+      hr = E_FAIL;
     trace("VideoProcessor SetOutputType " + std::to_string(w) + "x" + std::to_string(h) + " -> " +
           hresultText(hr));
     if (FAILED(hr)) return hr;
@@ -330,8 +334,13 @@ public:
     return S_OK;
   }
   HRESULT GetOutputCurrentType(DWORD, IMFMediaType**) override { return E_NOTIMPL; }
-  HRESULT ProcessMessage(MFT_MESSAGE_TYPE, ULONG_PTR) override {
-    return methodFault("ProcessMessage");
+  HRESULT ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR) override {
+    HRESULT hr = methodFault("ProcessMessage");
+    if (SUCCEEDED(hr) && message == MFT_MESSAGE_COMMAND_FLUSH && pending_ != nullptr) {
+      pending_->Release(); // a flush drops the input it holds
+      pending_ = nullptr;
+    }
+    return hr;
   }
   HRESULT ProcessInput(DWORD, IMFSample* sample, DWORD) override {
     HRESULT hr = methodFault("ProcessInput");

@@ -26,8 +26,6 @@ void resizePicture(DesktopSource& s, int32_t width, int32_t height) {
     s.pictureWidth = width;
     s.pictureHeight = height;
   }
-  s.pixels.assign(static_cast<size_t>(s.pictureWidth) * static_cast<size_t>(s.pictureHeight) * 4,
-                  0);
   s.hasPicture = false;
 }
 
@@ -71,17 +69,8 @@ void closeDuplication(DesktopSource& s) {
   s.output.reset();
 }
 
-void releaseDib(DesktopSource& s) {
-  if (s.replaced != nullptr) SelectObject(s.memoryDc, s.replaced);
-  if (s.dib != nullptr) DeleteObject(s.dib);
-  s.replaced = nullptr;
-  s.dib = nullptr;
-  s.dibBits = nullptr;
-}
-
 // A DIB section of the desktop's size, selected into the memory DC.
 bool makeDib(DesktopSource& s) {
-  releaseDib(s);
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof info.bmiHeader;
   info.bmiHeader.biWidth = s.width;
@@ -108,20 +97,27 @@ bool openGdi(DesktopSource& s) {
   return true;
 }
 
+// The DC goes before the DIB: a bitmap still selected into a DC (when
+// putting the old one back failed) is not deleted, but deleting the DC
+// lets go of it.
 void closeGdi(DesktopSource& s) {
-  releaseDib(s);
+  if (s.replaced != nullptr) SelectObject(s.memoryDc, s.replaced);
   if (s.memoryDc != nullptr) DeleteDC(s.memoryDc);
+  if (s.dib != nullptr) DeleteObject(s.dib);
   if (s.screenDc != nullptr) ReleaseDC(nullptr, s.screenDc);
+  s.replaced = nullptr;
+  s.dib = nullptr;
+  s.dibBits = nullptr;
   s.memoryDc = nullptr;
   s.screenDc = nullptr;
 }
 
-// The desktop's rows (`pitch` bytes apart) into `pixels`: as they are, or
-// the nearest pixel of each when the picture is scaled.
-void copyRows(DesktopSource& s, const uint8_t* rows, size_t pitch) {
+// The desktop's rows (`pitch` bytes apart) into the picture: as they are,
+// or the nearest pixel of each when the picture is scaled.
+void copyRows(const DesktopSource& s, const uint8_t* rows, size_t pitch, uint8_t* picture) {
   size_t row = static_cast<size_t>(s.pictureWidth) * 4;
   for (int32_t y = 0; y < s.pictureHeight; ++y) {
-    uint8_t* to = s.pixels.data() + row * static_cast<size_t>(y);
+    uint8_t* to = picture + row * static_cast<size_t>(y);
     int32_t sourceY = s.scaled ? static_cast<int32_t>(int64_t{y} * s.height / s.pictureHeight) : y;
     const uint8_t* from = rows + pitch * static_cast<size_t>(sourceY);
     if (!s.scaled) {
@@ -136,7 +132,7 @@ void copyRows(DesktopSource& s, const uint8_t* rows, size_t pitch) {
 
 // The acquired desktop image copied to the CPU's side, then row by row into
 // `pixels` (the mapped rows may be longer than the picture's).
-bool copyAcquired(DesktopSource& s, IDXGIResource* resource) {
+bool copyAcquired(DesktopSource& s, IDXGIResource* resource, uint8_t* picture) {
   ComRef<ID3D11Texture2D> texture;
   HRESULT hr = resource->QueryInterface(kIidD3d11Texture2D, texture.putVoid());
   if (FAILED(hr) || !texture) return failed(s, "QueryInterface(ID3D11Texture2D) falhou", hr);
@@ -160,13 +156,13 @@ bool copyAcquired(DesktopSource& s, IDXGIResource* resource) {
   if (FAILED(hr) || mapped.pData == nullptr) return failed(s, "Map falhou", hr);
   size_t row = static_cast<size_t>(s.width) * 4;
   if (mapped.RowPitch >= row)
-    copyRows(s, static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch);
+    copyRows(s, static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, picture);
   s.context->Unmap(s.staging.get(), 0);
   if (mapped.RowPitch < row) return failed(s, "Map falhou", E_FAIL);
   return true;
 }
 
-DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks) {
+DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* picture) {
   if (!s.duplication) { // lost before: made again on every try until it works
     if (!s.output && !openOutput(s)) {
       closeDuplication(s);
@@ -207,7 +203,7 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks) {
   // A frame that only moved the pointer has no present time.
   DesktopFrame result = DesktopFrame::Same;
   if (info.LastPresentTime.QuadPart != 0) {
-    result = copyAcquired(s, resource.get()) ? DesktopFrame::New : DesktopFrame::Failed;
+    result = copyAcquired(s, resource.get(), picture) ? DesktopFrame::New : DesktopFrame::Failed;
     if (result == DesktopFrame::New) {
       presentTicks = info.LastPresentTime.QuadPart;
       s.hasPicture = true;
@@ -218,7 +214,7 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks) {
   return result;
 }
 
-DesktopFrame takeGdi(DesktopSource& s, int64_t& presentTicks) {
+DesktopFrame takeGdi(DesktopSource& s, int64_t& presentTicks, uint8_t* picture) {
   const RECT& r = s.monitor.desktop;
   if (!BitBlt(s.memoryDc, 0, 0, s.width, s.height, s.screenDc, r.left, r.top,
               SRCCOPY | CAPTUREBLT)) {
@@ -226,7 +222,7 @@ DesktopFrame takeGdi(DesktopSource& s, int64_t& presentTicks) {
     return DesktopFrame::Failed;
   }
   GdiFlush(); // the DIB's bits are complete only after GDI's batch ends
-  copyRows(s, static_cast<const uint8_t*>(s.dibBits), static_cast<size_t>(s.width) * 4);
+  copyRows(s, static_cast<const uint8_t*>(s.dibBits), static_cast<size_t>(s.width) * 4, picture);
   presentTicks = 0;
   s.hasPicture = true;
   return DesktopFrame::New;
@@ -250,9 +246,10 @@ bool openDesktopSource(DesktopSource& s, const MonitorRecord& monitor) {
   return false;
 }
 
-DesktopFrame takeDesktopFrame(DesktopSource& s, int64_t& presentTicks) {
+DesktopFrame takeDesktopFrame(DesktopSource& s, int64_t& presentTicks, uint8_t* picture) {
   presentTicks = 0;
-  return s.kind == DesktopKind::Gdi ? takeGdi(s, presentTicks) : takeDuplicated(s, presentTicks);
+  return s.kind == DesktopKind::Gdi ? takeGdi(s, presentTicks, picture)
+                                    : takeDuplicated(s, presentTicks, picture);
 }
 
 void scalePictures(DesktopSource& s, int32_t width, int32_t height) {

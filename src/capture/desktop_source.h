@@ -30,16 +30,15 @@ struct DesktopSource {
   HBITMAP dib = nullptr;
   HGDIOBJ replaced = nullptr; // what the memory DC held before the DIB
   void* dibBits = nullptr;
-  // The desktop's size, and the latest picture: BGRA, top row first,
-  // pictureWidth x 4 bytes a row. The picture is the desktop's size unless
-  // the source was asked to scale (scaledTo).
+  // The desktop's size, and the size of the pictures it delivers (BGRA, top
+  // row first, pictureWidth x 4 bytes a row): the desktop's unless it was
+  // asked to scale (scalePictures).
   int32_t width = 0;
   int32_t height = 0;
   int32_t pictureWidth = 0;
   int32_t pictureHeight = 0;
   bool scaled = false;
-  std::vector<uint8_t> pixels;
-  bool hasPicture = false;
+  bool hasPicture = false; // a picture was delivered since the last size change
   // The call that failed last, and its result.
   const char* failedCall = nullptr;
   HRESULT failure = S_OK;
@@ -52,17 +51,24 @@ struct DesktopSource {
 bool openDesktopSource(DesktopSource& source, const MonitorRecord& monitor);
 
 enum class DesktopFrame {
-  New,    // `pixels` holds a new picture
+  New,    // `picture` holds a new picture
   Same,   // nothing new on the screen (or only the pointer moved)
   Failed, // `failedCall`, `failure`
   Resized // the desktop changed size: `width`, `height` are the new ones, no picture yet
 };
 
-// Takes what the screen shows now, without waiting. `presentTicks` is the
-// performance-counter time of the present that made a new picture, or 0 when
-// the source does not know it. A lost duplication (DXGI_ERROR_ACCESS_LOST: a
-// mode change, a desktop switch) or a lost device is made again here.
-DesktopFrame takeDesktopFrame(DesktopSource& source, int64_t& presentTicks);
+// The bytes of one picture.
+inline size_t pictureBytes(const DesktopSource& source) {
+  return static_cast<size_t>(source.pictureWidth) * static_cast<size_t>(source.pictureHeight) * 4;
+}
+
+// Takes what the screen shows now, without waiting, into `picture` (at least
+// pictureBytes long; left as it was when nothing is new). `presentTicks` is
+// the performance-counter time of the present that made a new picture, or 0
+// when the source does not know it. A lost duplication
+// (DXGI_ERROR_ACCESS_LOST: a mode change, a desktop switch) or a lost device
+// is made again here.
+DesktopFrame takeDesktopFrame(DesktopSource& source, int64_t& presentTicks, uint8_t* picture);
 
 // Makes the source deliver its pictures at `width` x `height`, the nearest
 // desktop pixel for each (where the video processor cannot scale: Wine's

@@ -16,7 +16,9 @@
 namespace tarvim {
 namespace {
 
-// A call failing on every try for this long ends the stream.
+// A stream that has handed over no packet for this long (a call that keeps
+// failing, a transform that takes or gives nothing) ends, naming the last
+// failure; a failure that comes and goes does not end it.
 constexpr int64_t kGiveUpMs = 2000;
 
 struct MfLoopState {
@@ -25,7 +27,8 @@ struct MfLoopState {
   int64_t bitrate = 0;
   bool formatPending = true;
   int64_t formatFromPts = 0;
-  FailureStreak take, convert, encode, read;
+  int64_t lastPacketMs = 0; // the start, or the latest packet handed over
+  bool takeFailing = false; // the source's latest take failed
   std::vector<EncoderCandidate> candidates;
   std::vector<EncodedSample> encoded;
 };
@@ -49,7 +52,7 @@ bool waitUntil(HANDLE timer, const CaptureStream& s, int64_t due, int64_t freque
       waitForEventOrStop(s.stopEvent.get(), nullptr, 1); // no timer: a short pause
       continue;
     }
-    waitForEventOrStop(timer, s.stopEvent.get(), 1000);
+    if (waitForEventOrStop(timer, s.stopEvent.get(), 1000) == WAIT_FAILED) Sleep(1);
   }
 }
 
@@ -72,6 +75,21 @@ bool openTransforms(MfPipeline& p, DesktopSource& source, const CaptureStream& s
 void closeTransforms(MfPipeline& p) {
   closeEncoderTransform(p);
   closeVideoProcessor(p);
+}
+
+// The screen into the video processor's input buffer.
+DesktopFrame takePicture(MfPipeline& p, DesktopSource& source, int64_t& presentTicks) {
+  uint8_t* picture = nullptr;
+  size_t capacity = 0;
+  if (!lockPictureBuffer(p, picture, capacity) || capacity < pictureBytes(source)) {
+    if (picture != nullptr) unlockPictureBuffer(p);
+    source.failedCall = p.failedCall != nullptr ? p.failedCall : "IMFMediaBuffer Lock falhou";
+    source.failure = p.failedCall != nullptr ? p.failure : E_FAIL;
+    return DesktopFrame::Failed;
+  }
+  DesktopFrame frame = takeDesktopFrame(source, presentTicks, picture);
+  unlockPictureBuffer(p);
+  return frame;
 }
 
 std::unique_ptr<StreamFormat> currentFormat(const MfPipeline& p, const DesktopSource& source,
@@ -103,33 +121,26 @@ void deliver(MfPipeline& p, const DesktopSource& source, CaptureStream& s, MfLoo
       state.formatPending = false;
     }
     handOver(*s.tsfn, std::move(packet)); // a refused packet is dropped
+    state.lastPacketMs = monotonicMs();
+    p.failedCall = nullptr; // what failed before is over
   }
   state.encoded.clear();
-}
-
-// Notes a result; true when its failure has lasted long enough to end the
-// stream (then `why`, `code` say which call).
-bool failsForGood(FailureStreak& streak, bool failed) {
-  return persistsFor(streak, failed, monotonicMs(), kGiveUpMs);
 }
 
 // One frame: the picture converted, given to the encoder (as an IDR when
 // one is due), and what the encoder has ready handed over. A frame the
 // encoder cannot take now is lost, but the key frame it was to carry is
-// not. False when the stream ends on a failure.
-bool encodeFrame(MfPipeline& p, DesktopSource& source, CaptureStream& s, MfLoopState& state,
+// not. A failing call is left in `p` for the watchdog.
+void encodeFrame(MfPipeline& p, DesktopSource& source, CaptureStream& s, MfLoopState& state,
                  int64_t pts, int64_t duration) {
   ComRef<IMFSample> nv12;
-  bool converted =
-      convertPicture(p, source.pixels.data(), source.pixels.size(), pts, duration, nv12);
-  if (failsForGood(state.convert, !converted)) return false;
-  bool read = readEncoded(p, state.encoded); // an asynchronous one asks for input here
+  bool converted = convertPicture(p, pictureBytes(source), pts, duration, nv12);
+  if (!s.running.load()) return; // the stop is not kept waiting for the encoder
+  readEncoded(p, state.encoded); // an asynchronous one asks for input here
   deliver(p, source, s, state);
-  if (failsForGood(state.read, !read)) return false;
   if (converted) {
     KeyReason key = keyframeDue(state.k, s.keyframeRequested);
     EncodeResult result = encodeSample(p, nv12.get(), key != KeyReason::None);
-    if (failsForGood(state.encode, result == EncodeResult::Failed)) return false;
     if (result == EncodeResult::Taken) {
       if (key != KeyReason::None) state.k.forceKey = false;
       ++state.k.frameCount;
@@ -138,9 +149,22 @@ bool encodeFrame(MfPipeline& p, DesktopSource& source, CaptureStream& s, MfLoopS
     }
   }
   nv12.reset();
-  read = readEncoded(p, state.encoded);
+  readEncoded(p, state.encoded);
   deliver(p, source, s, state);
-  return !failsForGood(state.read, !read);
+}
+
+// Whether the stream has given nothing for too long; then it has been ended
+// with the failure that explains it best.
+bool silentForGood(MfPipeline& p, const DesktopSource& source, CaptureStream& s,
+                   const MfLoopState& state) {
+  if (monotonicMs() - state.lastPacketMs <= kGiveUpMs) return false;
+  if (state.takeFailing)
+    giveUp(s, source.failedCall, source.failure);
+  else if (p.failedCall != nullptr)
+    giveUp(s, p.failedCall, p.failure);
+  else
+    giveUp(s, "Encoder nao entrega pacotes", E_FAIL);
+  return true;
 }
 
 void stream(MfPipeline& p, DesktopSource& source, CaptureStream& s, MfLoopState& state) {
@@ -156,12 +180,9 @@ void stream(MfPipeline& p, DesktopSource& source, CaptureStream& s, MfLoopState&
     }
     if (!waitUntil(timer.get(), s, due, state.counterFrequency)) break;
     int64_t presentTicks = 0;
-    DesktopFrame frame = takeDesktopFrame(source, presentTicks);
+    DesktopFrame frame = takePicture(p, source, presentTicks);
     if (!s.running.load()) break; // a stop during a slow copy (GDI) is not kept waiting
-    if (failsForGood(state.take, frame == DesktopFrame::Failed)) {
-      giveUp(s, source.failedCall, source.failure);
-      return;
-    }
+    state.takeFailing = frame == DesktopFrame::Failed;
     if (frame == DesktopFrame::Resized) {
       // A new size of the desktop: what the encoder holds goes first, then
       // both transforms are made again for the new size.
@@ -175,14 +196,12 @@ void stream(MfPipeline& p, DesktopSource& source, CaptureStream& s, MfLoopState&
       state.k.forceKey = true;
       state.formatPending = true;
       state.formatFromPts = counterToPts(counterNow(), state.counterFrequency);
+      state.lastPacketMs = monotonicMs(); // new transforms get their own time
     } else if (source.hasPicture) {
       int64_t ticks = presentTicks > 0 ? presentTicks : counterNow();
-      if (!encodeFrame(p, source, s, state, counterToPts(ticks, state.counterFrequency),
-                       duration)) {
-        giveUp(s, p.failedCall, p.failure);
-        return;
-      }
+      encodeFrame(p, source, s, state, counterToPts(ticks, state.counterFrequency), duration);
     }
+    if (silentForGood(p, source, s, state)) return;
     // The next frame is due one period on; after a stall the schedule
     // starts again from now rather than catching up in a burst.
     due += period;
@@ -231,8 +250,10 @@ void mediaFoundationCaptureLoop(CaptureStream& s) {
       giveUp(s, "Nenhum codificador H.264 (Media Foundation) encontrado", FAILED(hr) ? hr : E_FAIL);
     else if (!openTransforms(p, source, s, state))
       giveUp(s, p.failedCall, p.failure);
-    else if (s.running.load())
+    else if (s.running.load()) {
+      state.lastPacketMs = monotonicMs();
       stream(p, source, s, state);
+    }
   }
   closeTransforms(p);
   state.candidates.clear();

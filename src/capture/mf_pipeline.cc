@@ -340,21 +340,27 @@ bool openEncoderTransform(MfPipeline& p, std::vector<EncoderCandidate>& candidat
   return false;
 }
 
-bool convertPicture(MfPipeline& p, const uint8_t* bgra, size_t size, int64_t pts, int64_t duration,
-                    ComRef<IMFSample>& nv12) {
-  BYTE* data = nullptr;
-  DWORD capacity = 0;
-  HRESULT hr = p.converterInputBuffer->Lock(&data, &capacity, nullptr);
-  if (FAILED(hr) || data == nullptr) return failed(p, "IMFMediaBuffer Lock falhou", hr);
-  size_t copied = size < capacity ? size : capacity;
-  std::memcpy(data, bgra, copied);
+bool lockPictureBuffer(MfPipeline& p, uint8_t*& data, size_t& capacity) {
+  BYTE* bytes = nullptr;
+  DWORD max = 0;
+  HRESULT hr = p.converterInputBuffer->Lock(&bytes, &max, nullptr);
+  if (FAILED(hr) || bytes == nullptr) return failed(p, "IMFMediaBuffer Lock falhou", hr);
+  data = bytes;
+  capacity = max;
+  return true;
+}
+
+void unlockPictureBuffer(MfPipeline& p) {
   p.converterInputBuffer->Unlock();
-  p.converterInputBuffer->SetCurrentLength(static_cast<DWORD>(copied));
+}
+
+bool convertPicture(MfPipeline& p, size_t size, int64_t pts, int64_t duration,
+                    ComRef<IMFSample>& nv12) {
+  HRESULT hr = p.converterInputBuffer->SetCurrentLength(static_cast<DWORD>(size));
+  if (FAILED(hr)) return failed(p, "IMFMediaBuffer SetCurrentLength falhou", hr);
   p.converterInput->SetSampleTime(pts);
   p.converterInput->SetSampleDuration(duration);
-  hr = p.converter->ProcessInput(0, p.converterInput.get(), 0);
-  if (FAILED(hr)) return failed(p, "VideoProcessor ProcessInput falhou", hr);
-  ComRef<IMFSample> own;
+  ComRef<IMFSample> own; // made first: the processor is never left holding an input
   if (!p.converterProvidesSamples) {
     DWORD bytes = static_cast<DWORD>(p.converterOut.width) *
                   static_cast<DWORD>(p.converterOut.height) * 3 / 2;
@@ -362,13 +368,19 @@ bool convertPicture(MfPipeline& p, const uint8_t* bgra, size_t size, int64_t pts
         memorySample(p.converterOutputBytes > bytes ? p.converterOutputBytes : bytes, own, nullptr);
     if (FAILED(hr)) return failed(p, "MFCreateSample falhou", hr);
   }
+  hr = p.converter->ProcessInput(0, p.converterInput.get(), 0);
+  if (FAILED(hr)) return failed(p, "VideoProcessor ProcessInput falhou", hr);
   MFT_OUTPUT_DATA_BUFFER output{};
   output.pSample = own.get();
   DWORD status = 0;
   hr = p.converter->ProcessOutput(0, 1, &output, &status);
   if (output.pEvents != nullptr) output.pEvents->Release();
   if (output.pSample != nullptr && output.pSample != own.get()) *own.put() = output.pSample;
-  if (FAILED(hr) || !own) return failed(p, "VideoProcessor ProcessOutput falhou", hr);
+  if (FAILED(hr) || !own) {
+    // The input it kept would refuse every later one: it goes.
+    p.converter->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
+    return failed(p, "VideoProcessor ProcessOutput falhou", FAILED(hr) ? hr : E_FAIL);
+  }
   own->SetSampleTime(pts);
   own->SetSampleDuration(duration);
   nv12 = std::move(own);

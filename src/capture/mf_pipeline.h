@@ -76,8 +76,13 @@ bool openVideoProcessor(MfPipeline& p, int32_t width, int32_t height, FrameSize 
 bool openEncoderTransform(MfPipeline& p, std::vector<EncoderCandidate>& candidates, FrameSize out,
                           const EncoderControls& controls);
 
-// One desktop picture (BGRA, top row first) to an NV12 sample stamped `pts`.
-bool convertPicture(MfPipeline& p, const uint8_t* bgra, size_t size, int64_t pts, int64_t duration,
+// The video processor's input buffer, where the desktop's pictures are
+// taken (BGRA, top row first); it keeps the last one between frames.
+bool lockPictureBuffer(MfPipeline& p, uint8_t*& data, size_t& capacity);
+void unlockPictureBuffer(MfPipeline& p);
+
+// The picture in the input buffer (`size` bytes) to an NV12 sample stamped `pts`.
+bool convertPicture(MfPipeline& p, size_t size, int64_t pts, int64_t duration,
                     ComRef<IMFSample>& nv12);
 
 enum class EncodeResult { Taken, Busy, Failed };

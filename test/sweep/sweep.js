@@ -20,6 +20,9 @@ const scenario = [
   'endpoint present', 'session 4242 1', 'process 4242 C:\\Apps\\tone.exe', 'session 77 2', 'process 77 open-fail',
   'tone 480 10',
 ].join('\n') + '\n';
+// With Media Foundation's encoder transforms (small synthetic packets).
+const mediaMachine = `${scenario}mft async hardware synthetic NVIDIA H.264 Encoder MFT\n` +
+  'mft sync software synthetic H264 Encoder MFT\n';
 const runLimitMs = onWindows ? 60000 : 20000;
 const promptStopMs = 500;
 
@@ -93,6 +96,39 @@ const paths = {
     fatal: ['ActivateAudioInterfaceAsync', 'GetActivateResult activate-operation',
       'QueryInterface audio-client', 'Initialize audio-client', 'GetService audio-client'],
   },
+  // The second capture path: Desktop Duplication, the video processor and an
+  // asynchronous hardware transform before a synchronous software one.
+  mediaFoundationStream: {
+    stream: true,
+    everyCall: true,
+    scenario: mediaMachine,
+    body: stream('m.startCapture({ encoder: "mediafoundation", fps: 60, maxHeight: 360, ...listeners }, cb)',
+      'm.stopCapture()', 8, 'if (n === 5) { m.requestKeyframe(); m.setBitrate(4000000); }'),
+    valid: (r) => (r.started === true || r.started === false) && r.errors <= 1 && r.ends === (r.started ? 1 : 0),
+    failed: (r) => r.started === false || (r.delivered === 0 && r.errors === 1),
+    fatal: ['LoadLibraryExW mfplat.dll', 'MFStartup', 'D3D11CreateDevice', 'DuplicateOutput', 'CoCreateInstance VideoProcessorMFT'],
+  },
+  // The same with GDI, where the session has no duplication.
+  mediaFoundationGdi: {
+    stream: true,
+    everyCall: true,
+    scenario: `${mediaMachine}desktop duplicate-result 0x80004001\n`,
+    body: stream('m.startCapture({ encoder: "mediafoundation", fps: 60, maxHeight: 360, ...listeners }, cb)',
+      'm.stopCapture()', 8, 'if (n === 5) m.requestKeyframe();'),
+    valid: (r) => (r.started === true || r.started === false) && r.errors <= 1 && r.ends === (r.started ? 1 : 0),
+    failed: (r) => r.started === false || (r.delivered === 0 && r.errors === 1),
+    fatal: ['LoadLibraryExW mfplat.dll', 'MFStartup', 'GetDC', 'CreateCompatibleDC', 'CreateDIBSection', 'SelectObject',
+      'CoCreateInstance VideoProcessorMFT'],
+  },
+  listEncoders: {
+    scenario: mediaMachine,
+    body: 'return m.listEncoders();',
+    valid: (r) => Array.isArray(r) && r[0].api === 'amf' && r.length >= 2 &&
+      r.every((e) => ['amf', 'mediafoundation'].includes(e.api) && typeof e.name === 'string' && typeof e.ok === 'boolean' &&
+        (e.ok || typeof e.reason === 'string')),
+    failed: (r) => r.slice(1).every((e) => !e.ok),
+    fatal: ['LoadLibraryExW mfplat.dll', 'MFStartup'],
+  },
   listAudioSessions: {
     body: 'return m.listAudioSessions();',
     valid: isSessions,
@@ -128,17 +164,18 @@ function stream(start, stop, queue, onDelivery) {
 }
 
 // A stream path's runs: 600 ms; with a failure that repeats on every call
-// from some occurrence on, long enough for the stream to give up (about 2 s).
+// (from some occurrence on, or from the first), long enough for the stream to give up (about 2 s).
 // Under Windows the capture's set-up (Wine's DXGI and a real D3D11 device)
 // costs a few hundred ms of CPU itself: a longer run keeps a spin apart from it.
-const runMsFor = (failLine) => (failLine && failLine.endsWith('+') ? 3000 : onWindows ? 1500 : 600);
+const runMsFor = (failLine) => (failLine && (failLine.endsWith('+') || !failLine.includes('#')) ? 3000
+  : onWindows ? 1500 : 600);
 
 function runPath(name, failLine) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvim-sweep-'));
   const scenarioPath = path.join(dir, 'scenario.txt');
   const tracePath = path.join(dir, 'trace.txt');
   const resultPath = path.join(dir, 'result.json');
-  fs.writeFileSync(scenarioPath, scenario + (failLine ? `${failLine}\n` : ''));
+  fs.writeFileSync(scenarioPath, (paths[name].scenario || scenario) + (failLine ? `${failLine}\n` : ''));
   const script = `
     const m = require(${JSON.stringify(modulePath)});
     const runMs = ${runMsFor(failLine)};
@@ -172,9 +209,10 @@ function judge(name, call, run) {
   if (run.signal === 'SIGKILL') return `did not end within ${runLimitMs} ms`;
   if (run.status !== 0 || run.signal) return `exited with ${run.status} ${run.signal || ''}: ${run.stderr.split('\n').slice(0, 3).join(' | ')}`;
   if (run.result === undefined) return 'gave no answer';
-  if (call && !run.trace.some((line) => line.startsWith(`fault ${call.replace(/\+$/, "")} `))) return 'the failure was not injected';
+  const site = call && call.replace(/ \*$/, '').replace(/ #\d+\+?$/, '');
+  if (call && !run.trace.some((line) => line.startsWith(`fault ${site} `))) return 'the failure was not injected';
   if (!p.valid(run.result)) return `answer not documented: ${JSON.stringify(run.result)}`;
-  if (call && p.fatal.includes(call.replace(/ #\d+\+?$/, '')) && call.endsWith('#1') && !p.failed(run.result))
+  if (call && p.fatal.includes(site) && (call.endsWith('#1') || call.endsWith(' *')) && !p.failed(run.result))
     return `a fatal failure answered ${JSON.stringify(run.result)}`;
   const r = run.result;
   if (r && typeof r.stopMs === 'number') {
@@ -235,6 +273,8 @@ async function main() {
       for (let n = 1; n <= count; n++) jobs.push(async () => ({ call: `${call} #${n}`, run: await runPath(name, `fail ${call} #${n}`) }));
       // Streams: a call that fails on every try from its second on.
       if (paths[name].stream && count >= 2) jobs.push(async () => ({ call: `${call} #2+`, run: await runPath(name, `fail ${call} #2+`) }));
+      // And on every call.
+      if (paths[name].everyCall) jobs.push(async () => ({ call: `${call} *`, run: await runPath(name, `fail ${call}`) }));
     }
     injected += jobs.length;
     for (const { call, run } of await pool(jobs, width)) {
