@@ -188,6 +188,62 @@ for (const { size, ours, bare } of pacedRows) {
     ` ${fmt(ours.p99, 0)}  | ${fmt(bare.p99, 0)}  | ${(ours.p99 / bare.p99).toFixed(2).padStart(6)}`);
 }
 
+// --- The capture paths side by side at 60 fps: a 1920x1080 desktop encoded
+// at 640x360 (synthetic packets), capture-to-callback latency and the CPU of
+// the threads the stream started (the worker, and an asynchronous
+// transform's own), from /proc. On the stand-ins the work of the GPU (the
+// duplication's copy, the video processor's conversion) runs on the CPU,
+// inside these figures.
+console.log('capture paths at 60 fps, 1920x1080 desktop to 640x360, stand-ins');
+const pathMeasure = (options) => `
+  const fs = require('fs');
+  const tasks = () => fs.readdirSync('/proc/self/task');
+  const ticksOf = (tid) => { try { const f = fs.readFileSync('/proc/self/task/' + tid + '/stat', 'utf8').split(') ')[1].split(' ');
+    return Number(f[11]) + Number(f[12]); } catch { return 0; } };
+  const before = new Set(tasks());
+  const latencies = [];
+  let measuring = false, count = 0;
+  m.startCapture(Object.assign(${options}, { fps: 60, maxHeight: 360, timestamps: true }), (data, key, timeUs) => {
+    if (!measuring) return;
+    count++;
+    latencies.push(nowNs() / 1e3 - timeUs);
+  });
+  await new Promise((r) => setTimeout(r, 500));
+  const started = tasks().filter((t) => !before.has(t));
+  const ticks0 = started.map(ticksOf);
+  const cpu0 = process.cpuUsage();
+  const begin = nowNs();
+  measuring = true;
+  await new Promise((r) => setTimeout(r, ${Math.max(3, seconds) * 1000}));
+  measuring = false;
+  const elapsed = (nowNs() - begin) / 1e9;
+  const streamTicks = started.map(ticksOf).reduce((sum, t, i) => sum + t - ticks0[i], 0);
+  const cpu = process.cpuUsage(cpu0);
+  m.stopCapture();
+  latencies.sort((a, b) => a - b);
+  const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
+  return { rate: count / elapsed, p50: at(0.5), p99: at(0.99), threads: started.length,
+    streamCpu: streamTicks / 100 / elapsed, processCpu: (cpu.user + cpu.system) / 1e6 / elapsed };`;
+const desktopMachine = 'output 1 0 0 1920 1080\n';
+const capturePaths = [
+  ['amf', '{}', `adapter 0x1002 AMD\n${desktopMachine}amf-runtime present\ncapture repeat-at-once\nencoder packet-bytes 4096\n`],
+  ['mf duplication, sync', '{ encoder: "mediafoundation" }',
+    `adapter 0x10DE NVIDIA\n${desktopMachine}mft sync software synthetic H264 Encoder MFT\n`],
+  ['mf duplication, async', '{ encoder: "mediafoundation" }',
+    `adapter 0x10DE NVIDIA\n${desktopMachine}mft async hardware synthetic NVIDIA H.264 Encoder MFT\n`],
+  ['mf gdi, sync', '{ encoder: "mediafoundation" }',
+    `adapter 0x10DE NVIDIA\n${desktopMachine}mft sync software synthetic H264 Encoder MFT\ndesktop duplicate-result 0x80004001\n`],
+];
+console.log('                  path |  pkt/s | p50 us | p99 us | stream threads | their CPU | process CPU');
+for (const [name, options, scenario] of capturePaths) {
+  const runs = Array.from({ length: rounds }, () => child(pathMeasure(options), scenario));
+  const med = (key) => median(runs.map((r) => r[key]));
+  console.log(`${name.padStart(22)} | ${med('rate').toFixed(1).padStart(6)} | ${med('p50').toFixed(0).padStart(6)} |` +
+    ` ${med('p99').toFixed(0).padStart(6)} | ${String(runs[0].threads).padStart(14)} | ${(100 * med('streamCpu')).toFixed(1).padStart(8)}% |` +
+    ` ${(100 * med('processCpu')).toFixed(1).padStart(10)}%`);
+}
+console.log('  goal: the Media Foundation worker under 5% of a core with duplication; GDI under Wine: test/wine/media-foundation.js prints its cost');
+
 // --- Stops: 1000 of each stream, each after its first delivery.
 console.log('stop times over 1000 stops of each stream');
 const stops = child(`
