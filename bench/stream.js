@@ -191,9 +191,11 @@ for (const { size, ours, bare } of pacedRows) {
 // --- The capture paths side by side at 60 fps: a 1920x1080 desktop encoded
 // at 640x360 (synthetic packets), capture-to-callback latency and the CPU of
 // the threads the stream started (the worker, and an asynchronous
-// transform's own), from /proc. On the stand-ins the work of the GPU (the
-// duplication's copy, the video processor's conversion) runs on the CPU,
-// inside these figures.
+// transform's own), from /proc. In system memory the stand-ins' work of
+// the GPU (the video processor's conversion, the duplication's copy to a
+// staging texture) runs on the CPU, inside these figures; on the GPU path
+// (both transforms on D3D11) a copy between textures and the conversion of
+// an unchanged texture cost the CPU nothing, as on a GPU.
 console.log('capture paths at 60 fps, 1920x1080 desktop to 640x360, stand-ins');
 const pathMeasure = (options) => `
   const fs = require('fs');
@@ -231,6 +233,8 @@ const capturePaths = [
     `adapter 0x10DE NVIDIA\n${desktopMachine}mft sync software synthetic H264 Encoder MFT\n`],
   ['mf duplication, async', '{ encoder: "mediafoundation" }',
     `adapter 0x10DE NVIDIA\n${desktopMachine}mft async hardware synthetic NVIDIA H.264 Encoder MFT\n`],
+  ['mf duplication, GPU', '{ encoder: "mediafoundation" }',
+    `adapter 0x10DE NVIDIA\n${desktopMachine}video-processor d3d11\nmft async hardware d3d11 synthetic NVIDIA H.264 Encoder MFT\n`],
   ['mf gdi, sync', '{ encoder: "mediafoundation" }',
     `adapter 0x10DE NVIDIA\n${desktopMachine}mft sync software synthetic H264 Encoder MFT\ndesktop duplicate-result 0x80004001\n`],
 ];

@@ -194,6 +194,29 @@ test('transforms: hardware before software, an asynchronous one driven by its ev
   assert.equal(traced(header.trace, 'Encoder SetOutputType').length, 2);
 });
 
+test('where the video processor and the encoder both work on D3D11 the pictures stay on the GPU', { skip: decodeSkip }, () => {
+  const gpuMachine = `${nvidia}video-processor d3d11\n`;
+  const { result, trace } = runModule(stream(12, '{ encoder: "mediafoundation", fps: 60 }'),
+    { scenario: `${gpuMachine}mft async hardware d3d11 NVIDIA H.264 Encoder MFT\n` });
+  assert.deepEqual(errorsOf(result.events), []);
+  assert.ok(trace.includes('ResetDevice -> 0x00000000'), 'the desktop\'s device in a DXGI device manager');
+  assert.deepEqual(traced(trace, 'Encoder SetD3DManager').concat(traced(trace, 'VideoProcessor SetD3DManager')),
+    ['Encoder SetD3DManager on -> 0x00000000', 'Encoder SetD3DManager off -> 0x00000000',
+      'VideoProcessor SetD3DManager on -> 0x00000000', 'VideoProcessor SetD3DManager off -> 0x00000000']);
+  assert.ok(!trace.some((l) => l.startsWith('call Map ')), 'no picture read back to the CPU');
+  const [a, b, c] = colours(result.packets, 6, 640, [[100, 80], [450, 250], [320, 20]]);
+  assert.ok(near(a, red) && near(b, blue) && near(c, grey), `${a} ${b} ${c}`);
+  assert.deepEqual(traced(trace, 'alive'), []);
+
+  // An encoder in system memory, or GDI's pictures: the processor works in memory too.
+  for (const scenario of [`${gpuMachine}${software}`, `${gpuMachine}mft async hardware d3d11 NVIDIA H.264 Encoder MFT\ndesktop duplicate-result 0x80004001\n`]) {
+    const memory = runModule(stream(4, '{ encoder: "mediafoundation" }'), { scenario });
+    assert.deepEqual(errorsOf(memory.result.events), []);
+    assert.deepEqual(traced(memory.trace, 'VideoProcessor SetD3DManager'), [], scenario);
+    assert.deepEqual(traced(memory.trace, 'alive'), []);
+  }
+});
+
 test('choosing: "auto" takes AMF on an AMD monitor and Media Foundation elsewhere; no encoder at all, a bad value, no video processor', { skip }, () => {
   const amd = runModule(stream(3, '{ encoder: "auto" }'), { scenario: 'default' });
   assert.equal(formatsOf(amd.result.events)[0].encoder, 'amf');

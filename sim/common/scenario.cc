@@ -124,6 +124,8 @@ bool parseTransform(std::istringstream& in, MediaScript& m, std::string& why) {
       t.synthetic = true;
     } else if (word == "activate-fails") {
       t.activateFails = true;
+    } else if (word == "d3d11") {
+      t.d3d11 = true;
     } else if (word == "stream-change") {
       if (!(in >> word) || !parseInt(word, number)) return why = "stream-change <output>", false;
       t.streamChangeAt = number;
@@ -167,8 +169,12 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
       out.media.videoProcessorScales = false;
       return true;
     }
+    if (word == "d3d11") {
+      out.media.videoProcessorD3d11 = true;
+      return true;
+    }
     if (word != "missing" && word != "present")
-      return fail("video-processor missing|present|no-scaling");
+      return fail("video-processor missing|present|no-scaling|d3d11");
     out.media.videoProcessor = word == "present";
     return true;
   }

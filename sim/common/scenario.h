@@ -162,11 +162,13 @@ struct ScriptedTransform {
   int64_t streamChangeAt = -1;     // this output is preceded by MF_E_TRANSFORM_STREAM_CHANGE
   bool synthetic = false;          // small packets of NAL headers instead of real H.264
   bool activateFails = false;
+  bool d3d11 = false; // MF_SA_D3D11_AWARE: it takes a DXGI device manager
 };
 struct MediaScript {
   bool mfplat = true; // Media Foundation is installed (not a Windows N edition)
   bool videoProcessor = true;
   bool videoProcessorScales = true; // as Windows' does; Wine's converts at one size only
+  bool videoProcessorD3d11 = false; // MF_SA_D3D11_AWARE (Windows' is; Wine's is not)
   std::vector<ScriptedTransform> transforms;
 };
 

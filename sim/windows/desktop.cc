@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -36,7 +37,7 @@ public:
   explicit Texture(const D3D11_TEXTURE2D_DESC& desc) : ComObject("d3d11-texture"), desc_(desc) {
     // A staging texture's rows are padded, as drivers align them.
     pitch_ = desc.Width * 4 + (desc.Usage == D3D11_USAGE_STAGING ? 64 : 0);
-    bytes_.assign(static_cast<size_t>(pitch_) * desc.Height, 0);
+    bytes_ = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(pitch_) * desc.Height, 0);
   }
   HRESULT QueryInterface(REFIID riid, void** object) override {
     *object = nullptr;
@@ -50,7 +51,10 @@ public:
 
   D3D11_TEXTURE2D_DESC desc_;
   UINT pitch_ = 0;
-  std::vector<uint8_t> bytes_;
+  // Shared between textures of one layout after a copy: a GPU copy costs
+  // the CPU nothing. Nothing writes into them in place but Map's reader.
+  std::shared_ptr<std::vector<uint8_t>> bytes_;
+  uint64_t version_ = 0; // a new number with each new content
   bool mapped_ = false;
 };
 
@@ -65,10 +69,17 @@ public:
       trace("CopyResource mismatched " + to->name());
       return;
     }
+    to->version_ = from->version_;
+    if (to->pitch_ == from->pitch_) {
+      to->bytes_ = from->bytes_;
+      return;
+    }
+    auto bytes = std::make_shared<std::vector<uint8_t>>(to->bytes_->size());
     size_t row = static_cast<size_t>(to->desc_.Width) * 4;
     for (UINT y = 0; y < to->desc_.Height; ++y)
-      std::memcpy(to->bytes_.data() + static_cast<size_t>(to->pitch_) * y,
-                  from->bytes_.data() + static_cast<size_t>(from->pitch_) * y, row);
+      std::memcpy(bytes->data() + static_cast<size_t>(to->pitch_) * y,
+                  from->bytes_->data() + static_cast<size_t>(from->pitch_) * y, row);
+    to->bytes_ = std::move(bytes);
   }
   HRESULT Map(ID3D11Resource* resource, UINT, D3D11_MAP, UINT,
               D3D11_MAPPED_SUBRESOURCE* mapped) override {
@@ -80,7 +91,7 @@ public:
       hr = E_INVALIDARG;
     if (FAILED(hr)) return hr;
     texture->mapped_ = true;
-    mapped->pData = texture->bytes_.data();
+    mapped->pData = texture->bytes_->data();
     mapped->RowPitch = texture->pitch_;
     return S_OK;
   }
@@ -140,7 +151,9 @@ public:
       desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
       desc.SampleDesc.Count = 1;
       image_ = new Texture(desc);
-      paintDesktop(image_->bytes_.data(), output_.left, output_.top, output_.width, output_.height,
+      static std::atomic<uint64_t> versions{0};
+      image_->version_ = ++versions;
+      paintDesktop(image_->bytes_->data(), output_.left, output_.top, output_.width, output_.height,
                    image_->pitch_);
     }
     image_->AddRef();
@@ -261,6 +274,15 @@ HRESULT createTexture(const D3D11_TEXTURE2D_DESC& desc, ID3D11Texture2D** textur
 
 ID3D11DeviceContext* createImmediateContext() {
   return new Context();
+}
+
+bool textureBytes(ID3D11Texture2D* texture, const uint8_t*& data, UINT& pitch, uint64_t& version) {
+  auto* t = dynamic_cast<Texture*>(texture);
+  if (t == nullptr) return false;
+  data = t->bytes_->data();
+  pitch = t->pitch_;
+  version = t->version_;
+  return true;
 }
 
 } // namespace sim

@@ -19,4 +19,8 @@ HRESULT duplicateOutput(const ScriptedOutput& output, IUnknown* device,
 HRESULT createTexture(const D3D11_TEXTURE2D_DESC& desc, ID3D11Texture2D** texture);
 ID3D11DeviceContext* createImmediateContext();
 
+// A stand-in texture's bytes (BGRA rows `pitch` apart) and the version of
+// its content; false for anything else.
+bool textureBytes(ID3D11Texture2D* texture, const uint8_t*& data, UINT& pitch, uint64_t& version);
+
 } // namespace sim

@@ -8,10 +8,12 @@
 #include "mediafoundation.h"
 
 #include "com_object.h"
+#include "desktop.h"
 #include "pcm_h264.h"
 #include "platform/media_ids.h"
 #include "scenario.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -276,11 +278,48 @@ void convertToNv12(const uint8_t* bgra, int32_t w, int32_t h, bool bottomUp, uin
     }
 }
 
+class TransformAttributes : public Attributes<IMFAttributes> {
+public:
+  TransformAttributes() : Attributes("mf-attributes") {}
+};
+
+// A buffer over a texture (MFCreateDXGISurfaceBuffer): its bytes are the texture's.
+class SurfaceBuffer : public ComObject<IMFMediaBuffer> {
+public:
+  explicit SurfaceBuffer(ID3D11Texture2D* texture)
+      : ComObject("mf-surface-buffer"), texture_(texture) {
+    texture_->AddRef();
+  }
+  ~SurfaceBuffer() override { texture_->Release(); }
+  HRESULT Lock(BYTE** data, DWORD* max, DWORD* current) override {
+    const uint8_t* bytes = nullptr;
+    UINT pitch = 0;
+    uint64_t version = 0;
+    textureBytes(texture_, bytes, pitch, version);
+    D3D11_TEXTURE2D_DESC desc{};
+    texture_->GetDesc(&desc);
+    *data = const_cast<BYTE*>(bytes);
+    if (max != nullptr) *max = pitch * desc.Height;
+    if (current != nullptr) *current = pitch * desc.Height;
+    return S_OK;
+  }
+  HRESULT Unlock() override { return S_OK; }
+  HRESULT GetCurrentLength(DWORD* length) override {
+    BYTE* data = nullptr;
+    return Lock(&data, nullptr, length);
+  }
+  HRESULT SetCurrentLength(DWORD) override { return S_OK; }
+  ID3D11Texture2D* texture_;
+};
+
 class VideoProcessor : public ComObject<IMFTransform> {
 public:
-  VideoProcessor() : ComObject("video-processor") {}
+  VideoProcessor() : ComObject("video-processor"), attributes_(new TransformAttributes()) {
+    if (scenario().media.videoProcessorD3d11) attributes_->SetUINT32(kSaD3d11Aware, 1);
+  }
   ~VideoProcessor() override {
     if (pending_) pending_->Release();
+    attributes_->Release();
   }
   HRESULT QueryInterface(REFIID riid, void** object) override {
     *object = nullptr;
@@ -290,12 +329,14 @@ public:
     return S_OK;
   }
   HRESULT GetAttributes(IMFAttributes** attributes) override {
-    *attributes = nullptr;
-    return E_NOTIMPL;
+    attributes_->AddRef();
+    *attributes = attributes_;
+    return S_OK;
   }
   HRESULT GetOutputStreamInfo(DWORD, MFT_OUTPUT_STREAM_INFO* info) override {
     std::memset(info, 0, sizeof *info);
     info->cbSize = ow_ * oh_ * 3 / 2;
+    if (gpu_) info->dwFlags = kMftOutputProvidesSamples; // texture samples of its own
     return S_OK;
   }
   HRESULT GetOutputAvailableType(DWORD, DWORD, IMFMediaType**) override { return E_NOTIMPL; }
@@ -334,8 +375,14 @@ public:
     return S_OK;
   }
   HRESULT GetOutputCurrentType(DWORD, IMFMediaType**) override { return E_NOTIMPL; }
-  HRESULT ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR) override {
+  HRESULT ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) override {
     HRESULT hr = methodFault("ProcessMessage");
+    if (SUCCEEDED(hr) && message == MFT_MESSAGE_SET_D3D_MANAGER) {
+      hr = scenario().media.videoProcessorD3d11 ? S_OK : E_NOTIMPL;
+      if (SUCCEEDED(hr)) gpu_ = param != 0;
+      trace(std::string("VideoProcessor SetD3DManager ") + (param != 0 ? "on" : "off") + " -> " +
+            hresultText(hr));
+    }
     if (SUCCEEDED(hr) && message == MFT_MESSAGE_COMMAND_FLUSH && pending_ != nullptr) {
       pending_->Release(); // a flush drops the input it holds
       pending_ = nullptr;
@@ -347,8 +394,13 @@ public:
     if (SUCCEEDED(hr) && ow_ == 0) hr = kTypeNotSet;
     if (SUCCEEDED(hr) && pending_ != nullptr) hr = kMfNotAccepting;
     auto* s = static_cast<Sample*>(sample);
-    MemoryBuffer* b = SUCCEEDED(hr) ? s->only() : nullptr;
-    if (SUCCEEDED(hr) && (b == nullptr || b->length_ < static_cast<DWORD>(w_ * h_ * 4)))
+    DWORD length = 0;
+    if (SUCCEEDED(hr) &&
+        (s->buffers_.size() != 1 || FAILED(s->buffers_[0]->GetCurrentLength(&length)) ||
+         length < static_cast<DWORD>(w_ * h_ * 4)))
+      hr = E_INVALIDARG;
+    // Texture input only once it works on the device manager's device.
+    if (SUCCEEDED(hr) && !gpu_ && dynamic_cast<SurfaceBuffer*>(s->buffers_[0]) != nullptr)
       hr = E_INVALIDARG;
     if (FAILED(hr)) return hr;
     sample->AddRef();
@@ -361,13 +413,22 @@ public:
     HRESULT hr = methodFault("ProcessOutput");
     if (FAILED(hr)) return hr;
     if (pending_ == nullptr) return kMfTransformNeedMoreInput;
-    auto* out = count == 1 ? static_cast<Sample*>(buffers[0].pSample) : nullptr;
-    MemoryBuffer* b = out != nullptr ? out->only() : nullptr;
+    if (count != 1) return E_INVALIDARG;
     DWORD needed = static_cast<DWORD>(ow_ * oh_ * 3 / 2);
-    if (b == nullptr) return E_INVALIDARG; // the caller provides the sample
-    if (b->bytes_.size() < needed) return kBufferTooSmall;
-    convertToNv12(pending_->only()->bytes_.data(), w_, h_, bottomUp_, b->bytes_.data(), ow_, oh_);
-    b->length_ = needed;
+    Sample* out = nullptr;
+    if (gpu_) { // its own sample, as a texture would be
+      out = new Sample();
+      auto* buffer = new MemoryBuffer(needed);
+      out->AddBuffer(buffer);
+      buffer->Release();
+      buffers[0].pSample = out;
+    } else {
+      out = static_cast<Sample*>(buffers[0].pSample);
+      if (out == nullptr || out->only() == nullptr) return E_INVALIDARG; // the caller provides it
+      if (out->only()->bytes_.size() < needed) return kBufferTooSmall;
+    }
+    convert(out->only()->bytes_.data());
+    out->only()->length_ = needed;
     LONGLONG time = 0;
     if (SUCCEEDED(pending_->GetSampleTime(&time))) out->SetSampleTime(time);
     pending_->Release();
@@ -376,14 +437,37 @@ public:
   }
 
 private:
+  // The pending picture to NV12. On the GPU a texture already converted
+  // (the same content) is not converted again: the GPU's work is not the
+  // CPU's here.
+  void convert(uint8_t* nv12) {
+    IMFMediaBuffer* input = pending_->buffers_[0];
+    auto* surface = dynamic_cast<SurfaceBuffer*>(input);
+    size_t size = static_cast<size_t>(ow_) * oh_ * 3 / 2;
+    if (surface != nullptr) {
+      const uint8_t* bytes = nullptr;
+      UINT pitch = 0;
+      uint64_t version = 0;
+      textureBytes(surface->texture_, bytes, pitch, version);
+      if (version != convertedVersion_ || converted_.size() != size) {
+        converted_.resize(size);
+        convertToNv12(bytes, w_, h_, false, converted_.data(), ow_, oh_);
+        convertedVersion_ = version;
+      }
+      std::memcpy(nv12, converted_.data(), size);
+      return;
+    }
+    convertToNv12(static_cast<MemoryBuffer*>(input)->bytes_.data(), w_, h_, bottomUp_, nv12, ow_,
+                  oh_);
+  }
+
   int32_t w_ = 0, h_ = 0, ow_ = 0, oh_ = 0;
   bool bottomUp_ = true;
+  bool gpu_ = false;
   Sample* pending_ = nullptr;
-};
-
-class TransformAttributes : public Attributes<IMFAttributes> {
-public:
-  TransformAttributes() : Attributes("mf-attributes") {}
+  TransformAttributes* attributes_;
+  std::vector<uint8_t> converted_;
+  uint64_t convertedVersion_ = 0;
 };
 
 // An H.264 encoder transform as the scenario describes it.
@@ -395,6 +479,7 @@ public:
   explicit Encoder(const ScriptedTransform& script)
       : ComObject("mf-encoder"), script_(script), attributes_(new TransformAttributes()) {
     if (script.async) attributes_->SetUINT32(kTransformAsync, 1);
+    if (script.d3d11) attributes_->SetUINT32(kSaD3d11Aware, 1);
     if (script.async) worker_ = std::thread([this] { work(); });
   }
   ~Encoder() override {
@@ -489,9 +574,14 @@ public:
     *type = currentOutput();
     return S_OK;
   }
-  HRESULT ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR) override {
+  HRESULT ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) override {
     HRESULT hr = usable();
     if (SUCCEEDED(hr)) hr = methodFault("ProcessMessage");
+    if (SUCCEEDED(hr) && message == MFT_MESSAGE_SET_D3D_MANAGER) {
+      hr = script_.d3d11 ? S_OK : E_NOTIMPL;
+      trace(std::string("Encoder SetD3DManager ") + (param != 0 ? "on" : "off") + " -> " +
+            hresultText(hr));
+    }
     if (FAILED(hr)) return hr;
     if (message == MFT_MESSAGE_NOTIFY_START_OF_STREAM && script_.async) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -768,6 +858,27 @@ private:
 
 } // namespace
 
+class DeviceManager : public ComObject<IMFDXGIDeviceManager> {
+public:
+  explicit DeviceManager(UINT token) : ComObject("mf-device-manager"), token_(token) {}
+  ~DeviceManager() override {
+    if (device_ != nullptr) device_->Release();
+  }
+  HRESULT ResetDevice(IUnknown* device, UINT token) override {
+    HRESULT hr = device == nullptr || token != token_ ? E_INVALIDARG : methodFault("ResetDevice");
+    trace("ResetDevice -> " + hresultText(hr));
+    if (FAILED(hr)) return hr;
+    device->AddRef();
+    if (device_ != nullptr) device_->Release();
+    device_ = device;
+    return S_OK;
+  }
+
+private:
+  UINT token_;
+  IUnknown* device_ = nullptr;
+};
+
 // The video processor's class, for CoCreateInstance.
 HRESULT createMediaObject(REFCLSID clsid, REFIID riid, void** out, bool& known) {
   known = clsid == kClsidVideoProcessorMft;
@@ -844,6 +955,31 @@ HRESULT MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* inp
   return S_OK;
 }
 
+HRESULT MFCreateDXGIDeviceManager(UINT* token, IMFDXGIDeviceManager** manager) {
+  *manager = nullptr;
+  if (HRESULT hr = fault("MFCreateDXGIDeviceManager")) return hr;
+  static std::atomic<UINT> tokens{1000};
+  *token = ++tokens;
+  *manager = new DeviceManager(*token);
+  return S_OK;
+}
+
+HRESULT MFCreateDXGISurfaceBuffer(REFIID riid, IUnknown* surface, UINT, BOOL,
+                                  IMFMediaBuffer** buffer) {
+  *buffer = nullptr;
+  HRESULT hr = riid == tarvim::kIidD3d11Texture2D && surface != nullptr
+                   ? fault("MFCreateDXGISurfaceBuffer")
+                   : E_INVALIDARG;
+  const uint8_t* bytes = nullptr;
+  UINT pitch = 0;
+  uint64_t version = 0;
+  auto* texture = static_cast<ID3D11Texture2D*>(surface);
+  if (SUCCEEDED(hr) && !textureBytes(texture, bytes, pitch, version)) hr = E_INVALIDARG;
+  if (FAILED(hr)) return hr;
+  *buffer = new SurfaceBuffer(texture);
+  return S_OK;
+}
+
 HRESULT MFTGetInfo(CLSID clsid, LPWSTR* name, MFT_REGISTER_TYPE_INFO**, UINT32*,
                    MFT_REGISTER_TYPE_INFO**, UINT32*, IMFAttributes**) {
   const auto& transforms = scenario().media.transforms;
@@ -890,6 +1026,8 @@ FARPROC mfplatProc(const char* name) {
       {"MFCreateMemoryBuffer", reinterpret_cast<void*>(&::MFCreateMemoryBuffer)},
       {"MFTEnumEx", reinterpret_cast<void*>(&::MFTEnumEx)},
       {"MFTGetInfo", reinterpret_cast<void*>(&::MFTGetInfo)},
+      {"MFCreateDXGIDeviceManager", reinterpret_cast<void*>(&::MFCreateDXGIDeviceManager)},
+      {"MFCreateDXGISurfaceBuffer", reinterpret_cast<void*>(&::MFCreateDXGISurfaceBuffer)},
   };
   for (const Entry& entry : entries)
     if (std::strcmp(entry.name, name) == 0) return reinterpret_cast<FARPROC>(entry.function);

@@ -162,7 +162,17 @@ bool copyAcquired(DesktopSource& s, IDXGIResource* resource, uint8_t* picture) {
   return true;
 }
 
-DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* picture) {
+// The acquired desktop image copied on the GPU.
+bool copyAcquiredTexture(DesktopSource& s, IDXGIResource* resource, ID3D11Texture2D* target) {
+  ComRef<ID3D11Texture2D> texture;
+  HRESULT hr = resource->QueryInterface(kIidD3d11Texture2D, texture.putVoid());
+  if (FAILED(hr) || !texture) return failed(s, "QueryInterface(ID3D11Texture2D) falhou", hr);
+  s.context->CopyResource(target, texture.get());
+  return true;
+}
+
+DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* picture,
+                            ID3D11Texture2D* target) {
   if (!s.duplication) { // lost before: made again on every try until it works
     if (!s.output && !openOutput(s)) {
       closeDuplication(s);
@@ -192,7 +202,8 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* pi
     return width != s.width || height != s.height ? DesktopFrame::Resized : DesktopFrame::Same;
   }
   if (hr == kDxgiDeviceRemoved || hr == kDxgiDeviceReset) {
-    closeDuplication(s); // a new device and duplication on the next take
+    closeDuplication(s);  // a new device and duplication on the next take,
+    s.hasPicture = false; // and new transforms on it: the take after says Resized
     failed(s, "AcquireNextFrame falhou", hr);
     return DesktopFrame::Failed;
   }
@@ -203,7 +214,9 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* pi
   // A frame that only moved the pointer has no present time.
   DesktopFrame result = DesktopFrame::Same;
   if (info.LastPresentTime.QuadPart != 0) {
-    result = copyAcquired(s, resource.get(), picture) ? DesktopFrame::New : DesktopFrame::Failed;
+    bool copied = target != nullptr ? copyAcquiredTexture(s, resource.get(), target)
+                                    : copyAcquired(s, resource.get(), picture);
+    result = copied ? DesktopFrame::New : DesktopFrame::Failed;
     if (result == DesktopFrame::New) {
       presentTicks = info.LastPresentTime.QuadPart;
       s.hasPicture = true;
@@ -246,10 +259,11 @@ bool openDesktopSource(DesktopSource& s, const MonitorRecord& monitor) {
   return false;
 }
 
-DesktopFrame takeDesktopFrame(DesktopSource& s, int64_t& presentTicks, uint8_t* picture) {
+DesktopFrame takeDesktopFrame(DesktopSource& s, int64_t& presentTicks, uint8_t* picture,
+                              ID3D11Texture2D* texture) {
   presentTicks = 0;
   return s.kind == DesktopKind::Gdi ? takeGdi(s, presentTicks, picture)
-                                    : takeDuplicated(s, presentTicks, picture);
+                                    : takeDuplicated(s, presentTicks, picture, texture);
 }
 
 void scalePictures(DesktopSource& s, int32_t width, int32_t height) {

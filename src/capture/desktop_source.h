@@ -63,12 +63,15 @@ inline size_t pictureBytes(const DesktopSource& source) {
 }
 
 // Takes what the screen shows now, without waiting, into `picture` (at least
-// pictureBytes long; left as it was when nothing is new). `presentTicks` is
+// pictureBytes long), or for a duplication copies it on the GPU into
+// `texture` (of the desktop's size) when one is given; either is left as it
+// was when nothing is new. `presentTicks` is
 // the performance-counter time of the present that made a new picture, or 0
 // when the source does not know it. A lost duplication
 // (DXGI_ERROR_ACCESS_LOST: a mode change, a desktop switch) or a lost device
 // is made again here.
-DesktopFrame takeDesktopFrame(DesktopSource& source, int64_t& presentTicks, uint8_t* picture);
+DesktopFrame takeDesktopFrame(DesktopSource& source, int64_t& presentTicks, uint8_t* picture,
+                              ID3D11Texture2D* texture);
 
 // Makes the source deliver its pictures at `width` x `height`, the nearest
 // desktop pixel for each (where the video processor cannot scale: Wine's

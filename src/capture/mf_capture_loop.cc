@@ -56,29 +56,41 @@ bool waitUntil(HANDLE timer, const CaptureStream& s, int64_t due, int64_t freque
   }
 }
 
-bool openTransforms(MfPipeline& p, DesktopSource& source, const CaptureStream& s,
-                    MfLoopState& state) {
-  FrameSize out = outputSize(source.width, source.height, s.maxHeight);
-  if (source.scaled) scalePictures(source, 0, 0);
-  bool converting = openVideoProcessor(p, source.width, source.height, out, s.fps);
-  if (!converting && p.converterRefusedSize) {
-    // A video processor that converts but does not scale (Wine's): the
-    // source delivers its pictures at the output size instead.
-    closeVideoProcessor(p);
-    scalePictures(source, out.width, out.height);
-    converting = openVideoProcessor(p, out.width, out.height, out, s.fps);
-  }
-  return converting &&
-         openEncoderTransform(p, state.candidates, out, EncoderControls{s.fps, state.bitrate});
-}
-
 void closeTransforms(MfPipeline& p) {
   closeEncoderTransform(p);
   closeVideoProcessor(p);
 }
 
-// The screen into the video processor's input buffer.
+// The encoder first: whether it works on D3D11 decides where the processor
+// puts its pictures. GPU frames only from a duplication (GDI's are in
+// system memory) and where the processor works on D3D11 too.
+bool openTransformsOnce(MfPipeline& p, DesktopSource& source, const CaptureStream& s,
+                        MfLoopState& state, FrameSize out, bool gpu) {
+  if (!createVideoProcessor(p)) return false;
+  if (gpu && p.converterD3d11Aware) openDeviceManager(p, source.device.get());
+  return openEncoderTransform(p, state.candidates, out, EncoderControls{s.fps, state.bitrate}) &&
+         openVideoProcessor(p, source.device.get(), source.pictureWidth, source.pictureHeight, out,
+                            s.fps);
+}
+
+bool openTransforms(MfPipeline& p, DesktopSource& source, const CaptureStream& s,
+                    MfLoopState& state) {
+  FrameSize out = outputSize(source.width, source.height, s.maxHeight);
+  if (source.scaled) scalePictures(source, 0, 0);
+  bool gpu = source.kind == DesktopKind::Duplication;
+  if (openTransformsOnce(p, source, s, state, out, gpu)) return true;
+  if (!p.converterRefusedSize) return false;
+  // A video processor that converts but does not scale (Wine's): the
+  // source delivers its pictures at the output size instead, in memory.
+  closeTransforms(p);
+  scalePictures(source, out.width, out.height);
+  return openTransformsOnce(p, source, s, state, out, false);
+}
+
+// The screen into the video processor's input: its texture on the GPU, or
+// its buffer in system memory.
 DesktopFrame takePicture(MfPipeline& p, DesktopSource& source, int64_t& presentTicks) {
+  if (p.onGpu) return takeDesktopFrame(source, presentTicks, nullptr, p.frameTexture.get());
   uint8_t* picture = nullptr;
   size_t capacity = 0;
   if (!lockPictureBuffer(p, picture, capacity) || capacity < pictureBytes(source)) {
@@ -87,7 +99,7 @@ DesktopFrame takePicture(MfPipeline& p, DesktopSource& source, int64_t& presentT
     source.failure = p.failedCall != nullptr ? p.failure : E_FAIL;
     return DesktopFrame::Failed;
   }
-  DesktopFrame frame = takeDesktopFrame(source, presentTicks, picture);
+  DesktopFrame frame = takeDesktopFrame(source, presentTicks, picture, nullptr);
   unlockPictureBuffer(p);
   return frame;
 }
@@ -177,6 +189,15 @@ void stream(MfPipeline& p, DesktopSource& source, CaptureStream& s, MfLoopState&
     if (bitrate > 0) {
       state.bitrate = clampBitrate(bitrate); // also what a new encoder is given
       setEncoderBitrate(p, state.bitrate);
+    }
+    // An asynchronous encoder's outputs are read as they come, about every
+    // millisecond, rather than at the next frame.
+    while (p.async && p.awaitingOutputs > 0 && s.running.load()) {
+      int64_t soon = counterNow() + state.counterFrequency / 1000;
+      if (soon >= due) break;
+      waitUntil(timer.get(), s, soon, state.counterFrequency);
+      readEncoded(p, state.encoded);
+      deliver(p, source, s, state);
     }
     if (!waitUntil(timer.get(), s, due, state.counterFrequency)) break;
     int64_t presentTicks = 0;

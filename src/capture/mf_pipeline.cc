@@ -149,6 +149,13 @@ bool writeControls(MfPipeline& p, const EncoderControls& c) {
   return true;
 }
 
+bool d3d11Aware(IMFTransform* transform) {
+  ComRef<IMFAttributes> attributes;
+  UINT32 aware = 0;
+  return SUCCEEDED(transform->GetAttributes(attributes.put())) && attributes &&
+         SUCCEEDED(attributes->GetUINT32(kSaD3d11Aware, &aware)) && aware != 0;
+}
+
 bool configureEncoder(MfPipeline& p, FrameSize out, const EncoderControls& c) {
   HRESULT hr = p.activate->ActivateObject(kIidMfTransform, p.encoder.putVoid());
   if (FAILED(hr) || !p.encoder) return failed(p, "Encoder ActivateObject falhou", hr);
@@ -166,6 +173,11 @@ bool configureEncoder(MfPipeline& p, FrameSize out, const EncoderControls& c) {
   }
   hr = p.encoder->QueryInterface(kIidCodecApi, p.codec.putVoid());
   if (FAILED(hr) || !p.codec) return failed(p, "Encoder QueryInterface(ICodecAPI) falhou", hr);
+  // GPU frames where the processor and this transform both work on D3D11,
+  // told before the media types; otherwise (or where it refuses) system memory.
+  p.onGpu = p.deviceManager && d3d11Aware(p.encoder.get()) &&
+            SUCCEEDED(p.encoder->ProcessMessage(
+                MFT_MESSAGE_SET_D3D_MANAGER, reinterpret_cast<ULONG_PTR>(p.deviceManager.get())));
   if (!writeControls(p, c)) return false;
 
   p.level = h264Level(out.width, out.height, c.fps, c.bitrate);
@@ -253,6 +265,7 @@ int processOutputOnce(MfPipeline& p, std::vector<EncodedSample>& out) {
     IMFSample* sample = given ? given.get() : own.get();
     if (sample == nullptr) return 0;
     EncodedSample encoded;
+    if (p.awaitingOutputs > 0) --p.awaitingOutputs;
     if (!copySample(p, sample, encoded)) return -1;
     out.push_back(std::move(encoded));
     return 1;
@@ -292,11 +305,63 @@ HRESULT findH264Encoders(std::vector<EncoderCandidate>& found) {
   return FAILED(hardware) && FAILED(software) ? software : S_OK;
 }
 
-bool openVideoProcessor(MfPipeline& p, int32_t width, int32_t height, FrameSize out, int32_t fps) {
+// The texture the desktop's pictures are copied into on the GPU, and the
+// processor's input sample over it.
+bool openFrameTexture(MfPipeline& p, ID3D11Device* device, int32_t width, int32_t height) {
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = static_cast<UINT>(width);
+  desc.Height = static_cast<UINT>(height);
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+  HRESULT hr = device->CreateTexture2D(&desc, nullptr, p.frameTexture.put());
+  if (FAILED(hr) || !p.frameTexture) return failed(p, "CreateTexture2D falhou", hr);
+  ComRef<IMFMediaBuffer> buffer;
+  hr = mediaFoundation()->MFCreateDXGISurfaceBuffer(kIidD3d11Texture2D, p.frameTexture.get(), 0,
+                                                    FALSE, buffer.put());
+  if (SUCCEEDED(hr)) hr = mediaFoundation()->MFCreateSample(p.converterInput.put());
+  if (SUCCEEDED(hr) && (!buffer || !p.converterInput)) hr = E_FAIL;
+  if (SUCCEEDED(hr)) hr = p.converterInput->AddBuffer(buffer.get());
+  if (FAILED(hr)) return failed(p, "MFCreateDXGISurfaceBuffer falhou", hr);
+  return true;
+}
+
+bool createVideoProcessor(MfPipeline& p) {
   HRESULT hr = CoCreateInstance(kClsidVideoProcessorMft, nullptr, CLSCTX_INPROC_SERVER,
                                 kIidMfTransform, p.converter.putVoid());
   if (FAILED(hr) || !p.converter)
     return failed(p, "CoCreateInstance(VideoProcessorMFT) falhou", hr);
+  p.converterD3d11Aware = d3d11Aware(p.converter.get());
+  return true;
+}
+
+bool openDeviceManager(MfPipeline& p, ID3D11Device* device) {
+  const MediaFoundation* mf = mediaFoundation();
+  UINT token = 0;
+  if (mf->MFCreateDXGIDeviceManager == nullptr || mf->MFCreateDXGISurfaceBuffer == nullptr ||
+      FAILED(mf->MFCreateDXGIDeviceManager(&token, p.deviceManager.put())) || !p.deviceManager ||
+      FAILED(p.deviceManager->ResetDevice(device, token))) {
+    p.deviceManager.reset();
+    return false;
+  }
+  // The transforms use the device from their own threads.
+  ComRef<ID3D10Multithread> guard;
+  if (SUCCEEDED(device->QueryInterface(kIidD3d10Multithread, guard.putVoid())) && guard)
+    guard->SetMultithreadProtected(TRUE);
+  return true;
+}
+
+bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int32_t height,
+                        FrameSize out, int32_t fps) {
+  HRESULT hr = S_OK;
+  if (p.onGpu) {
+    hr = p.converter->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER,
+                                     reinterpret_cast<ULONG_PTR>(p.deviceManager.get()));
+    if (FAILED(hr)) return failed(p, "VideoProcessor ProcessMessage(SET_D3D_MANAGER) falhou", hr);
+  }
   ComRef<IMFMediaType> type;
   hr = videoType(kVideoFormatRgb32, width, height, fps, type);
   if (SUCCEEDED(hr)) hr = type->SetUINT32(kMtDefaultStride, static_cast<UINT32>(width * 4));
@@ -309,9 +374,15 @@ bool openVideoProcessor(MfPipeline& p, int32_t width, int32_t height, FrameSize 
   p.converterRefusedSize = FAILED(hr) && (out.width != width || out.height != height);
   if (FAILED(hr)) return failed(p, "VideoProcessor SetOutputType falhou", hr);
   readStreamInfo(p.converter.get(), p.converterProvidesSamples, p.converterOutputBytes);
-  DWORD bytes = static_cast<DWORD>(width) * static_cast<DWORD>(height) * 4;
-  hr = memorySample(bytes, p.converterInput, &p.converterInputBuffer);
-  if (FAILED(hr)) return failed(p, "MFCreateSample falhou", hr);
+  if (p.onGpu) {
+    if (!p.converterProvidesSamples)
+      return failed(p, "VideoProcessor sem amostras D3D11", E_NOTIMPL);
+    if (!openFrameTexture(p, device, width, height)) return false;
+  } else {
+    DWORD bytes = static_cast<DWORD>(width) * static_cast<DWORD>(height) * 4;
+    hr = memorySample(bytes, p.converterInput, &p.converterInputBuffer);
+    if (FAILED(hr)) return failed(p, "MFCreateSample falhou", hr);
+  }
   hr = p.converter->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0);
   if (FAILED(hr)) return failed(p, "VideoProcessor ProcessMessage(BEGIN_STREAMING) falhou", hr);
   p.width = width;
@@ -356,8 +427,11 @@ void unlockPictureBuffer(MfPipeline& p) {
 
 bool convertPicture(MfPipeline& p, size_t size, int64_t pts, int64_t duration,
                     ComRef<IMFSample>& nv12) {
-  HRESULT hr = p.converterInputBuffer->SetCurrentLength(static_cast<DWORD>(size));
-  if (FAILED(hr)) return failed(p, "IMFMediaBuffer SetCurrentLength falhou", hr);
+  HRESULT hr = S_OK;
+  if (!p.onGpu) { // a surface buffer's length is its texture's
+    hr = p.converterInputBuffer->SetCurrentLength(static_cast<DWORD>(size));
+    if (FAILED(hr)) return failed(p, "IMFMediaBuffer SetCurrentLength falhou", hr);
+  }
   p.converterInput->SetSampleTime(pts);
   p.converterInput->SetSampleDuration(duration);
   ComRef<IMFSample> own; // made first: the processor is never left holding an input
@@ -398,7 +472,10 @@ EncodeResult encodeSample(MfPipeline& p, IMFSample* nv12, bool keyframe) {
   HRESULT hr = p.encoder->ProcessInput(0, nv12, 0);
   if (hr == kMfNotAccepting) return EncodeResult::Busy;
   if (FAILED(hr)) return failed(p, "Encoder ProcessInput falhou", hr), EncodeResult::Failed;
-  if (p.async) --p.inputRequests;
+  if (p.async) {
+    --p.inputRequests;
+    ++p.awaitingOutputs;
+  }
   return EncodeResult::Taken;
 }
 
@@ -416,6 +493,7 @@ bool setEncoderBitrate(MfPipeline& p, int64_t bitrate) {
 }
 
 void closeEncoderTransform(MfPipeline& p) {
+  if (p.encoder && p.onGpu) p.encoder->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, 0);
   if (p.encoder) {
     p.encoder->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0);
     p.encoder->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
@@ -430,14 +508,20 @@ void closeEncoderTransform(MfPipeline& p) {
   p.activate.reset();
   p.async = false;
   p.inputRequests = 0;
+  p.awaitingOutputs = 0;
   p.sequenceHeader.clear();
 }
 
 void closeVideoProcessor(MfPipeline& p) {
   if (p.converter) p.converter->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
+  if (p.converter && p.onGpu) p.converter->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, 0);
   p.converterInputBuffer.reset();
   p.converterInput.reset();
   p.converter.reset();
+  p.frameTexture.reset();
+  p.deviceManager.reset();
+  p.onGpu = false;
+  p.converterD3d11Aware = false;
 }
 
 } // namespace tarvim

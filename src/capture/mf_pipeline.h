@@ -47,6 +47,12 @@ struct MfPipeline {
   int32_t height = 0;
   FrameSize converterOut{0, 0};
   bool converterRefusedSize = false; // it took the input type but not the output's size
+  bool converterD3d11Aware = false;
+  // GPU frames: the desktop's device in a DXGI device manager that both
+  // transforms were given, and the texture each picture is copied into.
+  ComRef<IMFDXGIDeviceManager> deviceManager;
+  ComRef<ID3D11Texture2D> frameTexture;
+  bool onGpu = false;
   // The encoder.
   ComRef<IMFActivate> activate;
   ComRef<IMFTransform> encoder;
@@ -55,7 +61,8 @@ struct MfPipeline {
   std::string encoderName;
   bool hardware = false;
   bool async = false;
-  int inputRequests = 0; // METransformNeedInput not yet answered
+  int inputRequests = 0;   // METransformNeedInput not yet answered
+  int awaitingOutputs = 0; // frames given to an asynchronous one whose output has not come
   bool encoderProvidesSamples = false;
   DWORD encoderOutputBytes = 0;
   std::vector<uint8_t> sequenceHeader; // SPS and PPS, where the transform gives them
@@ -66,8 +73,19 @@ struct MfPipeline {
   HRESULT failure = S_OK;
 };
 
-// The video processor from `width` x `height` RGB32 to NV12 at `out`.
-bool openVideoProcessor(MfPipeline& p, int32_t width, int32_t height, FrameSize out, int32_t fps);
+// The video processor's object, and whether it works on D3D11 (MF_SA_D3D11_AWARE).
+bool createVideoProcessor(MfPipeline& p);
+
+// A DXGI device manager over the desktop's device, offered to the encoder
+// (openEncoderTransform) and, where that takes it, the video processor.
+// False where this Windows has none (before Windows 8).
+bool openDeviceManager(MfPipeline& p, ID3D11Device* device);
+
+// The video processor set up from `width` x `height` RGB32 to NV12 at `out`:
+// on the GPU (`onGpu`: pictures are copied into `frameTexture`) or in
+// system memory (they are taken into its input buffer). After the encoder.
+bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int32_t height,
+                        FrameSize out, int32_t fps);
 
 // The first candidate that activates and takes the stream's settings: rate
 // control, bit rate, low latency and the key-frame spacing through ICodecAPI,

@@ -40,6 +40,11 @@ struct ID3D11DeviceContext : IUnknown {
                       D3D11_MAPPED_SUBRESOURCE* mapped) = 0;
   virtual void Unmap(ID3D11Resource* resource, UINT subresource) = 0;
 };
+constexpr UINT D3D11_BIND_SHADER_RESOURCE = 0x8;
+constexpr UINT D3D11_BIND_RENDER_TARGET = 0x20;
+struct ID3D10Multithread : IUnknown {
+  virtual BOOL SetMultithreadProtected(BOOL protect) = 0;
+};
 struct ID3D11Device : IUnknown {
   virtual HRESULT GetDeviceRemovedReason() = 0;
   virtual HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
@@ -192,6 +197,9 @@ struct IMFActivate : IMFAttributes {
   virtual HRESULT ActivateObject(REFIID riid, void** object) = 0;
   virtual HRESULT ShutdownObject() = 0;
 };
+struct IMFDXGIDeviceManager : IUnknown {
+  virtual HRESULT ResetDevice(IUnknown* device, UINT resetToken) = 0;
+};
 struct ICodecAPI : IUnknown {
   virtual HRESULT SetValue(const GUID* api, VARIANT* value) = 0;
 };
@@ -211,6 +219,7 @@ struct MFT_OUTPUT_DATA_BUFFER {
 enum MFT_MESSAGE_TYPE {
   MFT_MESSAGE_COMMAND_FLUSH = 0,
   MFT_MESSAGE_COMMAND_DRAIN = 1,
+  MFT_MESSAGE_SET_D3D_MANAGER = 2,
   MFT_MESSAGE_NOTIFY_BEGIN_STREAMING = 0x10000000,
   MFT_MESSAGE_NOTIFY_END_STREAMING = 0x10000001,
   MFT_MESSAGE_NOTIFY_END_OF_STREAM = 0x10000002,
@@ -243,4 +252,7 @@ HRESULT MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* inp
 HRESULT MFTGetInfo(CLSID clsid, LPWSTR* name, MFT_REGISTER_TYPE_INFO** inputTypes,
                    UINT32* inputCount, MFT_REGISTER_TYPE_INFO** outputTypes, UINT32* outputCount,
                    IMFAttributes** attributes);
+HRESULT MFCreateDXGIDeviceManager(UINT* resetToken, IMFDXGIDeviceManager** manager);
+HRESULT MFCreateDXGISurfaceBuffer(REFIID riid, IUnknown* surface, UINT subresource,
+                                  BOOL bottomUpWhenLinear, IMFMediaBuffer** buffer);
 void CoTaskMemFree(void* memory);

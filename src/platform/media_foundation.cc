@@ -22,6 +22,10 @@ const MediaFoundation* mediaFoundation() {
                find(module, "MFCreateMemoryBuffer", functions.MFCreateMemoryBuffer) &&
                find(module, "MFTEnumEx", functions.MFTEnumEx) &&
                find(module, "MFTGetInfo", functions.MFTGetInfo);
+    if (all) {
+      find(module, "MFCreateDXGIDeviceManager", functions.MFCreateDXGIDeviceManager);
+      find(module, "MFCreateDXGISurfaceBuffer", functions.MFCreateDXGISurfaceBuffer);
+    }
     return all ? &functions : nullptr; // the library stays loaded
   }();
   return loaded;

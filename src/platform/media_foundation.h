@@ -15,6 +15,9 @@ struct MediaFoundation {
   decltype(&::MFCreateMemoryBuffer) MFCreateMemoryBuffer = nullptr;
   decltype(&::MFTEnumEx) MFTEnumEx = nullptr;
   decltype(&::MFTGetInfo) MFTGetInfo = nullptr;
+  // Windows 8 and later: frames that stay in GPU memory. Null where missing.
+  decltype(&::MFCreateDXGIDeviceManager) MFCreateDXGIDeviceManager = nullptr;
+  decltype(&::MFCreateDXGISurfaceBuffer) MFCreateDXGISurfaceBuffer = nullptr;
 };
 
 // The functions, looked up once per process; null when mfplat.dll or one

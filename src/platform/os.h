@@ -23,6 +23,7 @@
 
 #include <audioclient.h>
 #include <audiopolicy.h>
+#include <d3d10.h> // ID3D10Multithread, which guards a device shared with Media Foundation
 #include <d3d11.h>
 #include <dxgi.h>
 #include <dxgi1_2.h>
