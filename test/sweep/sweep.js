@@ -108,6 +108,17 @@ const paths = {
     failed: (r) => r.started === false || (r.delivered === 0 && r.errors === 1),
     fatal: ['LoadLibraryExW mfplat.dll', 'MFStartup', 'D3D11CreateDevice', 'DuplicateOutput', 'CoCreateInstance VideoProcessorMFT'],
   },
+  // The same with the pictures on the GPU: both transforms on D3D11.
+  mediaFoundationGpu: {
+    stream: true,
+    everyCall: true,
+    scenario: `${scenario}video-processor d3d11\nmft async hardware d3d11 synthetic NVIDIA H.264 Encoder MFT\n`,
+    body: stream('m.startCapture({ encoder: "mediafoundation", fps: 60, maxHeight: 360, ...listeners }, cb)',
+      'm.stopCapture()', 8, 'if (n === 5) { m.requestKeyframe(); m.setBitrate(4000000); }'),
+    valid: (r) => (r.started === true || r.started === false) && r.errors <= 1 && r.ends === (r.started ? 1 : 0),
+    failed: (r) => r.started === false || (r.delivered === 0 && r.errors === 1),
+    fatal: ['LoadLibraryExW mfplat.dll', 'MFStartup', 'D3D11CreateDevice', 'DuplicateOutput', 'CoCreateInstance VideoProcessorMFT'],
+  },
   // The same with GDI, where the session has no duplication.
   mediaFoundationGdi: {
     stream: true,
