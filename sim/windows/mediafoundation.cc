@@ -759,16 +759,11 @@ private:
     out.idr = idr;
     bool headers = idr && !script_.sequenceHeaderOnly;
     if (script_.synthetic) {
+      // A slice header, then the frame's number as text ("frame <n>;", from 0).
       if (headers) out.bytes = writePcmHeaders(writer_);
-      uint8_t picture[] = {0,
-                           0,
-                           0,
-                           1,
-                           static_cast<uint8_t>(idr ? 0x65 : 0x41),
-                           0x88,
-                           static_cast<uint8_t>(frameCount_),
-                           0x80};
-      out.bytes.insert(out.bytes.end(), picture, picture + sizeof picture);
+      std::string text = "frame " + std::to_string(frameCount_ - 1) + ";";
+      out.bytes.insert(out.bytes.end(), {0, 0, 0, 1, static_cast<uint8_t>(idr ? 0x65 : 0x41), 0x88});
+      out.bytes.insert(out.bytes.end(), text.begin(), text.end());
     } else {
       out.bytes = writePcmPicture(writer_, frame.nv12.data(), width_, idr, headers);
     }

@@ -20,7 +20,11 @@ const scenario = [
   // Audio in real time (48 frames a millisecond); the engine keeps 200 ms, so
   // that a sanitizer's slow worker loses nothing there.
   'tone 48 1 stamped', 'audio-buffer 200', 'endpoint present', 'session 4242 1',
+  // The Media Foundation path (its stand-ins exist on Linux only).
+  'mft async hardware synthetic NVIDIA H.264 Encoder MFT',
 ].join('\n') + '\n';
+// Its set-up costs more than AMF's: fewer cycles of it.
+const mediaCycles = onWindows ? 0 : Math.ceil(cycles / 10);
 const stepLimitMs = 600000;
 
 function runChild(script, { status = 0, args = [] } = {}) {
@@ -55,6 +59,9 @@ const streams = `
     // (a few merged blocks); a merged block carries several 48-frame packets.
     loopback: { start: (cb) => m.startLoopback(cb), stop: () => m.stopLoopback(), queue: 16 + 4,
       number: (data) => data[3], count: (data) => data.length / 48 },
+    mediafoundation: { start: (cb) => m.startCapture({ encoder: 'mediafoundation', maxHeight: 180 }, cb),
+      stop: () => m.stopCapture(), queue: 8,
+      number: (data) => Number(/frame (\\d+);/.exec(data.toString('latin1'))[1]), count: () => 1 },
   };
   let longestStopMs = 0;
   let delivered = 0;
@@ -95,18 +102,18 @@ const streams = `
     global.gc();
     const rssStart = process.memoryUsage.rss();
     const rss = {};
-    const warmUp = Math.ceil(${cycles} / 10);
-    for (const name of ['capture', 'loopback']) {
-      for (let i = 0; i < ${cycles}; i++) {
+    const rounds = { capture: ${cycles}, loopback: ${cycles}, mediafoundation: ${mediaCycles} };
+    for (const [name, count] of Object.entries(rounds)) {
+      for (let i = 0; i < count; i++) {
         await cycle(kinds[name]);
-        if (i + 1 === warmUp) { global.gc(); rss[name + 'Warm'] = process.memoryUsage.rss(); }
-        if (i + 1 === ${cycles}) { global.gc(); rss[name + 'End'] = process.memoryUsage.rss(); }
+        if (i + 1 === Math.ceil(count / 10)) { global.gc(); rss[name + 'Warm'] = process.memoryUsage.rss(); }
+        if (i + 1 === count) { global.gc(); rss[name + 'End'] = process.memoryUsage.rss(); }
       }
     }
     await new Promise((r) => setTimeout(r, 100));
     if (faults.length > 0) throw new Error(faults.slice(0, 5).join(' | '));
     global.gc();
-    console.log(JSON.stringify({ cycles: 2 * ${cycles}, delivered, longestStopMs, rssStart, ...rss }));
+    console.log(JSON.stringify({ cycles: 2 * ${cycles} + ${mediaCycles}, delivered, longestStopMs, rssStart, ...rss }));
   })().catch((e) => { console.error(e); process.exit(70); });`;
 
 // Workers race the main thread for both slots.
@@ -180,9 +187,11 @@ for (let i = 0; i < exitRounds; i++) {
   exits++;
 }
 const mib = (bytes) => (bytes / 1048576).toFixed(1);
+const media = mediaCycles > 0 ? `; Media Foundation cycles (${mediaCycles}): ${mib(soak.mediafoundationWarm)} MiB after the first` +
+  ` tenth, ${mib(soak.mediafoundationEnd)} MiB at their end` : '';
 console.log(`soak: ${soak.cycles} start/stop cycles (${cycles} per stream), ${soak.delivered} packets and blocks delivered in order,` +
   ` longest stop ${soak.longestStopMs.toFixed(2)} ms; RSS ${mib(soak.rssStart)} MiB at start; capture cycles: ${mib(soak.captureWarm)}` +
   ` MiB after the first tenth, ${mib(soak.captureEnd)} MiB at their end; loopback cycles: ${mib(soak.loopbackWarm)} MiB after` +
-  ` the first tenth, ${mib(soak.loopbackEnd)} MiB at their end`);
+  ` the first tenth, ${mib(soak.loopbackEnd)} MiB at their end${media}`);
 console.log(`soak: ${race.attempts} racing starts from the main thread and 4 workers, ${race.wins} won; ` +
   `${exits} processes and workers ended at random moments with streams running; nothing left alive; ${((Date.now() - began) / 1000).toFixed(1)} s`);
