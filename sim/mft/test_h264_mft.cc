@@ -4,9 +4,10 @@
 // sets. regsvr32 registers it (its COM class and MFTRegister in the video
 // encoder category) and unregisters it. What it is told is appended to the
 // file named by TARVIM_MFT_LOG, where a test reads it.
-#include "pcm_h264.h"
-
 #include <windows.h>
+
+#include "pcm_h264.h"
+#include "platform/media_ids.h" // after windows.h: it spells its ids with GUID
 
 #include <mfapi.h>
 #include <mferror.h>
@@ -23,42 +24,13 @@
 
 namespace {
 
+using namespace tarvim;
+
 // {6B7F2A61-3C4D-4E8A-9A11-5D2C7E0B4F13}
 const CLSID kClsid = {0x6b7f2a61, 0x3c4d, 0x4e8a, {0x9a, 0x11, 0x5d, 0x2c, 0x7e, 0x0b, 0x4f, 0x13}};
 const wchar_t kClsidText[] = L"{6B7F2A61-3C4D-4E8A-9A11-5D2C7E0B4F13}";
 const wchar_t kName[] = L"Tarvim Test H.264 Encoder";
 
-const GUID kVideo = {0x73646976, 0, 0x10, {0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71}};
-const GUID kNv12 = {0x3231564e, 0, 0x10, {0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71}};
-const GUID kH264 = {0x34363248, 0, 0x10, {0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71}};
-const GUID kCategory = {
-    0xf79eac7d, 0xe545, 0x4387, {0xbd, 0xee, 0xd6, 0x47, 0xd7, 0xbd, 0xe4, 0x2a}};
-const GUID kMajorType = {
-    0x48eba18e, 0xf8c9, 0x4687, {0xbf, 0x11, 0x0a, 0x74, 0xc9, 0xf9, 0x6a, 0x8f}};
-const GUID kSubtype = {
-    0xf7e34c9a, 0x42e8, 0x4714, {0xb7, 0x4b, 0xcb, 0x29, 0xd7, 0x2c, 0x35, 0xe5}};
-const GUID kFrameSize = {
-    0x1652c33d, 0xd6b2, 0x4012, {0xb8, 0x34, 0x72, 0x03, 0x08, 0x49, 0xa3, 0x7d}};
-const GUID kAvgBitrate = {
-    0x20332624, 0xfb0d, 0x4d9e, {0xbd, 0x0d, 0xcb, 0xf6, 0x78, 0x6c, 0x10, 0x2e}};
-const GUID kSequenceHeader = {
-    0x3c036de7, 0x3ad0, 0x4c9e, {0x92, 0x16, 0xee, 0x6d, 0x6a, 0xc2, 0x1c, 0xb3}};
-const GUID kCleanPoint = {
-    0x9cdf01d8, 0xa0f0, 0x43ba, {0xb0, 0x77, 0xea, 0xa0, 0x6c, 0xbd, 0x72, 0x8a}};
-const GUID kRateControl = {
-    0x1c0608e9, 0x370c, 0x4710, {0x8a, 0x58, 0xcb, 0x61, 0x81, 0xc4, 0x24, 0x23}};
-const GUID kMeanBitRate = {
-    0xf7222374, 0x2144, 0x4815, {0xb5, 0x50, 0xa3, 0x7f, 0x8e, 0x12, 0xee, 0x52}};
-const GUID kLowLatency = {
-    0x9c27891a, 0xed7a, 0x40e1, {0x88, 0xe8, 0xb2, 0x27, 0x27, 0xa0, 0x24, 0xee}};
-const GUID kForceKey = {
-    0x398c1b98, 0x8353, 0x475a, {0x9e, 0xf2, 0x8f, 0x26, 0x5d, 0x26, 0x03, 0x45}};
-const GUID kGopSize = {
-    0x95f31b26, 0x95a4, 0x41aa, {0x93, 0x03, 0x24, 0x6a, 0x7f, 0xc6, 0xee, 0xf1}};
-const IID kIidTransform = {
-    0xbf94c121, 0x5b05, 0x4e6f, {0x80, 0x00, 0xba, 0x59, 0x89, 0x61, 0x41, 0x4d}};
-const IID kIidCodecApi = {
-    0x901db4c7, 0x31ce, 0x41a2, {0x85, 0xdc, 0x8f, 0xa0, 0xbf, 0x41, 0xb8, 0xda}};
 const IID kIidUnknown = {0, 0, 0, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};
 const IID kIidClassFactory = {0x00000001, 0, 0, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};
 
@@ -91,7 +63,7 @@ public:
   STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
-    if (riid == kIidUnknown || riid == kIidTransform)
+    if (riid == kIidUnknown || riid == kIidMfTransform)
       *object = static_cast<IMFTransform*>(this);
     else if (riid == kIidCodecApi)
       *object = static_cast<ICodecAPI*>(this);
@@ -146,9 +118,9 @@ public:
     if (!output_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     HRESULT hr = MFCreateMediaType(type);
     if (FAILED(hr)) return hr;
-    (*type)->SetGUID(kMajorType, kVideo);
-    (*type)->SetGUID(kSubtype, kNv12);
-    (*type)->SetUINT64(kFrameSize,
+    (*type)->SetGUID(kMtMajorType, kMediaTypeVideo);
+    (*type)->SetGUID(kMtSubtype, kVideoFormatNv12);
+    (*type)->SetUINT64(kMtFrameSize,
                        (static_cast<UINT64>(width_) << 32) | static_cast<UINT32>(height_));
     return S_OK;
   }
@@ -158,8 +130,8 @@ public:
     HRESULT hr = MFCreateMediaType(type);
     if (FAILED(hr)) return hr;
     if (output_) return output_->CopyAllItems(*type);
-    (*type)->SetGUID(kMajorType, kVideo);
-    (*type)->SetGUID(kSubtype, kH264);
+    (*type)->SetGUID(kMtMajorType, kMediaTypeVideo);
+    (*type)->SetGUID(kMtSubtype, kVideoFormatH264);
     return S_OK;
   }
   STDMETHODIMP SetInputType(DWORD stream, IMFMediaType* type, DWORD flags) override {
@@ -168,8 +140,9 @@ public:
     if (!output_) return MF_E_TRANSFORM_TYPE_NOT_SET; // the output type comes first
     GUID subtype{};
     UINT64 size = 0;
-    if (type == nullptr || FAILED(type->GetGUID(kSubtype, &subtype)) || subtype != kNv12 ||
-        FAILED(type->GetUINT64(kFrameSize, &size)) || static_cast<int>(size >> 32) != width_ ||
+    if (type == nullptr || FAILED(type->GetGUID(kMtSubtype, &subtype)) ||
+        subtype != kVideoFormatNv12 || FAILED(type->GetUINT64(kMtFrameSize, &size)) ||
+        static_cast<int>(size >> 32) != width_ ||
         static_cast<int>(static_cast<UINT32>(size)) != height_)
       return MF_E_INVALIDMEDIATYPE;
     if (flags & MFT_SET_TYPE_TEST_ONLY) return S_OK;
@@ -184,12 +157,12 @@ public:
     GUID subtype{};
     UINT64 size = 0;
     UINT32 bitrate = 0;
-    if (type == nullptr || FAILED(type->GetGUID(kSubtype, &subtype)) || subtype != kH264 ||
-        FAILED(type->GetUINT64(kFrameSize, &size)) || (size >> 32) < 16 ||
-        static_cast<UINT32>(size) < 16)
+    if (type == nullptr || FAILED(type->GetGUID(kMtSubtype, &subtype)) ||
+        subtype != kVideoFormatH264 || FAILED(type->GetUINT64(kMtFrameSize, &size)) ||
+        (size >> 32) < 16 || static_cast<UINT32>(size) < 16)
       return MF_E_INVALIDMEDIATYPE;
     if (flags & MFT_SET_TYPE_TEST_ONLY) return S_OK;
-    type->GetUINT32(kAvgBitrate, &bitrate);
+    type->GetUINT32(kMtAvgBitrate, &bitrate);
     if (output_) output_->Release();
     HRESULT hr = MFCreateMediaType(&output_);
     if (FAILED(hr)) return hr;
@@ -200,7 +173,7 @@ public:
     writer_.width = width_;
     writer_.height = height_;
     std::vector<uint8_t> headers = sim::writePcmHeaders(writer_);
-    output_->SetBlob(kSequenceHeader, headers.data(), static_cast<UINT32>(headers.size()));
+    output_->SetBlob(kMtMpegSequenceHeader, headers.data(), static_cast<UINT32>(headers.size()));
     logLine("SetOutputType " + std::to_string(width_) + "x" + std::to_string(height_) +
             " bitrate " + std::to_string(bitrate));
     return S_OK;
@@ -278,7 +251,7 @@ public:
         buffer->Unlock();
         buffer->SetCurrentLength(static_cast<DWORD>(next.bytes.size()));
         buffers[0].pSample->SetSampleTime(next.time);
-        buffers[0].pSample->SetUINT32(kCleanPoint, next.idr ? 1 : 0);
+        buffers[0].pSample->SetUINT32(kSampleCleanPoint, next.idr ? 1 : 0);
         if (next.idr) logLine("IDR " + std::to_string(frames_ - 1));
         ready_.pop_front();
       } else {
@@ -292,8 +265,9 @@ public:
 
   // ICodecAPI: the controls the capture sets.
   STDMETHODIMP IsSupported(const GUID* api) override {
-    return *api == kRateControl || *api == kMeanBitRate || *api == kLowLatency ||
-                   *api == kForceKey || *api == kGopSize
+    return *api == kCodecRateControlMode || *api == kCodecMeanBitRate ||
+                   *api == kCodecLowLatencyMode || *api == kCodecForceKeyFrame ||
+                   *api == kCodecGopSize
                ? S_OK
                : S_FALSE;
   }
@@ -306,15 +280,15 @@ public:
   STDMETHODIMP GetValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
   STDMETHODIMP SetValue(const GUID* api, VARIANT* value) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (*api == kMeanBitRate && value->vt == VT_UI4) {
+    if (*api == kCodecMeanBitRate && value->vt == VT_UI4) {
       logLine("MeanBitRate " + std::to_string(value->ulVal));
-    } else if (*api == kForceKey && value->vt == VT_UI4) {
+    } else if (*api == kCodecForceKeyFrame && value->vt == VT_UI4) {
       forceKey_ = true;
-    } else if (*api == kGopSize && value->vt == VT_UI4) {
+    } else if (*api == kCodecGopSize && value->vt == VT_UI4) {
       gop_ = value->ulVal;
-    } else if (*api == kRateControl && value->vt == VT_UI4) {
+    } else if (*api == kCodecRateControlMode && value->vt == VT_UI4) {
       logLine("RateControlMode " + std::to_string(value->ulVal));
-    } else if (*api == kLowLatency && value->vt == VT_BOOL) {
+    } else if (*api == kCodecLowLatencyMode && value->vt == VT_BOOL) {
       logLine("LowLatencyMode");
     } else {
       return E_INVALIDARG;
@@ -404,9 +378,10 @@ extern "C" __declspec(dllexport) HRESULT WINAPI DllRegisterServer() {
   RegSetValueExW(handle, L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>(both),
                  sizeof both);
   RegCloseKey(handle);
-  MFT_REGISTER_TYPE_INFO input{kVideo, kNv12}, output{kVideo, kH264};
-  return MFTRegister(kClsid, kCategory, const_cast<LPWSTR>(kName), 0, 1, &input, 1, &output,
-                     nullptr);
+  MFT_REGISTER_TYPE_INFO input{kMediaTypeVideo, kVideoFormatNv12},
+      output{kMediaTypeVideo, kVideoFormatH264};
+  return MFTRegister(kClsid, kMftCategoryVideoEncoder, const_cast<LPWSTR>(kName), 0, 1, &input, 1,
+                     &output, nullptr);
 }
 
 extern "C" __declspec(dllexport) HRESULT WINAPI DllUnregisterServer() {

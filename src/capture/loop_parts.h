@@ -36,7 +36,7 @@ inline int64_t counterToPts(int64_t ticks, int64_t counterFrequency) {
 
 // Ends the stream: onError, if given, hears why, with the platform's code.
 inline void giveUp(CaptureStream& s, const char* step, int64_t code) {
-  reportFailure<EncodedPacket>(*s.tsfn, step, code);
+  reportFailure<EncodedPacket>(*s.tsfn, step != nullptr ? step : "Captura falhou", code);
 }
 
 } // namespace tarvim

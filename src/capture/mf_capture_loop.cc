@@ -269,9 +269,10 @@ void mediaFoundationCaptureLoop(CaptureStream& s) {
     hr = findH264Encoders(state.candidates);
     if (FAILED(hr) || state.candidates.empty())
       giveUp(s, "Nenhum codificador H.264 (Media Foundation) encontrado", FAILED(hr) ? hr : E_FAIL);
-    else if (!openTransforms(p, source, s, state))
-      giveUp(s, p.failedCall, p.failure);
-    else if (s.running.load()) {
+    else if (!openTransforms(p, source, s, state)) {
+      if (s.running.load())
+        giveUp(s, p.failedCall, p.failure); // a stop during the set-up says nothing
+    } else if (s.running.load()) {
       state.lastPacketMs = monotonicMs();
       stream(p, source, s, state);
     }

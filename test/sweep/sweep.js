@@ -97,40 +97,16 @@ const paths = {
       'QueryInterface audio-client', 'Initialize audio-client', 'GetService audio-client'],
   },
   // The second capture path: Desktop Duplication, the video processor and an
-  // asynchronous hardware transform before a synchronous software one.
-  mediaFoundationStream: {
-    stream: true,
-    everyCall: true,
-    scenario: mediaMachine,
-    body: stream('m.startCapture({ encoder: "mediafoundation", fps: 60, maxHeight: 360, ...listeners }, cb)',
-      'm.stopCapture()', 8, 'if (n === 5) { m.requestKeyframe(); m.setBitrate(4000000); }'),
-    valid: (r) => (r.started === true || r.started === false) && r.errors <= 1 && r.ends === (r.started ? 1 : 0),
-    failed: (r) => r.started === false || (r.delivered === 0 && r.errors === 1),
-    fatal: ['LoadLibraryExW mfplat.dll', 'MFStartup', 'D3D11CreateDevice', 'DuplicateOutput', 'CoCreateInstance VideoProcessorMFT'],
-  },
-  // The same with the pictures on the GPU: both transforms on D3D11.
-  mediaFoundationGpu: {
-    stream: true,
-    everyCall: true,
-    scenario: `${scenario}video-processor d3d11\nmft async hardware d3d11 synthetic NVIDIA H.264 Encoder MFT\n`,
-    body: stream('m.startCapture({ encoder: "mediafoundation", fps: 60, maxHeight: 360, ...listeners }, cb)',
-      'm.stopCapture()', 8, 'if (n === 5) { m.requestKeyframe(); m.setBitrate(4000000); }'),
-    valid: (r) => (r.started === true || r.started === false) && r.errors <= 1 && r.ends === (r.started ? 1 : 0),
-    failed: (r) => r.started === false || (r.delivered === 0 && r.errors === 1),
-    fatal: ['LoadLibraryExW mfplat.dll', 'MFStartup', 'D3D11CreateDevice', 'DuplicateOutput', 'CoCreateInstance VideoProcessorMFT'],
-  },
-  // The same with GDI, where the session has no duplication.
-  mediaFoundationGdi: {
-    stream: true,
-    everyCall: true,
-    scenario: `${mediaMachine}desktop duplicate-result 0x80004001\n`,
-    body: stream('m.startCapture({ encoder: "mediafoundation", fps: 60, maxHeight: 360, ...listeners }, cb)',
-      'm.stopCapture()', 8, 'if (n === 5) m.requestKeyframe();'),
-    valid: (r) => (r.started === true || r.started === false) && r.errors <= 1 && r.ends === (r.started ? 1 : 0),
-    failed: (r) => r.started === false || (r.delivered === 0 && r.errors === 1),
-    fatal: ['LoadLibraryExW mfplat.dll', 'MFStartup', 'GetDC', 'CreateCompatibleDC', 'CreateDIBSection', 'SelectObject',
-      'CoCreateInstance VideoProcessorMFT'],
-  },
+  // asynchronous hardware transform before a synchronous software one; with
+  // the pictures on the GPU (both transforms on D3D11); and with GDI, where
+  // the session has no duplication.
+  mediaFoundationStream: mediaFoundationPath(mediaMachine,
+    ['D3D11CreateDevice', 'DuplicateOutput']),
+  mediaFoundationGpu: mediaFoundationPath(
+    `${scenario}video-processor d3d11\nmft async hardware d3d11 synthetic NVIDIA H.264 Encoder MFT\n`,
+    ['D3D11CreateDevice', 'DuplicateOutput']),
+  mediaFoundationGdi: mediaFoundationPath(`${mediaMachine}desktop duplicate-result 0x80004001\n`,
+    ['GetDC', 'CreateCompatibleDC', 'CreateDIBSection', 'SelectObject']),
   listEncoders: {
     scenario: mediaMachine,
     body: 'return m.listEncoders();',
@@ -148,6 +124,21 @@ const paths = {
       'GetSessionEnumerator session-manager', 'GetCount session-enumerator'],
   },
 };
+
+// A Media Foundation stream on `machine`, its fatal calls beside those of
+// every such stream.
+function mediaFoundationPath(machine, fatal) {
+  return {
+    stream: true,
+    everyCall: true,
+    scenario: machine,
+    body: stream('m.startCapture({ encoder: "mediafoundation", fps: 60, maxHeight: 360, ...listeners }, cb)',
+      'm.stopCapture()', 8, 'if (n === 5) { m.requestKeyframe(); m.setBitrate(4000000); }'),
+    valid: (r) => (r.started === true || r.started === false) && r.errors <= 1 && r.ends === (r.started ? 1 : 0),
+    failed: (r) => r.started === false || (r.delivered === 0 && r.errors === 1),
+    fatal: ['LoadLibraryExW mfplat.dll', 'MFStartup', 'CoCreateInstance VideoProcessorMFT', ...fatal],
+  };
+}
 
 // A stream that runs for `runMs` (ending by itself meanwhile or not), then
 // stops; the stop is timed, nothing beyond the queue may follow it, and the

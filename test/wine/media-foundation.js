@@ -108,8 +108,18 @@ test('encoder "auto" on Wine\'s default adapter streams the drawn screen through
     const told = fs.readFileSync(log, 'utf8');
     assert.match(told, /^MeanBitRate 8000000$/m);
     assert.match(told, /^MeanBitRate 3000000$/m, 'setBitrate reached the transform');
-    console.log(`# stop ${result.stopMs.toFixed(2)} ms; ${result.seconds.toFixed(1)} s for the whole node.exe run`);
-    assert.ok(result.stopMs < 10, `stop took ${result.stopMs} ms`);
+    // Each stop joins the worker after its teardown (the transforms shut
+    // down, GDI's objects, Media Foundation); the median of six is asked to
+    // be under 10 ms.
+    const stops = [result.stopMs, ...result.stops].sort((a, b) => a - b);
+    assert.equal(stops.length, 6);
+    const medianStop = (stops[2] + stops[3]) / 2;
+    console.log(`# stops ${stops.map((s) => s.toFixed(1)).join(', ')} ms (median ${medianStop.toFixed(1)});` +
+      ` ${result.seconds.toFixed(1)} s for the whole node.exe run`);
+    assert.ok(medianStop < 10, `stops took ${stops} ms`);
+    console.log(`# at 60 fps (${format.captureWidth}x${format.captureHeight} by GDI to 960x540, Wine's video processor,` +
+      ` the lossless test encoder): ${result.cost.fps.toFixed(1)} packets/s for ${(100 * result.cost.cpu).toFixed(0)}%` +
+      ' of a core in node.exe');
   } finally {
     draw.kill();
   }

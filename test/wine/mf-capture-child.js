@@ -13,11 +13,37 @@ const save = () => {
   fs.writeFileSync(packetFile, Buffer.concat(packets));
   fs.writeFileSync(resultFile, JSON.stringify(result));
 };
+// Five more streams, each stopped at its first packet: how long the stops take.
+async function timeStops() {
+  const stops = [];
+  for (let i = 0; i < 5; i++) {
+    await new Promise((resolve) => {
+      const started = m.startCapture({ encoder: 'auto', fps: 10, maxHeight: 540, onEnd: resolve }, () => {
+        const begin = process.hrtime.bigint();
+        m.stopCapture();
+        stops.push(Number(process.hrtime.bigint() - begin) / 1e6);
+      });
+      if (!started) resolve();
+    });
+  }
+  stops.sort((a, b) => a - b);
+  result.stops = stops;
+  // What the path costs here at 60 fps: the process's CPU over 2 s.
+  let count = 0;
+  const cpu = process.cpuUsage();
+  const begin = Date.now();
+  m.startCapture({ encoder: 'auto', fps: 60, maxHeight: 540 }, () => { count++; });
+  await new Promise((resolve) => setTimeout(resolve, 2000));
+  m.stopCapture();
+  const used = process.cpuUsage(cpu);
+  const seconds = (Date.now() - begin) / 1000;
+  result.cost = { fps: count / seconds, cpu: (used.user + used.system) / 1e6 / seconds };
+}
 result.started = m.startCapture({
   encoder: 'auto', fps: 10, maxHeight: 540,
   onFormat: (format) => result.formats.push(format),
   onError: (error) => result.errors.push({ message: error.message, code: error.code }),
-  onEnd: () => { result.ended = true; save(); },
+  onEnd: () => { result.ended = true; timeStops().then(save); },
 }, (packet, keyframe) => {
   packets.push(Buffer.from(packet));
   result.keyframes.push(keyframe);
