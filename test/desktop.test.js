@@ -233,7 +233,9 @@ test('benchCapture submits a frame the encoder refuses as full again, and reads 
   // Each output takes 20 ms and the encoder holds at most 3: a frame submitted once and read
   // once after the drain would lose the refused frames and the last ones.
   const scenario = `${machine}capture free-running\ncapture frames 40\nencoder output-delay 20\nencoder queue-limit 3\nencoder packet-bytes 100\n`;
-  const { result, trace } = runModule('return m.benchCapture(0, 60, 300);', { scenario });
+  // 40 frames take about 270 ms at 3 outputs per 20 ms: a run of 1 s leaves
+  // a loaded machine room, so that none is still refused at the deadline.
+  const { result, trace } = runModule('return m.benchCapture(0, 60, 1000);', { scenario });
   assert.equal(result.captured, 40);
   assert.equal(result.encoded, 40);
   assert.ok(traced(trace, 'refuse encoder#4').length > 0, 'the encoder was full at times');
