@@ -9,7 +9,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { runModule, traced, onWindows, tempDir } = require('./helpers');
+const { runModule, runRefusingOneStart, withoutRefusalShim, traced, onWindows, tempDir } = require('./helpers');
 
 const skip = onWindows ? 'scripts the stand-in duplication and Media Foundation (test/wine/media-foundation.js runs the real ones)' : false;
 const ffmpeg = spawnSync('ffmpeg', ['-version']);
@@ -267,4 +267,18 @@ test('choosing: "auto" takes AMF on an AMD monitor and Media Foundation elsewher
   assert.equal(noProcessor.result.started, true);
   assert.deepEqual(errorsOf(noProcessor.result.events), [{ error: 'CoCreateInstance(VideoProcessorMFT) falhou', code: 0x80040154 | 0 }]);
   assert.deepEqual(traced(noProcessor.trace, 'alive'), []);
+});
+
+test('a start that cannot have its enumeration thread answers false and says so; the next start runs', { skip: skip || withoutRefusalShim }, () => {
+  const { result, trace } = runRefusingOneStart(
+    "m.startCapture({ encoder: 'mediafoundation', onError: (e) => (globalThis.errors ||= []).push(e.message) }, () => {})", `
+    await t.sleep(50);
+    const errors = globalThis.errors;
+    let packets = 0;
+    const again = m.startCapture({ encoder: 'mediafoundation' }, () => { packets++; });
+    await t.sleep(300);
+    m.stopCapture();
+    return { refused, errors, again, packets: packets > 0 };`, { scenario: nvidia + software });
+  assert.deepEqual(result, { refused: false, errors: ['Thread nao iniciou'], again: true, packets: true });
+  assert.deepEqual(traced(trace, 'alive'), []);
 });

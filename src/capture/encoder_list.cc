@@ -13,6 +13,8 @@ namespace tarvim {
 namespace {
 
 constexpr const char* kNoEncoder = "Nenhum codificador H.264 (Media Foundation) encontrado";
+// What withMediaFoundation answers when its thread could not start.
+constexpr HRESULT kNoThread = E_OUTOFMEMORY;
 
 struct EncoderEntry {
   const char* api;
@@ -35,17 +37,31 @@ template <typename Work> HRESULT withMediaFoundation(Work work) {
   const MediaFoundation* mf = mediaFoundation();
   if (mf == nullptr) return E_NOTIMPL;
   HRESULT started = E_FAIL;
-  std::thread worker([&] {
-    HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    started = mf->MFStartup(kMfVersion, kMfStartupLite);
-    if (SUCCEEDED(started)) {
-      work();
-      mf->MFShutdown();
-    }
-    if (SUCCEEDED(com)) CoUninitialize();
-  });
-  worker.join();
+  try {
+    std::thread worker([&] {
+      HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      started = mf->MFStartup(kMfVersion, kMfStartupLite);
+      if (SUCCEEDED(started)) {
+        work();
+        mf->MFShutdown();
+      }
+      if (SUCCEEDED(com)) CoUninitialize();
+    });
+    worker.join();
+  } catch (...) { // no thread to be had
+    return kNoThread;
+  }
   return started;
+}
+
+// Why no transform was found: no Media Foundation, no thread, a failed
+// MFStartup or MFTEnumEx, or none installed.
+std::string noEncoderReason(HRESULT started, HRESULT found) {
+  if (mediaFoundation() == nullptr) return kNoMediaFoundation;
+  if (started == kNoThread) return "Thread nao iniciou";
+  if (FAILED(started)) return withCode("MFStartup falhou", started);
+  if (FAILED(found)) return withCode("MFTEnumEx falhou", found);
+  return kNoEncoder;
 }
 
 // An encoder is usable when it activates and has the controls the stream
@@ -84,10 +100,7 @@ std::vector<EncoderEntry> listMediaFoundationEncoders() {
   });
   if (entries.empty()) {
     EncoderEntry none{"mediafoundation", "", false, false, ""};
-    none.reason = mediaFoundation() == nullptr ? kNoMediaFoundation
-                  : FAILED(started)            ? withCode("MFStartup falhou", started)
-                  : FAILED(found)              ? withCode("MFTEnumEx falhou", found)
-                                               : kNoEncoder;
+    none.reason = noEncoderReason(started, found);
     entries.push_back(std::move(none));
   }
   return entries;
@@ -128,10 +141,7 @@ bool mediaFoundationHasEncoder(std::string& why) {
     count = candidates.size();
   });
   if (count > 0) return true;
-  why = mediaFoundation() == nullptr ? kNoMediaFoundation
-        : FAILED(started)            ? withCode("MFStartup falhou", started)
-        : FAILED(found)              ? withCode("MFTEnumEx falhou", found)
-                                     : kNoEncoder;
+  why = noEncoderReason(started, found);
   return false;
 }
 
