@@ -35,6 +35,13 @@ constexpr HRESULT kTypeNotSet = static_cast<HRESULT>(0xC00D6D60);
 constexpr HRESULT kAsyncLocked = static_cast<HRESULT>(0xC00D6D77);
 constexpr HRESULT kUnexpected = static_cast<HRESULT>(0x8000FFFF);
 
+// A string the caller frees with CoTaskMemFree, as Media Foundation hands them out.
+WCHAR* taskMemoryCopy(const std::u16string& text) {
+  auto* copy = static_cast<WCHAR*>(std::calloc(text.size() + 1, sizeof(WCHAR)));
+  std::memcpy(copy, text.data(), text.size() * sizeof(WCHAR));
+  return copy;
+}
+
 struct GuidLess {
   bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
 };
@@ -86,9 +93,7 @@ public:
     *value = nullptr;
     auto found = strings_.find(key);
     if (found == strings_.end()) return kMfAttributeNotFound;
-    auto* copy = static_cast<WCHAR*>(std::calloc(found->second.size() + 1, sizeof(WCHAR)));
-    std::memcpy(copy, found->second.data(), found->second.size() * sizeof(WCHAR));
-    *value = copy;
+    *value = taskMemoryCopy(found->second);
     if (length != nullptr) *length = static_cast<UINT32>(found->second.size());
     return S_OK;
   }
@@ -762,7 +767,8 @@ private:
       // A slice header, then the frame's number as text ("frame <n>;", from 0).
       if (headers) out.bytes = writePcmHeaders(writer_);
       std::string text = "frame " + std::to_string(frameCount_ - 1) + ";";
-      out.bytes.insert(out.bytes.end(), {0, 0, 0, 1, static_cast<uint8_t>(idr ? 0x65 : 0x41), 0x88});
+      out.bytes.insert(out.bytes.end(),
+                       {0, 0, 0, 1, static_cast<uint8_t>(idr ? 0x65 : 0x41), 0x88});
       out.bytes.insert(out.bytes.end(), text.begin(), text.end());
     } else {
       out.bytes = writePcmPicture(writer_, frame.nv12.data(), width_, idr, headers);
@@ -980,10 +986,7 @@ HRESULT MFTGetInfo(CLSID clsid, LPWSTR* name, MFT_REGISTER_TYPE_INFO**, UINT32*,
   const auto& transforms = scenario().media.transforms;
   for (size_t i = 0; i < transforms.size(); ++i)
     if (Activate::clsidOf(i) == clsid) {
-      std::u16string text = utf8ToUtf16(transforms[i].name);
-      auto* copy = static_cast<WCHAR*>(std::calloc(text.size() + 1, sizeof(WCHAR)));
-      std::memcpy(copy, text.data(), text.size() * sizeof(WCHAR));
-      *name = copy;
+      *name = taskMemoryCopy(utf8ToUtf16(transforms[i].name));
       return S_OK;
     }
   return static_cast<HRESULT>(0x80040154);

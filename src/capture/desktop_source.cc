@@ -201,7 +201,7 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* pi
     }
     return width != s.width || height != s.height ? DesktopFrame::Resized : DesktopFrame::Same;
   }
-  if (hr == kDxgiDeviceRemoved || hr == kDxgiDeviceReset) {
+  if (hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET) {
     closeDuplication(s);  // a new device and duplication on the next take,
     s.hasPicture = false; // and new transforms on it: the take after says Resized
     failed(s, "AcquireNextFrame falhou", hr);

@@ -106,8 +106,6 @@ constexpr HRESULT kDxgiAccessLost = static_cast<HRESULT>(0x887A0026);
 constexpr HRESULT kDxgiWaitTimeout = static_cast<HRESULT>(0x887A0027);
 constexpr HRESULT kDxgiNotCurrentlyAvailable = static_cast<HRESULT>(0x887A0022);
 constexpr HRESULT kDxgiSessionDisconnected = static_cast<HRESULT>(0x887A0028);
-constexpr HRESULT kDxgiDeviceRemoved = static_cast<HRESULT>(0x887A0005);
-constexpr HRESULT kDxgiDeviceReset = static_cast<HRESULT>(0x887A0007);
 
 constexpr uint32_t kMfVersion = 0x00020070; // MF_VERSION
 constexpr uint32_t kMfStartupLite = 1;      // MFSTARTUP_NOSOCKET
