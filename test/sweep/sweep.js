@@ -149,13 +149,17 @@ function stream(start, stop, queue, onDelivery) {
     let n = 0, stoppedAt = -1, stopMs = 0, errors = 0, ends = 0, lastAt = -1;
     const runBegan = Date.now();
     const listeners = { onError: () => { errors++; }, onEnd: () => { ends++; } };
-    const cpu = process.cpuUsage();
     const cb = () => { n++; lastAt = Date.now() - runBegan; ${onDelivery} };
     const started = ${start};
-    await new Promise((resolve) => setTimeout(resolve, runMs));
+    // The CPU is read over the run's second half: the set-up (a D3D11 device,
+    // and under Windows Wine's slow DXGI) is a cost of its own, not a spin.
+    await new Promise((resolve) => setTimeout(resolve, runMs / 2));
+    const cpu = process.cpuUsage();
+    const cpuBegan = Date.now();
+    await new Promise((resolve) => setTimeout(resolve, runMs / 2));
     const endedBySelf = ends > 0;
     const used = process.cpuUsage(cpu);
-    const cpuShare = (used.user + used.system) / 1000 / (Date.now() - runBegan);
+    const cpuShare = (used.user + used.system) / 1000 / (Date.now() - cpuBegan);
     const begin = process.hrtime.bigint();
     ${stop};
     stopMs = Number(process.hrtime.bigint() - begin) / 1e6;
@@ -168,9 +172,9 @@ function stream(start, stop, queue, onDelivery) {
 // A stream path's runs: 600 ms; with a failure that repeats on every call
 // (from some occurrence on, or from the first), long enough for the stream to give up (about 2 s).
 // Under Windows the capture's set-up (Wine's DXGI and a real D3D11 device)
-// costs a few hundred ms of CPU itself: a longer run keeps a spin apart from it.
+// takes a few hundred ms: a longer run leaves a second half that is past it.
 const runMsFor = (failLine) => (failLine && (failLine.endsWith('+') || !failLine.includes('#')) ? 3000
-  : onWindows ? 1500 : 600);
+  : onWindows ? 2000 : 600);
 
 function runPath(name, failLine) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvim-sweep-'));
@@ -279,11 +283,15 @@ async function main() {
       if (paths[name].everyCall) jobs.push(async () => ({ call: `${call} *`, run: await runPath(name, `fail ${call}`) }));
     }
     injected += jobs.length;
+    let busiest = null;
     for (const { call, run } of await pool(jobs, width)) {
       const failure = judge(name, call, run);
       if (failure) problems.push(`${name}, ${call}: ${failure}`);
+      const share = run.result && run.result.cpuShare;
+      if (typeof share === 'number' && (!busiest || share > busiest.share)) busiest = { call, share };
     }
-    console.log(`sweep: ${name}: ${calls.size} call sites, ${jobs.length} failures injected`);
+    const cpuText = busiest ? `; busiest run ${(100 * busiest.share).toFixed(0)}% of a core (${busiest.call})` : '';
+    console.log(`sweep: ${name}: ${calls.size} call sites, ${jobs.length} failures injected${cpuText}`);
   }
   const seconds = ((Date.now() - began) / 1000).toFixed(1);
   console.log(`sweep: ${names.length} paths, ${sites} call sites, ${injected} failures injected, ` +
