@@ -63,15 +63,25 @@ export interface StreamOptions {
    *  that answered false. */
   onEnd?: () => void;
   /** When true, each delivery also gets its time: microseconds on the clock of `process.hrtime.bigint()`
-   *  (the performance counter on Windows). Default false: the callback gets its two arguments as before. */
+   *  (the performance counter on Windows). Default false: the callback gets its two arguments as before.
+   *  The typings give the callback those arguments only where `timestamps: true` is written out. */
   timestamps?: boolean;
 }
+
+/** Options that ask for each delivery's time. */
+export interface WithTimestamps { timestamps: true }
+/** Options that leave the time out (the default). */
+export interface WithoutTimestamps { timestamps?: false }
 
 export interface LoopbackOptions extends StreamOptions {
   /** How much audio the worker keeps for JavaScript while the JavaScript thread is busy, in ms (100 to
    *  60000; default 2000). A stall up to this long loses nothing: the backlog arrives in a few merged
    *  blocks. Beyond it the oldest audio is dropped and the next block follows a gap. */
   bufferMs?: number;
+  /** 1 (default): mono blocks, the mean of the mix's two channels. 2: the mix as the system makes it,
+   *  left and right interleaved (L0 R0 L1 R1 ...), so a block holds 2 x `sampleCount` floats. Anything
+   *  else: the start answers false (onError: "channels invalido (1 ou 2)"). */
+  channels?: 1 | 2;
 }
 
 /** What a capture stream runs, told before its first packet and again before the first packet after
@@ -188,7 +198,13 @@ export function listMonitors(): MonitorInfo[];
  * worker's reading as the display capture hands the frame over (within about
  * 1 ms of it), carried through the encoder as the frame's pts.
  */
-export function startCapture(options: CaptureOptions, callback: (this: undefined, packet: Buffer, keyframe: boolean, captureTimeUs: number) => void): boolean;
+export function startCapture(options: CaptureOptions & WithTimestamps,
+  callback: (this: undefined, packet: Buffer, keyframe: boolean, captureTimeUs: number) => void): boolean;
+export function startCapture(options: CaptureOptions & WithoutTimestamps,
+  callback: (this: undefined, packet: Buffer, keyframe: boolean) => void): boolean;
+/** Options whose `timestamps` is only known at run time: the time may be missing. */
+export function startCapture(options: CaptureOptions,
+  callback: (this: undefined, packet: Buffer, keyframe: boolean, captureTimeUs?: number) => void): boolean;
 /** Ends the stream from any thread of the process. Returns within one loop iteration (or one set-up step)
  *  even when JavaScript is busy; packets already queued (at most 8) are still delivered after it returns,
  *  none after them, then `onEnd` runs. Also called for you when the process exits or the environment
@@ -258,7 +274,15 @@ export function benchCapture(monitor?: number, fps?: number, durationMs?: number
  * counter value), and `followsGap`: true when the system flagged the block
  * as following a discontinuity (samples were lost before it).
  */
-export function startLoopback(callback: (this: undefined, samples: Float32Array, sampleCount: number, captureTimeUs: number, followsGap: boolean) => void, targetPid?: number, includeTree?: boolean, options?: LoopbackOptions): boolean;
+export function startLoopback(
+  callback: (this: undefined, samples: Float32Array, sampleCount: number, captureTimeUs: number, followsGap: boolean) => void,
+  targetPid: number | undefined, includeTree: boolean | undefined, options: LoopbackOptions & WithTimestamps): boolean;
+export function startLoopback(callback: (this: undefined, samples: Float32Array, sampleCount: number) => void,
+  targetPid?: number, includeTree?: boolean, options?: LoopbackOptions & WithoutTimestamps): boolean;
+/** Options whose `timestamps` is only known at run time: the time and the gap flag may be missing. */
+export function startLoopback(
+  callback: (this: undefined, samples: Float32Array, sampleCount: number, captureTimeUs?: number, followsGap?: boolean) => void,
+  targetPid?: number, includeTree?: boolean, options?: LoopbackOptions): boolean;
 /** Ends the capture at once (its worker is woken, also while the activation is pending), even when JavaScript
  *  is busy; the audio captured before it (what is queued and what the worker buffered) is still delivered
  *  after it returns, nothing captured later, then `onEnd` runs. Also called for you when the process exits or the environment that started the capture ends. */
@@ -271,6 +295,9 @@ export interface AudioSession {
   name: string;
   /** Whether the session is playing now. */
   active: boolean;
+  /** The session's peak sample level over the system's last metering period, 0 to 1 (its
+   *  IAudioMeterInformation); 0 when the meter cannot be read. */
+  peak: number;
 }
 /** The sessions of the default playback device, in the system's order; [] when there is none. */
 export function listAudioSessions(): AudioSession[];

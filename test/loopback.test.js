@@ -143,6 +143,98 @@ test('a busy JavaScript thread loses nothing: the worker reads on, the backlog a
   assertReleased(trace);
 });
 
+test('stereo: channels 2 keeps left and right apart, merged blocks count frames; other channel counts are refused', { skip: needsStandIns }, () => {
+  const scripted = runModule(blocksFor(3, ', 0, false, { channels: 2 }'), {
+    scenario: 'packet 4 values 1.0 -1.0 0.25 0.75\npacket 3 silent values 0.9 0.9\npacket 5 values -0.5 0.25\n' });
+  assert.deepEqual(scripted.result.blocks, [
+    { samples: [1, -1, 0.25, 0.75, 1, -1, 0.25, 0.75], n: 4, isFloat32: true },
+    { samples: Array(6).fill(0), n: 3, isFloat32: true },
+    { samples: [-0.5, 0.25, -0.5, 0.25, -0.5, 0.25, -0.5, 0.25, -0.5, 0.25], n: 5, isFloat32: true },
+  ]);
+  assertReleased(scripted.trace);
+
+  // A JavaScript thread busy while 60 one-frame packets (left i, right -i) are read: merged, in order.
+  const packets = Array.from({ length: 60 }, (_, i) => `packet 1 values ${i} ${-i} after 1`).join('\n');
+  const merged = runModule(`
+    const left = [], right = [], sizes = [];
+    let stopped;
+    const done = new Promise((resolve) => { stopped = resolve; });
+    const reads = () => t.trace().filter((line) => line.startsWith('ReleaseBuffer')).length;
+    m.startLoopback((samples, n) => {
+      if (sizes.length === 0) t.busyUntil(() => reads() >= 60);
+      sizes.push([samples.length, n]);
+      for (let i = 0; i < n; i++) { left.push(samples[2 * i]); right.push(samples[2 * i + 1]); }
+      if (left.length === 60) { m.stopLoopback(); stopped(); }
+    }, 0, false, { channels: 2 });
+    await done;
+    return { left, right, sizes };`, { scenario: `${packets}\n` });
+  assert.deepEqual(merged.result.left, [...Array(60).keys()]);
+  assert.deepEqual(merged.result.right, [...Array(60).keys()].map((i) => 0 - i || 0));
+  assert.ok(merged.result.sizes.every(([length, n]) => length === 2 * n), JSON.stringify(merged.result.sizes));
+  assert.ok(merged.result.sizes.some(([, n]) => n > 1), 'some blocks were merged');
+
+  const refused = runModule(`
+    const answers = [];
+    for (const channels of [3, 0, 1.5, -2, NaN, 6]) {
+      const why = [];
+      answers.push([channels, m.startLoopback(() => {}, 0, false, { channels, onError: (e) => why.push(e.message) })]);
+      await t.sleep(20);
+      answers.at(-1).push(why);
+    }
+    const mono = m.startLoopback(() => {}, 0, false, { channels: 1 });
+    m.stopLoopback();
+    return { answers, mono };`, { scenario: tone });
+  for (const [channels, started, why] of refused.result.answers) {
+    assert.equal(started, false, String(channels));
+    assert.deepEqual(why, ['channels invalido (1 ou 2)'], String(channels));
+  }
+  assert.equal(refused.result.mono, true);
+});
+
+// The amplitude of the `hz` sine in mono 48 kHz samples (a single-bin Fourier sum).
+function amplitudeAt(samples, hz) {
+  let re = 0, im = 0;
+  for (let n = 0; n < samples.length; n++) {
+    const phase = (2 * Math.PI * hz * n) / 48000;
+    re += samples[n] * Math.cos(phase);
+    im -= samples[n] * Math.sin(phase);
+  }
+  return (2 * Math.hypot(re, im)) / samples.length;
+}
+
+test('the stand-in machine: each session plays its own tone; a tree included or left out is heard as the mix would be', { skip: needsStandIns }, () => {
+  // The default machine: toneplayer.exe (4242) at 330 Hz, 0.25; voicechat.exe (5150) at 880 Hz, 0.125.
+  const listen = (pid, include) => `
+    const samples = [];
+    m.startLoopback((s) => { samples.push(...s); }, ${pid}, ${include});
+    await t.waitFor(() => samples.length >= 14400);
+    m.stopLoopback();
+    return samples.slice(0, 14400);`;
+  const cases = [
+    ['4242 alone', 4242, true, { 330: 0.25, 880: 0 }],
+    ['5150 alone', 5150, true, { 330: 0, 880: 0.125 }],
+    ['all but 4242', 4242, false, { 330: 0, 880: 0.125 }],
+    ['all but this process', 'undefined', 'undefined', { 330: 0.25, 880: 0.125 }],
+    ['an unknown pid: silence', 999999, true, { 330: 0, 880: 0 }],
+    ['all but an unknown pid', 999999, false, { 330: 0.25, 880: 0.125 }],
+  ];
+  for (const [name, pid, include, expected] of cases) {
+    const { result } = runModule(listen(pid, include), { scenario: 'default' });
+    for (const [hz, amplitude] of Object.entries(expected)) {
+      const found = amplitudeAt(result, Number(hz));
+      assert.ok(Math.abs(found - amplitude) < 0.02, `${name}: ${hz} Hz at ${found.toFixed(3)}, not ${amplitude}`);
+    }
+    if (name.includes('silence')) assert.ok(result.every((v) => v === 0), name);
+  }
+  // A child process is in its parent's tree; a silent session plays nothing.
+  const tree = 'endpoint present\ntone 480 10\nsession 100 1 tone 440\nsession 101 1 tone 660\nparent 101 100\n' +
+    'session 200 1 tone 550\nsession 300 0 tone 770\n';
+  const parent = runModule(listen(100, true), { scenario: tree }).result;
+  assert.ok(amplitudeAt(parent, 440) > 0.23 && amplitudeAt(parent, 660) > 0.23 && amplitudeAt(parent, 550) < 0.02);
+  const others = runModule(listen(100, false), { scenario: tree }).result;
+  assert.ok(amplitudeAt(others, 550) > 0.23 && amplitudeAt(others, 440) < 0.02 && amplitudeAt(others, 770) < 0.02);
+});
+
 test('a stop, inside the callback or from a timer, returns at once; every block read before it still comes', { skip: needsStandIns }, () => {
   const packets = Array.from({ length: 200 }, (_, i) => `packet 1 values ${i} ${i} after 1`).join('\n');
   const where = {
@@ -288,13 +380,13 @@ test('exit and environment end with a capture running are clean', { skip: needsS
   }
 });
 
-test('sessions: every session in order, "?" where the name cannot be had, UTF-8 names', { skip: needsStandIns }, () => {
+test('sessions: every session in order, "?" where the name cannot be had, UTF-8 names, peak levels', { skip: needsStandIns }, () => {
   const long = `C:\\${'d'.repeat(250)}\\x.exe`; // 257 units: fits 260 with its terminator
   const tooLong = `C:\\${'d'.repeat(252)}\\xy.exe`; // 260 units: does not
   const scenario = [
     'endpoint present',
-    'session 100 1', 'session 100 0', 'session 0 1', 'session 200 2', 'session 300 1',
-    'session 400 1 no-control2', 'session 500 1 fail', 'session 600 1', 'session 700 0', 'session 800 1',
+    'session 100 1', 'session 100 0', 'session 0 1', 'session 200 2', 'session 300 1 level 0.7',
+    'session 400 1 no-control2', 'session 500 1 fail', 'session 600 1 meter-fail', 'session 700 0', 'session 800 1 level 0.5',
     'process 100 C:\\Program Files\\Game\\game.exe',
     'process 200 open-fail',
     'process 300 C:\\Users\\José\\Música\\播放器.exe',
@@ -306,16 +398,16 @@ test('sessions: every session in order, "?" where the name cannot be had, UTF-8 
     const list = m.listAudioSessions();
     return { list, keys: list.map(Object.keys) };`, { scenario });
   assert.deepEqual(result.list, [
-    { pid: 100, name: 'game.exe', active: true },
-    { pid: 100, name: 'game.exe', active: false },
-    { pid: 0, name: '?', active: true },
-    { pid: 200, name: '?', active: false },
-    { pid: 300, name: '播放器.exe', active: true },
-    { pid: 600, name: 'x.exe', active: true },
-    { pid: 700, name: '?', active: false },
-    { pid: 800, name: 'plain', active: true },
+    { pid: 100, name: 'game.exe', active: true, peak: 0.25 },
+    { pid: 100, name: 'game.exe', active: false, peak: 0 },
+    { pid: 0, name: '?', active: true, peak: 0.25 },
+    { pid: 200, name: '?', active: false, peak: 0 },
+    { pid: 300, name: '播放器.exe', active: true, peak: Math.fround(0.7) },
+    { pid: 600, name: 'x.exe', active: true, peak: 0 }, // its meter cannot be had
+    { pid: 700, name: '?', active: false, peak: 0 },
+    { pid: 800, name: 'plain', active: true, peak: 0.5 },
   ]);
-  assert.ok(result.keys.every((keys) => keys.join() === 'pid,name,active'));
+  assert.ok(result.keys.every((keys) => keys.join() === 'pid,name,active,peak'));
   assert.deepEqual(traced(trace, 'OpenProcess 0 '), []); // pid 0 opens nothing
   assert.ok(traced(trace, 'OpenProcess 200 ')[0].endsWith('access 0x1000 inherit 0 -> failed'));
   assertReleased(trace);
@@ -334,7 +426,8 @@ test('sessions: no endpoint gives []; the listing runs beside a running capture'
     await t.waitFor(() => blocks > 5);
     m.stopLoopback();
     return list;`, { scenario: 'default' });
-  assert.deepEqual(beside.result, [{ pid: 4242, name: 'toneplayer.exe', active: true }]);
+  assert.deepEqual(beside.result, [{ pid: 4242, name: 'toneplayer.exe', active: true, peak: 0.25 },
+    { pid: 5150, name: 'voicechat.exe', active: true, peak: 0.125 }]);
   assertReleased(beside.trace);
 });
 

@@ -77,6 +77,12 @@ test('loopback: a failed activation or set-up reaches onError, then onEnd', { sk
     ['activation code 0x80070002', 'GetActivateResult falhou', 0x80070002],
     ['audio-fail Initialize 0x88890008', 'IAudioClient Initialize falhou', 0x88890008],
     ['audio-fail GetService 0x80004002', 'GetService falhou', 0x80004002],
+    // A build before process loopback's says which one it needs; later steps' failures do not.
+    ['windows-build 19045\nactivation code 0x80070002',
+      'GetActivateResult falhou: loopback por processo requer o Windows build 20348 ou mais novo (este e o build 19045)', 0x80070002],
+    ['windows-build 18362\nactivation refuse 0x80070005',
+      'ActivateAudioInterfaceAsync falhou: loopback por processo requer o Windows build 20348 ou mais novo (este e o build 18362)', 0x80070005],
+    ['windows-build 19045\naudio-fail Initialize 0x88890008', 'IAudioClient Initialize falhou', 0x88890008],
   ];
   for (const [line, message, code] of cases) {
     const { result, trace } = runModule(loopback(), { scenario: `${audio}${line}\n` });
@@ -88,9 +94,13 @@ test('loopback: a failed activation or set-up reaches onError, then onEnd', { sk
   assert.ok(stopped.result.data >= 10 && stopped.result.data <= 26, `${stopped.result.data} blocks`);
 });
 
-test('under Windows, Wine\'s failed activation reaches onError with its code', { skip: !onWindows && 'needs Wine\'s real activation' }, () => {
+test('under Windows, Wine\'s failed activation reaches onError with its code and the build it needs', { skip: !onWindows && 'needs Wine\'s real activation' }, () => {
   const { result } = runModule(loopback());
-  assert.deepEqual(result.events, [{ error: 'GetActivateResult falhou', code: 0x80070002 }, 'end']);
+  assert.equal(result.events.length, 2);
+  assert.equal(result.events[1], 'end');
+  assert.equal(result.events[0].code, 0x80070002);
+  const build = /^GetActivateResult falhou: loopback por processo requer o Windows build 20348 ou mais novo \(este e o build (\d+)\)$/.exec(result.events[0].error);
+  assert.ok(build && Number(build[1]) < 20348, result.events[0].error);
 });
 
 // Each delivery with its time: [microseconds of process.hrtime() at the callback, the arguments].

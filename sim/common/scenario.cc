@@ -14,10 +14,12 @@ output 1 0 0 1920 1080
 amf-runtime present
 # its encoder makes real H.264 of a moving test pattern (where openh264 is)
 encoder real
-# a default playback device with one session playing a tone
+# a default playback device with two sessions, each playing its own tone
 endpoint present
-session 4242 1
+session 4242 1 tone 330
 process 4242 C:\Program Files\Tone Player\toneplayer.exe
+session 5150 1 tone 880 level 0.125
+process 5150 C:\Program Files\Voice Chat\voicechat.exe
 tone 480 10
 # Media Foundation: Microsoft's software H.264 encoder, as on every Windows
 mft sync software H264 Encoder MFT
@@ -51,6 +53,22 @@ bool parseEncoderCase(const std::string& word, EncoderInitRule& rule) {
   rule.height = height;
   rule.fps = fps;
   return true;
+}
+
+// "<period ms> <length ms> <offset ms>"; the offset may be left out at the
+// end of a line (`offsetRequired` false).
+bool parseBursts(std::istringstream& in, Bursts& bursts, bool offsetRequired) {
+  long long values[3] = {0, 0, 0};
+  std::string word;
+  for (int i = 0; i < 3; ++i) {
+    if (!(in >> word)) {
+      if (i == 2 && !offsetRequired) break;
+      return false;
+    }
+    if (!parseInt(word, values[i]) || values[i] < (i < 2 ? 1 : 0)) return false;
+  }
+  bursts = {static_cast<int>(values[0]), static_cast<int>(values[1]), static_cast<int>(values[2])};
+  return bursts.lengthMs <= bursts.periodMs;
 }
 
 bool parseCallList(std::istringstream& in, std::vector<int64_t>& calls) {
@@ -151,6 +169,11 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     error = std::string(why) + ": " + line;
     return false;
   };
+  if (key == "windows-build") {
+    if (!(in >> word) || !parseInt(word, number) || number < 0) return fail("windows-build <n>");
+    out.windowsBuild = static_cast<uint32_t>(number);
+    return true;
+  }
   if (key == "desktop" || key == "mft") {
     std::string why;
     bool ok =
@@ -366,6 +389,10 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     } else if (word == "device-lost") {
       if (!(in >> word) || !parseInt(word, number)) return fail("capture device-lost <frame>");
       c.deviceLostAt = number;
+    } else if (word == "flash") {
+      if (!parseBursts(in, c.flash, false))
+        return fail("capture flash <period ms> <length ms> [<offset ms>]");
+      c.flashes = true;
     } else {
       return fail("unknown capture setting");
     }
@@ -537,14 +564,37 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     session.pid = static_cast<uint32_t>(number);
     session.state = static_cast<int>(stateValue);
     while (in >> word) {
-      if (word == "no-control2")
+      if (word == "no-control2") {
         session.hasControl2 = false;
-      else if (word == "fail")
+      } else if (word == "fail") {
         session.failGetSession = true;
-      else
+      } else if (word == "meter-fail") {
+        session.meterFails = true;
+      } else if (word == "tone" || word == "level") {
+        std::string value;
+        char* end = nullptr;
+        double parsed = (in >> value) ? std::strtod(value.c_str(), &end) : -1;
+        if (end == nullptr || *end != '\0' || parsed < 0)
+          return fail("session ... tone <Hz> | level <0-1>");
+        if (word == "tone")
+          session.toneHz = parsed;
+        else
+          session.level = static_cast<float>(parsed);
+      } else if (word == "bursts") {
+        if (!parseBursts(in, session.bursts, true))
+          return fail("session ... bursts <period ms> <length ms> <offset ms>");
+      } else {
         return fail("unknown session setting");
+      }
     }
     a.sessions.push_back(session);
+    return true;
+  }
+  if (key == "parent") {
+    long long parent = 0;
+    if (!(in >> word) || !parseInt(word, number) || !(in >> word) || !parseInt(word, parent))
+      return fail("parent <pid> <parent pid>");
+    a.parents[static_cast<uint32_t>(number)] = static_cast<uint32_t>(parent);
     return true;
   }
   if (key == "process") {

@@ -56,6 +56,20 @@ struct ScriptedMode {
   bool signalled = false; // QueryOutput answers AMF_RESOLUTION_CHANGED once at the change
 };
 
+// A burst schedule on the monotonic clock: on while
+// (t - offsetMs) mod periodMs < lengthMs; periodMs 0: always on.
+struct Bursts {
+  int periodMs = 0;
+  int lengthMs = 0;
+  int offsetMs = 0;
+  bool onAt(int64_t monotonicNs) const {
+    if (periodMs <= 0) return true;
+    int64_t period = int64_t{periodMs} * 1000000;
+    int64_t phase = ((monotonicNs - int64_t{offsetMs} * 1000000) % period + period) % period;
+    return phase < int64_t{lengthMs} * 1000000;
+  }
+};
+
 // What the display capture reports and yields.
 enum class ResolutionReport { Size, None, OtherType };
 struct CaptureScript {
@@ -72,6 +86,10 @@ struct CaptureScript {
   bool flipTime = true;            // surfaces carry "FlipTimesamp"
   int handLateMs = 0;              // a frame is handed over this long after its present
   int64_t deviceLostAt = -1;       // the first device is lost when this frame is due
+  // Frames presented while these are on show a white screen; with them the
+  // frames are presented on the frame rate's grid of the monotonic clock.
+  Bursts flash;
+  bool flashes = false;
 };
 
 // What the encoder makes of each submitted frame.
@@ -108,6 +126,12 @@ struct ScriptedSession {
   int state = 1; // AudioSessionStateActive
   bool hasControl2 = true;
   bool failGetSession = false;
+  // What an active session plays: a sine (0 Hz: one of its own, from its
+  // pid) at `level`, on while its bursts are.
+  double toneHz = 0;
+  float level = 0.25f;
+  Bursts bursts;
+  bool meterFails = false; // its IAudioMeterInformation cannot be had
 };
 
 struct ScriptedProcess {
@@ -132,6 +156,7 @@ struct AudioScript {
   bool endpoint = false;
   std::vector<ScriptedSession> sessions;
   std::map<uint32_t, ScriptedProcess> processes;
+  std::map<uint32_t, uint32_t> parents; // pid -> parent pid, for process trees
 };
 
 // The desktop's picture, as the duplication and GDI stand-ins show it:
@@ -190,6 +215,7 @@ struct Scenario {
   AudioScript audio;
   DesktopScript desktop;
   MediaScript media;
+  uint32_t windowsBuild = 22631; // what RtlGetVersion reports (Windows 11 23H2)
 };
 
 // Parses scenario text; unknown lines are reported in `error` and stop parsing.

@@ -6,6 +6,7 @@
 #include "com_object.h"
 #include "platform/audio_ids.h"
 #include "scenario.h"
+#include "session_sound.h"
 
 #include <unistd.h>
 
@@ -161,13 +162,20 @@ struct PacketSource {
   bool stopping = false;
   std::thread producer;
   int64_t toneFrame = 0;
+  // On a machine with sessions, what the client's target makes audible.
+  bool sessionsPlay = !script().sessions.empty();
+  std::vector<ScriptedSession> audible;
 
   Ready make(const ScriptedPacket& packet, std::chrono::steady_clock::time_point when) {
     Ready next{packet, std::vector<float>(2 * static_cast<size_t>(packet.frames)), counterAt(when)};
+    const double startNs = static_cast<double>(next.readyAt) * 100;
     for (size_t i = 0; i < packet.frames; ++i) {
       if (!packet.values.empty()) {
         next.samples[2 * i] = packet.values[(2 * i) % packet.values.size()];
         next.samples[2 * i + 1] = packet.values[(2 * i + 1) % packet.values.size()];
+      } else if (sessionsPlay) { // the sessions it hears, mixed, the same in both channels
+        auto at = static_cast<int64_t>(startNs + static_cast<double>(i) * 1e9 / 48000);
+        next.samples[2 * i] = next.samples[2 * i + 1] = mixedSample(audible, at);
       } else { // 100 Hz at half scale, the same in both channels
         next.samples[2 * i] = next.samples[2 * i + 1] = toneTable()[toneFrame++ % kTonePeriod];
       }
@@ -320,7 +328,10 @@ private:
 
 class AudioClient : public ComObject<IAudioClient> {
 public:
-  AudioClient() : ComObject("audio-client"), source_(std::make_shared<PacketSource>()) {}
+  AudioClient(uint32_t targetPid, bool includeTree)
+      : ComObject("audio-client"), source_(std::make_shared<PacketSource>()) {
+    source_->audible = audibleSessions(targetPid, includeTree);
+  }
   ~AudioClient() override { source_->stop(); }
 
   HRESULT QueryInterface(REFIID riid, void** out) override {
@@ -381,19 +392,55 @@ private:
 
 class ActivateOperation : public ComObject<IActivateAudioInterfaceAsyncOperation> {
 public:
-  ActivateOperation() : ComObject("activate-operation") {}
+  ActivateOperation(uint32_t targetPid, bool includeTree)
+      : ComObject("activate-operation"), targetPid_(targetPid), includeTree_(includeTree) {}
   HRESULT GetActivateResult(HRESULT* result, IUnknown** activated) override {
     const AudioScript& a = script();
     *activated = nullptr;
     if (HRESULT hr = methodFault("GetActivateResult")) return hr;
     *result = a.activation == ActivationOutcome::FailureCode ? a.activationResult : S_OK;
     if (a.activation == ActivationOutcome::Complete)
-      *activated = static_cast<IAudioClient*>(new AudioClient());
+      *activated = static_cast<IAudioClient*>(new AudioClient(targetPid_, includeTree_));
     else if (a.activation == ActivationOutcome::NoAudioClient)
       *activated = new ComObject<IUnknown>("unknown-object");
     trace("GetActivateResult " + name() + " -> " + hresultText(*result));
     return S_OK;
   }
+
+private:
+  uint32_t targetPid_;
+  bool includeTree_;
+};
+
+// A session's peak meter.
+class SessionMeter : public ComObject<IAudioMeterInformation> {
+public:
+  explicit SessionMeter(const ScriptedSession& s) : ComObject("session-meter"), session_(s) {}
+  HRESULT GetPeakValue(float* peak) override {
+    if (peak == nullptr) return E_POINTER;
+    *peak = 0;
+    if (HRESULT hr = methodFault("GetPeakValue")) return hr;
+    *peak = sessionPeakNow(session_);
+    return S_OK;
+  }
+  HRESULT GetMeteringChannelCount(UINT* channels) override {
+    if (channels == nullptr) return E_POINTER;
+    *channels = 2;
+    return S_OK;
+  }
+  HRESULT GetChannelsPeakValues(UINT32 count, float* peaks) override {
+    if (peaks == nullptr || count != 2) return E_INVALIDARG;
+    peaks[0] = peaks[1] = sessionPeakNow(session_);
+    return S_OK;
+  }
+  HRESULT QueryHardwareSupport(DWORD* mask) override {
+    if (mask == nullptr) return E_POINTER;
+    *mask = 0; // a software meter
+    return S_OK;
+  }
+
+private:
+  ScriptedSession session_;
 };
 
 class SessionControl : public ComObject<IAudioSessionControl2> {
@@ -405,6 +452,10 @@ public:
     if (riid == kIidAudioSessionControl2 && session_.hasControl2) {
       AddRef();
       *out = static_cast<IAudioSessionControl2*>(this);
+      return S_OK;
+    }
+    if (riid == kIidAudioMeterInformation && !session_.meterFails) {
+      *out = static_cast<IAudioMeterInformation*>(new SessionMeter(session_));
       return S_OK;
     }
     *out = nullptr;
@@ -596,8 +647,8 @@ HRESULT ActivateAudioInterfaceAsync(LPCWSTR path, REFIID riid, PROPVARIANT* para
   const AudioScript& a = script();
   *operation = nullptr;
   std::string block = "none";
+  ProcessLoopbackParams p{0, 0, kLoopbackExcludeTargetTree};
   if (params != nullptr && params->vt == VT_BLOB && params->blob.cbSize == 12) {
-    ProcessLoopbackParams p;
     std::memcpy(&p, params->blob.pBlobData, sizeof p);
     block = std::to_string(p.activationType) + " " + std::to_string(p.targetProcessId) + " " +
             std::to_string(p.loopbackMode);
@@ -610,7 +661,7 @@ HRESULT ActivateAudioInterfaceAsync(LPCWSTR path, REFIID riid, PROPVARIANT* para
         hresultText(hr));
   if (FAILED(hr)) return hr;
 
-  auto* op = new ActivateOperation();
+  auto* op = new ActivateOperation(p.targetProcessId, p.loopbackMode == kLoopbackIncludeTargetTree);
   *operation = op; // the caller's reference
   if (a.activation == ActivationOutcome::Never) {
     // The platform holds on to both and never calls back.

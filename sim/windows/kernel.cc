@@ -35,6 +35,23 @@ std::atomic<int> loadAttempts{0};
 // Which handles point at the runtime, so GetProcAddress can hide AMFInit.
 std::atomic<void*> runtimeHandle{nullptr};
 
+// ntdll, which every process has loaded: only its version call is modelled.
+int ntdllModule = 0;
+HMODULE ntdllHandle() {
+  return reinterpret_cast<HMODULE>(&ntdllModule);
+}
+
+LONG standInRtlGetVersion(OSVERSIONINFOW* info) {
+  if (info == nullptr || info->dwOSVersionInfoSize < sizeof(OSVERSIONINFOW))
+    return static_cast<LONG>(0xC000000D); // STATUS_INVALID_PARAMETER
+  info->dwMajorVersion = 10;
+  info->dwMinorVersion = 0;
+  info->dwBuildNumber = sim::scenario().windowsBuild;
+  info->dwPlatformId = 2; // VER_PLATFORM_WIN32_NT
+  info->szCSDVersion[0] = 0;
+  return 0;
+}
+
 } // namespace
 
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
@@ -57,7 +74,18 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
   return static_cast<HMODULE>(handle);
 }
 
+HMODULE GetModuleHandleW(LPCWSTR moduleName) {
+  return moduleName != nullptr && sim::wideToUtf8(moduleName) == "ntdll.dll" ? ntdllHandle()
+                                                                             : nullptr;
+}
+
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
+  if (module == ntdllHandle()) {
+    bool found = std::string(name) == "RtlGetVersion" && !sim::injectFault("GetProcAddress");
+    sim::trace(std::string("GetProcAddress ") + name + " -> " + (found ? "found" : "missing"));
+    return found ? reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&standInRtlGetVersion))
+                 : nullptr;
+  }
   if (sim::isAvrt(module) || sim::isMfplat(module)) {
     FARPROC found = sim::isAvrt(module) ? sim::avrtProc(name) : sim::mfplatProc(name);
     sim::trace(std::string("GetProcAddress ") + name + " -> " + (found ? "found" : "missing"));

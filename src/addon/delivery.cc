@@ -153,7 +153,7 @@ void callStreamCallback(napi_env env, napi_value callback, const ChannelState& c
   void* data = nullptr;
   if (napi_create_arraybuffer(env, count * sizeof(float), &data, &arrayBuffer) != napi_ok ||
       napi_create_typedarray(env, napi_float32_array, count, arrayBuffer, 0, &samples) != napi_ok ||
-      napi_create_double(env, static_cast<double>(count), &sampleCount) != napi_ok)
+      napi_create_double(env, static_cast<double>(block.frames()), &sampleCount) != napi_ok)
     return;
   if (count > 0) std::memcpy(data, block.samples.data(), count * sizeof(float));
   callStreamCallback(env, callback, samples, sampleCount, channel, block.timeUs,

@@ -71,7 +71,9 @@ struct EncodedPacket : Delivered {
 // Mono samples at 48 kHz, copied once on the worker: one system packet, or
 // several that followed each other without a gap.
 struct AudioBlock : Delivered {
-  std::vector<float> samples;
+  std::vector<float> samples; // interleaved when channels is 2
+  uint32_t channels = 1;
+  size_t frames() const { return samples.size() / channels; }
   int64_t timeUs = 0; // the capture position of its first frame, on process.hrtime()'s clock
   bool discontinuity = false; // it follows a gap in the audio
 };

@@ -9,9 +9,17 @@
 #include "loopback/activation.h"
 
 #include "platform/handle.h"
+#include "platform/windows_build.h"
+
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace tarvim {
 namespace {
+
+constexpr const char* kActivateFailed = "ActivateAudioInterfaceAsync falhou";
+constexpr const char* kActivateResultFailed = "GetActivateResult falhou";
 
 class ActivateHandler final : public IMarshal, public IActivateAudioInterfaceCompletionHandler {
 public:
@@ -117,14 +125,14 @@ const char* activate(ActivateHandler* handler, PROPVARIANT& variant, HANDLE stop
   ComRef<IActivateAudioInterfaceAsyncOperation> operation;
   code = ActivateAudioInterfaceAsync(kProcessLoopbackDevice, kIidAudioClient, &variant,
                                      handler->asHandler(), operation.put());
-  if (FAILED(code)) return "ActivateAudioInterfaceAsync falhou";
+  if (FAILED(code)) return kActivateFailed;
   if (!waitForCompletion(*handler, stopEvent, running)) {
     code = S_OK;
     return running.load() ? "WaitForMultipleObjects falhou" : nullptr;
   }
   if (!operation) {
     code = E_POINTER;
-    return "ActivateAudioInterfaceAsync falhou";
+    return kActivateFailed;
   }
   ComRef<IUnknown> activated;
   HRESULT activation = E_FAIL;
@@ -132,7 +140,7 @@ const char* activate(ActivateHandler* handler, PROPVARIANT& variant, HANDLE stop
   if (SUCCEEDED(code)) code = activation;
   if (FAILED(code) || !activated) {
     if (SUCCEEDED(code)) code = E_NOINTERFACE;
-    return "GetActivateResult falhou";
+    return kActivateResultFailed;
   }
   code = activated->QueryInterface(kIidAudioClient, client.putVoid());
   if (FAILED(code) || !client) {
@@ -140,6 +148,26 @@ const char* activate(ActivateHandler* handler, PROPVARIANT& variant, HANDLE stop
     return "QueryInterface(IAudioClient) falhou";
   }
   return nullptr;
+}
+
+// Process loopback is documented from Windows build 20348 on; older builds
+// (Windows 10 up to 21H2) fail the activation with their own codes. The
+// failed step then says which build is needed and which one runs. The texts
+// live as long as the process: a failure's message is read after its worker
+// has gone.
+constexpr uint32_t kProcessLoopbackBuild = 20348;
+const char* withBuildNeeded(const char* step) {
+  uint32_t build = windowsBuildNumber();
+  if (build == 0 || build >= kProcessLoopbackBuild) return step;
+  static std::mutex textsMutex;
+  static auto* texts = new std::map<std::string, std::string>();
+  std::lock_guard<std::mutex> lock(textsMutex);
+  std::string& text = (*texts)[step];
+  if (text.empty())
+    text = std::string(step) + ": loopback por processo requer o Windows build " +
+           std::to_string(kProcessLoopbackBuild) + " ou mais novo (este e o build " +
+           std::to_string(build) + ")";
+  return text.c_str();
 }
 
 } // namespace
@@ -158,7 +186,9 @@ const char* activateProcessLoopback(uint32_t targetPid, bool includeTree, HANDLE
   auto* handler = new ActivateHandler();
   const char* failed = activate(handler, variant, stopEvent, running, client, code);
   handler->Release(); // after the operation and the activated object are released
-  return failed;
+  bool activationRefused = failed != nullptr && (std::string(failed) == kActivateFailed ||
+                                                 std::string(failed) == kActivateResultFailed);
+  return activationRefused ? withBuildNeeded(failed) : failed;
 }
 
 } // namespace tarvim

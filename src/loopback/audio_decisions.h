@@ -1,4 +1,5 @@
-// The loopback side's pure decisions: the mono mix and executable names.
+// The loopback side's pure decisions: the mono mix, the channels option and
+// executable names.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +26,25 @@ inline void mixToMono(const uint8_t* stereoFloats, uint32_t frames, bool silent,
     std::memcpy(pair, stereoFloats + static_cast<size_t>(i) * sizeof pair, sizeof pair);
     out[i] = (pair[0] + pair[1]) * 0.5f;
   }
+}
+
+// The block JavaScript gets from one stereo packet: mixed to mono, or the
+// interleaved pairs as they are.
+inline void packetSamples(const uint8_t* stereoFloats, uint32_t frames, bool silent,
+                          uint32_t channels, std::vector<float>& out) {
+  if (channels != 2) return mixToMono(stereoFloats, frames, silent, out);
+  out.resize(2 * static_cast<size_t>(frames));
+  if (silent || stereoFloats == nullptr)
+    std::fill(out.begin(), out.end(), 0.0f);
+  else if (frames > 0)
+    std::memcpy(out.data(), stereoFloats, out.size() * sizeof(float));
+}
+
+// The "channels" option: 1 (mono, the default) or 2; anything else is refused.
+inline bool loopbackChannels(double requested, uint32_t& channels) {
+  if (requested != 1 && requested != 2) return false;
+  channels = static_cast<uint32_t>(requested);
+  return true;
 }
 
 // The worker's own buffer towards JavaScript: 2 s of audio unless the

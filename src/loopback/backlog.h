@@ -27,11 +27,11 @@ struct AudioBacklog {
 };
 
 inline void keepBlock(AudioBacklog& backlog, std::unique_ptr<AudioBlock> block) {
-  backlog.frames += block->samples.size();
+  backlog.frames += block->frames();
   backlog.blocks.push_back(std::move(block));
   bool dropped = false;
   while (backlog.frames > backlog.limitFrames && backlog.blocks.size() > 1) {
-    size_t lost = backlog.blocks.front()->samples.size();
+    size_t lost = backlog.blocks.front()->frames();
     backlog.frames -= lost;
     backlog.droppedFrames += lost;
     backlog.blocks.pop_front();
@@ -41,7 +41,7 @@ inline void keepBlock(AudioBacklog& backlog, std::unique_ptr<AudioBlock> block) 
 }
 
 inline void putBack(AudioBacklog& backlog, std::unique_ptr<AudioBlock> block) {
-  backlog.frames += block->samples.size();
+  backlog.frames += block->frames();
   backlog.blocks.push_front(std::move(block));
 }
 
@@ -51,12 +51,12 @@ inline std::unique_ptr<AudioBlock> takeBlock(AudioBacklog& backlog, bool merge) 
   std::unique_ptr<AudioBlock> block = std::move(backlog.blocks.front());
   backlog.blocks.pop_front();
   while (merge && !backlog.blocks.empty() && !backlog.blocks.front()->discontinuity &&
-         block->samples.size() + backlog.blocks.front()->samples.size() <= kMaxMergedFrames) {
+         block->frames() + backlog.blocks.front()->frames() <= kMaxMergedFrames) {
     const std::vector<float>& next = backlog.blocks.front()->samples;
     block->samples.insert(block->samples.end(), next.begin(), next.end());
     backlog.blocks.pop_front();
   }
-  backlog.frames -= block->samples.size();
+  backlog.frames -= block->frames();
   return block;
 }
 

@@ -25,13 +25,17 @@ void loopbackChannelEnded(ChannelState* channel) {
 
 constexpr const char* kAlreadyRunning = "Loopback ja esta rodando";
 
-// The fourth argument's options, every one read even after one failed.
-void readLoopbackOptions(OptionReads& reads, LoopbackStream& s, StreamOptions& listeners) {
+// The fourth argument's options, every one read even after one failed; why
+// they refuse the start, or null.
+const char* readLoopbackOptions(OptionReads& reads, LoopbackStream& s, StreamOptions& listeners) {
   listeners.onError = optionFunction(reads, "onError");
   listeners.onEnd = optionFunction(reads, "onEnd");
   listeners.timestamps = optionTrue(reads, "timestamps");
   listeners.receiver = reads.options;
   s.bufferFrames = audioBufferFrames(optionNumber(reads, "bufferMs", kDefaultAudioBufferMs));
+  double channels = optionNumber(reads, "channels", 1);
+  if (!loopbackChannels(channels, s.channels)) return "channels invalido (1 ou 2)";
+  return nullptr;
 }
 
 Napi::Value startLoopback(const Napi::CallbackInfo& info) {
@@ -40,9 +44,10 @@ Napi::Value startLoopback(const Napi::CallbackInfo& info) {
   auto stream = std::make_unique<LoopbackStream>();
   StreamOptions listeners;
   OptionReads reads{Napi::Object(), Napi::Error()};
+  const char* badOption = nullptr;
   if (isObjectArg(info, 3)) {
     reads.options = info[3].As<Napi::Object>();
-    readLoopbackOptions(reads, *stream, listeners);
+    badOption = readLoopbackOptions(reads, *stream, listeners);
   }
   const char* why = nullptr;
   if (!isFunctionArg(info, 0))
@@ -51,6 +56,8 @@ Napi::Value startLoopback(const Napi::CallbackInfo& info) {
     why = "Processo encerrando";
   else if (streamRegistered(loopbackMutex, currentLoopback))
     why = kAlreadyRunning;
+  else
+    why = badOption;
   if (why != nullptr) {
     reportRefusal(env, listeners, why);
     raiseSetAside(reads);

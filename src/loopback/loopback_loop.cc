@@ -1,8 +1,8 @@
 // The loopback worker: a process-loopback client in shared, event-driven
 // mode at 48 kHz stereo float. Every packet is read as soon as the client
-// says it is ready, mixed to mono and kept in the worker's own buffer until
-// the channel has room (backlog.h): JavaScript being busy never makes the
-// worker late for the client, whose own buffer is only a few milliseconds.
+// says it is ready, mixed to mono (unless stereo was asked for) and kept in the worker's own buffer
+// until the channel has room (backlog.h): JavaScript being busy never makes the worker late for the
+// client, whose own buffer is only a few milliseconds.
 //
 // A call that keeps failing for about 2 s ends the stream; a client that the
 // platform invalidates (device change, audio service restart) is made again
@@ -49,6 +49,7 @@ bool clientLost(HRESULT hr) {
 struct Capture {
   AudioBacklog backlog;
   std::vector<float> scratch;
+  uint32_t channels = 1;
   FailureStreak nextPacketSize, getBuffer, releaseBuffer;
   bool gapBeforeNext = false;
   bool started = false;     // a client reached Start in this run
@@ -83,10 +84,11 @@ Failure readPackets(IAudioCaptureClient* capture, Capture& c) {
     hr = capture->GetBuffer(&data, &frames, &flags, nullptr, &position);
     if (endsRun(c.getBuffer, hr, "GetBuffer falhou", failure)) return failure;
     if (FAILED(hr) || hr == kAudclntBufferEmpty) return failure;
-    mixToMono(data, frames, (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0, c.scratch);
+    packetSamples(data, frames, (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0, c.channels, c.scratch);
     hr = capture->ReleaseBuffer(frames);
     auto block = std::make_unique<AudioBlock>();
     block->samples.assign(c.scratch.begin(), c.scratch.end());
+    block->channels = c.channels;
     block->timeUs = static_cast<int64_t>(position / 10);
     block->discontinuity = (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0 || c.gapBeforeNext;
     c.gapBeforeNext = false;
@@ -174,6 +176,7 @@ bool pause(LoopbackStream& s, DWORD ms) {
 void captureProcessAudio(LoopbackStream& s) {
   Capture c;
   c.backlog.limitFrames = s.bufferFrames;
+  c.channels = s.channels;
   if (!watchRoot(s, c)) {
     reportFailure<AudioBlock>(*s.tsfn, kRootExited, 0, false);
     return;

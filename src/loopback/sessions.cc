@@ -1,5 +1,5 @@
 // listAudioSessions: the sessions of the default playback device, each with
-// its process id, executable name and whether it is playing.
+// its process id, executable name, whether it is playing and its peak level.
 #include "addon/calls.h"
 #include "loopback/audio_decisions.h"
 #include "loopback/control.h"
@@ -29,11 +29,24 @@ std::string processName(DWORD pid) {
   return executableName(utf8);
 }
 
-Napi::Object sessionEntry(Napi::Env env, DWORD pid, const std::string& name, bool active) {
+// The session's peak over the engine's last period, 0 to 1; 0 when its
+// meter cannot be had or read.
+float sessionPeak(IAudioSessionControl* control) {
+  ComRef<IAudioMeterInformation> meter;
+  if (FAILED(control->QueryInterface(kIidAudioMeterInformation, meter.putVoid())) || !meter)
+    return 0.0f;
+  float peak = 0.0f;
+  if (FAILED(meter->GetPeakValue(&peak)) || !(peak >= 0.0f)) return 0.0f;
+  return peak > 1.0f ? 1.0f : peak;
+}
+
+Napi::Object sessionEntry(Napi::Env env, DWORD pid, const std::string& name, bool active,
+                          float peak) {
   Napi::Object entry = Napi::Object::New(env);
   entry.Set("pid", static_cast<double>(pid));
   entry.Set("name", name);
   entry.Set("active", active);
+  entry.Set("peak", static_cast<double>(peak));
   return entry;
 }
 
@@ -64,7 +77,8 @@ void listSessions(Napi::Env env, Napi::Array& list) {
     control2->GetProcessId(&pid);
     AudioSessionState state = AudioSessionStateInactive;
     control->GetState(&state);
-    list.Set(next++, sessionEntry(env, pid, processName(pid), state == AudioSessionStateActive));
+    list.Set(next++, sessionEntry(env, pid, processName(pid), state == AudioSessionStateActive,
+                                  sessionPeak(control.get())));
   }
   // Released in reverse: the enumerator, the manager, the device, the device enumerator.
 }

@@ -22,6 +22,7 @@ struct LoopbackStream {
   uint32_t targetPid = 0;
   bool includeTree = false;    // true: only that process tree; false: all but it
   size_t bufferFrames = 96000; // the worker's own buffer towards JavaScript (option "bufferMs")
+  uint32_t channels = 1;       // 1: mono blocks; 2: the stereo mix interleaved (option "channels")
 };
 
 // The worker: activates a process-loopback client and hands every packet over

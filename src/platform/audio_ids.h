@@ -26,6 +26,22 @@ constexpr IID kIidAudioSessionManager2 = {
     0x77aa99a0, 0x1bd6, 0x484f, {0x8b, 0xc7, 0x2c, 0x65, 0x4c, 0x9a, 0x9b, 0x6f}};
 constexpr IID kIidAudioSessionControl2 = {
     0xbfb7ff88, 0x7239, 0x4fc9, {0x8f, 0xa2, 0x07, 0xc9, 0x50, 0xbe, 0x9c, 0x6d}};
+constexpr IID kIidAudioMeterInformation = {
+    0xc02216f6, 0x8c67, 0x4b5b, {0x9d, 0x00, 0xd0, 0x08, 0xe7, 0x3e, 0x00, 0x64}};
+
+} // namespace tarvim
+
+// A session's or an endpoint's peak meter (endpointvolume.h). The mingw-w64
+// header only names it, so both builds declare it here, slots in the
+// documented order.
+struct IAudioMeterInformation : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetPeakValue(float* peak) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetMeteringChannelCount(UINT* channels) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetChannelsPeakValues(UINT32 count, float* peaks) = 0;
+  virtual HRESULT STDMETHODCALLTYPE QueryHardwareSupport(DWORD* mask) = 0;
+};
+
+namespace tarvim {
 
 constexpr const wchar_t* kProcessLoopbackDevice = L"VAD\\Process_Loopback";
 

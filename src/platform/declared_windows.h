@@ -314,6 +314,16 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due, LONG period,
                       PTIMERAPCROUTINE completion, void* context, BOOL resume);
 
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags);
+HMODULE GetModuleHandleW(LPCWSTR moduleName);
+
+struct OSVERSIONINFOW {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  WCHAR szCSDVersion[128];
+};
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide, int wideCount,

@@ -21,9 +21,15 @@ native.requestKeyframe();
 native.stopCapture();
 native.startLoopback((samples: Float32Array, count: number) => samples.length + count, 4242, true,
   { onEnd: () => {}, bufferMs: 5000 });
-native.startLoopback((samples, count, timeUs, followsGap) => { samples[0]; count; timeUs; followsGap; });
+native.startLoopback((samples, count, timeUs, followsGap) => { samples[0]; count; timeUs.toFixed(); followsGap; },
+  undefined, undefined, { timestamps: true, channels: 2 });
+native.startCapture({ fps: 30 }, (packet, keyframe) => { packet.length; keyframe; });
+const askTime: boolean = Math.random() > 0.5;
+native.startCapture({ timestamps: askTime }, (packet, keyframe, timeUs) => { timeUs?.toFixed(); });
+native.startLoopback((samples, count, timeUs, followsGap) => { timeUs?.toFixed(); followsGap === true; },
+  0, false, { timestamps: askTime });
 native.stopLoopback();
-const sessions: { pid: number; name: string; active: boolean }[] = native.listAudioSessions();
+const sessions: { pid: number; name: string; active: boolean; peak: number }[] = native.listAudioSessions();
 const monitors: { index: number; deviceName: string; amf: boolean; desktop: { width: number } }[] = native.listMonitors();
 native.startCapture({ onFormat: (f) => { const level: string = f.level; const usage: "ultraLowLatency" | "lowLatency" = f.usage; void level; void usage; } }, () => {});
 void monitors;
@@ -41,5 +47,15 @@ native.startLoopback((samples: number[]) => samples);
 native.startCapture({ encoder: 'nvenc' }, () => {});
 // @ts-expect-error fps is a number
 native.startCapture({ fps: '60' }, () => {});
+// @ts-expect-error without timestamps: true there is no capture time to read
+native.startCapture({}, (packet, keyframe, timeUs) => timeUs.toFixed());
+// @ts-expect-error nor a callback that insists on one
+native.startCapture({ timestamps: false }, (packet: Buffer, keyframe: boolean, timeUs: number) => timeUs);
+// @ts-expect-error the loopback's time and gap flag exist only with timestamps: true
+native.startLoopback((samples, count, timeUs, followsGap) => timeUs.toFixed() + followsGap);
+// @ts-expect-error nor where the options leave it unsaid
+native.startLoopback((samples, count, timeUs) => timeUs.toFixed(), 4242, true, { bufferMs: 500 });
+// @ts-expect-error one or two channels
+native.startLoopback(() => {}, 0, false, { channels: 6 });
 
 export { greeting, available, gpu, fps, started, sessions };
