@@ -30,9 +30,13 @@ const firstTimes = {};
 let open = 2; // files still open
 function closed() {
   if (--open > 0) return;
-  const apart = firstTimes.video !== undefined && firstTimes.audio !== undefined
-    ? `; first packet and first block captured ${((firstTimes.video - firstTimes.audio) / 1000).toFixed(1)} ms apart` : '';
-  console.log(`streamed ${seconds} s: ${packets} packets, ${keyframes} key frames, ${bytes} bytes -> ${outputPath}`);
+  let apart = '';
+  if (firstTimes.video !== undefined && firstTimes.audio !== undefined) {
+    const ms = (firstTimes.video - firstTimes.audio) / 1000;
+    apart = `; the first block was captured ${Math.abs(ms).toFixed(1)} ms ${ms >= 0 ? 'before' : 'after'} the first packet`;
+  }
+  console.log(`streamed ${seconds} s: ${packets} packets, ${keyframes} key frames, ${bytes} bytes -> ${outputPath}` +
+    ' (raw H.264 without frame times: players assume 25 fps; examples/record-mp4.js makes a timed MP4 with sound)');
   console.log(`recorded ${recording ? '' : '(startLoopback refused) '}${blocks} blocks, ${wav.samples} samples, ` +
     `${(wav.samples / 48000).toFixed(2)} s of audio -> ${wavPath}${apart}`);
 }

@@ -21,7 +21,7 @@ test('npm run demo: an H.264 file and a complete WAV file, with the capture time
     assert.equal(run.status, 0, run.stderr);
     const packets = Number(/streamed 1 s: (\d+) packets, (\d+) key frames/.exec(run.stdout)[1]);
     assert.ok(packets >= 20, run.stdout);
-    assert.match(run.stdout, /first packet and first block captured -?\d+\.\d ms apart/);
+    assert.match(run.stdout, /the first block was captured \d+\.\d ms (before|after) the first packet/);
     const h264 = fs.readFileSync(`${base}.h264`);
     assert.deepEqual([...h264.subarray(0, 5)], [0, 0, 0, 1, 0x67]); // starts with an SPS
     const wav = fs.readFileSync(`${base}.wav`);

@@ -4,7 +4,7 @@
 // the session's tone), and without the AMF runtime the examples say why in
 // one line and exit 1.
 const assert = require('node:assert/strict');
-const { spawnSync } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
@@ -58,6 +58,31 @@ test('examples on the default machine', { skip }, async (t) => {
     const pcm = new Float32Array(wav.buffer.slice(wav.byteOffset + 44, wav.byteOffset + wav.length));
     const rms = Math.sqrt(pcm.reduce((sum, x) => sum + x * x, 0) / pcm.length);
     assert.ok(rms > 0.01, `rms ${rms}: silence, not the tone`);
+  });
+
+  await t.test('record-mp4 records the loudest session and the screen until Ctrl-C, then finishes a playable file', async (t) => {
+    if (ffprobe.status !== 0) return t.skip('needs ffprobe (apt-get install ffmpeg)');
+    const env = { ...process.env };
+    delete env.TARVIM_SIM_SCENARIO;
+    const child = spawn(process.execPath, [path.join(root, 'examples', 'record-mp4.js')], { cwd: dir, env });
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      // Two seconds after it says it records, as a user presses Ctrl-C.
+      if (/Ctrl-C to stop/.test(out) && !child.interrupting) child.interrupting = setTimeout(() => child.kill('SIGINT'), 2000);
+    });
+    let err = '';
+    child.stderr.on('data', (chunk) => { err += chunk; });
+    const status = await new Promise((resolve) => child.on('close', resolve));
+    assert.equal(status, 0, `${out}${err}`);
+    assert.match(out, /^sound: toneplayer\.exe \(pid 4242, peak 0\.25\)$/m); // louder than voicechat.exe
+    const [, name, seconds] = /^(recording-[\dT-]+Z\.mp4): ([\d.]+) s, \d+ frames/m.exec(out);
+    assert.ok(Number(seconds) > 1.5, out);
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name,duration', '-of', 'json', path.join(dir, name)], { encoding: 'utf8' });
+    assert.equal(probe.status, 0, probe.stderr);
+    const streams = JSON.parse(probe.stdout).streams;
+    assert.deepEqual(streams.map((s) => s.codec_name), ['h264', 'aac']);
+    for (const s of streams) assert.ok(Math.abs(Number(s.duration) - Number(seconds)) < 0.05, JSON.stringify(streams));
   });
 
   await t.test('list-sessions prints the session with its state', () => {

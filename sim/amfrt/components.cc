@@ -270,7 +270,7 @@ protected:
     }
     current_ = modeAt(produced_);
     report(current_);
-    start_ = Clock::now();
+    start_ = c.flashes ? onFrameGrid(Clock::now()) : Clock::now();
     startFrame_ = produced_;
   }
 
@@ -343,6 +343,18 @@ private:
     else if (c.resolution == sim::ResolutionReport::OtherType)
       properties_["Resolution"] = variantInt64(int64_t{mode.width} << 32 | mode.height);
     if (c.reportsFormat) properties_["CurrentFormat"] = variantInt64(mode.format);
+  }
+
+  // The first moment from `now` on that is a whole number of frame
+  // intervals on the monotonic clock: frames presented from there fall on
+  // the same grid as the scripted flashes.
+  Clock::time_point onFrameGrid(Clock::time_point now) const {
+    AMFRate rate = captureRate();
+    if (rate.den == 0 || rate.num == 0) return now;
+    int64_t ns = monotonicNs(now);
+    int64_t perSecond = int64_t{1000000000} * rate.den;
+    int64_t frames = (ns * rate.num + perSecond - 1) / perSecond;
+    return now + std::chrono::nanoseconds(frames * perSecond / rate.num - ns);
   }
 
   // Frame n is due n frame intervals after the start.
@@ -568,7 +580,11 @@ protected:
       sim::trace("encode " + name() + " frame " + std::to_string(frame) + (idr ? " idr" : " p"));
     int64_t bitrate = 0;
     readInt64("TargetBitrate", bitrate);
-    RealFrame made = encodeRealFrame(*real_, frame, idr, bitrate);
+    const sim::CaptureScript& c = sim::scenario().capture;
+    // Presents on the grid are off it by up to a nanosecond of rounding:
+    // half a millisecond more puts one due at a flash's start inside it.
+    bool flash = c.flashes && c.flash.onAt(frameData(input)->capturedNs + 500000);
+    RealFrame made = encodeRealFrame(*real_, frame, idr, bitrate, flash);
     if (!made.bytes.empty())
       ready_.push_back({frame, made.type, std::move(made.bytes), true, input->GetPts(), readyAt()});
     return AMF_OK;

@@ -88,6 +88,13 @@ void drawPattern(RealEncoder& e, int64_t frame) {
     }
 }
 
+// A white picture: full luma, neutral chroma.
+void drawWhite(RealEncoder& e) {
+  auto chroma = e.picture.begin() + static_cast<std::ptrdiff_t>(e.width) * e.height;
+  std::fill(e.picture.begin(), chroma, uint8_t{235});
+  std::fill(chroma, e.picture.end(), uint8_t{128});
+}
+
 } // namespace
 
 RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_t bitrate) {
@@ -128,7 +135,7 @@ RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_
   return e;
 }
 
-RealFrame encodeRealFrame(RealEncoder& e, int64_t frame, bool idr, int64_t bitrate) {
+RealFrame encodeRealFrame(RealEncoder& e, int64_t frame, bool idr, int64_t bitrate, bool flash) {
   if (bitrate > 0 && bitrate != e.bitrate) {
     SBitrateInfo target{SPATIAL_LAYER_ALL,
                         static_cast<int>(std::clamp<int64_t>(bitrate, 10000, 100000000))};
@@ -136,7 +143,10 @@ RealFrame encodeRealFrame(RealEncoder& e, int64_t frame, bool idr, int64_t bitra
     e.encoder->SetOption(ENCODER_OPTION_BITRATE, &target);
     e.bitrate = bitrate;
   }
-  drawPattern(e, frame);
+  if (flash)
+    drawWhite(e);
+  else
+    drawPattern(e, frame);
   if (idr) e.encoder->ForceIntraFrame(true);
   SSourcePicture source;
   std::memset(&source, 0, sizeof source);
@@ -185,7 +195,7 @@ RealEncoderPtr openRealEncoder(int32_t, int32_t, double, int64_t) {
   return nullptr;
 }
 
-RealFrame encodeRealFrame(RealEncoder&, int64_t, bool, int64_t) {
+RealFrame encodeRealFrame(RealEncoder&, int64_t, bool, int64_t, bool) {
   return {};
 }
 

@@ -25,12 +25,13 @@ RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_
 
 // Frame `frame` of the pattern as Annex-B bytes and the picture type the
 // encoder made of it ("OutputDataType": 0 IDR, 1 I, 2 P); an IDR with SPS and
-// PPS when `idr`. A new `bitrate` applies from this frame on. No bytes when
-// the encoder skipped the frame.
+// PPS when `idr`. A new `bitrate` applies from this frame on; `flash` makes
+// the picture white. No bytes when the encoder skipped the frame.
 struct RealFrame {
   std::vector<uint8_t> bytes;
   int64_t type = 2;
 };
-RealFrame encodeRealFrame(RealEncoder& encoder, int64_t frame, bool idr, int64_t bitrate);
+RealFrame encodeRealFrame(RealEncoder& encoder, int64_t frame, bool idr, int64_t bitrate,
+                          bool flash = false);
 
 } // namespace standin

@@ -530,6 +530,12 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     a.packets.push_back(packet);
     return true;
   }
+  if (key == "audio-clock") {
+    if (!(in >> word) || !parseInt(word, number) || number <= -100000 || number >= 100000)
+      return fail("audio-clock <ppm>");
+    a.clockPpm = static_cast<int>(number);
+    return true;
+  }
   if (key == "audio-buffer") {
     if (!(in >> word) || !parseInt(word, number) || number < 0) return fail("audio-buffer <ms>");
     a.deviceBufferMs = static_cast<int>(number);

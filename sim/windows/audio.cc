@@ -169,12 +169,13 @@ struct PacketSource {
   Ready make(const ScriptedPacket& packet, std::chrono::steady_clock::time_point when) {
     Ready next{packet, std::vector<float>(2 * static_cast<size_t>(packet.frames)), counterAt(when)};
     const double startNs = static_cast<double>(next.readyAt) * 100;
+    const double frameNs = 1e9 / 48000 * (1 + script().clockPpm * 1e-6);
     for (size_t i = 0; i < packet.frames; ++i) {
       if (!packet.values.empty()) {
         next.samples[2 * i] = packet.values[(2 * i) % packet.values.size()];
         next.samples[2 * i + 1] = packet.values[(2 * i + 1) % packet.values.size()];
       } else if (sessionsPlay) { // the sessions it hears, mixed, the same in both channels
-        auto at = static_cast<int64_t>(startNs + static_cast<double>(i) * 1e9 / 48000);
+        auto at = static_cast<int64_t>(startNs + static_cast<double>(i) * frameNs);
         next.samples[2 * i] = next.samples[2 * i + 1] = mixedSample(audible, at);
       } else { // 100 Hz at half scale, the same in both channels
         next.samples[2 * i] = next.samples[2 * i + 1] = toneTable()[toneFrame++ % kTonePeriod];
@@ -236,8 +237,9 @@ struct PacketSource {
     while (script().toneFrames > 0) {
       ScriptedPacket tone;
       tone.frames = script().toneFrames;
-      if (script().toneIntervalMs > 0)
-        due += std::chrono::milliseconds(script().toneIntervalMs);
+      if (script().toneIntervalMs > 0) // on the device's own clock
+        due += std::chrono::nanoseconds(static_cast<int64_t>(
+            script().toneIntervalMs * 1e6 * (1 + script().clockPpm * 1e-6)));
       else
         due = std::chrono::steady_clock::now(); // free-running
       if (!pauseUntil(due)) return;
