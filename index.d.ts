@@ -257,15 +257,18 @@ export function benchCapture(monitor?: number, fps?: number, durationMs?: number
  * system plays except that tree (false, the default). Each packet the system
  * produces reaches `callback` on this JavaScript thread as one block of mono
  * 32-bit float samples at 48000 per second (the mean of the two channels;
- * silence as zeros). The worker reads every packet as soon as the system has
+ * silence as zeros), or of the stereo pairs interleaved with
+ * `options.channels` 2 (`sampleCount` counts frames either way). The worker reads every packet as soon as the system has
  * it and keeps up to `options.bufferMs` of audio while JavaScript is busy;
  * then several packets that followed each other arrive as one block
  * (`sampleCount` says how many). `targetPid` defaults to this
  * process (so by default: everything but this application), its low 32 bits
  * are used, and a value that is not a number means the default; only the
  * boolean true includes. A number that is not finite (NaN, Infinity) means
- * the default too. Answers false when a capture is running or `callback` is
- * not a function. An audio client that the system invalidates (a device
+ * the default too. Answers false when a capture is running, `callback` is
+ * not a function, or `channels` is neither 1 nor 2. On a Windows build before
+ * 20348 a failed activation's message says which build process loopback
+ * needs. An audio client that the system invalidates (a device
  * change, an audio service restart) is made again, and the first block after
  * follows a gap. At most 16 blocks are delivered per turn of the event loop.
  * While it runs it keeps the event loop alive. With

@@ -1,28 +1,19 @@
 'use strict';
-// Loads tarvim_native.node and hands its exports object over unchanged.
-// A build from source wins over the prebuilt binary; the error lists every
-// file that was tried.
+// Loads tarvim_native.node and hands its exports object over unchanged:
+// build/Release (a build from source) first, then the prebuilt binary of this
+// platform in prebuilds/<platform>-<arch> (node-gyp-build finds both).
 const path = require('path');
 
-function candidates() {
-  const here = __dirname;
-  return [
-    path.join(here, 'build', 'Release', 'tarvim_native.node'),
-    path.join(here, 'build', 'Debug', 'tarvim_native.node'),
-    path.join(here, 'prebuilds', `${process.platform}-${process.arch}`, 'tarvim_native.node'),
-  ];
-}
-
 function load() {
-  const failures = [];
-  for (const file of candidates()) {
-    try {
-      return require(file);
-    } catch (error) {
-      failures.push(`  ${file}: ${error.code === 'MODULE_NOT_FOUND' ? 'not found' : error.message}`);
-    }
+  try {
+    return require('node-gyp-build')(__dirname);
+  } catch (error) {
+    const where = `${process.platform}-${process.arch}`;
+    error.message = `tarvim-native: no loadable tarvim_native.node for ${where} (prebuilt: win32-x64, linux-x64).\n` +
+      `To build one from source: cd ${path.relative(process.cwd(), __dirname) || '.'} && ` +
+      'npm install --no-save cmake-js node-addon-api node-api-headers && npx cmake-js compile\n' + error.message;
+    throw error;
   }
-  throw new Error(`tarvim-native: no loadable tarvim_native.node; tried:\n${failures.join('\n')}`);
 }
 
 module.exports = load();

@@ -1,8 +1,8 @@
 'use strict';
 // The packed package as an application installs it: the tarball holds the
-// Windows binary and nothing test-only, and on Linux it builds from source
-// into a fresh application folder with only the module and the stand-ins of
-// its embedded default, then answers by name.
+// prebuilt binaries and nothing test-only, packs to the same bytes each time,
+// and a fresh application folder loads it, with or without install scripts,
+// and without any build tool among its dependencies.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
@@ -17,37 +17,59 @@ const skip = onWindows ? 'packing cross-builds on Linux'
   : process.env.TARVIM_TEST_SANITIZER ? 'the sanitizer runs check the module, not the packing'
     : crossCompiler.status !== 0 ? 'packing needs mingw-w64 (g++-mingw-w64-x86-64-posix)' : false;
 
-test('npm pack: the Windows binary, the sources a build needs, nothing test-only; installs and answers by name', { skip, timeout: 600000 }, () => {
+// Installs the tarball into a fresh application folder; what the folder then holds.
+function installInto(dir, name, tarball, extra) {
+  const app = path.join(dir, name);
+  fs.mkdirSync(app);
+  fs.writeFileSync(path.join(app, 'package.json'), '{ "name": "app", "version": "1.0.0", "private": true }\n');
+  const install = spawnSync(npm, ['install', '--prefer-offline', '--no-audit', '--no-fund', ...extra, tarball], { cwd: app, encoding: 'utf8' });
+  assert.equal(install.status, 0, `${install.stdout}${install.stderr}`);
+  return app;
+}
+
+test('npm pack: prebuilt binaries for win32-x64 and linux-x64, the same bytes twice; installed with or without scripts it loads and records, with no build tool', { skip, timeout: 600000 }, () => {
   const dir = tempDir('pack');
   try {
-    const pack = spawnSync(npm, ['pack', '--json', '--pack-destination', dir], { cwd: root, encoding: 'utf8' });
-    assert.equal(pack.status, 0, pack.stderr);
-    const [{ filename, files }] = JSON.parse(pack.stdout);
-    const paths = files.map((f) => f.path);
-    for (const wanted of ['prebuilds/win32-x64/tarvim_native.node', 'index.js', 'index.d.ts', 'CMakeLists.txt',
-      'scripts/install.js', 'scripts/demo.js', 'examples/record-screen.js', 'examples/wav-file.js', 'src/addon/module.cc', 'sim/amfrt/runtime.cc']) assert.ok(paths.includes(wanted), wanted);
-    assert.deepEqual(paths.filter((p) => /^test\/|bare_tsfn|refuse_threads|api_version_probe/.test(p)), []);
+    const packs = [1, 2].map((n) => {
+      const into = path.join(dir, `pack${n}`);
+      fs.mkdirSync(into);
+      const pack = spawnSync(npm, ['pack', '--json', '--pack-destination', into], { cwd: root, encoding: 'utf8' });
+      assert.equal(pack.status, 0, pack.stderr);
+      const [{ filename, files, integrity }] = JSON.parse(pack.stdout);
+      return { tarball: path.join(into, filename), paths: files.map((f) => f.path), integrity };
+    });
+    assert.deepEqual(fs.readFileSync(packs[1].tarball), fs.readFileSync(packs[0].tarball), 'two packs of one commit differ');
+    const { paths, tarball } = packs[0];
+    for (const wanted of ['prebuilds/win32-x64/tarvim_native.node', 'prebuilds/linux-x64/tarvim_native.node',
+      'prebuilds/linux-x64/sim-system32/amfrt64.dll', 'index.js', 'index.d.ts', 'record.js', 'record.d.ts', 'CMakeLists.txt',
+      'scripts/demo.js', 'examples/record-mp4.js', 'examples/wav-file.js', 'src/addon/module.cc', 'sim/amfrt/runtime.cc']) assert.ok(paths.includes(wanted), wanted);
+    assert.deepEqual(paths.filter((p) => /^test\/|^build|bare_tsfn|refuse_threads|api_version_probe|scripts\/build/.test(p)), []);
 
-    const app = path.join(dir, 'app');
-    fs.mkdirSync(app);
-    fs.writeFileSync(path.join(app, 'package.json'), '{ "name": "app", "version": "1.0.0", "private": true }\n');
-    const install = spawnSync(npm, ['install', '--prefer-offline', '--no-audit', '--no-fund', path.join(dir, filename)],
-      { cwd: app, encoding: 'utf8' });
-    assert.equal(install.status, 0, `${install.stdout}${install.stderr}`);
-    const installed = path.join(app, 'node_modules', 'tarvim-native');
-    const built = fs.readdirSync(path.join(installed, 'build', 'Release')).sort();
-    assert.deepEqual(built.filter((name) => !fs.statSync(path.join(installed, 'build', 'Release', name)).isDirectory() || name === 'sim-system32' || name === 'tools'),
-      ['sim-system32', 'tarvim_native.node']);
-    assert.deepEqual(fs.readdirSync(path.join(installed, 'build', 'Release', 'sim-system32')), ['amfrt64.dll']);
+    for (const [name, extra] of [['app', []], ['app-without-scripts', ['--ignore-scripts']]]) {
+      const app = installInto(dir, name, tarball, extra);
+      const installed = path.join(app, 'node_modules', 'tarvim-native');
+      assert.ok(!fs.existsSync(path.join(installed, 'build')), `${name}: something was built`);
+      const run = spawnSync(process.execPath, ['-e', `
+        const m = require('tarvim-native');
+        const { startRecording } = require('tarvim-native/record');
+        (async () => {
+          const recording = await startRecording('one.mp4', { capture: { fps: 30, maxHeight: 240 } });
+          await new Promise((resolve) => setTimeout(resolve, 1000));
+          const summary = await recording.stop();
+          console.log(JSON.stringify({ keys: Object.keys(m).length, hello: m.hello().ok, gpu: m.primaryGpu().vendor, frames: summary.videoFrames > 10 }));
+        })().catch((error) => { console.error(error); process.exit(1); });`],
+      { cwd: app, encoding: 'utf8', env: { ...process.env, TARVIM_SIM_SCENARIO: 'default' } });
+      assert.equal(run.status, 0, run.stderr);
+      assert.deepEqual(JSON.parse(run.stdout), { keys: 14, hello: true, gpu: 'AMD', frames: true }, name);
+      const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0', path.join(app, 'one.mp4')], { encoding: 'utf8' });
+      if (probe.status === 0) assert.deepEqual(probe.stdout.trim().split('\n'), ['h264', 'aac'], name);
 
-    const run = spawnSync(process.execPath, ['-e', `
-      const m = require('tarvim-native');
-      const started = m.startCapture({}, () => {});
-      m.stopCapture();
-      console.log(JSON.stringify({ keys: Object.keys(m).length, hello: m.hello().ok, gpu: m.primaryGpu().vendor, started }));`],
-    { cwd: app, encoding: 'utf8', env: { ...process.env, TARVIM_SIM_SCENARIO: 'default' } });
-    assert.equal(run.status, 0, run.stderr);
-    assert.deepEqual(JSON.parse(run.stdout), { keys: 14, hello: true, gpu: 'AMD', started: true });
+      const ls = spawnSync(npm, ['ls', '--omit=dev', '--all', '--parseable'], { cwd: app, encoding: 'utf8' });
+      assert.equal(ls.status, 0, ls.stderr);
+      const names = ls.stdout.trim().split('\n').slice(1).map((line) => path.relative(path.join(app, 'node_modules'), line));
+      assert.ok(names.includes('tarvim-native') && names.includes('mediabunny'), names.join(', '));
+      assert.deepEqual(names.filter((n) => /cmake|node-addon-api|node-api-headers|node-gyp$|typescript|tar$/.test(n)), [], `${name}: ${names.join(', ')}`);
+    }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -510,13 +510,6 @@ protected:
     readInt64("TargetBitrate", bitrate);
     real_ = openRealEncoder(
         width_, height_, rate.den > 0 ? static_cast<double>(rate.num) / rate.den : 30.0, bitrate);
-#ifndef _WIN32
-    // The cross-built runtime never has openh264; a Linux build without it says so, once.
-    static std::atomic<bool> told{false};
-    if (!real_ && !realEncoderBuilt() && !told.exchange(true))
-      std::fprintf(stderr, "stand-in: \"encoder real\" needs openh264 (apt-get install "
-                           "libopenh264-dev, then rebuild); packets are synthetic\n");
-#endif
   }
 
   // The picture type, as the documentation has it: with "IDRPeriod" 0 the

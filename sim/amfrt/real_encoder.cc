@@ -1,35 +1,32 @@
 #include "real_encoder.h"
 
-#if defined(TARVIM_OPENH264)
-
-#include <wels/codec_api.h>
+#include "pcm_h264.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
+
+#if defined(TARVIM_OPENH264)
+#include <dlfcn.h>
+#include <wels/codec_api.h>
+#endif
 
 namespace standin {
 
 struct RealEncoder {
-  ISVCEncoder* encoder = nullptr;
   int32_t width = 0;
   int32_t height = 0;
   double fps = 30;
   int64_t bitrate = 0;
   std::vector<uint8_t> picture; // I420
+#if defined(TARVIM_OPENH264)
+  ISVCEncoder* encoder = nullptr; // null: the lossless writer encodes
+  void (*destroy)(ISVCEncoder*) = nullptr;
+#endif
+  sim::PcmH264Writer pcm;
+  std::vector<uint8_t> nv12; // the lossless writer's input
 };
-
-void RealEncoderDeleter::operator()(RealEncoder* e) const {
-  if (e->encoder != nullptr) {
-    e->encoder->Uninitialize();
-    WelsDestroySVCEncoder(e->encoder);
-  }
-  delete e;
-}
-
-bool realEncoderBuilt() {
-  return true;
-}
 
 namespace {
 
@@ -95,22 +92,45 @@ void drawWhite(RealEncoder& e) {
   std::fill(chroma, e.picture.end(), uint8_t{128});
 }
 
-} // namespace
+#if defined(TARVIM_OPENH264)
+// openh264, loaded when the first encoder opens: a machine without it still
+// gets H.264 that decodes, from the lossless writer.
+struct OpenH264 {
+  int (*create)(ISVCEncoder**) = nullptr;
+  void (*destroy)(ISVCEncoder*) = nullptr;
+};
+const OpenH264& openH264() {
+  static const OpenH264 loaded = [] {
+    OpenH264 api;
+    void* library = nullptr;
+    for (const char* name : {"libopenh264.so.7", "libopenh264.so"})
+      if ((library = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
+    if (library == nullptr) return api; // kept loaded for the process's life otherwise
+    api.create = reinterpret_cast<int (*)(ISVCEncoder**)>(dlsym(library, "WelsCreateSVCEncoder"));
+    api.destroy = reinterpret_cast<void (*)(ISVCEncoder*)>(dlsym(library, "WelsDestroySVCEncoder"));
+    if (api.create == nullptr || api.destroy == nullptr) api = OpenH264();
+    return api;
+  }();
+  return loaded;
+}
 
-RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_t bitrate) {
-  if (width < 16 || height < 16 || (width & 1) != 0 || (height & 1) != 0) return nullptr;
-  RealEncoderPtr e(new RealEncoder());
-  if (WelsCreateSVCEncoder(&e->encoder) != 0 || e->encoder == nullptr) return nullptr;
+bool openOpenH264(RealEncoder& e) {
+  const OpenH264& api = openH264();
+  if (api.create == nullptr || api.create(&e.encoder) != 0 || e.encoder == nullptr) {
+    e.encoder = nullptr;
+    return false;
+  }
+  e.destroy = api.destroy;
   int quiet = WELS_LOG_QUIET;
-  e->encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+  e.encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
   SEncParamExt params;
   std::memset(&params, 0, sizeof params);
-  e->encoder->GetDefaultParams(&params);
+  e.encoder->GetDefaultParams(&params);
   params.iUsageType = CAMERA_VIDEO_REAL_TIME;
-  params.iPicWidth = width;
-  params.iPicHeight = height;
-  params.fMaxFrameRate = static_cast<float>(fps > 0 ? fps : 30);
-  params.iTargetBitrate = static_cast<int>(std::clamp<int64_t>(bitrate, 10000, 100000000));
+  params.iPicWidth = e.width;
+  params.iPicHeight = e.height;
+  params.fMaxFrameRate = static_cast<float>(e.fps);
+  params.iTargetBitrate = static_cast<int>(std::clamp<int64_t>(e.bitrate, 10000, 100000000));
   params.iMaxBitrate = params.iTargetBitrate;
   params.iRCMode = RC_BITRATE_MODE;
   params.bEnableFrameSkip = false;
@@ -121,21 +141,18 @@ RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_
   params.iTemporalLayerNum = 1;
   params.iMultipleThreadIdc = 1;
   SSpatialLayerConfig& layer = params.sSpatialLayers[0];
-  layer.iVideoWidth = width;
-  layer.iVideoHeight = height;
+  layer.iVideoWidth = e.width;
+  layer.iVideoHeight = e.height;
   layer.fFrameRate = params.fMaxFrameRate;
   layer.iSpatialBitrate = params.iTargetBitrate;
   layer.iMaxSpatialBitrate = params.iTargetBitrate;
-  if (e->encoder->InitializeExt(&params) != 0) return nullptr;
-  e->width = width;
-  e->height = height;
-  e->fps = params.fMaxFrameRate;
-  e->bitrate = bitrate;
-  e->picture.resize(static_cast<size_t>(width) * height * 3 / 2);
-  return e;
+  if (e.encoder->InitializeExt(&params) == 0) return true;
+  e.destroy(e.encoder);
+  e.encoder = nullptr;
+  return false;
 }
 
-RealFrame encodeRealFrame(RealEncoder& e, int64_t frame, bool idr, int64_t bitrate, bool flash) {
+RealFrame encodeWithOpenH264(RealEncoder& e, int64_t frame, bool idr, int64_t bitrate) {
   if (bitrate > 0 && bitrate != e.bitrate) {
     SBitrateInfo target{SPATIAL_LAYER_ALL,
                         static_cast<int>(std::clamp<int64_t>(bitrate, 10000, 100000000))};
@@ -143,10 +160,6 @@ RealFrame encodeRealFrame(RealEncoder& e, int64_t frame, bool idr, int64_t bitra
     e.encoder->SetOption(ENCODER_OPTION_BITRATE, &target);
     e.bitrate = bitrate;
   }
-  if (flash)
-    drawWhite(e);
-  else
-    drawPattern(e, frame);
   if (idr) e.encoder->ForceIntraFrame(true);
   SSourcePicture source;
   std::memset(&source, 0, sizeof source);
@@ -174,31 +187,64 @@ RealFrame encodeRealFrame(RealEncoder& e, int64_t frame, bool idr, int64_t bitra
   out.type = info.eFrameType == videoFrameTypeIDR ? 0 : info.eFrameType == videoFrameTypeI ? 1 : 2;
   return out;
 }
+#endif
 
-} // namespace standin
+// The picture as I_PCM H.264: an IDR with SPS and PPS where asked, an I
+// picture otherwise. The size ignores the bit rate.
+RealFrame encodeLossless(RealEncoder& e, bool idr) {
+  const size_t lumaBytes = static_cast<size_t>(e.width) * e.height;
+  const size_t quarter = lumaBytes / 4;
+  e.nv12.resize(lumaBytes + 2 * quarter);
+  std::memcpy(e.nv12.data(), e.picture.data(), lumaBytes);
+  const uint8_t* u = e.picture.data() + lumaBytes;
+  const uint8_t* v = u + quarter;
+  for (size_t i = 0; i < quarter; ++i) {
+    e.nv12[lumaBytes + 2 * i] = u[i];
+    e.nv12[lumaBytes + 2 * i + 1] = v[i];
+  }
+  RealFrame out;
+  out.bytes = sim::writePcmPicture(e.pcm, e.nv12.data(), e.width, idr, idr);
+  out.type = idr ? 0 : 1;
+  return out;
+}
 
-#else
-
-namespace standin {
-
-struct RealEncoder {};
+} // namespace
 
 void RealEncoderDeleter::operator()(RealEncoder* e) const {
+#if defined(TARVIM_OPENH264)
+  if (e->encoder != nullptr) {
+    e->encoder->Uninitialize();
+    e->destroy(e->encoder);
+  }
+#endif
   delete e;
 }
 
-bool realEncoderBuilt() {
-  return false;
+RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_t bitrate) {
+  if (width < 16 || height < 16 || (width & 1) != 0 || (height & 1) != 0) return nullptr;
+  RealEncoderPtr e(new RealEncoder());
+  e->width = width;
+  e->height = height;
+  e->fps = fps > 0 ? fps : 30;
+  e->bitrate = bitrate;
+  e->picture.resize(static_cast<size_t>(width) * height * 3 / 2);
+  e->pcm.width = width;
+  e->pcm.height = height;
+#if defined(TARVIM_OPENH264)
+  openOpenH264(*e);
+#endif
+  return e;
 }
 
-RealEncoderPtr openRealEncoder(int32_t, int32_t, double, int64_t) {
-  return nullptr;
-}
-
-RealFrame encodeRealFrame(RealEncoder&, int64_t, bool, int64_t, bool) {
-  return {};
+RealFrame encodeRealFrame(RealEncoder& e, int64_t frame, bool idr, int64_t bitrate, bool flash) {
+  if (flash)
+    drawWhite(e);
+  else
+    drawPattern(e, frame);
+#if defined(TARVIM_OPENH264)
+  if (e.encoder != nullptr) return encodeWithOpenH264(e, frame, idr, bitrate);
+#endif
+  return encodeLossless(e, idr);
 }
 
 } // namespace standin
-
-#endif

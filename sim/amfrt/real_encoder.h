@@ -2,7 +2,9 @@
 // scenario line, on in the embedded default): each submitted frame becomes a
 // moving test pattern with its number drawn on it, encoded by openh264 at the
 // encoder's size, frame rate and current target bit rate, so that what the
-// module streams is a file any player opens. Built only where openh264 is.
+// module streams is a file any player opens. Where openh264 cannot be loaded
+// (a machine without it, the Windows build) the pictures are written
+// losslessly as I_PCM, which decodes as well at any bit rate.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +19,7 @@ struct RealEncoderDeleter {
 };
 using RealEncoderPtr = std::unique_ptr<RealEncoder, RealEncoderDeleter>;
 
-// Whether this stand-in was built with openh264.
-bool realEncoderBuilt();
-
-// Null when it was not, or openh264 refused the settings.
+// Null for a size it cannot encode (odd, or under 16 pixels).
 RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_t bitrate);
 
 // Frame `frame` of the pattern as Annex-B bytes and the picture type the

@@ -59,3 +59,16 @@ native.startLoopback((samples, count, timeUs) => timeUs.toFixed(), 4242, true, {
 native.startLoopback(() => {}, 0, false, { channels: 6 });
 
 export { greeting, available, gpu, fps, started, sessions };
+
+// The recording helper.
+import { startRecording } from 'tarvim-native/record';
+async function recordFor(ms: number): Promise<number> {
+  const recording = await startRecording('out.mp4', { capture: { fps: 30, maxHeight: 720 }, audio: { targetPid: 4242, includeTree: true },
+    onError: (error) => console.error(error.stream, error.message) });
+  await new Promise((resolve) => setTimeout(resolve, ms));
+  const summary = await recording.stop();
+  // @ts-expect-error the recording sets its own timestamps
+  void startRecording('x.mp4', { capture: { timestamps: false } });
+  return summary.durationMs + summary.videoFrames;
+}
+void recordFor;

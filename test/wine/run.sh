@@ -104,8 +104,9 @@ run_windows() {
 
 # The packed tarball installed as a Windows user installs it: node.exe with
 # its own npm, offline from a cache filled here, into a fresh application
-# folder; the install must take the prebuilt binary (no compiler is run) and
-# every export must answer, without and with the AMF runtime in system32.
+# folder, with install scripts and without them; nothing may be built (the
+# package has no install script) and every export must answer, without and
+# with the AMF runtime in system32.
 packed_install() {
   echo "test:windows: the packed package installed by node.exe's npm $NPM_WIN_VERSION, offline"
   local npm_cli="$root/.cache/npm-$NPM_WIN_VERSION/package/bin/npm-cli.js"
@@ -122,26 +123,31 @@ packed_install() {
   echo '{ "name": "fill", "version": "1.0.0", "private": true }' >"$pack/fill/package.json"
   (cd "$pack/fill" && npm install --silent --ignore-scripts --no-audit --no-fund --cache "$pack/cache" "$pack/$tarball") ||
     fail "could not fill the npm cache for the offline install"
-  echo '{ "name": "app", "version": "1.0.0", "private": true }' >"$pack/app/package.json"
-  cp test/wine/packed-app.js "$pack/app/packed-app.js"
-  local install_log="$work/install.log"
-  (cd "$pack/app" && WINEPATH="$(winepath -w "$(dirname "$node_exe")")" run_windows "$node_exe" "$(winepath -w "$npm_cli")" \
-    install --offline --no-audit --no-fund --no-update-notifier --foreground-scripts \
-    --cache "$(winepath -w "$pack/cache")" "$(winepath -w "$pack/$tarball")") | tee "$install_log" ||
-    fail "npm install of the packed tarball failed in node.exe"
-  grep -q 'tarvim-native: using prebuilds.win32-x64.tarvim_native.node' "$install_log" ||
-    fail "the install did not take the prebuilt binary"
-  [ ! -e "$pack/app/node_modules/tarvim-native/build" ] || fail "the install built from source"
+  local app scripts
+  for scripts in "" --ignore-scripts; do
+    app="$pack/app${scripts}"
+    mkdir -p "$app"
+    echo '{ "name": "app", "version": "1.0.0", "private": true }' >"$app/package.json"
+    cp test/wine/packed-app.js "$app/packed-app.js"
+    echo "test:windows: npm install ${scripts:-with install scripts}"
+    (cd "$app" && WINEPATH="$(winepath -w "$(dirname "$node_exe")")" run_windows "$node_exe" "$(winepath -w "$npm_cli")" \
+      install --offline --no-audit --no-fund --no-update-notifier --foreground-scripts $scripts \
+      --cache "$(winepath -w "$pack/cache")" "$(winepath -w "$pack/$tarball")") ||
+      fail "npm install ${scripts} of the packed tarball failed in node.exe"
+    [ ! -e "$app/node_modules/tarvim-native/build" ] || fail "the install ${scripts} built from source"
+  done
   local runtime="$WINEPREFIX/drive_c/windows/system32/amfrt64.dll" version node
   for version in "$NODE_WIN_VERSION" "$NODE_OLDEST_WIN_VERSION"; do
-    echo "test:windows: the installed package in node.exe $version"
-    node=$(node_exe_of "$version")
-    rm -f "$runtime"
-    (cd "$pack/app" && run_windows "$node" packed-app.js bare) || fail "the installed package failed without the AMF runtime"
-    cp build-win/sim-system32/amfrt64.dll "$runtime"
-    (cd "$pack/app" && TARVIM_SIM_SCENARIO=default run_windows "$node" packed-app.js amf) ||
-      fail "the installed package failed with the AMF runtime"
-    rm -f "$runtime"
+    for app in "$pack/app" "$pack/app--ignore-scripts"; do
+      echo "test:windows: the package installed in ${app##*/} in node.exe $version"
+      node=$(node_exe_of "$version")
+      rm -f "$runtime"
+      (cd "$app" && run_windows "$node" packed-app.js bare) || fail "the installed package failed without the AMF runtime"
+      cp build-win/sim-system32/amfrt64.dll "$runtime"
+      (cd "$app" && TARVIM_SIM_SCENARIO=default run_windows "$node" packed-app.js amf) ||
+        fail "the installed package failed with the AMF runtime"
+      rm -f "$runtime"
+    done
   done
 }
 
@@ -162,4 +168,9 @@ if [ $# -eq 0 ]; then
   run_windows "$node_exe" test/sweep/sweep.js probeAmf benchCapture captureStream ||
     fail "the sweep failed inside Windows' node.exe"
   packed_install
+fi
+if [ $# -eq 0 ]; then
+  echo "test:windows: all passed: the layout check, the suites, the Media Foundation path, the soak, the sweep and the packed install, in ${SECONDS} s"
+else
+  echo "test:windows: all passed: the layout check and the suites named ($*), in ${SECONDS} s"
 fi
