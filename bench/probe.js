@@ -9,6 +9,18 @@ if (process.platform !== 'win32' && !process.env.TARVIM_SIM_SCENARIO) {
 }
 const native = require('..');
 
+if (process.platform !== 'win32') {
+  console.log(`figures from the stand-in machine (scenario "${process.env.TARVIM_SIM_SCENARIO}"): ` +
+    'the module\'s own overhead, not a GPU\'s or a driver\'s');
+}
+
+// A time in the unit that reads best: ns, us or ms.
+function readable(ns) {
+  if (ns < 1e3) return `${ns.toFixed(1)} ns`;
+  if (ns < 1e6) return `${(ns / 1e3).toFixed(2)} us`;
+  return `${(ns / 1e6).toFixed(2)} ms`;
+}
+
 function timeNs(fn) {
   const start = process.hrtime.bigint();
   fn();
@@ -31,11 +43,11 @@ function perCall(fn) {
 }
 
 const first = timeNs(() => native.amfAvailable());
-console.log(`amfAvailable, first call: ${(first / 1e6).toFixed(3)} ms (answer ${native.amfAvailable()})`);
-console.log(`amfAvailable, cached:     ${perCall(native.amfAvailable).toFixed(1)} ns per call`);
-console.log(`primaryGpu:               ${(perCall(native.primaryGpu) / 1e3).toFixed(2)} us per call`);
-console.log(`probeAmf:                 ${(perCall(native.probeAmf) / 1e3).toFixed(2)} us per call`);
-console.log(`hello:                    ${perCall(native.hello).toFixed(1)} ns per call`);
+console.log(`amfAvailable, first call: ${readable(first)} (answer ${native.amfAvailable()})`);
+console.log(`amfAvailable, cached:     ${readable(perCall(native.amfAvailable))} per call`);
+console.log(`primaryGpu:               ${readable(perCall(native.primaryGpu))} per call`);
+console.log(`probeAmf:                 ${readable(perCall(native.probeAmf))} per call`);
+console.log(`hello:                    ${readable(perCall(native.hello))} per call`);
 
 const run = native.benchCapture(0, 60, 500);
 console.log(`benchCapture(0, 60, 500): ${run.ok ? `${run.resolution}, ${run.captured} captured, ${run.encoded} encoded in ${run.seconds.toFixed(3)} s, ` +

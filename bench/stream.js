@@ -3,7 +3,7 @@
 // function carrying the same bytes (test/native/bare_tsfn.cc), side by side:
 // packets per second and encode-to-callback latency (p50, p99) at 64 B,
 // 16 KiB and 128 KiB, then the memory a slow consumer holds over 10^5
-// packets; then, paced as real streams are (60 and 240 fps with 40 and 160
+// packets; then, paced as real streams are (60 and 120 fps with 40 and 160
 // KiB packets, 100 audio blocks a second), capture-to-callback latency beside
 // the bare function at the same pace; the stop times of both streams over
 // 1000 stops; the longest time each call holds the JavaScript thread while
@@ -31,7 +31,7 @@ if (process.platform === 'win32' || !fs.existsSync(barePath)) {
 }
 
 // Runs `body` in a child on a scenario; the child prints one JSON line.
-function child(body, scenario, env = {}) {
+function child(body, scenario, env = {}, nodeFlags = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvim-bench-'));
   const scenarioPath = path.join(dir, 'scenario.txt');
   fs.writeFileSync(scenarioPath, scenario);
@@ -43,7 +43,7 @@ function child(body, scenario, env = {}) {
       ? (data[0] * 2 ** 34) + (data[1] * 2 ** 17) + data[2]
       : Number(/time (\\d+);/.exec(data.toString('latin1', 0, 64))[1]);
     (async () => { ${body} })().then((r) => console.log(JSON.stringify(r)));`;
-  const run = spawnSync(process.execPath, ['-e', script], {
+  const run = spawnSync(process.execPath, [...nodeFlags, '-e', script], {
     env: { ...process.env, TARVIM_SIM_SCENARIO: scenarioPath, ...env }, encoding: 'utf8', timeout: 300000,
   });
   fs.rmSync(dir, { recursive: true, force: true });
@@ -87,11 +87,25 @@ function compare(size, ours, bare) {
   return { size, ours: medians(oursRuns), bare: medians(bareRuns) };
 }
 
+// Each goal's verdict, printed with the others at the end.
+const verdicts = [];
+function verdict(goal, met, measured) {
+  verdicts.push({ goal, met, measured });
+}
+
 // Each row is printed as soon as it is measured: the whole table takes a while.
 const fmt = (n, digits = 0) => n.toFixed(digits).padStart(10);
 console.log(`stream channels vs a bare thread-safe function (medians of ${rounds} runs of ${seconds} s, ${os.availableParallelism()} cores)`);
 console.log('      size | ours pkt/s | bare pkt/s |  ratio | ours p50 us | bare p50 us | ours p99 us | bare p99 us | p99 ratio');
+// Goals for the packets: at least 0.8 x the bare function's packets per
+// second, p99 at most 1.5 x its p99. The free-running audio row has none:
+// its rate is the stand-in engine's, and while JavaScript is behind the
+// blocks merge, so its latency is the oldest frame's wait in a merged block.
 function printRow({ size, ours, bare }) {
+  if (typeof size === 'number') {
+    verdict(`${size} B: throughput at least 0.8 x bare`, ours.rate >= 0.8 * bare.rate, (ours.rate / bare.rate).toFixed(2));
+    verdict(`${size} B: p99 at most 1.5 x bare`, ours.p99 <= 1.5 * bare.p99, (ours.p99 / bare.p99).toFixed(2));
+  }
   console.log(`${String(size).padStart(10)} |${fmt(ours.rate)} |${fmt(bare.rate)} | ${(ours.rate / bare.rate).toFixed(2).padStart(6)} |` +
     ` ${fmt(ours.p50, 1)}  | ${fmt(bare.p50, 1)}  | ${fmt(ours.p99, 1)}  | ${fmt(bare.p99, 1)}  | ${(ours.p99 / bare.p99).toFixed(2).padStart(6)}`);
 }
@@ -134,7 +148,10 @@ const lag = child(`
       // Payloads alive: the one being delivered, those queued, the one in hand.
       maxAhead = Math.max(maxAhead, encoded - frameOf(buffer) + 1);
     }
-    if (delivered % 10000 === 0) rss.push(process.memoryUsage.rss());
+    // After a full collection, with V8's young generation held small (at this
+    // allocation rate V8 grows it, and RSS with it): what is still held, not
+    // how far the collector has got.
+    if (delivered % 10000 === 0) { global.gc(); rss.push(process.memoryUsage.rss()); }
     if (delivered === ${total}) { m.stopCapture(); done(); }
   });
   function frameOf(b) { return Number(/frame (\\d+);/.exec(b.toString('latin1', 0, 64))[1]); }
@@ -142,18 +159,28 @@ const lag = child(`
   return { maxAhead, rss };`, `${machine}encoder packet-bytes 16384\n`, {
   TARVIM_SIM_TRACE: path.join(os.tmpdir(), `tarvim-bench-trace-${process.pid}.txt`),
   TARVIM_SIM_TRACE_ONLY: 'encode ',
-});
+}, ['--expose-gc', '--max-semi-space-size=1']);
 fs.rmSync(path.join(os.tmpdir(), `tarvim-bench-trace-${process.pid}.txt`), { force: true });
 const mb = (bytes) => (bytes / 1048576).toFixed(1);
+const rssGrowth = lag.rss[lag.rss.length - 1] - lag.rss[0];
 console.log(`slow consumer, ${total} packets of 16 KiB: at most ${lag.maxAhead} payloads alive (queue 8 + 1 in hand);` +
-  ` RSS at 10^4 packets ${mb(lag.rss[0])} MiB, at 10^5 ${mb(lag.rss[lag.rss.length - 1])} MiB` +
-  ` (min ${mb(Math.min(...lag.rss))}, max ${mb(Math.max(...lag.rss))})`);
+  ` RSS after gc() at 10^4 packets ${mb(lag.rss[0])} MiB, at 10^5 ${mb(lag.rss[lag.rss.length - 1])} MiB` +
+  ` (min ${mb(Math.min(...lag.rss))}, max ${mb(Math.max(...lag.rss))}; young generation held at 1 MiB: left to itself,` +
+  ' V8 grows it at this allocation rate and RSS follows the collector, not the stream)');
+verdict('a slow consumer holds at most 10 payloads', lag.maxAhead <= 10, `${lag.maxAhead}`);
+verdict('RSS flat under a slow consumer (under 4 MiB growth from 10^4 to 10^5 packets)', rssGrowth < 4 * 1048576,
+  `${mb(rssGrowth)} MiB`);
 
 // --- Paced as a real stream: capture-to-callback latency beside the bare
 // function carrying the same bytes at the same pace. The stand-in capture
 // answers AMF_REPEAT at once between frames, as the real one does; a packet
 // names when its frame was due, a block carries its capture position.
 console.log('paced latency, capture (or due) time to callback');
+console.log('      pace |  ours/s | ours p50 us | bare p50 us | ours p99 us | bare p99 us | p99 ratio');
+function printPacedRow({ size, ours, bare }) {
+  console.log(`${String(size).padStart(10)} | ${ours.rate.toFixed(0).padStart(6)} | ${fmt(ours.p50, 0)}  | ${fmt(bare.p50, 0)}  |` +
+    ` ${fmt(ours.p99, 0)}  | ${fmt(bare.p99, 0)}  | ${(ours.p99 / bare.p99).toFixed(2).padStart(6)}`);
+}
 const pacedMeasure = (start, stop, timeOfDelivery) => `
   const latencies = [];
   let measuring = false;
@@ -170,23 +197,20 @@ const pacedMeasure = (start, stop, timeOfDelivery) => `
   return { rate: latencies.length / ${seconds}, p50: at(0.5), p99: at(0.99) };`;
 const videoTime = "Number(/captured (\\d+);/.exec(data.toString('latin1', 0, 96))[1]) / 1e3";
 const pacedRows = [];
-for (const [fps, size] of [[60, 40960], [240, 40960], [60, 163840], [240, 163840]]) {
+// 120 fps is the most the capture takes ("FrameRate" 1 to 120).
+for (const [fps, size] of [[60, 40960], [120, 40960], [60, 163840], [120, 163840]]) {
   const row = compare(`${fps}fps ${size / 1024}K`,
     () => child(pacedMeasure(`(cb) => m.startCapture({ fps: ${fps}, timestamps: true }, cb)`, 'm.stopCapture()', 'rest[1]'),
       `adapter 0x1002 AMD\noutput 1 0 0\namf-runtime present\ncapture repeat-at-once\nencoder packet-bytes ${size}\n`),
     () => child(pacedMeasure(`(cb) => bare.start(${size}, cb, ${Math.round(1e6 / fps)})`, 'bare.stop()', videoTime), machine));
   pacedRows.push(row);
-  console.log(`  ${row.size}: ours p50 ${row.ours.p50.toFixed(0)} us p99 ${row.ours.p99.toFixed(0)} us; bare p50 ${row.bare.p50.toFixed(0)} us p99 ${row.bare.p99.toFixed(0)} us`);
+  printPacedRow(row);
 }
 pacedRows.push(compare('100 blk/s',
   () => child(pacedMeasure('(cb) => m.startLoopback(cb, undefined, undefined, { timestamps: true })', 'm.stopLoopback()', 'rest[1]'),
     'endpoint present\ntone 480 10\n'),
   () => child(pacedMeasure('(cb) => bare.startAudio(480, cb, 10000)', 'bare.stop()', '(data[0] * 2 ** 34 + data[1] * 2 ** 17 + data[2]) / 1e3'), machine)));
-console.log('      pace |  ours/s | ours p50 us | bare p50 us | ours p99 us | bare p99 us | p99 ratio');
-for (const { size, ours, bare } of pacedRows) {
-  console.log(`${String(size).padStart(10)} | ${ours.rate.toFixed(0).padStart(6)} | ${fmt(ours.p50, 0)}  | ${fmt(bare.p50, 0)}  |` +
-    ` ${fmt(ours.p99, 0)}  | ${fmt(bare.p99, 0)}  | ${(ours.p99 / bare.p99).toFixed(2).padStart(6)}`);
-}
+printPacedRow(pacedRows[pacedRows.length - 1]);
 
 // --- The capture paths side by side at 60 fps: a 1920x1080 desktop encoded
 // at 640x360 (synthetic packets), capture-to-callback latency and the CPU of
@@ -245,6 +269,11 @@ for (const [name, options, scenario] of capturePaths) {
   console.log(`${name.padStart(22)} | ${med('rate').toFixed(1).padStart(6)} | ${med('p50').toFixed(0).padStart(6)} |` +
     ` ${med('p99').toFixed(0).padStart(6)} | ${String(runs[0].threads).padStart(14)} | ${(100 * med('streamCpu')).toFixed(1).padStart(8)}% |` +
     ` ${(100 * med('processCpu')).toFixed(1).padStart(10)}%`);
+  // In system memory the stand-ins do the GPU's work on the CPU, inside the
+  // figure; the GPU path's figure is the worker's own.
+  if (name === 'mf duplication, GPU')
+    verdict('Media Foundation with duplication: its threads under 5% of a core at 60 fps', med('streamCpu') < 0.05,
+      `${(100 * med('streamCpu')).toFixed(1)}%`);
 }
 console.log('  goal: the Media Foundation worker under 5% of a core with duplication; GDI under Wine: test/wine/media-foundation.js prints its cost');
 
@@ -268,8 +297,10 @@ const stops = child(`
     capture: await timed((cb) => m.startCapture({}, cb), () => m.stopCapture()),
     loopback: await timed((cb) => m.startLoopback(cb), () => m.stopLoopback()),
   };`, `${machine}encoder packet-bytes 4096\nendpoint present\ntone 480 10\n`);
-for (const [name, s] of Object.entries(stops))
+for (const [name, s] of Object.entries(stops)) {
   console.log(`  ${name.padEnd(8)} median ${s.p50.toFixed(3)} ms, p99 ${s.p99.toFixed(3)} ms, max ${s.max.toFixed(3)} ms`);
+  verdict(`every ${name} stop within 10 ms`, s.max < 10, `max ${s.max.toFixed(3)} ms`);
+}
 
 // --- How long each call holds the JavaScript thread while both streams run.
 console.log('longest hold of the JavaScript thread per call, both streams running (200 calls each)');
@@ -324,12 +355,20 @@ const audioCases = [
   ['video cb 25 ms', `m.startCapture({ fps: 60 }, () => { ${busyFor(25)} });`, 3000],
   ['video cb 40 ms', `m.startCapture({ fps: 60 }, () => { ${busyFor(40)} });`, 3000],
 ];
-const audioMachine = 'adapter 0x1002 AMD\noutput 1 0 0\namf-runtime present\ncapture repeat-at-once\nencoder packet-bytes 64\nendpoint present\ntone 480 10\n';
+const lossMachine = 'adapter 0x1002 AMD\noutput 1 0 0\namf-runtime present\ncapture repeat-at-once\nencoder packet-bytes 64\nendpoint present\ntone 480 10\n';
 console.log('audio loss beside a busy JavaScript thread (buffer 2 s, engine 10 ms, 480-frame packets every 10 ms)');
 console.log('            case | blocks produced | deliveries | frames lost | gaps flagged');
 for (const [name, disturb, runMs] of audioCases) {
-  const r = child(audioRun(disturb, runMs), audioMachine);
+  const r = child(audioRun(disturb, runMs), lossMachine);
+  const lost = r.produced - r.delivered;
   console.log(`${name.padStart(16)} | ${String(Math.round(r.produced / 480)).padStart(15)} | ${String(r.deliveries).padStart(10)} |` +
-    ` ${String(r.produced - r.delivered).padStart(11)} | ${String(r.gaps).padStart(12)}`);
+    ` ${String(lost).padStart(11)} | ${String(r.gaps).padStart(12)}`);
+  if (name !== 'stall 5 s') verdict(`no audio lost: ${name}`, lost === 0 && r.gaps === 0, `${lost} frames, ${r.gaps} gaps`);
+  else verdict('a 5 s stall (buffer 2 s) flagged as one gap', r.gaps === 1, `${(lost / 48000).toFixed(2)} s lost, ${r.gaps} gaps`);
 }
 console.log('  goal: no frame lost up to the buffer\'s length (stalls of 100 ms to 2 s, any video callback); the 5 s stall loses about 3 s, flagged once');
+
+console.log('verdicts (the figures above are from the stand-ins on this machine)');
+for (const { goal, met, measured } of verdicts) console.log(`  ${met ? 'met   ' : 'MISSED'} ${goal}: ${measured}`);
+const missed = verdicts.filter((v) => !v.met).length;
+console.log(missed === 0 ? `all ${verdicts.length} goals met` : `${missed} of ${verdicts.length} goals missed`);

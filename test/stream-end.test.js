@@ -124,7 +124,10 @@ test('loopback: an invalidated client is made again and the stream goes on after
 
 test('under Windows, the failed activation ends the stream by itself: onError, onEnd, the process exits', { skip: !onWindows && 'needs Wine\'s real activation' }, () => {
   const { result } = runModule(loopback());
-  assert.deepEqual(result.events, ['started', { error: 'GetActivateResult falhou', code: 0x80070002, self: true }, 'restarted', 'end']);
+  // Wine reports a build before process loopback's, and the message names it.
+  const [started, failure, ...rest] = result.events;
+  assert.deepEqual([started, failure.code, failure.self, ...rest], ['started', 0x80070002, true, 'restarted', 'end']);
+  assert.match(failure.error, /^GetActivateResult falhou: loopback por processo requer o Windows build 20348 ou mais novo \(este e o build \d+\)$/);
 });
 
 // Starts that answer false, each with why: none of them calls onEnd.

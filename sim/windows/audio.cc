@@ -238,8 +238,8 @@ struct PacketSource {
       ScriptedPacket tone;
       tone.frames = script().toneFrames;
       if (script().toneIntervalMs > 0) // on the device's own clock
-        due += std::chrono::nanoseconds(static_cast<int64_t>(
-            script().toneIntervalMs * 1e6 * (1 + script().clockPpm * 1e-6)));
+        due += std::chrono::nanoseconds(
+            static_cast<int64_t>(script().toneIntervalMs * 1e6 * (1 + script().clockPpm * 1e-6)));
       else
         due = std::chrono::steady_clock::now(); // free-running
       if (!pauseUntil(due)) return;

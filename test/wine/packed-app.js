@@ -6,7 +6,9 @@
 //   node packed-app.js bare   a machine without the AMF runtime
 //   node packed-app.js amf    the stand-in AMF runtime in system32
 // Prints one line per export and exits non-zero on the first wrong answer.
+// With the runtime, the packets go to capture.h264 for the test to decode.
 const assert = require('assert/strict');
+const fs = require('fs');
 const native = require('tarvim-native');
 
 const withRuntime = process.argv[2] === 'amf';
@@ -57,7 +59,7 @@ async function main() {
   const packets = [];
   let captureEnded = false;
   const started = check('startCapture', () => native.startCapture({ fps: 30, onEnd: () => { captureEnded = true; } },
-    (packet, keyframe) => packets.push({ bytes: packet.length, keyframe })));
+    (packet, keyframe) => packets.push({ packet, keyframe })));
   assert.equal(started, withRuntime && monitors[0].amf);
   if (started) {
     assert.equal(native.requestKeyframe(), undefined);
@@ -66,7 +68,8 @@ async function main() {
     assert.equal(native.stopCapture(), undefined);
     await waitFor(() => captureEnded, 5000);
     assert.equal(packets[0].keyframe, true);
-    assert.ok(packets.every((p) => p.bytes > 0));
+    assert.ok(packets.every((p) => p.packet.length > 0));
+    fs.writeFileSync('capture.h264', Buffer.concat(packets.map((p) => p.packet)));
     console.log(`packed app: capture delivered ${packets.length} packets, then onEnd`);
   } else {
     assert.equal(native.stopCapture(), undefined);

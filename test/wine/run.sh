@@ -144,8 +144,16 @@ packed_install() {
       rm -f "$runtime"
       (cd "$app" && run_windows "$node" packed-app.js bare) || fail "the installed package failed without the AMF runtime"
       cp build-win/sim-system32/amfrt64.dll "$runtime"
+      rm -f "$app/capture.h264"
       (cd "$app" && TARVIM_SIM_SCENARIO=default run_windows "$node" packed-app.js amf) ||
         fail "the installed package failed with the AMF runtime"
+      # The stand-in runtime's pictures are real H.264 here too: they decode.
+      local decoded
+      decoded=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=codec_name,width,height,nb_read_frames \
+        -of csv=p=0 "$app/capture.h264") || fail "the stand-in runtime's packets do not decode"
+      echo "test:windows: decoded the packed app's capture: $decoded"
+      [[ "$decoded" =~ ^h264,[0-9]+,[0-9]+,([0-9]+)$ ]] && [ "${BASH_REMATCH[1]}" -ge 5 ] ||
+        fail "the stand-in runtime's packets decoded as '$decoded', not five or more H.264 pictures"
       rm -f "$runtime"
     done
   done
