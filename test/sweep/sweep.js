@@ -40,7 +40,8 @@ const isProbe = (r) => (r.ok === false && reasons.probe.includes(r.reason) && Ob
 const refusedProperty = /^(DisplayCapture|Converter|Encoder) SetProperty\(\w+\) falhou$/;
 const isBench = (r) => (r.ok === false && (reasons.bench.includes(r.reason) || refusedProperty.test(r.reason))) ||
   (r.ok === true && r.resolution === '1920x1080' && r.encoded <= r.captured && r.seconds > 0);
-const isSessions = (r) => Array.isArray(r) && r.every((s) => Object.keys(s).join() === 'pid,name,active');
+const isSessions = (r) => Array.isArray(r) && r.every((s) => Object.keys(s).join() === 'pid,name,active,peak' &&
+  typeof s.peak === 'number' && s.peak >= 0 && s.peak <= 1);
 
 // Each path: the body run in the child (returns what it answered) and the
 // answers it documents: `valid` for any fault, `failed` for the answer a
