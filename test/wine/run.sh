@@ -135,6 +135,9 @@ packed_install() {
       --cache "$(winepath -w "$pack/cache")" "$(winepath -w "$pack/$tarball")") ||
       fail "npm install ${scripts} of the packed tarball failed in node.exe"
     [ ! -e "$app/node_modules/tarvim-native/build" ] || fail "the install ${scripts} built from source"
+    local tools
+    tools=$(cd "$app" && npm ls --omit=dev --all --parseable | grep -E '/(cmake-js|node-addon-api|node-api-headers|node-gyp|typescript)$' || true)
+    [ -z "$tools" ] || fail "the install ${scripts} carries build tools: $tools"
   done
   local runtime="$WINEPREFIX/drive_c/windows/system32/amfrt64.dll" version node
   for version in "$NODE_WIN_VERSION" "$NODE_OLDEST_WIN_VERSION"; do
