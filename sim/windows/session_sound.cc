@@ -34,12 +34,11 @@ std::vector<ScriptedSession> audibleSessions(uint32_t targetPid, bool includeTre
 
 float mixedSample(const std::vector<ScriptedSession>& sessions, int64_t monotonicNs) {
   double sum = 0;
-  // The frame's number on the clock's own 48 kHz grid, so that the phase
-  // runs on across packets.
-  double frame = static_cast<double>(monotonicNs) * 48e-6;
+  // The phase from the clock itself, so that it runs on across packets.
+  double seconds = static_cast<double>(monotonicNs) * 1e-9;
   for (const ScriptedSession& session : sessions) {
     if (!session.bursts.onAt(monotonicNs)) continue;
-    double cycles = std::fmod(toneOf(session) * frame / 48000.0, 1.0);
+    double cycles = std::fmod(toneOf(session) * seconds, 1.0);
     sum += session.level * std::sin(2 * M_PI * cycles);
   }
   return static_cast<float>(sum);

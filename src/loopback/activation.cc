@@ -11,8 +11,6 @@
 #include "platform/handle.h"
 #include "platform/windows_build.h"
 
-#include <map>
-#include <mutex>
 #include <string>
 
 namespace tarvim {
@@ -151,23 +149,23 @@ const char* activate(ActivateHandler* handler, PROPVARIANT& variant, HANDLE stop
 }
 
 // Process loopback is documented from Windows build 20348 on; older builds
-// (Windows 10 up to 21H2) fail the activation with their own codes. The
-// failed step then says which build is needed and which one runs. The texts
-// live as long as the process: a failure's message is read after its worker
-// has gone.
+// (Windows 10 up to 21H2) fail the activation with their own codes. A failed
+// activation step then says which build is needed and which one runs. The
+// texts live as long as the process: a failure's message is read after its
+// worker has gone.
 constexpr uint32_t kProcessLoopbackBuild = 20348;
-const char* withBuildNeeded(const char* step) {
+const char* withBuildNeeded(const char* failed) {
+  if (failed != kActivateFailed && failed != kActivateResultFailed) return failed;
   uint32_t build = windowsBuildNumber();
-  if (build == 0 || build >= kProcessLoopbackBuild) return step;
-  static std::mutex textsMutex;
-  static auto* texts = new std::map<std::string, std::string>();
-  std::lock_guard<std::mutex> lock(textsMutex);
-  std::string& text = (*texts)[step];
-  if (text.empty())
-    text = std::string(step) + ": loopback por processo requer o Windows build " +
-           std::to_string(kProcessLoopbackBuild) + " ou mais novo (este e o build " +
-           std::to_string(build) + ")";
-  return text.c_str();
+  if (build == 0 || build >= kProcessLoopbackBuild) return failed;
+  auto withBuild = [build](const char* step) {
+    return new std::string(std::string(step) + ": loopback por processo requer o Windows build " +
+                           std::to_string(kProcessLoopbackBuild) +
+                           " ou mais novo (este e o build " + std::to_string(build) + ")");
+  };
+  static const std::string* activateText = withBuild(kActivateFailed);
+  static const std::string* resultText = withBuild(kActivateResultFailed);
+  return (failed == kActivateFailed ? activateText : resultText)->c_str();
 }
 
 } // namespace
@@ -186,9 +184,7 @@ const char* activateProcessLoopback(uint32_t targetPid, bool includeTree, HANDLE
   auto* handler = new ActivateHandler();
   const char* failed = activate(handler, variant, stopEvent, running, client, code);
   handler->Release(); // after the operation and the activated object are released
-  bool activationRefused = failed != nullptr && (std::string(failed) == kActivateFailed ||
-                                                 std::string(failed) == kActivateResultFailed);
-  return activationRefused ? withBuildNeeded(failed) : failed;
+  return withBuildNeeded(failed);
 }
 
 } // namespace tarvim

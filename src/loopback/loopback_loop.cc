@@ -1,8 +1,9 @@
 // The loopback worker: a process-loopback client in shared, event-driven
 // mode at 48 kHz stereo float. Every packet is read as soon as the client
-// says it is ready, mixed to mono (unless stereo was asked for) and kept in the worker's own buffer
-// until the channel has room (backlog.h): JavaScript being busy never makes the worker late for the
-// client, whose own buffer is only a few milliseconds.
+// says it is ready, mixed to mono (unless stereo was asked for) and kept in
+// the worker's own buffer until the channel has room (backlog.h): JavaScript
+// being busy never makes the worker late for the client, whose own buffer is
+// only a few milliseconds.
 //
 // A call that keeps failing for about 2 s ends the stream; a client that the
 // platform invalidates (device change, audio service restart) is made again

@@ -315,7 +315,9 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due, LONG period,
 
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags);
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
+FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 
+// What ntdll's RtlGetVersion fills in.
 struct OSVERSIONINFOW {
   DWORD dwOSVersionInfoSize;
   DWORD dwMajorVersion;
@@ -324,7 +326,6 @@ struct OSVERSIONINFOW {
   DWORD dwPlatformId;
   WCHAR szCSDVersion[128];
 };
-FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide, int wideCount,
                         char* multiByte, int multiByteSize, LPCSTR defaultChar,
