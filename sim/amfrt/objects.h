@@ -30,17 +30,9 @@ public:
   virtual ~StandInObject() { sim::objectDestroyed(name_); }
 
   long AMF_STD_CALL Acquire() override { return ++references_; }
-  // Another thread may take the count to 0 and free the object the moment
-  // ours is decremented: the trace line is built from a copy made before.
   long AMF_STD_CALL Release() override {
-    if (!sim::tracing()) {
-      long left = --references_;
-      if (left == 0) delete this;
-      return left;
-    }
-    std::string name = name_;
-    long left = --references_;
-    sim::trace("release " + name + " " + std::to_string(left));
+    long left = sim::tracing() ? sim::tracedRelease(name_, [this] { return --references_; })
+                               : --references_;
     if (left == 0) delete this;
     return left;
   }

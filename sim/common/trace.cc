@@ -82,6 +82,14 @@ void trace(const std::string& line) {
   t.writeLocked(line);
 }
 
+long tracedRelease(const std::string& name, const std::function<long()>& decrement) {
+  TraceFile& t = traceFile();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  long left = decrement();
+  t.writeLocked("release " + name + " " + std::to_string(left));
+  return left;
+}
+
 std::string objectCreated(const std::string& kind) {
   if (!tracing()) return kind;
   TraceFile& t = traceFile();

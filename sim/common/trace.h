@@ -4,6 +4,7 @@
 // released, then "exit <stand-in>" (SIM_STAND_IN_NAME, set by the build).
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace sim {
@@ -12,6 +13,12 @@ namespace sim {
 bool tracing();
 
 void trace(const std::string& line);
+
+// Takes one reference away with `decrement` (it answers the count left) and
+// writes "release <name> <left>" under the trace lock: two threads releasing
+// one object are traced in the order its count went down. The caller deletes
+// the object at 0, after this returns.
+long tracedRelease(const std::string& name, const std::function<long()>& decrement);
 
 // Names a new object ("context#1") and counts it alive.
 std::string objectCreated(const std::string& kind);

@@ -27,12 +27,10 @@ public:
     return FAILED(hr) ? hr : E_NOINTERFACE;
   }
   ULONG AddRef() override { return ++references_; }
-  // Another thread may take the count to 0 and free the object the moment
-  // ours is decremented: the trace line is built from a copy made before.
   ULONG Release() override {
-    std::string name = tracing() ? name_ : std::string();
-    ULONG left = --references_;
-    if (!name.empty()) trace("release " + name + " " + std::to_string(left));
+    ULONG left = tracing() ? static_cast<ULONG>(tracedRelease(
+                                 name_, [this] { return static_cast<long>(--references_); }))
+                           : --references_;
     if (left == 0) delete this;
     return left;
   }
