@@ -204,9 +204,12 @@ function amplitudeAt(samples, hz) {
 
 test('the stand-in machine: each session plays its own tone; a tree included or left out is heard as the mix would be', { skip: needsStandIns }, () => {
   // The default machine: toneplayer.exe (4242) at 330 Hz, 0.25; voicechat.exe (5150) at 880 Hz, 0.125.
+  // A stretch without a gap: a machine too busy to read the engine in time
+  // loses sound, and the tone's phase with it.
   const listen = (pid, include) => `
     const samples = [];
-    m.startLoopback((s) => { samples.push(...s); }, ${pid}, ${include});
+    m.startLoopback((s, n, time, gap) => { if (gap) samples.length = 0; samples.push(...s); }, ${pid}, ${include},
+      { timestamps: true });
     await t.waitFor(() => samples.length >= 14400);
     m.stopLoopback();
     return samples.slice(0, 14400);`;
