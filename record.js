@@ -5,20 +5,29 @@
 // the clock of process.hrtime(), so a picture and the sound captured at the
 // same moment play together, however the two devices' rates drift apart.
 //
+// The file is a fragmented MP4 by default: every fragment (about a second)
+// is written to the file as it closes, so whatever happens to the process
+// the file plays up to its last fragment.
+//
 //   const { startRecording } = require('tarvim-native/record');
 //   const recording = await startRecording('out.mp4', { audio: { targetPid: 4242, includeTree: true } });
 //   ...
 //   const summary = await recording.stop();
 const fs = require('fs');
+const path = require('path');
+const { WritableStream } = require('stream/web');
 const native = require('./index.js');
+const timing = require('./record-timing.js');
 
-const SAMPLE_RATE = 48000;
-// Audio whose time is off from where the samples so far would put it by more
-// than this many frames (5 ms) is moved there: a gap is filled with silence,
-// an overlap is dropped.
-const AUDIO_SLACK_FRAMES = 240;
+const SAMPLE_RATE = timing.SAMPLE_RATE;
+// Silence and padding are written a second at a time, so no write holds an
+// array of more than a second of sound, however long the pause it fills.
+const SILENCE_BLOCK_FRAMES = SAMPLE_RATE;
 // Audio that arrives before the first picture waits for it, at most this long.
 const EARLY_AUDIO_LIMIT_US = 10e6;
+// The capture is asked for a key frame this often, so that fragments close
+// about once a second (a fragment starts with one).
+const FRAGMENT_US = 0.9e6;
 
 let mediaLibraries = null;
 // mediabunny and its AAC encoder are ES modules; they are loaded on the
@@ -30,6 +39,7 @@ function loadMedia() {
       aac.registerAacEncoder();
       return mb;
     });
+    mediaLibraries.catch(() => { mediaLibraries = null; });
   }
   return mediaLibraries;
 }
@@ -46,147 +56,372 @@ function avcCodecString(annexB) {
   return null;
 }
 
-function positiveNumber(value, fallback) {
-  return typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : fallback;
+const nowUs = () => Number(process.hrtime.bigint() / 1000n);
+const callIfFunction = (fn, ...args) => { if (typeof fn === 'function') fn(...args); };
+
+// The file, written through one descriptor. Each write goes to the system at
+// once (no buffering in this process), so a process that dies leaves
+// everything written so far in the file.
+function fileSink(fd, onWritten) {
+  let end = 0;
+  const writable = new WritableStream({
+    write(chunk) {
+      const { data, position } = chunk;
+      let done = 0;
+      while (done < data.length) done += fs.writeSync(fd, data, done, data.length - done, position + done);
+      end = Math.max(end, position + data.length);
+      onWritten(end);
+    },
+  });
+  return writable;
 }
 
+// The options a recording takes, checked before anything is opened or
+// started: a bad one rejects the start and touches nothing.
+function readOptions(options) {
+  if (options === null || typeof options !== 'object') throw new TypeError('startRecording: options must be an object');
+  const capture = options.capture === undefined ? {} : options.capture;
+  if (capture === null || typeof capture !== 'object') throw new TypeError('startRecording: capture must be an object');
+  const captureOptions = { ...capture }; // getters run once, here
+  for (const key of ['monitor', 'fps', 'maxHeight', 'bitrate']) {
+    if (captureOptions[key] !== undefined && typeof captureOptions[key] !== 'number')
+      throw new TypeError(`startRecording: capture.${key} must be a number`);
+  }
+  if (captureOptions.size !== undefined) {
+    const size = captureOptions.size;
+    if (size === null || typeof size !== 'object' || typeof size.width !== 'number' || typeof size.height !== 'number')
+      throw new TypeError('startRecording: capture.size must be { width, height }');
+    captureOptions.size = { width: size.width, height: size.height };
+  }
+  if (captureOptions.encoder === undefined) captureOptions.encoder = 'auto';
+  let audio = options.audio === undefined ? {} : options.audio;
+  if (audio !== false) {
+    if (audio === null || typeof audio !== 'object') throw new TypeError('startRecording: audio must be an object or false');
+    audio = { ...audio };
+    if (audio.channels === undefined) audio.channels = 2;
+    if (audio.channels !== 1 && audio.channels !== 2) throw new RangeError('startRecording: audio.channels must be 1 or 2');
+    if (audio.targetPid !== undefined && typeof audio.targetPid !== 'number') throw new TypeError('startRecording: audio.targetPid must be a number');
+  }
+  const audioBitrate = options.audioBitrate === undefined ? 128000 : options.audioBitrate;
+  if (typeof audioBitrate !== 'number' || !Number.isFinite(audioBitrate)) throw new TypeError('startRecording: audioBitrate must be a number');
+  for (const key of ['onError', 'onPacket', 'onAudio', 'onProgress']) {
+    if (options[key] !== undefined && typeof options[key] !== 'function') throw new TypeError(`startRecording: ${key} must be a function`);
+  }
+  return {
+    capture: captureOptions,
+    userOnFormat: capture.onFormat,
+    audio,
+    audioBitrate,
+    fragmented: options.fragmented !== false,
+    overwrite: options.overwrite === true,
+    onError: options.onError,
+    onPacket: options.onPacket,
+    onAudio: options.onAudio,
+    onProgress: options.onProgress,
+  };
+}
+
+// The one recording this process runs: the module has one capture and one
+// loopback stream.
+let activeRecording = null;
+
 class Recording {
-  constructor(file, options, mb) {
+  constructor(file, settings, mb) {
     this.file = file;
-    this.options = options;
+    this.settings = settings;
     this.mb = mb;
-    this.channels = options.audio && options.audio.channels === 2 ? 2 : 1;
-    this.fps = positiveNumber(options.capture && options.capture.fps, 60);
-    this.output = new mb.Output({
-      format: new mb.Mp4OutputFormat({ fastStart: false }),
-      target: new mb.FilePathTarget(file),
-    });
-    this.video = new mb.EncodedVideoPacketSource('avc');
-    this.output.addVideoTrack(this.video, { frameRate: this.fps });
+    this.channels = settings.audio ? settings.audio.channels : 0;
+    this.fps = typeof settings.capture.fps === 'number' && settings.capture.fps >= 1 ? Math.min(settings.capture.fps, 120) : 60;
+    this.fd = null;
+    this.createdPath = null; // the path this recording made, and may remove again
+    this.bytes = 0;
+    this.output = null;
+    this.video = null;
     this.audio = null;
-    if (options.audio !== false) {
-      this.audio = new mb.AudioSampleSource({ codec: 'aac', bitrate: positiveNumber(options.audioBitrate, 128000) });
-      this.output.addAudioTrack(this.audio);
-    }
-    // Writes to the file happen one after another, in this chain, after
-    // the file has been started.
-    this.writes = this.output.start();
+    this.writes = Promise.resolve();
     this.failure = null;
     this.originUs = null; // the capture time at the file's 0
+    this.pausedUs = 0; // paused time before now, taken out of the file's times
+    this.pausedAtUs = null;
+    this.resumedAtUs = null; // sound captured before this is not the file's
+    this.videoNeedsKey = true; // until the next key frame (at the start, after a pause)
     this.format = null;
     this.heldPacket = null; // the last picture, until the next one gives its duration
     this.videoFrames = 0;
-    this.lastVideoUs = null;
-    this.lastVideoEndUs = null; // where the last picture ends, once known
+    this.firstFrameUs = null;
+    this.lastVideoUs = null; // capture time of the latest picture taken
+    this.lastVideoFileUs = null; // its time in the file
+    this.videoEndFileUs = null; // where the last written picture ends in the file
+    this.videoClosed = false;
+    this.lastKeyUs = null;
+    this.keyRequested = false;
     this.earlyAudio = [];
     this.audioFrames = 0; // written, silence included
-    this.gapFrames = 0;
-    this.droppedFrames = 0;
-    this.ended = { video: false, audio: this.audio === null };
+    this.sound = timing.newAudioPlacement();
+    this.lastProgressUs = nowUs();
+    this.streams = { video: false, audio: false }; // started by this recording and not yet ended
+    this.ended = { video: true, audio: true };
     this.endWaiters = [];
     this.stopping = null;
   }
 
-  start() {
-    const capture = this.options.capture || {};
-    const audio = this.options.audio || {};
-    const videoStarted = native.startCapture({
-      ...capture,
-      timestamps: true,
-      onFormat: (format) => {
-        this.format = format;
-        if (typeof capture.onFormat === 'function') capture.onFormat.call(capture, format);
-      },
-      onError: (error) => this.streamFailed('video', error),
-      onEnd: () => this.streamEnded('video'),
-    }, (packet, keyframe, timeUs) => this.onPacket(packet, keyframe, timeUs));
-    if (!videoStarted) return false;
-    if (this.audio) {
-      const audioStarted = native.startLoopback((samples, frames, timeUs) => this.onAudio(samples, frames, timeUs),
-        audio.targetPid, audio.includeTree === true, {
-          ...(audio.bufferMs !== undefined ? { bufferMs: audio.bufferMs } : {}),
-          channels: this.channels,
-          timestamps: true,
-          onError: (error) => this.streamFailed('audio', error),
-          onEnd: () => this.streamEnded('audio'),
-        });
-      if (!audioStarted) {
-        native.stopCapture();
-        return false;
+  // The file: made anew (never an existing one, unless asked to replace it),
+  // and its header on the disk before the start resolves, so a path that
+  // cannot be written rejects now, not at the stop.
+  async openFile() {
+    const { overwrite } = this.settings;
+    let target = this.file;
+    let flags = 'wx';
+    if (overwrite) {
+      const existing = await fs.promises.stat(this.file).catch(() => null);
+      if (existing && !existing.isFile()) {
+        flags = 'w'; // a device or pipe is written as it is, never replaced
+      } else {
+        // The old file is replaced only once the recording runs.
+        target = path.join(path.dirname(this.file), `.${path.basename(this.file)}.${process.pid}.recording`);
       }
     }
+    const handle = await fs.promises.open(target, flags);
+    this.fd = handle.fd;
+    this.handle = handle;
+    if (flags === 'wx') this.createdPath = target;
+    this.writingTo = target;
+    const mb = this.mb;
+    const format = new mb.Mp4OutputFormat(this.settings.fragmented
+      // Every key frame closes a fragment: the key frames come about a
+      // second apart, some a little less.
+      ? { fastStart: 'fragmented', minimumFragmentDuration: FRAGMENT_US / 2e6 }
+      : { fastStart: false });
+    this.output = new mb.Output({
+      format,
+      target: new mb.StreamTarget(fileSink(this.fd, (end) => { this.bytes = end; }), { chunked: false }),
+    });
+    this.video = new mb.EncodedVideoPacketSource('avc');
+    // No frame rate: pictures keep their own capture times.
+    this.output.addVideoTrack(this.video);
+    if (this.settings.audio) {
+      this.audio = new mb.AudioSampleSource({ codec: 'aac', bitrate: this.settings.audioBitrate });
+      this.output.addAudioTrack(this.audio);
+    }
+    await this.output.start();
+    await this.handle.datasync().catch(() => {}); // a pipe or device cannot sync
+  }
+
+  async removeFile() {
+    await this.output?.cancel().catch(() => {});
+    await this.closeFile();
+    if (this.createdPath) await fs.promises.rm(this.createdPath, { force: true }).catch(() => {});
+    this.createdPath = null;
+  }
+
+  async closeFile() {
+    const handle = this.handle;
+    this.handle = null;
+    if (handle) await handle.close().catch(() => {});
+  }
+
+  // Starts the streams; false (with what started stopped again) when one
+  // could not start. The refusal's reason comes through onError.
+  startStreams(onRefused) {
+    const capture = this.settings.capture;
+    const audio = this.settings.audio;
+    this.ended.video = false;
+    let videoStarted = false;
+    try {
+      videoStarted = native.startCapture({
+        ...capture,
+        size: capture.size || this.defaultSize(),
+        timestamps: true,
+        onFormat: (format) => {
+          this.format = format;
+          callIfFunction(this.settings.userOnFormat, format);
+        },
+        onError: (error) => (videoStarted ? this.streamFailed('video', error) : onRefused(error)),
+        onEnd: () => this.streamEnded('video'),
+      }, (packet, keyframe, timeUs) => this.onPacket(packet, keyframe, timeUs));
+    } catch (error) {
+      onRefused(error);
+    }
+    if (!videoStarted) {
+      this.ended.video = true;
+      return false;
+    }
+    this.streams.video = true;
+    if (!audio) return true;
+    this.ended.audio = false;
+    let audioStarted = false;
+    try {
+      audioStarted = native.startLoopback((samples, frames, timeUs, followsGap, timeUncertain) =>
+        this.onAudio(samples, frames, timeUs, followsGap === true, timeUncertain === true),
+      audio.targetPid, audio.includeTree === true, {
+        ...(audio.bufferMs !== undefined ? { bufferMs: audio.bufferMs } : {}),
+        channels: this.channels,
+        timestamps: true,
+        onError: (error) => (audioStarted ? this.streamFailed('audio', error) : onRefused(error)),
+        onEnd: () => this.streamEnded('audio'),
+      });
+    } catch (error) {
+      onRefused(error);
+    }
+    if (!audioStarted) {
+      this.ended.audio = true;
+      this.stopOwnStreams();
+      return false;
+    }
+    this.streams.audio = true;
     return true;
   }
 
+  // One size for the whole file: the first mode's output size, into which
+  // every later mode is scaled.
+  defaultSize() {
+    const monitors = native.listMonitors();
+    const monitor = monitors[this.settings.capture.monitor === undefined ? 0 : this.settings.capture.monitor];
+    if (!monitor) return undefined; // the start refuses the monitor itself
+    return timing.outputSize(monitor.desktop.width, monitor.desktop.height, this.settings.capture.maxHeight || 0);
+  }
+
+  // Once each: after its own end a stream's slot may already be another's.
+  stopOwnStreams() {
+    if (this.streams.audio && !this.ended.audio) native.stopLoopback();
+    if (this.streams.video && !this.ended.video) native.stopCapture();
+    this.streams.audio = false;
+    this.streams.video = false;
+  }
+
   write(step) {
-    this.writes = this.writes.then(() => (this.failure ? undefined : step())).catch((error) => {
-      if (!this.failure) this.failure = error;
-    });
+    this.writes = this.writes.then(() => (this.failure ? undefined : step())).catch((error) => this.fileFailed(error));
+  }
+
+  // The file cannot be written (a full disk, a removed drive): the recording
+  // ends now, with what was written before still playable.
+  fileFailed(error) {
+    if (this.failure) return;
+    this.failure = error;
+    this.stopOwnStreams();
+    if (this.started) {
+      error.stream = 'file';
+      callIfFunction(this.settings.onError, error);
+    }
+  }
+
+  fileTimeUs(captureUs) {
+    return captureUs - this.originUs - this.pausedUs;
   }
 
   onPacket(packet, keyframe, timeUs) {
+    if (this.failure || this.pausedAtUs !== null || this.videoClosed) return;
+    if (this.videoNeedsKey) {
+      if (!keyframe) return; // a file, and a resumed stretch, start with a key frame
+      this.videoNeedsKey = false;
+    }
     if (this.originUs === null) {
-      if (!keyframe) return; // a file starts with a key frame
       this.originUs = timeUs;
       this.flushEarlyAudio();
     }
-    // Times only go forward, by at least 1 us.
-    if (this.lastVideoUs !== null && timeUs <= this.lastVideoUs) timeUs = this.lastVideoUs + 1;
+    if (this.firstFrameUs === null) this.firstFrameUs = timeUs;
+    // Times only go forward, by at least one unit of the file's timescale.
+    const minimumStepUs = 20;
+    if (this.lastVideoUs !== null && timeUs < this.lastVideoUs + minimumStepUs) timeUs = this.lastVideoUs + minimumStepUs;
     this.lastVideoUs = timeUs;
-    const next = { data: new Uint8Array(packet), keyframe, timeUs };
-    if (this.heldPacket) this.writePacket(this.heldPacket, timeUs - this.heldPacket.timeUs);
+    if (keyframe) {
+      this.lastKeyUs = timeUs;
+      this.keyRequested = false;
+    } else if (!this.keyRequested && this.settings.fragmented && timeUs - this.lastKeyUs >= FRAGMENT_US) {
+      this.keyRequested = true;
+      this.requestKeyframe();
+    }
+    const next = { data: new Uint8Array(packet.buffer, packet.byteOffset, packet.length), keyframe, fileUs: this.fileTimeUs(timeUs) };
+    if (this.heldPacket) this.writePacket(this.heldPacket, next.fileUs - this.heldPacket.fileUs);
     this.heldPacket = next;
+    this.lastVideoFileUs = next.fileUs;
+    if (this.audio && this.ended.audio) this.padSoundTo(next.fileUs);
+    callIfFunction(this.settings.onPacket, packet, keyframe, timeUs);
+    this.progress();
   }
 
   writePacket(held, durationUs) {
-    const packet = new this.mb.EncodedPacket(held.data, held.keyframe ? 'key' : 'delta',
-      (held.timeUs - this.originUs) / 1e6, durationUs / 1e6);
+    const packet = new this.mb.EncodedPacket(held.data, held.keyframe ? 'key' : 'delta', held.fileUs / 1e6, durationUs / 1e6);
     let meta;
     if (this.videoFrames === 0) {
       const codec = avcCodecString(held.data) || 'avc1.640028';
       meta = { decoderConfig: { codec, codedWidth: this.format ? this.format.width : 0, codedHeight: this.format ? this.format.height : 0 } };
     }
     this.videoFrames++;
+    this.videoEndFileUs = held.fileUs + durationUs;
     this.write(() => this.video.add(packet, meta));
   }
 
-  onAudio(samples, frames, timeUs) {
-    if (frames === 0) return;
+  // The held picture goes into the file, lasting `untilFileUs` (at least a
+  // frame).
+  writeHeldPacket(untilFileUs) {
+    if (!this.heldPacket) return;
+    const held = this.heldPacket;
+    this.heldPacket = null;
+    this.writePacket(held, Math.max(1e6 / this.fps, untilFileUs - held.fileUs));
+  }
+
+  onAudio(samples, frames, timeUs, followsGap, timeUncertain) {
+    if (frames === 0 || this.failure || this.pausedAtUs !== null) return;
+    if (this.resumedAtUs !== null) {
+      // Sound from before the resume is not the file's.
+      const skip = Math.ceil(((this.resumedAtUs - timeUs) * SAMPLE_RATE) / 1e6);
+      if (skip >= frames) return;
+      if (skip > 0) {
+        samples = samples.subarray(skip * this.channels);
+        frames -= skip;
+        timeUs += (skip * 1e6) / SAMPLE_RATE;
+      }
+      this.resumedAtUs = null;
+      timeUncertain = false;
+      followsGap = true; // the pause is a gap the file skips
+    }
     if (this.originUs === null) {
       // Before the first picture; a recording without pictures starts with its sound.
-      if (this.ended.video) {
-        this.originUs = timeUs;
-      } else {
-        this.earlyAudio.push({ samples, frames, timeUs });
+      if (!this.ended.video) {
+        this.earlyAudio.push({ samples, frames, timeUs, followsGap, timeUncertain });
         while (this.earlyAudio.length > 1 && timeUs - this.earlyAudio[0].timeUs > EARLY_AUDIO_LIMIT_US) this.earlyAudio.shift();
         return;
       }
+      this.originUs = timeUs;
     }
-    this.placeAudio(samples, frames, timeUs);
+    this.placeAudio(samples, frames, timeUs, followsGap, timeUncertain);
+    callIfFunction(this.settings.onAudio, samples, frames, timeUs);
+    this.progress();
   }
 
   flushEarlyAudio() {
     const early = this.earlyAudio;
     this.earlyAudio = [];
-    for (const block of early) this.placeAudio(block.samples, block.frames, block.timeUs);
+    for (const block of early) {
+      this.placeAudio(block.samples, block.frames, block.timeUs, block.followsGap, block.timeUncertain);
+      callIfFunction(this.settings.onAudio, block.samples, block.frames, block.timeUs);
+    }
   }
 
-  // Puts the block where its time says: after silence for a gap, or without
-  // the frames that overlap what is written already.
-  placeAudio(samples, frames, timeUs) {
-    const at = Math.round(((timeUs - this.originUs) * SAMPLE_RATE) / 1e6);
-    let skip = 0;
-    const off = at - this.audioFrames;
-    if (off > AUDIO_SLACK_FRAMES) {
-      this.gapFrames += off;
-      this.writeAudio(new Float32Array(off * this.channels), off);
-    } else if (off < -AUDIO_SLACK_FRAMES) {
-      skip = Math.min(frames, -off);
-      this.droppedFrames += skip;
+  // Puts the block where its time says: after silence for a gap, without
+  // what overlaps, or stretched or shrunk by a few single samples to follow
+  // a sound card's clock.
+  placeAudio(samples, frames, timeUs, followsGap, timeUncertain) {
+    const atFrame = Math.round((this.fileTimeUs(timeUs) * SAMPLE_RATE) / 1e6);
+    const placed = timing.placeBlock(this.sound, samples, frames, this.channels, atFrame, this.audioFrames, { followsGap, timeUncertain });
+    if (placed.silenceFrames > 0) this.writeSilence(placed.silenceFrames);
+    if (placed.frames > 0) this.writeAudio(placed.samples, placed.frames);
+  }
+
+  writeSilence(frames) {
+    while (frames > 0) {
+      const block = Math.min(frames, SILENCE_BLOCK_FRAMES);
+      this.writeAudio(new Float32Array(block * this.channels), block);
+      frames -= block;
     }
-    if (skip === frames) return;
-    const kept = skip === 0 ? samples : samples.subarray(skip * this.channels);
-    this.writeAudio(new Float32Array(kept), frames - skip);
+  }
+
+  // The sound track kept going in silence up to `fileUs` once the sound
+  // stream has ended, so that the file's fragments keep closing.
+  padSoundTo(fileUs) {
+    const frames = Math.floor((fileUs * SAMPLE_RATE) / 1e6) - this.audioFrames;
+    if (frames > 0) this.writeSilence(frames);
   }
 
   writeAudio(data, frames) {
@@ -200,97 +435,167 @@ class Recording {
     });
   }
 
+  progress() {
+    const now = nowUs();
+    if (now - this.lastProgressUs < 1e6 || typeof this.settings.onProgress !== 'function') return;
+    this.lastProgressUs = now;
+    this.settings.onProgress({ durationMs: this.durationUs() / 1000, bytes: this.bytes });
+  }
+
+  durationUs() {
+    const videoUs = this.heldPacket ? this.heldPacket.fileUs + 1e6 / this.fps : (this.videoEndFileUs || 0);
+    return Math.max(videoUs, (this.audioFrames * 1e6) / SAMPLE_RATE);
+  }
+
   streamFailed(which, error) {
-    if (typeof this.options.onError === 'function') {
-      error.stream = which;
-      this.options.onError(error);
-    }
+    error.stream = which;
+    callIfFunction(this.settings.onError, error);
   }
 
   streamEnded(which) {
     this.ended[which] = true;
-    if (which === 'video' && this.originUs === null && this.earlyAudio.length > 0) {
-      this.originUs = this.earlyAudio[0].timeUs;
-      this.flushEarlyAudio();
-    }
+    if (which === 'video') this.videoEnded();
     if (this.ended.video && this.ended.audio) for (const resolve of this.endWaiters.splice(0)) resolve();
   }
 
+  // The pictures ended before the recording: the last one lasts until the
+  // sound written so far, and the picture track closes so that the sound
+  // goes on reaching the file.
+  videoEnded() {
+    if (this.stopping || this.videoClosed || !this.output) return;
+    if (this.originUs === null && this.earlyAudio.length > 0) {
+      this.originUs = this.earlyAudio[0].timeUs;
+      this.flushEarlyAudio();
+    }
+    this.writeHeldPacket((this.audioFrames * 1e6) / SAMPLE_RATE);
+    this.closeVideo();
+  }
+
+  closeVideo() {
+    if (this.videoClosed) return;
+    this.videoClosed = true;
+    this.write(() => this.video.close());
+  }
+
+  pause() {
+    if (this.stopping || this.pausedAtUs !== null) return;
+    this.pausedAtUs = nowUs();
+    if (this.originUs !== null) this.writeHeldPacket(this.fileTimeUs(this.pausedAtUs));
+  }
+
+  resume() {
+    if (this.stopping || this.pausedAtUs === null) return;
+    const now = nowUs();
+    if (this.originUs !== null) this.pausedUs += now - this.pausedAtUs;
+    this.pausedAtUs = null;
+    this.resumedAtUs = now;
+    this.videoNeedsKey = true;
+    this.requestKeyframe();
+  }
+
+  requestKeyframe() {
+    if (this.streams.video && !this.ended.video) native.requestKeyframe();
+  }
+
+  setBitrate(bitsPerSecond) {
+    if (this.streams.video && !this.ended.video) native.setBitrate(bitsPerSecond);
+  }
+
   stop() {
-    if (!this.stopping) this.stopping = this.finish();
+    if (!this.stopping) this.stopping = this.finish().finally(() => {
+      if (activeRecording === this) activeRecording = null;
+    });
     return this.stopping;
   }
 
   async finish() {
     // The sound first: what it captured then ends by the last picture.
-    if (this.audio) native.stopLoopback();
-    native.stopCapture();
+    this.stopOwnStreams();
     // What was queued before the stops still comes, then each stream's onEnd.
     if (!(this.ended.video && this.ended.audio)) await new Promise((resolve) => this.endWaiters.push(resolve));
-    if (this.heldPacket) {
-      // The last picture stays until the sound captured with it has played.
-      const soundEndUs = this.originUs + (this.audioFrames * 1e6) / SAMPLE_RATE;
-      const lastUs = Math.min(Math.max(1e6 / this.fps, soundEndUs - this.heldPacket.timeUs), 1e6);
-      this.lastVideoEndUs = this.heldPacket.timeUs + lastUs;
-      this.writePacket(this.heldPacket, lastUs);
-      this.heldPacket = null;
+    if (this.pausedAtUs !== null) this.pausedAtUs = null;
+    if (this.originUs === null && this.earlyAudio.length > 0) {
+      this.originUs = this.earlyAudio[0].timeUs;
+      this.flushEarlyAudio();
     }
+    // The last picture stays until the sound captured with it has played.
+    const soundEndUs = (this.audioFrames * 1e6) / SAMPLE_RATE;
+    if (this.heldPacket) this.writeHeldPacket(soundEndUs);
+    if (!this.videoClosed && this.videoFrames === 0) this.closeVideo();
     // Sound that stopped before the last picture ends in silence, so both
     // tracks end together.
-    if (this.audio && this.lastVideoEndUs !== null) {
-      const videoEnd = Math.round(((this.lastVideoEndUs - this.originUs) * SAMPLE_RATE) / 1e6);
-      if (videoEnd > this.audioFrames) this.writeAudio(new Float32Array((videoEnd - this.audioFrames) * this.channels), videoEnd - this.audioFrames);
-    }
+    if (this.audio && this.videoEndFileUs !== null) this.padSoundTo(this.videoEndFileUs);
     await this.writes;
     if (this.failure) {
-      await this.output.cancel().catch(() => {});
+      await this.output.finalize().catch(() => {});
+      await this.closeFile();
       throw this.failure;
     }
     if (this.videoFrames === 0 && this.audioFrames === 0) {
-      await this.output.cancel().catch(() => {});
+      await this.removeFile();
       throw new Error('nothing was recorded: neither stream delivered anything');
     }
-    await this.output.finalize();
+    try {
+      await this.output.finalize();
+      await this.handle.datasync().catch(() => {});
+    } finally {
+      await this.closeFile();
+    }
     return {
       file: this.file,
       videoFrames: this.videoFrames,
       audioFrames: this.audioFrames,
-      durationMs: Math.max(this.lastVideoEndUs === null ? 0 : (this.lastVideoEndUs - this.originUs) / 1000,
-        (this.audioFrames * 1000) / SAMPLE_RATE),
-      audioGapMs: (this.gapFrames * 1000) / SAMPLE_RATE,
-      audioDroppedMs: (this.droppedFrames * 1000) / SAMPLE_RATE,
-      firstFrameTimeUs: this.originUs,
-      lastFrameTimeUs: this.lastVideoUs,
+      durationMs: this.durationUs() / 1000,
+      audioGapMs: (this.sound.gapFrames * 1000) / SAMPLE_RATE,
+      audioDroppedMs: (this.sound.droppedFrames * 1000) / SAMPLE_RATE,
+      audioDriftMs: (this.sound.driftFrames * 1000) / SAMPLE_RATE,
+      firstFrameTimeUs: this.firstFrameUs,
+      lastFrameTimeUs: this.firstFrameUs === null ? null : this.lastVideoUs,
+      bytes: this.bytes,
+      fragmented: this.settings.fragmented,
     };
   }
 }
 
 /**
- * Starts recording into `file` (written as it goes). Resolves with the
- * recording once both streams have started; rejects when one could not start
- * (the other is stopped again) or the file cannot be made.
+ * Starts recording into `file`. Resolves with the recording once the file's
+ * header is on the disk and both streams run; rejects, leaving no file and no
+ * stream, when the file cannot be made or a stream could not start.
  */
 async function startRecording(file, options = {}) {
   if (typeof file !== 'string' || file === '') throw new TypeError('startRecording: file must be a path');
+  const settings = readOptions(options);
+  if (activeRecording) throw new Error(`startRecording: a recording is already running (${activeRecording.file}); stop it first`);
   const mb = await loadMedia();
-  const recording = new Recording(file, options, mb);
-  let refusal = null;
-  recording.options = { ...options, onError: (error) => { if (!refusal) refusal = error; } };
-  const started = recording.start();
-  if (!started) {
-    await new Promise((resolve) => setImmediate(resolve)); // the refusal's onError comes on a later turn
-    await recording.writes;
-    await recording.output.cancel().catch(() => {});
-    await fs.promises.rm(file, { force: true });
-    throw refusal || new Error('startRecording: a stream could not start');
+  if (activeRecording) throw new Error(`startRecording: a recording is already running (${activeRecording.file}); stop it first`);
+  if (settings.audio && !(await mb.canEncodeAudio('aac', { numberOfChannels: settings.audio.channels, sampleRate: SAMPLE_RATE, bitrate: settings.audioBitrate })))
+    throw new RangeError(`startRecording: AAC cannot be encoded at ${settings.audioBitrate} bit/s`);
+  if (activeRecording) throw new Error(`startRecording: a recording is already running (${activeRecording.file}); stop it first`);
+  const recording = new Recording(file, settings, mb);
+  activeRecording = recording;
+  try {
+    await recording.openFile();
+    if (recording.failure) throw recording.failure;
+    let refusal = null;
+    const started = recording.startStreams((error) => { if (!refusal) refusal = error; });
+    if (!started) {
+      await new Promise((resolve) => setImmediate(resolve)); // the refusal's onError comes on a later turn
+      throw refusal || new Error('startRecording: a stream could not start');
+    }
+    if (recording.writingTo !== file) {
+      await fs.promises.rename(recording.writingTo, file); // the replaced file goes now, not before
+      recording.writingTo = file;
+      recording.createdPath = file;
+    }
+    recording.started = true;
+    if (recording.failure) throw recording.failure;
+    return recording;
+  } catch (error) {
+    recording.stopOwnStreams();
+    await recording.removeFile();
+    if (activeRecording === recording) activeRecording = null;
+    throw error;
   }
-  recording.options = options;
-  await recording.writes;
-  if (recording.failure) {
-    await recording.stop().catch(() => {});
-    throw recording.failure;
-  }
-  return recording;
 }
 
 module.exports = { startRecording };

@@ -1,80 +1,63 @@
 'use strict';
 // The recording helper (record.js) on the stand-in machine: the screen and
-// two sessions' sound into one MP4, checked with ffprobe/ffmpeg and played in
+// the sessions' sound into one MP4, checked with ffprobe/ffmpeg and played in
 // headless Chromium. The sessions sound in bursts and the screen flashes
 // white at the same moments of the monotonic clock, so the file shows
 // whether picture and sound were placed by their capture times.
 const assert = require('node:assert/strict');
-const { execFileSync, spawn, spawnSync } = require('child_process');
-const fs = require('fs');
+const crypto = require('crypto');
+const { execFileSync } = require('child_process');
 const path = require('path');
 const { test } = require('node:test');
-const { childEnvironment, needsStandIns, tempDir } = require('./helpers');
+const { tempDir } = require('./helpers');
+const { skipRecording: skip, chromiumPath, runRecording, analyse, sampleHash, playInChromium } = require('./recording');
 
-const has = (tool) => spawnSync(tool, ['-version'], { stdio: 'ignore' }).status === 0;
-const skip = needsStandIns || (process.env.TARVIM_TEST_SANITIZER && 'the sanitizer runs check the module, not the recording helper') ||
-  (!has('ffprobe') && 'needs ffprobe and ffmpeg');
-
+const noChromium = !chromiumPath && 'needs chromium (apt-get install chromium)';
 const fps = 30;
+const sessions = (bursts) => `endpoint present
+session 4242 1 tone 330 level 0.5${bursts ? ' bursts 1000 100 0' : ''}
+process 4242 C:\\Program Files\\Tone Player\\toneplayer.exe
+session 5150 1 tone 880 level 0.5${bursts ? ' bursts 1000 100 500' : ''}
+process 5150 C:\\Program Files\\Voice Chat\\voicechat.exe
+tone 480 10
+`;
 // The default machine, its two sessions in bursts of 100 ms: toneplayer.exe on
 // each second, voicechat.exe half a second later; the screen flashes with
-// both. The sound card's clock runs 500 ppm slow: 30 ms over a minute.
-const machine = `adapter 0x1002 AMD Radeon RX 7800 XT
+// both.
+const flashingMachine = (ppm) => `adapter 0x1002 AMD Radeon RX 7800 XT
 output 1 0 0 1920 1080
 amf-runtime present
 encoder real
 capture flash 500 100
-endpoint present
-session 4242 1 tone 330 level 0.5 bursts 1000 100 0
-process 4242 C:\\Program Files\\Tone Player\\toneplayer.exe
-session 5150 1 tone 880 level 0.5 bursts 1000 100 500
-process 5150 C:\\Program Files\\Voice Chat\\voicechat.exe
-audio-clock 500
-tone 480 10
-`;
+audio-clock ${ppm}
+${sessions(true)}`;
+// A machine without AMD: Media Foundation's encoder, a desktop presenting
+// at its own rate.
+const mediaFoundationMachine = (presents) => `adapter 0x10DE NVIDIA GeForce RTX 4070
+output 1 0 0 1920 1080
+mft async hardware NVIDIA H.264 Encoder MFT
+desktop presents ${presents}
+${sessions(false)}`;
 
-// Records `seconds` into `file` in a process of its own; resolves with the summary.
-function record(file, seconds, dir) {
-  const scenario = path.join(dir, `scenario-${seconds}.txt`);
-  fs.writeFileSync(scenario, machine);
-  const script = `
-    const { startRecording } = require(${JSON.stringify(path.join(__dirname, '..', 'record.js'))});
-    (async () => {
-      const recording = await startRecording(process.argv[1], { capture: { fps: ${fps}, maxHeight: 360 }, audio: { channels: 2 } });
-      await new Promise((resolve) => setTimeout(resolve, ${seconds * 1000}));
-      console.log(JSON.stringify(await recording.stop()));
-    })().catch((error) => { console.error(error); process.exit(1); });`;
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', script, file], { env: childEnvironment({ TARVIM_SIM_SCENARIO: scenario }) });
-    let out = '', err = '';
-    child.stdout.on('data', (chunk) => { out += chunk; });
-    child.stderr.on('data', (chunk) => { err += chunk; });
-    child.on('close', (status) => (status === 0 ? resolve(JSON.parse(out)) : reject(new Error(`recording exited with ${status}: ${err}`))));
-  });
+// Records `seconds` with the default options but `options`; reports the
+// summary and every packet handed to onPacket (its capture time, key flag
+// and the hash of the sample it makes).
+function record(file, seconds, dir, scenario, options = '{}', extra = {}) {
+  return runRecording(`
+    const crypto = require('crypto');
+    const packets = [];
+    const sampleHash = ${sampleHash.toString()};
+    const recording = await startRecording(${JSON.stringify(file)}, { capture: { fps: ${fps}, maxHeight: 360 },
+      onPacket: (packet, keyframe, timeUs) => packets.push({ timeUs, keyframe, hash: sampleHash(packet) }), ...${options} });
+    console.log('started');
+    await sleep(${seconds * 1000});
+    const summary = await recording.stop();
+    report({ summary, packets });`, { scenario, dir, ...extra });
 }
 
-// What ffprobe and ffmpeg find: the streams, the pictures' times and where
-// the white ones begin, and where each burst of sound begins.
-function analyse(file) {
-  const streams = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type,codec_name,duration,channels,sample_rate', '-of', 'json', file])).streams;
-  const frames = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'frame=pts_time', '-of', 'json', file])).frames;
-  const times = frames.map((frame) => Number(frame.pts_time));
-  const luma = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:v:0', '-fps_mode', 'passthrough', '-vf', 'scale=16:9,format=gray', '-f', 'rawvideo', '-'], { maxBuffer: 1 << 28 });
-  const white = times.map((_, i) => luma.subarray(i * 144, (i + 1) * 144).reduce((sum, v) => sum + v, 0) / 144 > 200);
-  const flashes = times.filter((_, i) => white[i] && (i === 0 || !white[i - 1]));
-  const pcm = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a:0', '-ac', '1', '-f', 'f32le', '-'], { maxBuffer: 1 << 30 });
-  const sound = new Float32Array(pcm.buffer, pcm.byteOffset, pcm.length / 4);
-  const bursts = [];
-  let quiet = Infinity;
-  for (let i = 0; i < sound.length; i++) {
-    if (Math.abs(sound[i]) > 0.05) {
-      if (quiet > 4800) bursts.push(i / 48000); // after 100 ms of quiet
-      quiet = 0;
-    } else {
-      quiet++;
-    }
-  }
-  return { streams, times, flashes, bursts, soundSeconds: sound.length / 48000 };
+function assertRecorded(run) {
+  assert.equal(run.status, 0, run.stderr);
+  return run.result;
 }
 
 // Each burst with the flash of the frame captured at the same moment; the
@@ -92,13 +75,46 @@ function assertInStep(found, label) {
   return worst;
 }
 
+// The file's pictures are exactly what onPacket was handed, each at its
+// capture time (within 1 ms; the file's timescale is 1/57600 s), none at the
+// same time as another. The times are read by mediabunny's demuxer from the
+// fragments' own decode times and durations.
+async function assertPicturesAtCaptureTimes(file, packets, label) {
+  const mb = await import('mediabunny');
+  const input = new mb.Input({ source: new mb.FilePathSource(file), formats: mb.ALL_FORMATS });
+  const samples = [];
+  try {
+    const track = await input.getPrimaryVideoTrack();
+    for await (const sample of new mb.EncodedPacketSink(track).packets()) {
+      samples.push({ time: sample.timestamp, key: sample.type === 'key', hash: crypto.createHash('md5').update(sample.data).digest('hex') });
+    }
+  } finally {
+    input.dispose?.();
+  }
+  assert.equal(samples.length, packets.length, `${label}: ${samples.length} samples, ${packets.length} packets handed to onPacket`);
+  const origin = packets[0].timeUs;
+  let worst = 0;
+  let worstAt = 0;
+  samples.forEach((sample, i) => {
+    assert.equal(sample.hash, packets[i].hash, `${label}: sample ${i} is not packet ${i}`);
+    assert.equal(sample.key, packets[i].keyframe, `${label}: sample ${i}'s key flag`);
+    const off = Math.abs(sample.time * 1e6 - (packets[i].timeUs - origin));
+    if (off > worst) [worst, worstAt] = [off, i];
+    if (i > 0) assert.ok(sample.time > samples[i - 1].time, `${label}: sample ${i} at ${sample.time}, after ${samples[i - 1].time}`);
+  });
+  assert.ok(worst <= 1000, `${label}: picture ${worstAt} of ${samples.length} at ${samples[worstAt].time} s, ${worst} us from its capture time`);
+  return worst;
+}
+
 test('record: screen and sound into one MP4, placed by capture time, in step over a minute, playable in Chromium', { skip, timeout: 240000 }, async (t) => {
   const dir = tempDir('record');
   const short = path.join(dir, 'five.mp4');
   const long = path.join(dir, 'minute.mp4');
-  const [shortSummary, longSummary] = await Promise.all([record(short, 5, dir), record(long, 60, dir)]);
+  const [shortRun, longRun] = await Promise.all([record(short, 5, dir, flashingMachine(500)), record(long, 60, dir, flashingMachine(500))]);
+  const { summary: shortSummary, packets } = assertRecorded(shortRun);
+  const { summary: longSummary } = assertRecorded(longRun);
 
-  await t.test('both streams, their durations within a frame of the pictures\' span', () => {
+  await t.test('stereo by default; both tracks end together, within a frame of the pictures\' span', async () => {
     const found = analyse(short);
     const video = found.streams.find((s) => s.codec_type === 'video');
     const audio = found.streams.find((s) => s.codec_type === 'audio');
@@ -106,39 +122,93 @@ test('record: screen and sound into one MP4, placed by capture time, in step ove
     assert.deepEqual([audio.codec_name, audio.channels, audio.sample_rate], ['aac', 2, '48000']);
     const span = (shortSummary.lastFrameTimeUs - shortSummary.firstFrameTimeUs) / 1e6 + 1 / fps;
     assert.ok(span > 4.8 && span < 5.3, `span ${span}`);
-    for (const [name, duration] of [['video', Number(video.duration)], ['audio', Number(audio.duration)], ['decoded sound', found.soundSeconds]])
-      assert.ok(Math.abs(duration - span) <= 1 / fps, `${name} ${duration} s beside a span of ${span.toFixed(3)} s`);
+    const videoEnd = Number(video.duration);
+    const soundEnd = found.soundStart + found.soundSeconds;
+    assert.ok(Math.abs(soundEnd - videoEnd) <= 1 / fps, `sound ends at ${soundEnd} s, pictures at ${videoEnd} s`);
+    assert.ok(Math.abs(videoEnd - span) <= 2 / fps, `pictures end at ${videoEnd} s beside a span of ${span.toFixed(3)} s`);
     assert.equal(found.times.length, shortSummary.videoFrames);
+    assert.equal(shortSummary.fragmented, true);
     t.diagnostic(`5 s: ${found.flashes.length} flashes, each burst within ${assertInStep(found, '5 s').toFixed(2)} ms`);
     assert.ok(found.flashes.length >= 9, `${found.flashes.length} flashes in 5 s`);
+    await assertPicturesAtCaptureTimes(short, packets, '5 s');
   });
 
-  await t.test('a minute with a sound card 500 ppm slow: the last burst still with its flash', () => {
+  await t.test('a minute with a sound card 500 ppm slow: the last burst still with its flash, made up without silence', () => {
     const found = analyse(long);
     const worst = assertInStep(found, '60 s');
-    t.diagnostic(`60 s: ${found.flashes.length} flashes, each burst within ${worst.toFixed(2)} ms; ${longSummary.audioGapMs.toFixed(1)} ms of silence made up the slow clock`);
+    t.diagnostic(`60 s: ${found.flashes.length} flashes, each burst within ${worst.toFixed(2)} ms; the slow clock made up by ${longSummary.audioDriftMs.toFixed(1)} ms of repeated samples`);
     assert.ok(found.flashes.at(-1) > 59, `the last flash at ${found.flashes.at(-1)}`);
-    assert.ok(longSummary.audioGapMs > 0, 'the slow clock was made up with silence');
+    // 500 ppm of 60 s is 30 ms, and no silence was put in for it.
+    assert.ok(longSummary.audioDriftMs > 20 && longSummary.audioDriftMs < 40, `${longSummary.audioDriftMs} ms`);
+    assert.equal(longSummary.audioGapMs, 0);
   });
 
-  await t.test('headless Chromium plays the file to its end and reports its duration', { skip: !fs.existsSync('/usr/bin/chromium') && 'needs chromium (apt-get install chromium)' }, async () => {
-    const { chromium } = require('playwright-core');
-    const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--autoplay-policy=no-user-gesture-required', '--no-sandbox'] });
-    try {
-      const page = await browser.newPage();
-      fs.writeFileSync(path.join(dir, 'play.html'), '<video id="v" src="five.mp4" muted></video>');
-      await page.goto(`file://${path.join(dir, 'play.html')}`);
-      const played = await page.evaluate(() => new Promise((resolve) => {
-        const v = document.getElementById('v');
-        v.onerror = () => resolve({ error: v.error && v.error.message });
-        v.onended = () => resolve({ ended: true, duration: v.duration, at: v.currentTime, width: v.videoWidth, height: v.videoHeight });
-        v.play().catch((e) => resolve({ error: String(e) }));
-      }));
-      assert.equal(played.ended, true, JSON.stringify(played));
-      assert.ok(Math.abs(played.duration - 5) < 0.3, `duration ${played.duration}`);
-      assert.deepEqual([played.width, played.height], [640, 360]);
-    } finally {
-      await browser.close();
-    }
+  await t.test('headless Chromium plays the file to its end, every frame', { skip: noChromium }, async () => {
+    const played = await playInChromium(short);
+    assert.equal(played.ended, true, JSON.stringify(played));
+    assert.ok(Math.abs(played.duration - 5) < 0.3, `duration ${played.duration}`);
+    assert.deepEqual([played.width, played.height], [640, 360]);
+    assert.equal(played.dropped, 0, JSON.stringify(played));
   });
+});
+
+test('record: pictures at irregular capture times keep them exactly; Chromium drops none', { skip, timeout: 180000 }, async (t) => {
+  const dir = tempDir('record-irregular');
+  const cases = [[30, 45], [50, 60]];
+  const runs = await Promise.all(cases.map(([rate, presents]) => record(path.join(dir, `${rate}-${presents}.mp4`), 5, dir,
+    mediaFoundationMachine(presents), `{ capture: { fps: ${rate}, maxHeight: 180 } }`)));
+  for (const [n, [rate, presents]] of cases.entries()) {
+    await t.test(`${rate} fps against a desktop presenting ${presents} times a second`, async () => {
+      const file = path.join(dir, `${rate}-${presents}.mp4`);
+      const { packets } = assertRecorded(runs[n]);
+      // The capture times themselves are not on a 1/fps grid.
+      const steps = new Set(packets.slice(1).map((p, i) => Math.round((p.timeUs - packets[i].timeUs) / 1000)));
+      assert.ok(steps.size > 1, `steps ${[...steps]}`);
+      const worst = await assertPicturesAtCaptureTimes(file, packets, `${rate}/${presents}`);
+      t.diagnostic(`${packets.length} pictures, the farthest ${worst.toFixed(0)} us from its capture time`);
+      if (noChromium) return;
+      const played = await playInChromium(file);
+      assert.equal(played.ended, true, JSON.stringify(played));
+      assert.equal(played.dropped, 0, JSON.stringify(played));
+    });
+  }
+});
+
+test('record: a recording killed 5 s in plays its first 4 s with sound', { skip, timeout: 120000 }, async () => {
+  const dir = tempDir('record-kill');
+  const file = path.join(dir, 'killed.mp4');
+  const run = await record(file, 60, dir, flashingMachine(0), '{}', { killAfterMs: 5000 });
+  assert.equal(run.signal, 'SIGKILL');
+  const found = analyse(file);
+  assert.ok(found.times.at(-1) >= 4, `pictures up to ${found.times.at(-1)} s`);
+  assert.ok(found.soundStart + found.soundSeconds >= 4, `sound up to ${found.soundStart + found.soundSeconds} s`);
+  assertInStep(found, 'killed');
+  if (!noChromium) {
+    const played = await playInChromium(file);
+    assert.equal(played.ended, true, JSON.stringify(played));
+    assert.ok(played.duration >= 4, JSON.stringify(played));
+  }
+});
+
+test('record: 20 s with a sound card 2000 ppm fast: the tone never drops out', { skip, timeout: 120000 }, async (t) => {
+  const dir = tempDir('record-drift');
+  const file = path.join(dir, 'drift.mp4');
+  const { summary } = assertRecorded(await record(file, 20, dir, flashingMachine(-2000).replace(/ bursts \d+ \d+ \d+/g, ''), '{ audio: { targetPid: 4242, includeTree: true } }'));
+  const { sound } = analyse(file);
+  // The level of every 3 ms stretch (a period of the 330 Hz tone), past the
+  // first and last tenth of a second.
+  const window = 144;
+  const levels = [];
+  for (let start = 4800; start + window < sound.length - 4800; start += window / 2) {
+    let sum = 0;
+    for (let i = start; i < start + window; i++) sum += sound[i] * sound[i];
+    levels.push(Math.sqrt(sum / window));
+  }
+  const lowest = Math.min(...levels);
+  const level = levels.sort((a, b) => a - b)[levels.length >> 1];
+  t.diagnostic(`20 s at -2000 ppm: the quietest 3 ms at ${(lowest / level).toFixed(2)} of the tone's level; ${summary.audioDriftMs.toFixed(1)} ms made up by single samples`);
+  assert.ok(lowest > level / 2, `a 3 ms stretch at ${lowest}`);
+  assert.ok(summary.audioDriftMs < -30 && summary.audioDriftMs > -50, `${summary.audioDriftMs} ms`);
+  assert.equal(summary.audioGapMs, 0);
+  execFileSync('ffprobe', ['-v', 'error', file]);
 });
