@@ -62,18 +62,24 @@ const callIfFunction = (fn, ...args) => { if (typeof fn === 'function') fn(...ar
 // The file, written through one descriptor. Each write goes to the system at
 // once (no buffering in this process), so a process that dies leaves
 // everything written so far in the file.
-function fileSink(fd, onWritten) {
+// A failed write is reported to `onFailed` here: the muxer only sees its
+// stream break.
+function fileSink(fd, onWritten, onFailed) {
   let end = 0;
-  const writable = new WritableStream({
+  return new WritableStream({
     write(chunk) {
       const { data, position } = chunk;
-      let done = 0;
-      while (done < data.length) done += fs.writeSync(fd, data, done, data.length - done, position + done);
+      try {
+        let done = 0;
+        while (done < data.length) done += fs.writeSync(fd, data, done, data.length - done, position + done);
+      } catch (error) {
+        onFailed(error);
+        throw error;
+      }
       end = Math.max(end, position + data.length);
       onWritten(end);
     },
   });
-  return writable;
 }
 
 // The options a recording takes, checked before anything is opened or
@@ -104,6 +110,7 @@ function readOptions(options) {
   }
   const audioBitrate = options.audioBitrate === undefined ? 128000 : options.audioBitrate;
   if (typeof audioBitrate !== 'number' || !Number.isFinite(audioBitrate)) throw new TypeError('startRecording: audioBitrate must be a number');
+  if (audioBitrate < 8000 || audioBitrate > 512000) throw new RangeError('startRecording: audioBitrate must be 8000 to 512000 bit/s');
   for (const key of ['onError', 'onPacket', 'onAudio', 'onProgress']) {
     if (options[key] !== undefined && typeof options[key] !== 'function') throw new TypeError(`startRecording: ${key} must be a function`);
   }
@@ -194,7 +201,7 @@ class Recording {
       : { fastStart: false });
     this.output = new mb.Output({
       format,
-      target: new mb.StreamTarget(fileSink(this.fd, (end) => { this.bytes = end; }), { chunked: false }),
+      target: new mb.StreamTarget(fileSink(this.fd, (end) => { this.bytes = end; }, (error) => this.fileFailed(error)), { chunked: false }),
     });
     this.video = new mb.EncodedVideoPacketSource('avc');
     // No frame rate: pictures keep their own capture times.
@@ -204,6 +211,7 @@ class Recording {
       this.output.addAudioTrack(this.audio);
     }
     await this.output.start();
+    if (this.failure) throw this.failure;
     await this.handle.datasync().catch(() => {}); // a pipe or device cannot sync
   }
 
@@ -579,7 +587,8 @@ async function startRecording(file, options = {}) {
     let refusal = null;
     const started = recording.startStreams((error) => { if (!refusal) refusal = error; });
     if (!started) {
-      await new Promise((resolve) => setImmediate(resolve)); // the refusal's onError comes on a later turn
+      // The refusal's onError comes on a later turn of the event loop.
+      for (let turn = 0; turn < 50 && !refusal; turn++) await new Promise((resolve) => setImmediate(resolve));
       throw refusal || new Error('startRecording: a stream could not start');
     }
     if (recording.writingTo !== file) {

@@ -1,0 +1,183 @@
+'use strict';
+// The recording helper's file and stream handling: a file is never lost or
+// clobbered, a refused start leaves nothing behind, a recording stops only
+// its own streams, and the file stays playable when the disk fails or the
+// sound ends early.
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { test } = require('node:test');
+const { tempDir } = require('./helpers');
+const { skipRecording: skip, runRecording, analyse, ffprobe } = require('./recording');
+
+const amdMachine = (extra = '') => `adapter 0x1002 AMD Radeon RX 7800 XT
+output 1 0 0 1920 1080
+amf-runtime present
+encoder real
+endpoint present
+session 4242 1 tone 330 level 0.5
+process 4242 C:\\Program Files\\Tone Player\\toneplayer.exe
+tone 480 10
+${extra}`;
+
+const succeed = (run) => {
+  assert.equal(run.status, 0, run.stderr);
+  return run.result;
+};
+
+test('record: paths that cannot be written and refused options reject at the start, leaving no file and no stream', { skip, timeout: 120000 }, async () => {
+  const dir = tempDir('record-refusals');
+  fs.writeFileSync(path.join(dir, 'regular'), 'a file');
+  fs.writeFileSync(path.join(dir, 'kept.mp4'), 'an earlier recording');
+  const result = succeed(await runRecording(`
+    const tries = [
+      ['missing folder', 'no/such/folder/out.mp4', {}],
+      ['under a regular file', 'regular/out.mp4', {}],
+      ['an existing file', 'kept.mp4', {}],
+      ['a full disk', '/dev/full', { overwrite: true }],
+      ['fps as text', 'fps.mp4', { capture: { fps: '30' } }],
+      ['an AAC bit rate of 1', 'bitrate.mp4', { audioBitrate: 1 }],
+      ['a monitor that does not exist', 'monitor.mp4', { capture: { monitor: 7 } }],
+      ['a process-wide capture already running', 'busy.mp4', {}, true],
+    ];
+    const outcomes = [];
+    for (const [label, file, options, busy] of tries) {
+      if (busy) native.startCapture({}, () => {});
+      const began = Date.now();
+      try {
+        const recording = await startRecording(file, { capture: { fps: 30, maxHeight: 240 }, ...options });
+        outcomes.push({ label, resolved: true });
+        await recording.stop();
+      } catch (error) {
+        outcomes.push({ label, code: error.code || error.name, message: error.message, ms: Date.now() - began });
+      }
+      if (busy) native.stopCapture();
+    }
+    // Nothing was left running: a recording starts and ends as usual.
+    const recording = await startRecording('after.mp4', { capture: { fps: 30, maxHeight: 240 } });
+    await sleep(500);
+    report({ outcomes, after: await recording.stop(), files: fs.readdirSync('.').sort() });`, { scenario: amdMachine(), dir }));
+  const byLabel = Object.fromEntries(result.outcomes.map((o) => [o.label, o]));
+  for (const [label, code] of [['missing folder', 'ENOENT'], ['under a regular file', 'ENOTDIR'], ['an existing file', 'EEXIST'],
+    ['a full disk', 'ENOSPC'], ['fps as text', 'TypeError'], ['an AAC bit rate of 1', 'RangeError']]) {
+    assert.equal(byLabel[label].code, code, `${label}: ${JSON.stringify(byLabel[label])}`);
+  }
+  assert.match(byLabel['a monitor that does not exist'].message, /Monitor 7 nao existe/);
+  assert.match(byLabel['a process-wide capture already running'].message, /Captura ja esta rodando/);
+  assert.ok(result.after.videoFrames > 5, JSON.stringify(result.after));
+  // Only the files that were there, the one recording that ran, and the scenario's own.
+  assert.deepEqual(result.files.filter((f) => !f.startsWith('scenario-')), ['after.mp4', 'kept.mp4', 'regular']);
+  assert.equal(fs.readFileSync(path.join(dir, 'kept.mp4'), 'utf8'), 'an earlier recording');
+  assert.ok(fs.statSync('/dev/full').isCharacterDevice(), 'the device was left as it is');
+});
+
+test('record: a second start while one runs is refused and leaves the first file whole; overwrite replaces only a started recording', { skip, timeout: 120000 }, async () => {
+  const dir = tempDir('record-twice');
+  fs.writeFileSync(path.join(dir, 'old.mp4'), 'replace me');
+  const result = succeed(await runRecording(`
+    const first = await startRecording('take.mp4', { capture: { fps: 30, maxHeight: 240 } });
+    const refusals = [];
+    for (const [file, options] of [['take.mp4', {}], ['take.mp4', { overwrite: true }], ['other.mp4', {}]]) {
+      await startRecording(file, options).then(() => refusals.push('started'), (error) => refusals.push(error.message));
+    }
+    await sleep(1500);
+    const summary = await first.stop();
+    const replaced = await startRecording('old.mp4', { overwrite: true, capture: { fps: 30, maxHeight: 240 } });
+    await sleep(500);
+    await replaced.stop();
+    report({ refusals, summary, files: fs.readdirSync('.').sort() });`, { scenario: amdMachine(), dir }));
+  assert.equal(result.refusals.length, 3);
+  for (const message of result.refusals) assert.match(message, /a recording is already running \(take\.mp4\)/);
+  const found = analyse(path.join(dir, 'take.mp4'));
+  assert.equal(found.times.length, result.summary.videoFrames);
+  assert.ok(result.summary.videoFrames > 30, JSON.stringify(result.summary));
+  assert.deepEqual(result.files.filter((f) => !f.startsWith('scenario-')), ['old.mp4', 'take.mp4']);
+  assert.ok(analyse(path.join(dir, 'old.mp4')).times.length > 5, 'old.mp4 was replaced by a recording');
+});
+
+test('record: a full disk during the recording reaches onError at once, and what was written plays', { skip, timeout: 120000 }, async () => {
+  const dir = tempDir('record-full');
+  // A 4 MiB file size limit stands for the full disk: past it writes fail
+  // (EFBIG) instead of ending the process.
+  const result = succeed(await runRecording(`
+    const errors = [];
+    const recording = await startRecording('full.mp4', { capture: { fps: 30, maxHeight: 720, bitrate: 20e6 },
+      onError: (error) => errors.push({ stream: error.stream, code: error.code, at: Date.now() }) });
+    const began = Date.now();
+    await sleep(6000);
+    const stopped = await recording.stop().then(() => 'resolved', (error) => error.code);
+    report({ errors, began, stopped });`, { scenario: amdMachine(), dir, shellPrefix: "ulimit -f 8192; trap '' XFSZ" }));
+  assert.equal(result.errors.length, 1, JSON.stringify(result.errors));
+  assert.deepEqual([result.errors[0].stream, result.errors[0].code], ['file', 'EFBIG']);
+  assert.ok(result.errors[0].at - result.began < 4000, `reported ${result.errors[0].at - result.began} ms in`);
+  assert.equal(result.stopped, 'EFBIG');
+  const found = analyse(path.join(dir, 'full.mp4'));
+  assert.ok(found.times.length > 10 && found.soundSeconds > 0.3, `${found.times.length} pictures, ${found.soundSeconds} s of sound`);
+});
+
+test('record: when the picture ends early the sound goes on, the stop leaves a preview started afterwards running; sound that ends early is kept up in the file as it goes', { skip, timeout: 120000 }, async () => {
+  const dir = tempDir('record-early');
+  // The AMF display capture fails for good from its 45th query on; the
+  // application then starts a preview of its own, through Media Foundation.
+  const videoEnds = succeed(await runRecording(`
+    const errors = [];
+    let previewPackets = 0;
+    const recording = await startRecording('video-ends.mp4', { capture: { fps: 30, maxHeight: 240 },
+      onError: (error) => errors.push(error.stream) });
+    while (!errors.includes('video')) await sleep(20);
+    native.startCapture({ encoder: 'mediafoundation', fps: 30, maxHeight: 240 }, () => { previewPackets++; });
+    await sleep(1500);
+    const summary = await recording.stop();
+    const before = previewPackets;
+    await sleep(500);
+    native.stopCapture();
+    report({ errors, summary, previewAfterStop: previewPackets - before });`, { scenario: amdMachine('fail QueryOutput AMFDisplayCapture #45+\nmft sync software Software H.264 Encoder\n'), dir }));
+  assert.ok(videoEnds.previewAfterStop > 5, `the preview delivered ${videoEnds.previewAfterStop} packets after the recording's stop`);
+  const found = analyse(path.join(dir, 'video-ends.mp4'));
+  assert.ok(found.soundSeconds > found.times.at(-1) + 1, `sound ${found.soundSeconds} s, the last picture at ${found.times.at(-1)} s`);
+
+  // The recorded application exits after a second: the file's sound track
+  // keeps up with the pictures while the recording goes on.
+  const soundEnds = succeed(await runRecording(`
+    const recording = await startRecording('sound-ends.mp4', { capture: { fps: 30, maxHeight: 240 },
+      audio: { targetPid: 4242, includeTree: true }, onError: () => {} });
+    await sleep(4500);
+    fs.copyFileSync('sound-ends.mp4', 'so-far.mp4'); // the fragments written before the stop
+    const summary = await recording.stop();
+    report({ summary });`, { scenario: amdMachine().replace('process 4242 C', 'process 4242 exits-after 1000 C'), dir }));
+  const soFar = ffprobe(path.join(dir, 'so-far.mp4'), ['-show_entries', 'stream=codec_type,duration']).streams;
+  const soundSoFar = Number(soFar.find((s) => s.codec_type === 'audio').duration);
+  assert.ok(soundSoFar > 2.5, `the sound track held ${soundSoFar} s before the stop`);
+  assert.equal(soundEnds.summary.audioGapMs, 0);
+  const whole = analyse(path.join(dir, 'sound-ends.mp4'));
+  assert.ok(Math.abs(whole.soundStart + whole.soundSeconds - (whole.times.at(-1) + 1 / 30)) < 0.05, 'both tracks end together');
+});
+
+test('record: pause and resume skip the pause in the file; progress about once a second; key frames on request', { skip, timeout: 120000 }, async () => {
+  const dir = tempDir('record-pause');
+  const result = succeed(await runRecording(`
+    const progress = [];
+    const keys = [];
+    const recording = await startRecording('paused.mp4', { capture: { fps: 30, maxHeight: 240 },
+      onProgress: (p) => progress.push(p), onPacket: (packet, keyframe, timeUs) => { if (keyframe) keys.push(Date.now()); } });
+    await sleep(1200);
+    recording.pause();
+    await sleep(1500);
+    recording.resume();
+    await sleep(1200);
+    const asked = Date.now();
+    recording.requestKeyframe();
+    recording.setBitrate(2e6);
+    await sleep(300);
+    const summary = await recording.stop();
+    report({ progress, summary, keyAfterRequest: keys.filter((t) => t >= asked).length });`, { scenario: amdMachine(), dir }));
+  const found = analyse(path.join(dir, 'paused.mp4'));
+  const end = found.times.at(-1);
+  assert.ok(end > 2.4 && end < 3, `the file ends at ${end} s: the 1.5 s pause is not in it`);
+  const steps = found.times.slice(1).map((t, i) => t - found.times[i]);
+  assert.ok(Math.max(...steps) < 0.2, `a step of ${Math.max(...steps)} s between pictures`);
+  assert.ok(Math.abs(found.soundStart + found.soundSeconds - (end + 1 / 30)) < 0.05, 'the sound skips the pause too');
+  assert.ok(result.progress.length >= 2 && result.progress.length <= 5, JSON.stringify(result.progress));
+  assert.ok(result.progress.every((p, i) => i === 0 || (p.bytes >= result.progress[i - 1].bytes && p.durationMs > result.progress[i - 1].durationMs)));
+  assert.ok(result.keyAfterRequest >= 1, 'no key frame after the request');
+});
