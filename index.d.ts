@@ -274,17 +274,23 @@ export function benchCapture(monitor?: number, fps?: number, durationMs?: number
  * While it runs it keeps the event loop alive. With
  * `options.timestamps` the callback also gets the capture position of the
  * block's first frame as the capture client reports it (its performance
- * counter value), and `followsGap`: true when the system flagged the block
- * as following a discontinuity (samples were lost before it).
+ * counter value), `followsGap`: true when the system flagged the block
+ * as following a discontinuity (samples were lost before it), and
+ * `timeUncertain`: true when the system flagged that position as unreliable.
  */
 export function startLoopback(
-  callback: (this: undefined, samples: Float32Array, sampleCount: number, captureTimeUs: number, followsGap: boolean) => void,
+  callback: (this: undefined, samples: Float32Array, sampleCount: number, captureTimeUs: number, followsGap: boolean,
+    /** True when the system flagged the block's capture position as unreliable
+     *  (AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR): `captureTimeUs` may be off, and a
+     *  block that does not follow a gap is better placed right after the one before it. */
+    timeUncertain: boolean) => void,
   targetPid: number | undefined, includeTree: boolean | undefined, options: LoopbackOptions & WithTimestamps): boolean;
 export function startLoopback(callback: (this: undefined, samples: Float32Array, sampleCount: number) => void,
   targetPid?: number, includeTree?: boolean, options?: LoopbackOptions & WithoutTimestamps): boolean;
-/** Options whose `timestamps` is only known at run time: the time and the gap flag may be missing. */
+/** Options whose `timestamps` is only known at run time: the time and both flags may be missing. */
 export function startLoopback(
-  callback: (this: undefined, samples: Float32Array, sampleCount: number, captureTimeUs?: number, followsGap?: boolean) => void,
+  callback: (this: undefined, samples: Float32Array, sampleCount: number, captureTimeUs?: number, followsGap?: boolean,
+    timeUncertain?: boolean) => void,
   targetPid?: number, includeTree?: boolean, options?: LoopbackOptions): boolean;
 /** Ends the capture at once (its worker is woken, also while the activation is pending), even when JavaScript
  *  is busy; the audio captured before it (what is queued and what the worker buffered) is still delivered

@@ -315,6 +315,73 @@ test('delivery: a copied Buffer, this undefined, throwing callbacks, back-pressu
   assertTornDown(trace);
 });
 
+test('after a JavaScript stall the capture hands the latest frames, not a backlog of stale ones', () => {
+  // 30 fps; the first callback holds the JavaScript thread for 1.5 s. The
+  // worker fills the queue and then waits for room; the frames that fell due
+  // meanwhile are never seen.
+  const { result, trace } = runModule(`
+    const nowUs = () => Number(process.hrtime.bigint() / 1000n);
+    const packets = [];
+    let stallEndUs = 0;
+    m.startCapture({ fps: 30, timestamps: true }, (buffer, keyframe, timeUs) => {
+      if (packets.length === 0) { t.busy(1500); stallEndUs = nowUs(); }
+      packets.push({ frame: t.frameOf(buffer), timeUs, arrivedUs: nowUs() });
+    });
+    await t.waitFor(() => stallEndUs > 0);
+    await t.sleep(1300);
+    m.stopCapture();
+    return { packets, stallEndUs };`, { scenario: `${machine}capture repeat-at-once\nencoder packet-bytes 64\n` });
+  const { packets, stallEndUs } = result;
+  const period = 1e6 / 30;
+  const after = packets.slice(1).filter((p) => p.arrivedUs >= stallEndUs);
+  // Queued before the stall: the channel's 8 (the first among them) and the one in the worker's hand.
+  const stale = after.filter((p) => p.timeUs < stallEndUs - 3 * period);
+  assert.ok(stale.length <= 8, `${stale.length} packets captured during the stall: ${stale.map((p) => p.frame)}`);
+  const fresh = after.slice(stale.length);
+  assert.ok(Math.abs(fresh[0].timeUs - stallEndUs) < 3 * period,
+    `the first frame captured after the stall was presented ${(fresh[0].timeUs - stallEndUs) / 1000} ms from its end`);
+  // Frames that fell due while nobody asked are never seen: their numbers are skipped.
+  assert.ok(fresh[0].frame - stale.at(-1).frame > 30, `frame ${stale.at(-1).frame}, then ${fresh[0].frame}`);
+  assert.ok(packets.every((p, i) => i === 0 || p.frame > packets[i - 1].frame), 'frame numbers rise');
+  for (const p of fresh) {
+    assert.ok(p.arrivedUs - p.timeUs < 4 * period, `frame ${p.frame} arrived ${(p.arrivedUs - p.timeUs) / 1000} ms after its capture`);
+  }
+  const nextSecond = fresh.filter((p) => p.arrivedUs < stallEndUs + 1e6).length;
+  assert.ok(nextSecond >= 22 && nextSecond <= 36, `${nextSecond} packets in the second after the stall at 30 fps`);
+  if (!onWindows) assert.ok(traced(trace, 'skip display-capture#').length >= 1, 'the capture traced what it skipped');
+  assertTornDown(trace);
+});
+
+test('a stall skips frames but not a signalled mode change or the lost device; unsignalled modes apply by frame number', () => {
+  // The 1 s stall holds the worker from about frame 9 to frame 30; the change is scripted at frame 20.
+  const cases = [
+    ['capture mode 20 1280 720 3 signal', { next: (f) => f === 20, widths: [1920, 1280], signals: 1, contexts: 1 }],
+    ['capture mode 20 1280 720', { next: (f) => f > 25, widths: [1920, 1280], signals: 0, contexts: 1 }],
+    // The rebuilt pipeline's capture counts from 0 again.
+    ['capture device-lost 20', { next: (f) => f === 0, widths: [1920, 1920], signals: 0, contexts: 2 }],
+  ];
+  for (const [line, want] of cases) {
+    const { result, trace } = runModule(`
+      const frames = [];
+      const widths = [];
+      m.startCapture({ fps: 30, onFormat: (f) => widths.push(f.captureWidth) }, (buffer) => {
+        if (frames.length === 0) t.busy(1000);
+        frames.push(t.frameOf(buffer));
+      });
+      await t.waitFor(() => frames.length >= 20);
+      m.stopCapture();
+      return { frames, widths };`, { scenario: `${machine}capture repeat-at-once\nencoder packet-bytes 64\n${line}\n` });
+    const { frames, widths } = result;
+    // Frames 0 to 8 were queued or in the worker's hand before the stall held it.
+    const resumed = frames.findIndex((f, i) => i > 0 && f !== frames[i - 1] + 1);
+    assert.ok(resumed >= 2 && resumed <= 12 && want.next(frames[resumed]), `${line}: ${frames}`);
+    assert.deepEqual(widths, want.widths, line);
+    assert.equal(traced(trace, 'resolution-changed').length, want.signals, line);
+    assert.equal(traced(trace, 'CreateContext').length, want.contexts, line);
+    assertTornDown(trace);
+  }
+});
+
 test('the process stays alive while a stream runs and ends by itself after the stop', () => {
   // No timer or promise holds the loop: only the open stream does.
   const { result } = runModule(`

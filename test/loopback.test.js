@@ -143,6 +143,62 @@ test('a busy JavaScript thread loses nothing: the worker reads on, the backlog a
   assertReleased(trace);
 });
 
+test('a block whose time the system flags as unreliable says so; it merges like any other, a merged block keeps its first block\'s flag', { skip: needsStandIns }, () => {
+  const scripted = runModule(`
+    const blocks = [];
+    m.startLoopback((s, n, time, gap, uncertain) => {
+      blocks.push({ value: s[0], time, uncertain });
+      if (blocks.length === 3) m.stopLoopback();
+    }, undefined, undefined, { timestamps: true });
+    await t.waitFor(() => blocks.length === 3);
+    return blocks;`, { scenario: 'endpoint present\npacket 480 values 0.1 0.1\npacket 480 time-error values 0.2 0.2\npacket 480 values 0.3 0.3\n' });
+  const blocks = scripted.result;
+  assert.deepEqual(blocks.map((b) => [b.value, b.uncertain]), [[Math.fround(0.1), false], [Math.fround(0.2), true], [Math.fround(0.3), false]]);
+  // The stand-in puts the flagged packet 50 ms late; the others keep their 10 ms steps.
+  assert.ok(Math.abs(blocks[1].time - blocks[0].time - 60000) < 100, `${blocks[1].time - blocks[0].time} us`);
+  assert.ok(Math.abs(blocks[2].time - blocks[0].time - 20000) < 100, `${blocks[2].time - blocks[0].time} us`);
+
+  // 60 one-frame packets, the odd ones flagged, read while the JavaScript thread is busy.
+  const packets = Array.from({ length: 60 }, (_, i) => `packet 1 values ${i} ${i} after 1${i % 2 ? ' time-error' : ''}`).join('\n');
+  const merged = runModule(`
+    const seen = [];
+    const heads = [];
+    const reads = () => t.trace().filter((line) => line.startsWith('ReleaseBuffer')).length;
+    m.startLoopback((samples, n, time, gap, uncertain) => {
+      if (heads.length === 0) t.busyUntil(() => reads() >= 60);
+      heads.push({ first: samples[0], n, uncertain });
+      seen.push(...samples);
+      if (seen.length === 60) m.stopLoopback();
+    }, undefined, undefined, { timestamps: true });
+    await t.waitFor(() => seen.length === 60);
+    return { seen, heads };`, { scenario: `${packets}\n` });
+  assert.deepEqual(merged.result.seen, [...Array(60).keys()]);
+  assert.ok(merged.result.heads.some((b) => b.n > 1), 'some blocks were merged');
+  for (const b of merged.result.heads) assert.equal(b.uncertain, b.first % 2 === 1, `the block from packet ${b.first} (${b.n} frames)`);
+});
+
+test('audio-time-error: the flagged tone packets\' capture times are off, the others keep time', { skip: needsStandIns }, () => {
+  const flagged = [3, 4, 9];
+  const { result } = runModule(`
+    const blocks = [];
+    m.startLoopback((s, n, time, gap, uncertain) => {
+      // The stand-in numbers the packets it hands out from 0, in the fourth frame.
+      blocks.push({ read: s[3] + 1, n, time, uncertain });
+      if (blocks.length === 15) m.stopLoopback();
+    }, undefined, undefined, { timestamps: true });
+    await t.waitFor(() => blocks.length === 15);
+    return blocks;`, { scenario: `endpoint present\naudio-buffer 200\ntone 480 10 stamped\naudio-time-error ${flagged.join(' ')}\n` });
+  assert.ok(result.every((b) => b.n === 480), 'one block per packet');
+  assert.deepEqual(result.filter((b) => b.uncertain).map((b) => b.read), flagged);
+  // Packets are ready every 10 ms on the clock, and their position is when.
+  const offset = (b) => b.time - (b.read - 1) * 10000;
+  const base = offset(result[0]);
+  for (const b of result) {
+    const off = offset(b) - base;
+    assert.ok(Math.abs(off - (b.uncertain ? 50000 : 0)) < 100, `packet ${b.read}: ${off} us from its place`);
+  }
+});
+
 test('stereo: channels 2 keeps left and right apart, merged blocks count frames; other channel counts are refused', { skip: needsStandIns }, () => {
   const scripted = runModule(blocksFor(3, ', 0, false, { channels: 2 }'), {
     scenario: 'packet 4 values 1.0 -1.0 0.25 0.75\npacket 3 silent values 0.9 0.9\npacket 5 values -0.5 0.25\n' });

@@ -114,7 +114,7 @@ const stamped = (start, stop, count) => `
   const finished = new Promise((resolve) => { done = resolve; });
   ${start}((...args) => {
     const now = Number(process.hrtime.bigint() / 1000n);
-    seen.push({ now, argc: args.length, frames: args[1], time: args[2], gap: args[3],
+    seen.push({ now, argc: args.length, frames: args[1], time: args[2], gap: args[3], uncertain: args[4],
       ...(args[0] instanceof Uint8Array ? videoStamps(args[0].toString('latin1', 0, 128)) : {}),
       stampedAt: args[0] instanceof Float32Array && args[0].length >= 3 ? (args[0][0] * 2 ** 34 + args[0][1] * 2 ** 17 + args[0][2]) / 1000 : undefined });
     if (seen.length === ${count}) { ${stop}; done(); }
@@ -150,7 +150,7 @@ test('capture timestamps: the capture moment on the clock of process.hrtime, one
 test('loopback timestamps: the first frame\'s capture position, a block length apart; gaps are flagged', { skip: needsStandIns }, () => {
   const { result } = runModule(stamped('((cb) => m.startLoopback(cb, undefined, undefined, { timestamps: true }))', 'm.stopLoopback()', 20),
     { scenario: 'endpoint present\ntone 480 10 stamped\n' });
-  assert.ok(result.every((s) => s.argc === 4 && Number.isInteger(s.time)));
+  assert.ok(result.every((s) => s.argc === 5 && Number.isInteger(s.time) && s.uncertain === false));
   // A gap is flagged exactly where sound was lost: where a block starts more
   // than half a packet after the previous one ended (on a machine too busy
   // to read the engine's 10 ms in time, the engine overwrites them).

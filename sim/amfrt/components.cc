@@ -1,9 +1,10 @@
 // Stand-in components: display capture, converter and H.264 encoder.
 //
 // The capture yields numbered frames, paced by its "FrameRate" (AMF_REPEAT in
-// between) or free-running; the converter passes the number on; the encoder
-// makes one Annex-B packet per frame (or as many as the scenario says) whose
-// NAL units follow the picture type it chose and whose text names the frame.
+// between; asked late, the newest frame due) or free-running; the converter
+// passes the number on; the encoder makes one Annex-B packet per frame (or as
+// many as the scenario says) whose NAL units follow the picture type it chose
+// and whose text names the frame.
 #include "objects.h"
 #include "real_encoder.h"
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <initializer_list>
@@ -268,20 +270,20 @@ protected:
       base_.width = size.width;
       base_.height = size.height;
     }
-    current_ = modeAt(produced_);
+    current_ = modeAt(next_);
     report(current_);
     start_ = c.flashes ? onFrameGrid(Clock::now()) : Clock::now();
-    startFrame_ = produced_;
+    startFrame_ = next_;
   }
 
   AMF_RESULT produce(AMFData** output) override {
     const sim::CaptureScript& c = sim::scenario().capture;
-    if (c.deviceLostAt >= 0 && context_.generation == 1 && produced_ >= c.deviceLostAt)
-      return AMF_DIRECTX_FAILED;
-    if (c.frameLimit >= 0 && produced_ >= c.frameLimit) return waitForNothing();
+    if (deviceLostBy(next_)) return AMF_DIRECTX_FAILED;
+    if (c.frameLimit >= 0 && yielded_ >= c.frameLimit) return waitForNothing();
     if (!c.freeRunning) {
-      Clock::time_point due = dueTime(produced_) + std::chrono::milliseconds(c.handLateMs);
+      const Clock::duration late = std::chrono::milliseconds(c.handLateMs);
       Clock::time_point now = Clock::now();
+      Clock::time_point due = dueTime(next_) + late;
       if (now < due) {
         // "Nothing new": at once, as the real component answers, or after a
         // pause of up to 1 ms that spares the caller's core.
@@ -290,18 +292,21 @@ protected:
               std::min<Clock::duration>(due - now, std::chrono::milliseconds(1)));
         return AMF_REPEAT;
       }
+      skipToNewest(now, late);
+      if (deviceLostBy(next_)) return AMF_DIRECTX_FAILED;
     }
-    Mode mode = modeAt(produced_);
+    Mode mode = modeAt(next_);
     if (!(mode == current_)) {
       current_ = mode;
       report(mode);
-      if (signalledAt(produced_)) {
-        sim::trace("resolution-changed " + name() + " frame " + std::to_string(produced_));
+      if (signalledAt(next_)) {
+        sim::trace("resolution-changed " + name() + " frame " + std::to_string(next_));
         return AMF_RESOLUTION_CHANGED;
       }
     }
-    Clock::time_point presented = c.freeRunning ? Clock::now() : dueTime(produced_);
-    auto* surface = new Frame("surface", produced_++);
+    Clock::time_point presented = c.freeRunning ? Clock::now() : dueTime(next_);
+    auto* surface = new Frame("surface", next_++);
+    ++yielded_;
     surface->capturedNs = monotonicNs(presented);
     surface->handedNs = monotonicNs(Clock::now());
     surface->width = mode.width;
@@ -328,6 +333,46 @@ private:
     for (const sim::ScriptedMode& m : sim::scenario().capture.modes)
       if (m.fromFrame <= frame) mode = {m.width, m.height, m.format};
     return mode;
+  }
+
+  // The first context's device is lost once the scripted frame is due.
+  bool deviceLostBy(int64_t frame) const {
+    int64_t lostAt = sim::scenario().capture.deviceLostAt;
+    return lostAt >= 0 && context_.generation == 1 && frame >= lostAt;
+  }
+
+  // A display capture hands the latest picture: frames that fell due while
+  // nobody asked (a caller held up by a loaded machine, or by JavaScript
+  // blocking its hand-over) are never seen, so a late caller does not work
+  // through a backlog of stale frames. Skipping stops at a signalled mode
+  // change, so that AMF_RESOLUTION_CHANGED still comes, and at the frame the
+  // device is lost by.
+  void skipToNewest(Clock::time_point now, Clock::duration late) {
+    int64_t newest = newestDue(now, late);
+    for (const sim::ScriptedMode& m : sim::scenario().capture.modes)
+      if (m.signalled && m.fromFrame > next_ && m.fromFrame < newest) newest = m.fromFrame;
+    int64_t lostAt = sim::scenario().capture.deviceLostAt;
+    if (lostAt > next_ && context_.generation == 1) newest = std::min(newest, lostAt);
+    if (newest <= next_) return;
+    if (sim::tracing())
+      sim::trace("skip " + name() + " " + std::to_string(newest - next_) + " to frame " +
+                 std::to_string(newest));
+    next_ = newest;
+  }
+
+  // The newest frame, from next_ on, whose hand-over time has come.
+  int64_t newestDue(Clock::time_point now, Clock::duration late) const {
+    AMFRate rate = captureRate();
+    if (rate.den == 0 || rate.num == 0) return next_;
+    double seconds = std::chrono::duration<double>(now - late - start_).count();
+    auto frames = static_cast<int64_t>(std::floor(seconds * rate.num / rate.den));
+    int64_t newest = std::max(next_, startFrame_ + frames);
+    // dueTime rounds on its own: the answer agrees with it.
+    while (newest > next_ && dueTime(newest) + late > now)
+      --newest;
+    while (dueTime(newest + 1) + late <= now)
+      ++newest;
+    return newest;
   }
 
   bool signalledAt(int64_t frame) const {
@@ -371,8 +416,9 @@ private:
   }
 
   Clock::time_point start_;
-  int64_t produced_ = 0;
-  int64_t startFrame_ = 0; // frames produced before the latest Init
+  int64_t next_ = 0;       // the number of the next frame handed over; skipped ones are not
+  int64_t yielded_ = 0;    // frames handed over
+  int64_t startFrame_ = 0; // next_ at the latest Init
   Mode base_{1920, 1080, 3};
   Mode current_{0, 0, 0};
 };

@@ -507,6 +507,8 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
         packet.failGetBuffer = true;
       } else if (setting == "gap") {
         packet.gap = true;
+      } else if (setting == "time-error") {
+        packet.timeError = true;
       } else if (setting == "after" || setting == "announce") {
         if (i + 1 >= words.size() || !parseInt(words[++i], number))
           return fail("packet after|announce <n>");
@@ -534,6 +536,10 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     if (!(in >> word) || !parseInt(word, number) || number <= -100000 || number >= 100000)
       return fail("audio-clock <ppm>");
     a.clockPpm = static_cast<int>(number);
+    return true;
+  }
+  if (key == "audio-time-error") {
+    if (!parseCallList(in, a.timeErrorReads)) return fail("audio-time-error <packet read>...");
     return true;
   }
   if (key == "audio-buffer") {

@@ -114,6 +114,7 @@ struct ScriptedPacket {
   bool silent = false;
   bool failGetBuffer = false;
   bool gap = false;          // flagged as following a discontinuity
+  bool timeError = false;    // flagged as having an unreliable time, which is off
   int afterMs = 10;          // after the previous packet; 0: waiting together with it
   int64_t announced = -1;    // what GetNextPacketSize reports for it; -1: its frames
   std::vector<float> values; // interleaved left/right, repeated over the frames; empty: a tone
@@ -154,6 +155,9 @@ struct AudioScript {
   int clockPpm = 0;         // the device's sample clock runs this much slow (+) or fast (-)
   int deviceBufferMs = 10;  // what the engine keeps unread before it overwrites the oldest
   bool toneStamped = false; // GetBuffer writes its monotonic time into the first three frames
+  // Packets read (1-based over the process, tone packets included) whose
+  // time is flagged as unreliable, and off.
+  std::vector<int64_t> timeErrorReads;
   bool endpoint = false;
   std::vector<ScriptedSession> sessions;
   std::map<uint32_t, ScriptedProcess> processes;

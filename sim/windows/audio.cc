@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -135,6 +136,19 @@ const std::vector<float>& toneTable() {
     return t;
   }();
   return table;
+}
+
+// Packets handed out by every capture client of the process, for the
+// scenario's `audio-time-error` list.
+std::atomic<int64_t> packetsRead{0};
+
+// How far off the position of a packet whose time is flagged unreliable is,
+// in 100 ns units.
+constexpr UINT64 kUnreliableTimeOffset = 500000; // 50 ms
+
+bool timeErrorAt(int64_t read) {
+  const std::vector<int64_t>& reads = script().timeErrorReads;
+  return std::find(reads.begin(), reads.end(), read) != reads.end();
 }
 
 UINT64 counterAt(std::chrono::steady_clock::time_point when) {
@@ -296,10 +310,14 @@ public:
     if (script().toneStamped && held_.samples.size() >= 8) stamp(held_.samples, sequence_++);
     *data = held_.samples.empty() ? nullptr : reinterpret_cast<BYTE*>(held_.samples.data());
     *frames = held_.script.frames;
+    int64_t read = ++packetsRead;
+    bool timeError = held_.script.timeError || timeErrorAt(read);
     *flags = (held_.script.silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0) |
-             (held_.script.gap || held_.followsLoss ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0);
+             (held_.script.gap || held_.followsLoss ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0) |
+             (timeError ? AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR : 0);
     if (devicePosition != nullptr) *devicePosition = framesRead_;
-    if (qpcPosition != nullptr) *qpcPosition = held_.readyAt;
+    if (qpcPosition != nullptr)
+      *qpcPosition = held_.readyAt + (timeError ? kUnreliableTimeOffset : 0);
     framesRead_ += held_.script.frames;
     return S_OK;
   }

@@ -1,5 +1,6 @@
 #include "addon/delivery.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,19 +38,20 @@ napi_value valueOf(napi_env env, napi_ref reference) {
   return value;
 }
 
-// With timestamps, the time in microseconds follows as a number (and for
-// audio whether the block follows a gap).
+// With timestamps, the time in microseconds follows as a number, then the
+// payload's flags as booleans (for audio: whether the block follows a gap,
+// whether its time is uncertain). Without, only the two: callbacks written
+// for two arguments stay as they are.
+template <size_t Flags>
 void callStreamCallback(napi_env env, napi_value callback, napi_value first, napi_value second,
-                        const ChannelState& channel, int64_t timeUs, const bool* gap) {
-  napi_value argv[4] = {first, second, nullptr, nullptr};
+                        const ChannelState& channel, int64_t timeUs,
+                        const std::array<bool, Flags>& flags) {
+  napi_value argv[3 + Flags] = {first, second};
   size_t argc = 2;
   if (channel.timestamps) {
-    if (napi_create_double(env, static_cast<double>(timeUs), &argv[2]) != napi_ok) return;
-    argc = 3;
-    if (gap != nullptr) {
-      if (napi_get_boolean(env, *gap, &argv[3]) != napi_ok) return;
-      argc = 4;
-    }
+    if (napi_create_double(env, static_cast<double>(timeUs), &argv[argc++]) != napi_ok) return;
+    for (bool flag : flags)
+      if (napi_get_boolean(env, flag, &argv[argc++]) != napi_ok) return;
   }
   callFunction(env, nullptr, callback, argc, argv);
 }
@@ -141,7 +143,8 @@ void callStreamCallback(napi_env env, napi_value callback, const ChannelState& c
           napi_ok ||
       napi_get_boolean(env, packet.keyframe, &keyframe) != napi_ok)
     return;
-  callStreamCallback(env, callback, buffer, keyframe, channel, packet.timeUs, nullptr);
+  callStreamCallback(env, callback, buffer, keyframe, channel, packet.timeUs,
+                     std::array<bool, 0>{});
 }
 
 void callStreamCallback(napi_env env, napi_value callback, const ChannelState& channel,
@@ -157,7 +160,7 @@ void callStreamCallback(napi_env env, napi_value callback, const ChannelState& c
     return;
   if (count > 0) std::memcpy(data, block.samples.data(), count * sizeof(float));
   callStreamCallback(env, callback, samples, sampleCount, channel, block.timeUs,
-                     &block.discontinuity);
+                     std::array<bool, 2>{block.discontinuity, block.timeUncertain});
 }
 
 void endTurnNow(ChannelState& channel) {

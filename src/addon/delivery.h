@@ -76,6 +76,7 @@ struct AudioBlock : Delivered {
   size_t frames() const { return samples.size() / channels; }
   int64_t timeUs = 0; // the capture position of its first frame, on process.hrtime()'s clock
   bool discontinuity = false; // it follows a gap in the audio
+  bool timeUncertain = false; // the system flagged timeUs as unreliable
 };
 
 struct ChannelState;
@@ -109,7 +110,7 @@ struct ChannelState {
   napi_threadsafe_function tsfn = nullptr;
   napi_env env = nullptr; // the environment that opened it; compared, never used off its thread
   ChannelEnded ended = nullptr;
-  bool timestamps = false;        // deliveries get their time (and audio its gap flag)
+  bool timestamps = false;        // deliveries get their time (and audio its two flags)
   napi_ref onError = nullptr;     // JavaScript thread only
   napi_ref onEnd = nullptr;       // JavaScript thread only
   napi_ref onFormat = nullptr;    // JavaScript thread only

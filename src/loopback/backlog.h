@@ -46,7 +46,9 @@ inline void putBack(AudioBacklog& backlog, std::unique_ptr<AudioBlock> block) {
 }
 
 // The oldest block; with `merge`, together with the blocks that followed it
-// without a gap, up to kMaxMergedFrames.
+// without a gap, up to kMaxMergedFrames. A merged block is placed by its first
+// block's time alone, so a later block whose time is uncertain merges like any
+// other, and the merged block's time is as certain as the first one's.
 inline std::unique_ptr<AudioBlock> takeBlock(AudioBacklog& backlog, bool merge) {
   std::unique_ptr<AudioBlock> block = std::move(backlog.blocks.front());
   backlog.blocks.pop_front();

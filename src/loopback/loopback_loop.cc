@@ -92,6 +92,9 @@ Failure readPackets(IAudioCaptureClient* capture, Capture& c) {
     block->channels = c.channels;
     block->timeUs = static_cast<int64_t>(position / 10);
     block->discontinuity = (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0 || c.gapBeforeNext;
+    // Passed on rather than corrected: only the caller knows where the block
+    // fits (after the previous one, most often).
+    block->timeUncertain = (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0;
     c.gapBeforeNext = false;
     keepBlock(c.backlog, std::move(block));
     if (endsRun(c.releaseBuffer, hr, "ReleaseBuffer falhou", failure)) return failure;

@@ -21,12 +21,12 @@ native.requestKeyframe();
 native.stopCapture();
 native.startLoopback((samples: Float32Array, count: number) => samples.length + count, 4242, true,
   { onEnd: () => {}, bufferMs: 5000 });
-native.startLoopback((samples, count, timeUs, followsGap) => { samples[0]; count; timeUs.toFixed(); followsGap; },
+native.startLoopback((samples, count, timeUs, followsGap, timeUncertain) => { samples[0]; count; timeUs.toFixed(); followsGap; timeUncertain === true; },
   undefined, undefined, { timestamps: true, channels: 2 });
 native.startCapture({ fps: 30 }, (packet, keyframe) => { packet.length; keyframe; });
 const askTime: boolean = Math.random() > 0.5;
 native.startCapture({ timestamps: askTime }, (packet, keyframe, timeUs) => { timeUs?.toFixed(); });
-native.startLoopback((samples, count, timeUs, followsGap) => { timeUs?.toFixed(); followsGap === true; },
+native.startLoopback((samples, count, timeUs, followsGap, timeUncertain) => { timeUs?.toFixed(); followsGap === true; timeUncertain === false; },
   0, false, { timestamps: askTime });
 native.stopLoopback();
 const sessions: { pid: number; name: string; active: boolean; peak: number }[] = native.listAudioSessions();
@@ -51,8 +51,10 @@ native.startCapture({ fps: '60' }, () => {});
 native.startCapture({}, (packet, keyframe, timeUs) => timeUs.toFixed());
 // @ts-expect-error nor a callback that insists on one
 native.startCapture({ timestamps: false }, (packet: Buffer, keyframe: boolean, timeUs: number) => timeUs);
-// @ts-expect-error the loopback's time and gap flag exist only with timestamps: true
+// @ts-expect-error the loopback's time and flags exist only with timestamps: true
 native.startLoopback((samples, count, timeUs, followsGap) => timeUs.toFixed() + followsGap);
+// @ts-expect-error the uncertain-time flag is a boolean
+native.startLoopback((samples, count, timeUs, followsGap, timeUncertain: number) => timeUncertain, 0, false, { timestamps: true });
 // @ts-expect-error nor where the options leave it unsaid
 native.startLoopback((samples, count, timeUs) => timeUs.toFixed(), 4242, true, { bufferMs: 500 });
 // @ts-expect-error one or two channels
