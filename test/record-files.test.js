@@ -181,3 +181,14 @@ test('record: pause and resume skip the pause in the file; progress about once a
   assert.ok(result.progress.every((p, i) => i === 0 || (p.bytes >= result.progress[i - 1].bytes && p.durationMs > result.progress[i - 1].durationMs)));
   assert.ok(result.keyAfterRequest >= 1, 'no key frame after the request');
 });
+
+test('record: blocks whose time the system flags as wrong follow the sound before them', { skip, timeout: 60000 }, async () => {
+  const dir = tempDir('record-uncertain');
+  // Those packets claim to start 50 ms late.
+  const { summary } = succeed(await runRecording(`
+    const recording = await startRecording('uncertain.mp4', { capture: { fps: 30, maxHeight: 240 } });
+    await sleep(2000);
+    report({ summary: await recording.stop() });`, { scenario: amdMachine('audio-time-error 30 31 80 120\n'), dir }));
+  assert.deepEqual([summary.audioGapMs, summary.audioDroppedMs], [0, 0], JSON.stringify(summary));
+  assert.ok(summary.audioFrames > 48000, JSON.stringify(summary));
+});
