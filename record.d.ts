@@ -3,16 +3,31 @@
 import type { CaptureOptions, StreamError } from './index';
 
 export interface RecordingOptions {
-  /** The screen stream's options (monitor, fps, maxHeight, bitrate, encoder, onFormat); its timestamps and
-   *  its onError and onEnd are the recording's own. */
+  /** The screen stream's options (monitor, fps, maxHeight, bitrate, size, encoder, onFormat); its timestamps and
+   *  its onError and onEnd are the recording's own. `encoder` is 'auto' unless given; `size` is the first display
+   *  mode's output size unless given, and every later mode is scaled into it. */
   capture?: Omit<CaptureOptions, 'timestamps' | 'onError' | 'onEnd'>;
   /** The sound: a process tree (includeTree true) or everything but it (the default, with this process as
    *  the target); stereo unless channels is 1. false: pictures only. */
   audio?: { targetPid?: number; includeTree?: boolean; channels?: 1 | 2; bufferMs?: number } | false;
-  /** AAC bit rate, bits per second. Default 128000. */
+  /** AAC bit rate, 8000 to 512000 bits per second. Default 128000. */
   audioBitrate?: number;
-  /** A stream that ended by itself; the other one goes on recording. `stream` says which. */
-  onError?: (error: StreamError & { stream: 'video' | 'audio' }) => void;
+  /** true (the default): a fragmented MP4, written fragment by fragment (about a second each), that plays up to
+   *  its last fragment whatever happens to the process. false: a plain MP4, whose index is written at stop(). */
+  fragmented?: boolean;
+  /** Replace a file that exists at the path, once the recording has started. Default false: such a path is
+   *  refused (EEXIST). */
+  overwrite?: boolean;
+  /** A stream that ended by itself ('video', 'audio': the other one goes on recording), or the file that could not
+   *  be written ('file': the recording has ended, what was written plays). */
+  onError?: (error: StreamError & { stream: 'video' | 'audio' | 'file'; code?: string | number }) => void;
+  /** Each H.264 packet the file gets, as the capture gave it (Annex-B), with its capture time: the same stream,
+   *  for example to send live. */
+  onPacket?: (packet: Buffer, keyframe: boolean, captureTimeUs: number) => void;
+  /** Each block of sound as the loopback gave it (interleaved when stereo), with its capture time. */
+  onAudio?: (samples: Float32Array, sampleCount: number, captureTimeUs: number) => void;
+  /** About once a second while the streams deliver: the file's length so far. */
+  onProgress?: (progress: { durationMs: number; bytes: number }) => void;
 }
 
 export interface RecordingSummary {
@@ -21,22 +36,36 @@ export interface RecordingSummary {
   videoFrames: number;
   /** Sound written, in 48 kHz frames, silence for gaps included. */
   audioFrames: number;
-  /** From the first picture to the end of the last picture or sound. */
+  /** From the first picture to the end of the last picture or sound, pauses left out. */
   durationMs: number;
-  /** Silence put where the sound had gaps (lost audio, a clock running slow), and sound dropped where
-   *  blocks overlapped (a clock running fast). */
+  /** Silence put where sound was lost, and sound dropped where blocks overlapped. */
   audioGapMs: number;
   audioDroppedMs: number;
-  /** The first and last pictures' capture times, microseconds on the clock of process.hrtime(). */
+  /** Single samples repeated (positive) or left out (negative) to follow a sound card's clock. */
+  audioDriftMs: number;
+  /** The first and last pictures' capture times, microseconds on the clock of process.hrtime(); null without
+   *  pictures. */
   firstFrameTimeUs: number | null;
   lastFrameTimeUs: number | null;
+  /** The file's size. */
+  bytes: number;
+  fragmented: boolean;
 }
 
 export interface Recording {
-  /** Stops both streams, writes what they still deliver and finishes the file. The same promise on every call. */
+  /** Stops the streams this recording started, writes what they still deliver and finishes the file. The same
+   *  promise on every call; it rejects when nothing was recorded (no file is left) or the file failed. */
   stop(): Promise<RecordingSummary>;
+  /** Nothing is recorded until resume(); the file's time skips the pause. */
+  pause(): void;
+  resume(): void;
+  /** The capture's next frame is a key frame. */
+  requestKeyframe(): void;
+  /** The capture's bit rate from the next frame on. */
+  setBitrate(bitsPerSecond: number): void;
 }
 
-/** Starts recording into `file`: resolves once both streams run; rejects (and leaves no file) when one could
- *  not start, with the start's own reason. The module's one capture and one loopback are taken meanwhile. */
+/** Starts recording into `file`: resolves once the file's header is on the disk and both streams run; rejects at
+ *  once, leaving no file and no stream, when the file cannot be made, an option is wrong, a recording already runs
+ *  in this process, or a stream could not start (with the start's own reason). */
 export function startRecording(file: string, options?: RecordingOptions): Promise<Recording>;

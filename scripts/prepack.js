@@ -31,3 +31,13 @@ fs.mkdirSync(path.join(linuxPrebuilds, 'sim-system32'), { recursive: true });
 for (const file of ['tarvim_native.node', path.join('sim-system32', 'amfrt64.dll')])
   fs.copyFileSync(path.join(linuxBuild, 'Release', file), path.join(linuxPrebuilds, file));
 console.error('tarvim-native: packing prebuilds/win32-x64 and prebuilds/linux-x64');
+
+// The packed package.json carries no script that runs at install or pack
+// time: the build scripts they name are not in the tarball. The checkout's
+// own package.json comes back in postpack.
+const manifestPath = path.join(root, 'package.json');
+const manifest = fs.readFileSync(manifestPath, 'utf8');
+fs.writeFileSync(path.join(root, 'build-prebuild', 'package.json.checkout'), manifest);
+const packed = JSON.parse(manifest);
+for (const script of ['prepare', 'prepack', 'postpack']) delete packed.scripts[script];
+fs.writeFileSync(manifestPath, `${JSON.stringify(packed, null, 2)}\n`);

@@ -60,30 +60,33 @@ test('examples on the default machine', { skip }, async (t) => {
     assert.ok(rms > 0.01, `rms ${rms}: silence, not the tone`);
   });
 
-  await t.test('record-mp4 records the loudest session and the screen until Ctrl-C, then finishes a playable file', async (t) => {
-    if (ffprobe.status !== 0) return t.skip('needs ffprobe (apt-get install ffmpeg)');
-    const env = { ...process.env };
-    delete env.TARVIM_SIM_SCENARIO;
-    const child = spawn(process.execPath, [path.join(root, 'examples', 'record-mp4.js')], { cwd: dir, env });
-    let out = '';
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      // Two seconds after it says it records, as a user presses Ctrl-C.
-      if (/Ctrl-C to stop/.test(out) && !child.interrupting) child.interrupting = setTimeout(() => child.kill('SIGINT'), 2000);
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    await t.test(`record-mp4 records the loudest session and the screen until ${signal}, then finishes a playable file`, async (t) => {
+      if (ffprobe.status !== 0) return t.skip('needs ffprobe (apt-get install ffmpeg)');
+      const env = { ...process.env };
+      delete env.TARVIM_SIM_SCENARIO;
+      const child = spawn(process.execPath, [path.join(root, 'examples', 'record-mp4.js')], { cwd: dir, env });
+      let out = '';
+      child.stdout.on('data', (chunk) => {
+        out += chunk;
+        // Two seconds after it says it records, as a user presses Ctrl-C or the system ends it.
+        if (/Ctrl-C to stop/.test(out) && !child.interrupting) child.interrupting = setTimeout(() => child.kill(signal), 2000);
+      });
+      let err = '';
+      child.stderr.on('data', (chunk) => { err += chunk; });
+      const status = await new Promise((resolve) => child.on('close', resolve));
+      assert.equal(status, 0, `${out}${err}`);
+      assert.match(out, /^sound: toneplayer\.exe \(pid 4242, peak 0\.25\)$/m); // louder than voicechat.exe
+      const [, name, seconds] = new RegExp(`^${signal}: (recording-[\\dT-]+Z\\.mp4): ([\\d.]+) s, \\d+ frames`, 'm').exec(out);
+      assert.ok(Number(seconds) > 1.5, out);
+      const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name,duration,start_time', '-of', 'json', path.join(dir, name)], { encoding: 'utf8' });
+      assert.equal(probe.status, 0, probe.stderr);
+      const streams = JSON.parse(probe.stdout).streams;
+      assert.deepEqual(streams.map((s) => s.codec_name), ['h264', 'aac']);
+      // Each track ends with the recording (the sound's AAC priming starts before 0).
+      for (const s of streams) assert.ok(Math.abs(Number(s.start_time) + Number(s.duration) - Number(seconds)) < 0.05, JSON.stringify(streams));
     });
-    let err = '';
-    child.stderr.on('data', (chunk) => { err += chunk; });
-    const status = await new Promise((resolve) => child.on('close', resolve));
-    assert.equal(status, 0, `${out}${err}`);
-    assert.match(out, /^sound: toneplayer\.exe \(pid 4242, peak 0\.25\)$/m); // louder than voicechat.exe
-    const [, name, seconds] = /^(recording-[\dT-]+Z\.mp4): ([\d.]+) s, \d+ frames/m.exec(out);
-    assert.ok(Number(seconds) > 1.5, out);
-    const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name,duration', '-of', 'json', path.join(dir, name)], { encoding: 'utf8' });
-    assert.equal(probe.status, 0, probe.stderr);
-    const streams = JSON.parse(probe.stdout).streams;
-    assert.deepEqual(streams.map((s) => s.codec_name), ['h264', 'aac']);
-    for (const s of streams) assert.ok(Math.abs(Number(s.duration) - Number(seconds)) < 0.05, JSON.stringify(streams));
-  });
+  }
 
   await t.test('list-sessions prints the session with its state', () => {
     const run = runExample('list-sessions', []);

@@ -63,6 +63,17 @@ test('npm pack: prebuilt binaries for win32-x64 and linux-x64, the same bytes tw
       assert.deepEqual(JSON.parse(run.stdout), { keys: 14, hello: true, gpu: 'AMD', frames: true }, name);
       const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0', path.join(app, 'one.mp4')], { encoding: 'utf8' });
       if (probe.status === 0) assert.deepEqual(probe.stdout.trim().split('\n'), ['h264', 'aac'], name);
+      // No script of the installed package runs at install or pack time.
+      const scripts = JSON.parse(fs.readFileSync(path.join(installed, 'package.json'), 'utf8')).scripts || {};
+      assert.deepEqual(Object.keys(scripts).filter((s) => /^(pre|post)?(install|prepare|pack)$|^prepare$/.test(s)), [], name);
+      // ES modules import both entries by the package's name.
+      fs.writeFileSync(path.join(app, 'app.mjs'), `
+        import { startRecording } from 'tarvim-native/record';
+        import native, { hello } from 'tarvim-native';
+        console.log(JSON.stringify({ record: typeof startRecording, hello: hello().ok, same: native.hello === hello }));`);
+      const esm = spawnSync(process.execPath, ['app.mjs'], { cwd: app, encoding: 'utf8' });
+      assert.equal(esm.status, 0, esm.stderr);
+      assert.deepEqual(JSON.parse(esm.stdout), { record: 'function', hello: true, same: true }, name);
 
       const ls = spawnSync(npm, ['ls', '--omit=dev', '--all', '--parseable'], { cwd: app, encoding: 'utf8' });
       assert.equal(ls.status, 0, ls.stderr);

@@ -66,9 +66,19 @@ export { greeting, available, gpu, fps, started, sessions };
 import { startRecording } from 'tarvim-native/record';
 async function recordFor(ms: number): Promise<number> {
   const recording = await startRecording('out.mp4', { capture: { fps: 30, maxHeight: 720 }, audio: { targetPid: 4242, includeTree: true },
-    onError: (error) => console.error(error.stream, error.message) });
+    onError: (error) => console.error(error.stream, error.message), fragmented: true, overwrite: false,
+    onPacket: (packet: Buffer, keyframe: boolean, timeUs: number) => void [packet.length, keyframe, timeUs],
+    onProgress: ({ durationMs, bytes }) => void (durationMs + bytes) });
+  recording.pause();
+  recording.resume();
+  recording.requestKeyframe();
+  recording.setBitrate(4e6);
   await new Promise((resolve) => setTimeout(resolve, ms));
   const summary = await recording.stop();
+  // @ts-expect-error a file is named by a path
+  void startRecording(42);
+  const drift: number = summary.audioDriftMs + summary.bytes;
+  void drift;
   // @ts-expect-error the recording sets its own timestamps
   void startRecording('x.mp4', { capture: { timestamps: false } });
   return summary.durationMs + summary.videoFrames;
