@@ -100,21 +100,22 @@ struct PictureRect {
 };
 
 // Where a width x height picture goes in an `out` frame (both sides even):
-// as large as fits with its aspect ratio kept, to the nearest pixel, and
-// centred, black bars on the other two sides. Left, top, width and height
-// are even, since NV12 keeps one chroma sample per 2 x 2 pixels: a bar
-// edge inside a chroma pair would bleed the picture's colour into the bar.
+// as large as fits with its aspect ratio kept, and centred, black bars on
+// the other two sides. Left, top, width and height are even, since NV12
+// keeps one chroma sample per 2 x 2 pixels: a bar edge inside a chroma pair
+// would bleed the picture's colour into the bar. The scaled side is the
+// nearest even length (never past the frame: the exact one is within it).
 inline PictureRect letterboxRect(int32_t width, int32_t height, FrameSize out) {
   if (width <= 0 || height <= 0 || out.width <= 0 || out.height <= 0)
     return PictureRect{0, 0, out.width, out.height};
   int64_t w = out.width, h = out.height;
-  // Which side fills the frame: the one whose ratio is the tighter fit.
+  // The side that fills the frame is the one whose ratio is the tighter fit.
   if (int64_t{out.width} * height <= int64_t{out.height} * width)
-    h = (2 * int64_t{out.width} * height + width) / (2 * int64_t{width});
+    h = 2 * ((int64_t{out.width} * height + width) / (2 * int64_t{width}));
   else
-    w = (2 * int64_t{out.height} * width + height) / (2 * int64_t{height});
-  w = std::max<int64_t>(w & ~int64_t{1}, 2);
-  h = std::max<int64_t>(h & ~int64_t{1}, 2);
+    w = 2 * ((int64_t{out.height} * width + height) / (2 * int64_t{height}));
+  w = std::max<int64_t>(w, 2);
+  h = std::max<int64_t>(h, 2);
   int64_t left = ((out.width - w) / 2) & ~int64_t{1};
   int64_t top = ((out.height - h) / 2) & ~int64_t{1};
   return PictureRect{static_cast<int32_t>(left), static_cast<int32_t>(top),
