@@ -124,6 +124,14 @@ export interface CaptureOptions extends StreamOptions {
   /** Output height limit, keeping the aspect ratio; 0 or less: none. Default 0. The output is kept
    *  within the encoder's 64 to 4096 pixels a side. */
   maxHeight?: number;
+  /** A fixed size of the encoded pictures (each side 64 to 4096, made even by rounding down), for
+   *  one size across display mode changes, as a recorder needs: every mode, the first one too, is
+   *  scaled into it with its aspect ratio kept, centred, and the rest is black; a mode change keeps
+   *  the encoder open (the next packet is a key frame and onFormat comes again). onFormat's width and
+   *  height are then this size, captureWidth and captureHeight the display's. maxHeight is then
+   *  ignored. Not an object with finite numbers width and height from 64 to 4096: the start answers
+   *  false (onError: "size invalido (64 a 4096)"). Default: none, the size follows the display. */
+  size?: { width: number; height: number };
   /** Target and peak bit rate, bits per second, held to 10000 - 100000000. Default 8000000. 0 or less,
    *  NaN or Infinity: the start answers false (onError: "bitrate invalido"). */
   bitrate?: number;

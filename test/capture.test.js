@@ -160,6 +160,100 @@ test('output size: the scaling table, odd sizes and unusable resolutions', () =>
   assert.deepEqual(traced(trace, 'init converter'), ['init converter#3 0 1920 1080 -> 0']);
 });
 
+test('size: every display mode scaled into the fixed size, aspect kept, centred and even-aligned; maxHeight ignored', () => {
+  const cases = [
+    // capture W x H, options, output size, the converter's OutputRect (left top right bottom)
+    ['1920 1080', '{ size: { width: 1280, height: 720 } }', '1280 720', '0 0 1280 720'],
+    // 5:4 in 16:9 is pillarboxed: 1350 columns, the 285 left over each side made even.
+    ['1280 1024', '{ size: { width: 1920, height: 1080 } }', '1920 1080', '284 0 1634 1080'],
+    ['1920 1080', '{ size: { width: 1280, height: 1024 } }', '1280 1024', '0 152 1280 872'],
+    // 1079.5 rows is the nearest even 1080, not rows of black.
+    ['1366 768', '{ size: { width: 1920, height: 1080 } }', '1920 1080', '0 0 1920 1080'],
+    ['800 1280', '{ size: { width: 1280, height: 720 } }', '1280 720', '414 0 864 720'],
+    ['4000 100', '{ size: { width: 64, height: 64 } }', '64 64', '0 30 64 32'],
+    ['1920 1080', '{ size: { width: 4096, height: 64 } }', '4096 64', '1990 0 2104 64'],
+    // Sides made even by rounding down; maxHeight has no say.
+    ['1920 1080', '{ size: { width: 1281.9, height: 721 }, maxHeight: 360 }', '1280 720', '0 0 1280 720'],
+    ['1365 767', '{ size: Object.create({ width: 640, height: 480 }) }', '640 480', '0 60 640 420'],
+  ];
+  for (const [resolution, options, output, rect] of cases) {
+    const { result, trace } = runModule(streamFor(1, options), { scenario: `${freeRunning}capture resolution ${resolution}
+` });
+    const what = `${resolution} into ${options}`;
+    assert.equal(result.started, true, what);
+    assert.deepEqual(settings(trace, 'converter'), ['MemoryType int64 3', 'OutputFormat int64 1', `OutputSize size ${output}`,
+      `OutputRect rect ${rect}`, 'Fill bool 1', 'FillColor color 0 0 0 255'], what);
+    assert.deepEqual(traced(trace, 'init converter'), [`init converter#3 3 ${resolution} -> 0`], what);
+    assert.ok(settings(trace, 'encoder').includes(`FrameSize size ${output}`), what);
+    assert.deepEqual(traced(trace, 'init encoder'), [`init encoder#4 1 ${output} -> 0`], what);
+    // The rectangle's edges fall between NV12's 2 x 2 chroma blocks, inside the frame.
+    const [left, top, right, bottom] = rect.split(' ').map(Number);
+    const [width, height] = output.split(' ').map(Number);
+    assert.ok([left, top, right, bottom].every((v) => v % 2 === 0) && right <= width && bottom <= height, what);
+  }
+});
+
+test('size refusals: not an object of two sides from 64 to 4096, or a read that throws; false, onError, nothing opened', () => {
+  const { result, trace } = runModule(`
+    const answers = [];
+    const sizes = [
+      ['{ width: 63 }', { width: 63 }], ['{ width: 63, height: 720 }', { width: 63, height: 720 }],
+      ['{ width: 5000, height: 100 }', { width: 5000, height: 100 }], ['{ width: 1280, height: 4097 }', { width: 1280, height: 4097 }],
+      ["'big'", 'big'], ['NaN', NaN], ['null', null], ['{ width: Infinity, height: 720 }', { width: Infinity, height: 720 }],
+      ["{ width: '1280', height: 720 }", { width: '1280', height: 720 }],
+      ['a width getter that throws', { get width() { throw new RangeError('no width'); }, height: 720 }],
+    ];
+    for (const [name, size] of sizes) {
+      const heard = [];
+      let started, thrown;
+      try {
+        started = m.startCapture({ size, onError(e) { heard.push(e.message); }, onEnd() { heard.push('end'); } }, () => {});
+      } catch (e) { thrown = e.message; }
+      await t.sleep(30);
+      answers.push({ name, started, thrown, heard });
+    }
+    // The size getter itself throwing: the start is refused, its exception thrown after,
+    // and the options after it are still read.
+    const heard = [];
+    let thrown;
+    let bitrateRead = false;
+    try {
+      m.startCapture({ get size() { throw new TypeError('no size'); }, get bitrate() { bitrateRead = true; return 1e6; },
+        onError(e) { heard.push(e.message); } }, () => {});
+    } catch (e) { thrown = e.message; }
+    await t.sleep(30);
+    answers.push({ name: 'a size getter that throws', thrown, bitrateRead, heard });
+    return answers;`, { scenario: freeRunning });
+  const refusal = ['size invalido (64 a 4096)'];
+  // A getter's exception reaches the caller after the refusal; the answer then is never seen.
+  for (const answer of result.slice(0, -2)) assert.deepEqual(answer, { name: answer.name, started: false, heard: refusal }, answer.name);
+  assert.deepEqual(result.at(-2), { name: 'a width getter that throws', thrown: 'no width', heard: refusal });
+  assert.equal(result.length, 11);
+  assert.deepEqual(result.at(-1), { name: 'a size getter that throws', thrown: 'no size', bitrateRead: true, heard: refusal });
+  assert.deepEqual(traced(trace, 'CreateContext'), []);
+  // Undefined is no size at all: the stream starts as without one.
+  const none = runModule(streamFor(1, '{ size: undefined }'), { scenario: freeRunning });
+  assert.equal(none.result.started, true);
+  assert.deepEqual(settings(none.trace, 'converter'), ['MemoryType int64 3', 'OutputFormat int64 1', 'OutputSize size 1920 1080']);
+});
+
+test('a letterbox property the converter refuses ends the set-up, naming it', () => {
+  for (const property of ['OutputRect', 'Fill', 'FillColor']) {
+    const { result, trace } = runModule(`
+      const heard = [];
+      let ended;
+      const done = new Promise((resolve) => { ended = resolve; });
+      const started = m.startCapture({ size: { width: 1280, height: 720 }, onError(e) { heard.push([e.message, e.code]); },
+        onEnd() { ended(); } }, () => {});
+      await done;
+      return { started, heard };`, { scenario: `${freeRunning}fail SetProperty converter ${property} 5
+` });
+    assert.deepEqual(result, { started: true, heard: [[`Converter SetProperty(${property}) falhou`, 5]] }, property);
+    assert.deepEqual(traced(trace, 'init converter'), [], property);
+    assertTornDown(trace);
+  }
+});
+
 test('key frames: the first frame and every 2 x fps frames, with SPS and PPS', () => {
   const { result, trace } = runModule(streamFor(200, '{ fps: 30 }'), { scenario: `${freeRunning}capture frames 200\n` });
   const frames = result.packets.map((p) => p.frame);

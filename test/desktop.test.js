@@ -46,6 +46,8 @@ function stream(count, options = '{}', extra = '', afterStart = '') {
 const packetsOf = (events) => events.filter((e) => e.frame !== undefined);
 const formatsOf = (events) => events.filter((e) => e.format).map((e) => e.format);
 const keyframesOf = (events) => packetsOf(events).filter((p) => p.keyframe).map((p) => p.frame);
+// Property writes of one kind of pipeline object, without the object numbers.
+const settings = (trace, kind) => traced(trace, `set ${kind}#`).map((line) => line.replace(/^set \S+ /, ''));
 
 test('key frames only where forced: the first frame, a request, every 2 x fps frames; each an IDR with SPS and PPS', () => {
   // The encoder's own IDR period is off (0): with the stand-in's default of 240, or the
@@ -182,6 +184,29 @@ test('a display mode change keeps the stream going: a new converter, the encoder
   assert.deepEqual(traced(trace, 'alive'), []);
 });
 
+test('with a fixed size a mode change keeps the encoder: a new letterbox, an IDR with SPS, onFormat again at the same size', () => {
+  const { result, trace } = runModule(stream(20, '{ fps: 30, size: { width: 1920, height: 1080 } }'),
+    { scenario: `${freeRunning}capture mode 10 1280 1024
+` });
+  const { events } = result;
+  assert.ok(packetsOf(events).every((p, i) => p.frame === i) && packetsOf(events).length >= 20, 'in order, none lost');
+  assert.deepEqual(formatsOf(events).map((f) => [f.width, f.height, f.captureWidth, f.captureHeight]),
+    [[1920, 1080, 1920, 1080], [1920, 1080, 1280, 1024]]);
+  events.forEach((e, i) => { if (e.format) assert.equal(events[i + 1].keyframe, true, `after onFormat ${i}`); });
+  assert.deepEqual(packetsOf(events).filter((p) => p.keyframe).map((p) => [p.frame, p.nal, p.sps]),
+    [[0, '7,8,5', '1920x1080'], [10, '7,8,5', '1920x1080']]);
+  // A converter for each mode, each with its own rectangle (5:4 pillarboxed); one encoder, opened once.
+  const unnumbered = (lines) => lines.map((line) => line.replace(/#\d+/, ''));
+  assert.deepEqual(unnumbered(traced(trace, 'init converter')), ['init converter 3 1920 1080 -> 0', 'init converter 3 1280 1024 -> 0']);
+  assert.deepEqual(settings(trace, 'converter').filter((line) => /^Output(Size|Rect)/.test(line)),
+    ['OutputSize size 1920 1080', 'OutputRect rect 0 0 1920 1080', 'OutputSize size 1920 1080', 'OutputRect rect 284 0 1634 1080']);
+  assert.deepEqual(traced(trace, 'init encoder'), ['init encoder#4 1 1920 1080 -> 0']);
+  assert.equal(traced(trace, 'terminate encoder').length, 1, 'terminated only at the end');
+  assert.equal(trace.indexOf('drain encoder#4'), trace.lastIndexOf('drain encoder#4'), 'drained only at the end');
+  assert.deepEqual(traced(trace, 'drop '), [], 'no frame reached a converter set up for another mode');
+  assert.deepEqual(traced(trace, 'alive'), []);
+});
+
 test('a lost device is rebuilt and the stream goes on; when rebuilding keeps failing the stream ends', () => {
   const lost = runModule(stream(12), { scenario: `${freeRunning}capture device-lost 5\n` });
   const packets = packetsOf(lost.result.events);
@@ -272,6 +297,49 @@ test('the stream decodes across a size change: every frame at its own size', { s
     const sizes = frames.map((f) => `${f.width}x${f.height}`);
     assert.deepEqual(sizes, [...Array(15).fill('640x360'), ...Array(15).fill('960x540'), ...Array(15).fill('640x360')]);
     assert.deepEqual(frames.map((f, i) => f.key_frame === 1 ? i : -1).filter((i) => i >= 0), [0, 15, 30]);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('with a fixed size the stream decodes at that one size across mode changes, black bars around a narrower mode', { skip: decodeSkip }, (t) => {
+  const scenario = `${machine}encoder real\ncapture free-running\ncapture resolution 640 360\ncapture mode 15 480 360\n`;
+  const { result } = runModule(`
+    const packets = [];
+    let stopped;
+    const done = new Promise((resolve) => { stopped = resolve; });
+    m.startCapture({ fps: 30, size: { width: 640, height: 360 } }, (packet) => {
+      packets.push(packet.toString('hex'));
+      if (packets.length === 30) { m.stopCapture(); stopped(); }
+    });
+    await done;
+    return packets;`, { scenario });
+  const bytes = result.map((hex) => Buffer.from(hex, 'hex'));
+  if (bytes[0].includes('frame 0;')) return t.skip('the stand-in was built without openh264 (apt-get install libopenh264-dev)');
+  const dir = tempDir('letterbox');
+  try {
+    const file = path.join(dir, 'stream.h264');
+    fs.writeFileSync(file, Buffer.concat(bytes));
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'frame=width,height,key_frame',
+      '-of', 'json', file], { encoding: 'utf8' });
+    assert.equal(probe.status, 0, probe.stderr);
+    const frames = JSON.parse(probe.stdout).frames;
+    assert.equal(frames.length, 30, 'one decoded frame per packet');
+    assert.ok(frames.every((f) => f.width === 640 && f.height === 360), 'one size throughout');
+    assert.deepEqual(frames.map((f, i) => f.key_frame === 1 ? i : -1).filter((i) => i >= 0), [0, 15]);
+    // Mean luma of column ranges: the 4:3 mode fills columns 80 to 560 only.
+    const meanLuma = (index, from, to) => {
+      const out = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-vf', `select=eq(n\\,${index})`, '-frames:v', '1',
+        '-f', 'rawvideo', '-pix_fmt', 'gray', '-'], { maxBuffer: 1 << 24, env: { ...process.env, LD_PRELOAD: '' } });
+      assert.equal(out.status, 0, String(out.stderr));
+      let sum = 0, count = 0;
+      for (let y = 0; y < 360; y++) for (let x = from; x < to; x++) { sum += out.stdout[y * 640 + x]; count++; }
+      return sum / count;
+    };
+    for (const [index, range, dark] of [[5, [0, 80], false], [20, [0, 80], true], [20, [80, 560], false], [20, [560, 640], true]]) {
+      const mean = meanLuma(index, ...range);
+      assert.ok(dark ? mean < 12 : mean > 40, `frame ${index}, columns ${range}: mean luma ${mean.toFixed(1)}`);
+    }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -69,7 +69,24 @@ function colours(packets, index, width, points) {
   }
 }
 const near = (actual, expected) => actual.every((v, i) => Math.abs(v - expected[i]) <= 12);
-const red = [255, 0, 0], blue = [0, 0, 255], grey = [32, 32, 32];
+const red = [255, 0, 0], blue = [0, 0, 255], grey = [32, 32, 32], black = [0, 0, 0];
+
+// Each decoded frame's width x height, and its index when it is a key frame.
+function decodedFrames(packets) {
+  const dir = tempDir('mf');
+  try {
+    const file = path.join(dir, 'stream.h264');
+    fs.writeFileSync(file, Buffer.concat(packets.map((hex) => Buffer.from(hex, 'hex'))));
+    const env = { ...process.env, LD_PRELOAD: '' };
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'frame=width,height,key_frame', '-of', 'json', file],
+      { encoding: 'utf8', env });
+    assert.equal(probe.status, 0, probe.stderr);
+    const frames = JSON.parse(probe.stdout).frames;
+    return { sizes: frames.map((f) => `${f.width}x${f.height}`), keys: frames.map((f, i) => (f.key_frame ? i : -1)).filter((i) => i >= 0) };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
 
 test('encoder "mediafoundation": the drawn desktop decodes where it was drawn; key frames, bit rate, stop, teardown', { skip: decodeSkip }, () => {
   const { result, trace } = runModule(stream(70, '{ encoder: "mediafoundation", fps: 30 }',
@@ -281,4 +298,71 @@ test('a start that cannot have its enumeration thread answers false and says so;
     return { refused, errors, again, packets: packets > 0 };`, { scenario: nvidia + software });
   assert.deepEqual(result, { refused: false, errors: ['Thread nao iniciou'], again: true, packets: true });
   assert.deepEqual(traced(trace, 'alive'), []);
+});
+
+// The picture processors of the path: Windows' in memory and on the GPU, and
+// the source's own scaling where the processor cannot scale (Wine's), has
+// no IMFVideoProcessorControl or refuses its calls.
+const gpuMachine = 'video-processor d3d11\nmft async hardware d3d11 NVIDIA H.264 Encoder MFT\n';
+const processors = [
+  ['memory', software, true],
+  ['gpu', gpuMachine, true],
+  ['no scaling', `${software}video-processor no-scaling\n`, false],
+  ['no control', `${software}video-processor no-control\n`, false],
+  ['refused rectangle', `${software}fail SetDestinationRectangle video-processor\n`, false],
+  ['refused border', `${software}fail SetBorderColor video-processor 0x80070057\n`, false],
+  ['gdi', `${software}desktop duplicate-result 0x80004001\n`, true],
+];
+
+test('size: the desktop decodes scaled into the fixed size, black around it, on every processor and on the source\'s own scaling', { skip: decodeSkip }, () => {
+  // The 640x360 desktop: letterboxed into 320x240 (rows 30 to 210), pillarboxed into 960x360 (columns 160 to 800).
+  const letterbox = { width: 320, height: 240, rect: '0 30 320 210',
+    points: [[50, 70, red], [225, 155, blue], [160, 40, grey], [5, 120, grey], [160, 10, black], [160, 230, black]] };
+  const pillarbox = { width: 960, height: 360, rect: '160 0 800 360',
+    points: [[260, 80, red], [610, 250, blue], [480, 20, grey], [80, 180, black], [880, 180, black]] };
+  const cases = processors.map(([name, machine, places]) => [name, machine, places, letterbox])
+    .concat([['memory, pillarbox', software, true, pillarbox]]);
+  for (const [name, machine, places, shape] of cases) {
+    const { width, height } = shape;
+    const { result, trace } = runModule(stream(4, `{ encoder: "mediafoundation", size: { width: ${width}, height: ${height} } }`),
+      { scenario: nvidia + machine });
+    assert.deepEqual(errorsOf(result.events), [], name);
+    const format = formatsOf(result.events)[0];
+    assert.deepEqual([format.width, format.height, format.captureWidth, format.captureHeight], [width, height, 640, 360], name);
+    // The processor places the picture, or takes the source's letterboxed pictures at the output size.
+    const placed = traced(trace, 'VideoProcessor SetDestinationRectangle');
+    if (places) assert.deepEqual(placed, [`VideoProcessor SetDestinationRectangle ${shape.rect} -> 0x00000000`], name);
+    else assert.equal(traced(trace, 'VideoProcessor SetInputType').at(-1), `VideoProcessor SetInputType ${width}x${height} -> 0x00000000`, name);
+    const found = colours(result.packets, 2, width, shape.points.map(([x, y]) => [x, y]));
+    shape.points.forEach(([x, y, want], i) => assert.ok(near(found[i], want), `${name}: (${x}, ${y}) is ${found[i]}, not ${want}`));
+    assert.deepEqual(traced(trace, 'alive'), [], name);
+  }
+});
+
+test('size: a mode change makes only the video processor again; the encoder, its size and one decodable stream stay', { skip: decodeSkip }, () => {
+  // 640x360, then from the 12th acquire a 4:3 mode of 480x360, pillarboxed into columns 80 to 560.
+  for (const [name, machine] of processors.filter(([name]) => ['memory', 'gpu', 'no scaling'].includes(name))) {
+    const { result, trace } = runModule(stream(30, '{ encoder: "mediafoundation", fps: 30, size: { width: 640, height: 360 } }'),
+      { scenario: `${nvidia}${machine}desktop mode 12 480 360\n` });
+    assert.deepEqual(errorsOf(result.events), [], name);
+    assert.deepEqual(formatsOf(result.events).map((f) => [f.width, f.height, f.captureWidth, f.captureHeight]),
+      [[640, 360, 640, 360], [640, 360, 480, 360]], name);
+    // One encoder transform, activated and set up once, shut down at the end only.
+    assert.equal(traced(trace, 'ActivateObject').length, 1, name);
+    assert.equal(traced(trace, 'Encoder SetOutputType').length, 1, name);
+    assert.equal(traced(trace, 'ShutdownObject').length, 1, name);
+    assert.equal(trace.indexOf(traced(trace, 'ShutdownObject')[0]) > trace.lastIndexOf(traced(trace, 'VideoProcessor SetInputType').at(-1)), true, name);
+    assert.deepEqual(traced(trace, 'VideoProcessor SetDestinationRectangle').slice(0, 2).map((l) => l.split(' ').slice(2, 6).join(' ')),
+      name === 'no scaling' ? ['0 0 640 360'] : ['0 0 640 360', '80 0 560 360'], name);
+    const { sizes, keys } = decodedFrames(result.packets);
+    assert.ok(sizes.length >= 30 && sizes.every((size) => size === '640x360'), `${name}: ${[...new Set(sizes)]}`);
+    // The first frame of the new mode is an IDR with SPS and PPS.
+    assert.equal(keys.length, 2, `${name}: key frames at ${keys}`);
+    assert.equal(framesOf(result.events)[keys[1]].nal.startsWith('7,8,5'), true, name);
+    const [before] = colours(result.packets, keys[1] - 1, 640, [[40, 180]]);
+    assert.ok(near(before, grey), `${name}: before the change (40, 180) is ${before}`);
+    const after = colours(result.packets, keys[1] + 1, 640, [[40, 180], [600, 180], [180, 80], [530, 250], [380, 20]]);
+    [black, black, red, blue, grey].forEach((want, i) => assert.ok(near(after[i], want), `${name}: after the change point ${i} is ${after[i]}`));
+    assert.deepEqual(traced(trace, 'alive'), [], name);
+  }
 });

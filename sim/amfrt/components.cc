@@ -448,6 +448,24 @@ protected:
       return inRange(v, 0, kLastColorPrimaries);
     if (key == "InputColorRange" || key == "OutputColorRange") return inRange(v, 0, 2);
     if (key == "InputTonemapping") return inRange(v, 0, 6);
+    if (key == "OutputRect") return rectWithinOutput(v);
+    if (key == "Fill") return v.type == AMF_VARIANT_BOOL ? AMF_OK : AMF_INVALID_ARG;
+    if (key == "FillColor") return v.type == AMF_VARIANT_COLOR ? AMF_OK : AMF_INVALID_ARG;
+    return AMF_OK;
+  }
+
+  // A rectangle of the output surface: (0, 0, 0, 0) is none (the whole
+  // surface); otherwise its corners in order and, once "OutputSize" is
+  // set, inside that size.
+  AMF_RESULT rectWithinOutput(const AMFVariantStruct& v) const {
+    if (v.type != AMF_VARIANT_RECT) return AMF_INVALID_ARG;
+    const AMFRect& r = v.rectValue;
+    if (r.left == 0 && r.top == 0 && r.right == 0 && r.bottom == 0) return AMF_OK;
+    if (r.left < 0 || r.top < 0 || r.right <= r.left || r.bottom <= r.top) return AMF_OUT_OF_RANGE;
+    AMFVariantStruct size{};
+    if (peek("OutputSize", size) && size.type == AMF_VARIANT_SIZE && size.sizeValue.width > 0 &&
+        (r.right > size.sizeValue.width || r.bottom > size.sizeValue.height))
+      return AMF_OUT_OF_RANGE;
     return AMF_OK;
   }
 
@@ -477,6 +495,12 @@ protected:
     converted->width = out.width > 0 ? out.width : initWidth_;
     converted->height = out.height > 0 ? out.height : initHeight_;
     converted->format = AMF_SURFACE_NV12;
+    AMFVariantStruct value{};
+    if (peek("OutputRect", value) && value.type == AMF_VARIANT_RECT)
+      converted->placed = value.rectValue;
+    converted->filled = peek("Fill", value) && value.type == AMF_VARIANT_BOOL && value.boolValue;
+    if (peek("FillColor", value) && value.type == AMF_VARIANT_COLOR)
+      converted->fillColor = value.colorValue;
     *output = converted;
     waiting_.pop_front();
     return AMF_OK;
@@ -623,7 +647,11 @@ protected:
     // Presents on the grid are off it by up to a nanosecond of rounding:
     // half a millisecond more puts one due at a flash's start inside it.
     bool flash = c.flashes && c.flash.onAt(frameData(input)->capturedNs + 500000);
-    RealFrame made = encodeRealFrame(*real_, frame, idr, bitrate, flash);
+    const Frame* source = frameData(input);
+    Placement placed{source->placed.left,  source->placed.top,  source->placed.right,
+                     source->placed.bottom, source->filled,     source->fillColor.r,
+                     source->fillColor.g,   source->fillColor.b};
+    RealFrame made = encodeRealFrame(*real_, frame, idr, bitrate, flash, placed);
     if (!made.bytes.empty())
       ready_.push_back({frame, made.type, std::move(made.bytes), true, input->GetPts(), readyAt()});
     return AMF_OK;

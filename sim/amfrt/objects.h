@@ -151,6 +151,11 @@ public:
   int32_t width = 0;
   int32_t height = 0;
   int64_t format = 0;
+  // Where the converter put the picture in it ("OutputRect"; all zero: the
+  // whole surface), and whether and with what it filled the rest.
+  AMFRect placed{0, 0, 0, 0};
+  bool filled = false;
+  AMFColor fillColor{0, 0, 0, 0};
 
 private:
   int64_t frame_;

@@ -92,6 +92,32 @@ void drawWhite(RealEncoder& e) {
   std::fill(chroma, e.picture.end(), uint8_t{128});
 }
 
+// The frame outside the placed picture in the fill colour (BT.601 limited
+// range, as the converter's NV12).
+void fillAround(RealEncoder& e, const Placement& placed) {
+  if (!placed.fill || placed.right <= placed.left || placed.bottom <= placed.top) return;
+  const int32_t w = e.width, h = e.height;
+  int r = placed.r, g = placed.g, b = placed.b;
+  auto luma = static_cast<uint8_t>(16 + ((66 * r + 129 * g + 25 * b + 128) >> 8));
+  auto cb = static_cast<uint8_t>(128 + ((-38 * r - 74 * g + 112 * b + 128) >> 8));
+  auto cr = static_cast<uint8_t>(128 + ((112 * r - 94 * g - 18 * b + 128) >> 8));
+  auto outside = [&](int32_t col, int32_t row) {
+    return col < placed.left || col >= placed.right || row < placed.top || row >= placed.bottom;
+  };
+  uint8_t* y = e.picture.data();
+  uint8_t* u = y + static_cast<size_t>(w) * h;
+  uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
+  for (int32_t row = 0; row < h; ++row)
+    for (int32_t col = 0; col < w; ++col)
+      if (outside(col, row)) y[static_cast<size_t>(row) * w + col] = luma;
+  for (int32_t row = 0; row < h / 2; ++row)
+    for (int32_t col = 0; col < w / 2; ++col)
+      if (outside(2 * col, 2 * row)) {
+        u[static_cast<size_t>(row) * (w / 2) + col] = cb;
+        v[static_cast<size_t>(row) * (w / 2) + col] = cr;
+      }
+}
+
 #if defined(TARVIM_OPENH264)
 // openh264, loaded when the first encoder opens: a machine without it still
 // gets H.264 that decodes, from the lossless writer.
@@ -236,11 +262,13 @@ RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_
   return e;
 }
 
-RealFrame encodeRealFrame(RealEncoder& e, int64_t frame, bool idr, int64_t bitrate, bool flash) {
+RealFrame encodeRealFrame(RealEncoder& e, int64_t frame, bool idr, int64_t bitrate, bool flash,
+                          const Placement& placed) {
   if (flash)
     drawWhite(e);
   else
     drawPattern(e, frame);
+  fillAround(e, placed);
 #if defined(TARVIM_OPENH264)
   if (e.encoder != nullptr) return encodeWithOpenH264(e, frame, idr, bitrate);
 #endif

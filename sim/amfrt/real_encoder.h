@@ -26,11 +26,19 @@ RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_
 // encoder made of it ("OutputDataType": 0 IDR, 1 I, 2 P); an IDR with SPS and
 // PPS when `idr`. A new `bitrate` applies from this frame on; `flash` makes
 // the picture white. No bytes when the encoder skipped the frame.
+// Where the converter put the picture in the frame (right and bottom one
+// past it; all zero: the whole frame) and, with `fill`, the RGB colour it
+// filled the rest with.
+struct Placement {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool fill = false;
+  uint8_t r = 0, g = 0, b = 0;
+};
 struct RealFrame {
   std::vector<uint8_t> bytes;
   int64_t type = 2;
 };
 RealFrame encodeRealFrame(RealEncoder& encoder, int64_t frame, bool idr, int64_t bitrate,
-                          bool flash = false);
+                          bool flash = false, const Placement& placed = Placement());
 
 } // namespace standin

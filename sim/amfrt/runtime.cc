@@ -34,6 +34,14 @@ std::string describeVariant(const AMFVariantStruct& value) {
   case AMF_VARIANT_RATE:
     return "rate " + std::to_string(value.rateValue.num) + " " +
            std::to_string(value.rateValue.den);
+  case AMF_VARIANT_RECT:
+    return "rect " + std::to_string(value.rectValue.left) + " " +
+           std::to_string(value.rectValue.top) + " " + std::to_string(value.rectValue.right) +
+           " " + std::to_string(value.rectValue.bottom);
+  case AMF_VARIANT_COLOR:
+    return "color " + std::to_string(value.colorValue.r) + " " +
+           std::to_string(value.colorValue.g) + " " + std::to_string(value.colorValue.b) + " " +
+           std::to_string(value.colorValue.a);
   default:
     return "type" + std::to_string(value.type);
   }

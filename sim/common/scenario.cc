@@ -115,6 +115,12 @@ bool parseDesktop(std::istringstream& in, DesktopScript& d, std::string& why) {
     if (!parseCallList(in, d.pointerOnly)) return why = "desktop pointer-only <acquire>...", false;
   } else if (word == "access-lost") {
     if (!parseCallList(in, d.accessLost)) return why = "desktop access-lost <acquire>...", false;
+  } else if (word == "mode") {
+    long long v[3];
+    for (long long& value : v)
+      if (!(in >> word) || !parseInt(word, value) || value < 1)
+        return why = "desktop mode <acquire> <W> <H>", false;
+    d.modes.push_back({v[0], static_cast<int32_t>(v[1]), static_cast<int32_t>(v[2])});
   } else {
     return why = "unknown desktop line", false;
   }
@@ -196,8 +202,12 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
       out.media.videoProcessorD3d11 = true;
       return true;
     }
+    if (word == "no-control") {
+      out.media.videoProcessorControl = false;
+      return true;
+    }
     if (word != "missing" && word != "present")
-      return fail("video-processor missing|present|no-scaling|d3d11");
+      return fail("video-processor missing|present|no-scaling|d3d11|no-control");
     out.media.videoProcessor = word == "present";
     return true;
   }

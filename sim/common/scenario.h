@@ -170,9 +170,17 @@ struct ScriptedRect {
   int32_t left = 0, top = 0, width = 0, height = 0;
   uint32_t rgb = 0;
 };
+// A display mode of the duplicated output from an acquire on (1-based,
+// counted over the process).
+struct ScriptedDesktopMode {
+  int64_t fromAcquire = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
 struct DesktopScript {
   uint32_t background = 0x202020;
   std::vector<ScriptedRect> rects;
+  std::vector<ScriptedDesktopMode> modes; // in acquire order
   // Desktop Duplication: what DuplicateOutput answers (0: it works), how
   // often the screen is presented, and the acquires (1-based) that only
   // moved the pointer or found the duplication lost.
@@ -199,6 +207,7 @@ struct MediaScript {
   bool videoProcessor = true;
   bool videoProcessorScales = true; // as Windows' does; Wine's converts at one size only
   bool videoProcessorD3d11 = false; // MF_SA_D3D11_AWARE (Windows' is; Wine's is not)
+  bool videoProcessorControl = true; // it has IMFVideoProcessorControl
   std::vector<ScriptedTransform> transforms;
 };
 

@@ -100,10 +100,27 @@ public:
   }
 };
 
+// Acquires over every duplication of the process, as the scenario numbers them.
+std::atomic<int64_t> acquires{0};
+
+// The output's size at acquire `n`: its own, or the latest mode from then.
+void modeAt(int64_t n, ScriptedOutput& output) {
+  int64_t latest = 0;
+  for (const ScriptedDesktopMode& mode : scenario().desktop.modes)
+    if (mode.fromAcquire <= n && mode.fromAcquire > latest) {
+      latest = mode.fromAcquire;
+      output.width = mode.width;
+      output.height = mode.height;
+    }
+}
+
 class Duplication : public ComObject<IDXGIOutputDuplication> {
 public:
+  // Made in the mode the output has before the next acquire.
   explicit Duplication(const ScriptedOutput& output)
-      : ComObject("dxgi-duplication"), output_(output), startTicks_(counterNow()) {}
+      : ComObject("dxgi-duplication"), output_(output), startTicks_(counterNow()) {
+    modeAt(acquires.load() + 1, output_);
+  }
   ~Duplication() override {
     if (image_ != nullptr) image_->Release();
   }
@@ -120,12 +137,14 @@ public:
     std::memset(info, 0, sizeof *info);
     *resource = nullptr;
     const DesktopScript& d = scenario().desktop;
-    // Counted over every duplication of the process, as the scenario numbers them.
-    static std::atomic<int64_t> acquires{0};
     int64_t number = ++acquires;
     HRESULT hr = methodFault("AcquireNextFrame");
     if (SUCCEEDED(hr) && held_) hr = kInvalidCall;
-    if (SUCCEEDED(hr) && (lost_ || contains(d.accessLost, number))) {
+    // A mode change loses every duplication made before it, as on Windows.
+    ScriptedOutput now = output_;
+    modeAt(number, now);
+    bool modeChanged = now.width != output_.width || now.height != output_.height;
+    if (SUCCEEDED(hr) && (lost_ || modeChanged || contains(d.accessLost, number))) {
       lost_ = true;
       hr = kAccessLost;
     }

@@ -13,6 +13,7 @@
 #include "platform/media_ids.h"
 #include "scenario.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -256,11 +257,20 @@ bool frameOf(MediaType* type, uint32_t& width, uint32_t& height, uint32_t& fps) 
 }
 
 // BGRA (top row first, or bottom row first for a negative stride) to NV12
-// at another size, nearest sample, BT.601 limited range.
+// at another size, into the `into` rectangle of the output (clipped to it)
+// with the rest in the border colour; nearest sample, BT.601 limited range.
 void convertToNv12(const uint8_t* bgra, int32_t w, int32_t h, bool bottomUp, uint8_t* nv12,
-                   int32_t ow, int32_t oh) {
-  auto pixel = [&](int32_t x, int32_t y) {
-    int32_t sx = x * w / ow, sy = y * h / oh;
+                   int32_t ow, int32_t oh, RECT into, const MFARGB& border) {
+  into.left = std::max<LONG>(into.left, 0);
+  into.top = std::max<LONG>(into.top, 0);
+  into.right = std::min<LONG>(into.right, ow);
+  into.bottom = std::min<LONG>(into.bottom, oh);
+  const int32_t iw = into.right - into.left, ih = into.bottom - into.top;
+  const uint8_t borderPixel[4] = {border.rgbBlue, border.rgbGreen, border.rgbRed, 255};
+  auto pixel = [&](int32_t x, int32_t y) -> const uint8_t* {
+    if (iw <= 0 || ih <= 0 || x < into.left || x >= into.right || y < into.top || y >= into.bottom)
+      return borderPixel;
+    int32_t sx = (x - into.left) * w / iw, sy = (y - into.top) * h / ih;
     if (bottomUp) sy = h - 1 - sy;
     return bgra + (static_cast<size_t>(sy) * static_cast<size_t>(w) + static_cast<size_t>(sx)) * 4;
   };
@@ -317,7 +327,10 @@ public:
   ID3D11Texture2D* texture_;
 };
 
-class VideoProcessor : public ComObject<IMFTransform> {
+// The video processor: RGB32 to NV12, scaled, and with
+// IMFVideoProcessorControl placed into a destination rectangle of its
+// output with a border colour around it (black unless set).
+class VideoProcessor : public ComObject<IMFTransform>, public IMFVideoProcessorControl {
 public:
   VideoProcessor() : ComObject("video-processor"), attributes_(new TransformAttributes()) {
     if (scenario().media.videoProcessorD3d11) attributes_->SetUINT32(kSaD3d11Aware, 1);
@@ -328,10 +341,45 @@ public:
   }
   HRESULT QueryInterface(REFIID riid, void** object) override {
     *object = nullptr;
-    if (!(riid == kIidMfTransform)) return E_NOINTERFACE;
+    if (HRESULT hr = methodFault("QueryInterface")) return hr;
+    if (riid == kIidMfTransform)
+      *object = static_cast<IMFTransform*>(this);
+    else if (riid == kIidMfVideoProcessorControl && scenario().media.videoProcessorControl)
+      *object = static_cast<IMFVideoProcessorControl*>(this);
+    else
+      return E_NOINTERFACE;
     AddRef();
-    *object = static_cast<IMFTransform*>(this);
     return S_OK;
+  }
+  ULONG AddRef() override { return ComObject::AddRef(); }
+  ULONG Release() override { return ComObject::Release(); }
+
+  HRESULT SetBorderColor(MFARGB* color) override {
+    HRESULT hr = color == nullptr ? E_POINTER : methodFault("SetBorderColor");
+    if (SUCCEEDED(hr)) border_ = *color;
+    trace("VideoProcessor SetBorderColor " +
+          (color == nullptr ? std::string("null")
+                            : std::to_string(color->rgbRed) + " " + std::to_string(color->rgbGreen) +
+                                  " " + std::to_string(color->rgbBlue) + " " +
+                                  std::to_string(color->rgbAlpha)) +
+          " -> " + hresultText(hr));
+    return hr;
+  }
+  // A rectangle with its corners out of order is refused; one reaching
+  // past the output is clipped to it when the picture is drawn.
+  HRESULT SetDestinationRectangle(RECT* rect) override {
+    HRESULT hr = rect == nullptr ? E_POINTER : methodFault("SetDestinationRectangle");
+    if (SUCCEEDED(hr) && (rect->right < rect->left || rect->bottom < rect->top)) hr = E_INVALIDARG;
+    if (SUCCEEDED(hr)) {
+      destination_ = *rect;
+      destinationSet_ = true;
+    }
+    trace("VideoProcessor SetDestinationRectangle " +
+          (rect == nullptr ? std::string("null")
+                           : std::to_string(rect->left) + " " + std::to_string(rect->top) + " " +
+                                 std::to_string(rect->right) + " " + std::to_string(rect->bottom)) +
+          " -> " + hresultText(hr));
+    return hr;
   }
   HRESULT GetAttributes(IMFAttributes** attributes) override {
     attributes_->AddRef();
@@ -456,17 +504,25 @@ private:
       textureBytes(surface->texture_, bytes, pitch, version);
       if (version != convertedVersion_ || converted_.size() != size) {
         converted_.resize(size);
-        convertToNv12(bytes, w_, h_, false, converted_.data(), ow_, oh_);
+        convertToNv12(bytes, w_, h_, false, converted_.data(), ow_, oh_, destination(), border_);
         convertedVersion_ = version;
       }
       std::memcpy(nv12, converted_.data(), size);
       return;
     }
     convertToNv12(static_cast<MemoryBuffer*>(input)->bytes_.data(), w_, h_, bottomUp_, nv12, ow_,
-                  oh_);
+                  oh_, destination(), border_);
+  }
+
+  // The whole output until a destination rectangle is set.
+  RECT destination() const {
+    return destinationSet_ ? destination_ : RECT{0, 0, ow_, oh_};
   }
 
   int32_t w_ = 0, h_ = 0, ow_ = 0, oh_ = 0;
+  RECT destination_{0, 0, 0, 0};
+  bool destinationSet_ = false;
+  MFARGB border_{0, 0, 0, 255};
   bool bottomUp_ = true;
   bool gpu_ = false;
   Sample* pending_ = nullptr;

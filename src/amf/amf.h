@@ -76,8 +76,10 @@ constexpr AMF_VARIANT_TYPE AMF_VARIANT_EMPTY = 0;
 constexpr AMF_VARIANT_TYPE AMF_VARIANT_BOOL = 1;
 constexpr AMF_VARIANT_TYPE AMF_VARIANT_INT64 = 2;
 constexpr AMF_VARIANT_TYPE AMF_VARIANT_DOUBLE = 3;
+constexpr AMF_VARIANT_TYPE AMF_VARIANT_RECT = 4;
 constexpr AMF_VARIANT_TYPE AMF_VARIANT_SIZE = 5;
 constexpr AMF_VARIANT_TYPE AMF_VARIANT_RATE = 7;
+constexpr AMF_VARIANT_TYPE AMF_VARIANT_COLOR = 9;
 constexpr AMF_VARIANT_TYPE AMF_VARIANT_STRING = 10;
 constexpr AMF_VARIANT_TYPE AMF_VARIANT_WSTRING = 11;
 constexpr AMF_VARIANT_TYPE AMF_VARIANT_INTERFACE = 12;
@@ -128,8 +130,15 @@ struct AMFRate {
   uint32_t den;
 };
 
+// Corners: left and top inside, right and bottom one past the last pixel.
 struct AMFRect {
   int32_t left, top, right, bottom;
+};
+
+// One byte a component, in this order (the runtime also reads the four as
+// one 32-bit value).
+struct AMFColor {
+  uint8_t r, g, b, a;
 };
 
 class AMFInterface;
@@ -146,6 +155,7 @@ struct AMFVariantStruct {
     AMFRect rectValue;
     AMFSize sizeValue;
     AMFRate rateValue;
+    AMFColor colorValue;
   };
 };
 
@@ -174,6 +184,20 @@ inline AMFVariantStruct variantRate(uint32_t num, uint32_t den) {
   AMFVariantStruct v{};
   v.type = AMF_VARIANT_RATE;
   v.rateValue = {num, den};
+  return v;
+}
+
+inline AMFVariantStruct variantRect(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+  AMFVariantStruct v{};
+  v.type = AMF_VARIANT_RECT;
+  v.rectValue = {left, top, right, bottom};
+  return v;
+}
+
+inline AMFVariantStruct variantColor(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+  AMFVariantStruct v{};
+  v.type = AMF_VARIANT_COLOR;
+  v.colorValue = {r, g, b, a};
   return v;
 }
 

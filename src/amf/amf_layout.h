@@ -19,6 +19,10 @@ static_assert(offsetof(AMFVariantStruct, type) == 0, "variant type tag at 0");
 static_assert(offsetof(AMFVariantStruct, int64Value) == 8, "variant union at 8");
 static_assert(offsetof(AMFVariantStruct, sizeValue) == 8, "variant union at 8");
 static_assert(offsetof(AMFVariantStruct, rateValue) == 8, "variant union at 8");
+static_assert(sizeof(AMFRect) == 16 && sizeof(AMFColor) == 4, "AMFRect is 16 bytes, AMFColor 4");
+static_assert(offsetof(AMFVariantStruct, rectValue) == 8, "variant union at 8");
+static_assert(offsetof(AMFVariantStruct, colorValue) == 8, "variant union at 8");
+static_assert(offsetof(AMFColor, r) == 0 && offsetof(AMFColor, a) == 3, "AMFColor is r, g, b, a");
 static_assert(sizeof(bool) == 1, "amf_bool is one byte");
 #if defined(_WIN32)
 static_assert(sizeof(wchar_t) == 2, "AMF names are UTF-16 on Windows");

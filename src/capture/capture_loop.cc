@@ -25,8 +25,9 @@ EncoderSettings streamEncoderSettings(const CaptureStream& s, int64_t bitrate) {
   return settings;
 }
 
-// The stream's pipeline: its output limited by maxHeight and made even. A
-// stop during the set-up is seen after each step (an encoder's Init can take
+// The stream's pipeline: its output the fixed size (the picture letterboxed
+// into it), or the capture's limited by maxHeight and made even. A stop
+// during the set-up is seen after each step (an encoder's Init can take
 // hundreds of milliseconds), not after the whole pipeline.
 PipelineStep buildStreamPipeline(AMFFactory* factory, const CaptureStream& s, Pipeline& p,
                                  int64_t bitrate) {
@@ -34,8 +35,8 @@ PipelineStep buildStreamPipeline(AMFFactory* factory, const CaptureStream& s, Pi
   if (step != PipelineStep::Ready || !s.running.load()) return step;
   step = openCapture(factory, p, s.target, static_cast<uint32_t>(s.fps));
   if (step != PipelineStep::Ready || !s.running.load()) return step;
-  FrameSize out = outputSize(p.width, p.height, s.maxHeight);
-  step = openConverter(factory, p, out);
+  FrameSize out = streamOutputSize(p.width, p.height, s.maxHeight, s.fixedSize);
+  step = openConverter(factory, p, out, s.fixedSize.width > 0);
   if (step != PipelineStep::Ready || !s.running.load()) return step;
   return openEncoder(factory, p, out, streamEncoderSettings(s, bitrate));
 }
@@ -207,19 +208,20 @@ AMF_RESULT readOutEncoder(Pipeline& p, CaptureStream& s, LoopState& state) {
 }
 
 // The capture's size or format changed (a mode change, HDR turned on or off,
-// a full-screen program at its own size): a new converter for the new input,
-// and when the output size changes too, the encoder drained (its packets
-// still go) and opened again at the new size. The next frame is an IDR with
-// SPS and PPS, and the next packet tells onFormat.
+// a full-screen program at its own size): a new converter for the new input
+// (with a fixed size, its new letterbox), and when the output size changes
+// too, the encoder drained (its packets still go) and opened again at the
+// new size. The next frame is an IDR with SPS and PPS, and the next packet
+// tells onFormat.
 PipelineStep followCaptureFormat(AMFFactory* factory, Pipeline& p, CaptureStream& s,
                                  LoopState& state, int32_t width, int32_t height, int64_t format) {
   p.width = width;
   p.height = height;
   p.format = format;
-  FrameSize out = outputSize(width, height, s.maxHeight);
+  FrameSize out = streamOutputSize(width, height, s.maxHeight, s.fixedSize);
   p.converter->Terminate();
   p.converter.reset();
-  PipelineStep step = openConverter(factory, p, out);
+  PipelineStep step = openConverter(factory, p, out, s.fixedSize.width > 0);
   if (step != PipelineStep::Ready) return step;
   if (out.width != p.out.width || out.height != p.out.height) {
     p.encoder->Drain();

@@ -17,6 +17,7 @@
 #include "capture/encoder_list.h"
 #include "capture/stream.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,36 @@ EncoderChoice encoderChoice(const std::string& text) {
   return EncoderChoice::Invalid;
 }
 
+// A number of an option's own object ("size": { width }), read as options
+// are: a getter that throws sets its exception aside. NaN when it is not a
+// number, so the option is refused.
+double innerNumber(OptionReads& reads, Napi::Object object, const char* key) {
+  Napi::Value value = object.Get(key);
+  if (reads.options.Env().IsExceptionPending()) {
+    setExceptionAside(reads);
+    return NAN;
+  }
+  return value.IsNumber() ? value.As<Napi::Number>().DoubleValue() : NAN;
+}
+
+// The "size" option into `fixed`; false when it is given but unusable (not
+// an object, a side missing or outside 64 to 4096, a read that threw).
+// Undefined, or no such key, leaves the output following the display.
+bool readSizeOption(OptionReads& reads, FrameSize& fixed) {
+  Napi::Env env = reads.options.Env();
+  bool has = reads.options.Has("size");
+  if (env.IsExceptionPending()) return setExceptionAside(reads), false;
+  if (!has) return true;
+  Napi::Value value = reads.options.Get("size");
+  if (env.IsExceptionPending()) return setExceptionAside(reads), false;
+  if (value.IsUndefined()) return true;
+  if (!value.IsObject()) return false;
+  Napi::Object size = value.As<Napi::Object>();
+  double width = innerNumber(reads, size, "width");
+  double height = innerNumber(reads, size, "height");
+  return fixedOutputSize(width, height, fixed);
+}
+
 // Every option is read, in order, even after one failed; the first failed
 // read's exception reaches the caller after the start was decided.
 const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptions& listeners,
@@ -52,6 +83,7 @@ const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptio
   s.monitor = optionInt32(reads, "monitor", s.monitor);
   double fps = optionNumber(reads, "fps", s.fps);
   s.maxHeight = optionInt32(reads, "maxHeight", s.maxHeight);
+  bool sizeUsable = readSizeOption(reads, s.fixedSize);
   double bitrate = optionNumber(reads, "bitrate", static_cast<double>(s.bitrate));
   listeners.onError = optionFunction(reads, "onError");
   listeners.onEnd = optionFunction(reads, "onEnd");
@@ -64,6 +96,7 @@ const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptio
   if (!streamFps(fps, s.fps)) return "fps invalido (1 a 120)";
   if (choice == EncoderChoice::Invalid) return "encoder invalido (amf, mediafoundation ou auto)";
   if (!streamBitrate(bitrate, s.bitrate)) return "bitrate invalido";
+  if (!sizeUsable) return "size invalido (64 a 4096)";
   return nullptr;
 }
 

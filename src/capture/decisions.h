@@ -74,6 +74,54 @@ inline FrameSize outputSize(int32_t width, int32_t height, int32_t maxHeight) {
   return FrameSize{static_cast<int32_t>(w) & ~1, static_cast<int32_t>(h) & ~1};
 }
 
+// The "size" option's sides: finite, 64 to 4096 each (what the encoder
+// takes), made even by rounding down; anything else is no size at all (false).
+inline bool fixedOutputSize(double width, double height, FrameSize& size) {
+  auto usable = [](double side) {
+    return std::isfinite(side) && side >= kMinSide && side <= kMaxSide;
+  };
+  if (!usable(width) || !usable(height)) return false;
+  size = FrameSize{static_cast<int32_t>(width) & ~1, static_cast<int32_t>(height) & ~1};
+  return true;
+}
+
+// What the encoder is opened at: the fixed size when the stream has one
+// (width above 0), else the capture scaled by maxHeight.
+inline FrameSize streamOutputSize(int32_t width, int32_t height, int32_t maxHeight,
+                                  FrameSize fixed) {
+  return fixed.width > 0 ? fixed : outputSize(width, height, maxHeight);
+}
+
+struct PictureRect {
+  int32_t left;
+  int32_t top;
+  int32_t width;
+  int32_t height;
+};
+
+// Where a width x height picture goes in an `out` frame (both sides even):
+// as large as fits with its aspect ratio kept, and centred, black bars on
+// the other two sides. Left, top, width and height are even, since NV12
+// keeps one chroma sample per 2 x 2 pixels: a bar edge inside a chroma pair
+// would bleed the picture's colour into the bar. The scaled side is the
+// nearest even length (never past the frame: the exact one is within it).
+inline PictureRect letterboxRect(int32_t width, int32_t height, FrameSize out) {
+  if (width <= 0 || height <= 0 || out.width <= 0 || out.height <= 0)
+    return PictureRect{0, 0, out.width, out.height};
+  int64_t w = out.width, h = out.height;
+  // The side that fills the frame is the one whose ratio is the tighter fit.
+  if (int64_t{out.width} * height <= int64_t{out.height} * width)
+    h = 2 * ((int64_t{out.width} * height + width) / (2 * int64_t{width}));
+  else
+    w = 2 * ((int64_t{out.height} * width + height) / (2 * int64_t{height}));
+  w = std::max<int64_t>(w, 2);
+  h = std::max<int64_t>(h, 2);
+  int64_t left = ((out.width - w) / 2) & ~int64_t{1};
+  int64_t top = ((out.height - h) / 2) & ~int64_t{1};
+  return PictureRect{static_cast<int32_t>(left), static_cast<int32_t>(top),
+                     static_cast<int32_t>(w), static_cast<int32_t>(h)};
+}
+
 // Frames between periodic key frames: two seconds at the nominal rate. A
 // rate of 0 or less gives none (0); key frames then come only from the first
 // frame and from requests.

@@ -41,6 +41,7 @@ bool openOutput(DesktopSource& s) {
   if (FAILED(hr) || !s.output) return failed(s, "QueryInterface(IDXGIOutput1) falhou", hr);
   hr = createDeviceOnAdapter(s.monitor.adapterLuid, s.device);
   if (FAILED(hr)) return failed(s, "D3D11CreateDevice falhou", hr);
+  ++s.devices;
   s.device->GetImmediateContext(s.context.put());
   if (!s.context) return failed(s, "GetImmediateContext falhou", E_FAIL);
   return true;
@@ -113,20 +114,32 @@ void closeGdi(DesktopSource& s) {
 }
 
 // The desktop's rows (`pitch` bytes apart) into the picture: as they are,
-// or the nearest pixel of each when the picture is scaled.
+// or when the picture is scaled the nearest pixel of each inside `placed`,
+// black (0 in every byte, as RGB32 ignores the fourth) outside it.
 void copyRows(const DesktopSource& s, const uint8_t* rows, size_t pitch, uint8_t* picture) {
   size_t row = static_cast<size_t>(s.pictureWidth) * 4;
+  if (!s.scaled) {
+    for (int32_t y = 0; y < s.pictureHeight; ++y)
+      std::memcpy(picture + row * static_cast<size_t>(y), rows + pitch * static_cast<size_t>(y),
+                  row);
+    return;
+  }
+  const PictureRect& in = s.placed;
+  size_t left = 4 * static_cast<size_t>(in.left);
+  size_t right = 4 * static_cast<size_t>(s.pictureWidth - in.left - in.width);
   for (int32_t y = 0; y < s.pictureHeight; ++y) {
     uint8_t* to = picture + row * static_cast<size_t>(y);
-    int32_t sourceY = s.scaled ? static_cast<int32_t>(int64_t{y} * s.height / s.pictureHeight) : y;
-    const uint8_t* from = rows + pitch * static_cast<size_t>(sourceY);
-    if (!s.scaled) {
-      std::memcpy(to, from, row);
+    if (y < in.top || y >= in.top + in.height) {
+      std::memset(to, 0, row);
       continue;
     }
-    for (int32_t x = 0; x < s.pictureWidth; ++x)
-      std::memcpy(to + 4 * static_cast<size_t>(x),
-                  from + 4 * static_cast<size_t>(int64_t{x} * s.width / s.pictureWidth), 4);
+    int32_t sourceY = static_cast<int32_t>(int64_t{y - in.top} * s.height / in.height);
+    const uint8_t* from = rows + pitch * static_cast<size_t>(sourceY);
+    std::memset(to, 0, left);
+    for (int32_t x = 0; x < in.width; ++x)
+      std::memcpy(to + left + 4 * static_cast<size_t>(x),
+                  from + 4 * static_cast<size_t>(int64_t{x} * s.width / in.width), 4);
+    std::memset(to + row - right, 0, right);
   }
 }
 
@@ -266,10 +279,14 @@ DesktopFrame takeDesktopFrame(DesktopSource& s, int64_t& presentTicks, uint8_t* 
                                     : takeDuplicated(s, presentTicks, picture, texture);
 }
 
-void scalePictures(DesktopSource& s, int32_t width, int32_t height) {
-  s.scaled = width > 0 && height > 0 && (width != s.width || height != s.height);
-  s.pictureWidth = s.scaled ? width : s.width;
-  s.pictureHeight = s.scaled ? height : s.height;
+void scalePictures(DesktopSource& s, FrameSize size, PictureRect into) {
+  bool whole = into.left == 0 && into.top == 0 && into.width == size.width &&
+               into.height == size.height;
+  s.scaled = size.width > 0 && size.height > 0 &&
+             (size.width != s.width || size.height != s.height || !whole);
+  s.pictureWidth = s.scaled ? size.width : s.width;
+  s.pictureHeight = s.scaled ? size.height : s.height;
+  s.placed = s.scaled ? into : PictureRect{0, 0, s.width, s.height};
   resizePicture(s, s.width, s.height);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "amf/gpu.h"
+#include "capture/decisions.h"
 #include "platform/com_ref.h"
 #include "platform/os.h"
 
@@ -32,12 +33,15 @@ struct DesktopSource {
   void* dibBits = nullptr;
   // The desktop's size, and the size of the pictures it delivers (BGRA, top
   // row first, pictureWidth x 4 bytes a row): the desktop's unless it was
-  // asked to scale (scalePictures).
+  // asked to scale (scalePictures), and then the desktop goes into `placed`
+  // of the picture, black around it.
   int32_t width = 0;
   int32_t height = 0;
   int32_t pictureWidth = 0;
   int32_t pictureHeight = 0;
   bool scaled = false;
+  PictureRect placed{0, 0, 0, 0};
+  int64_t devices = 0; // devices made so far: a new number is a new device
   bool hasPicture = false; // a picture was delivered since the last size change
   // The call that failed last, and its result.
   const char* failedCall = nullptr;
@@ -73,10 +77,11 @@ inline size_t pictureBytes(const DesktopSource& source) {
 DesktopFrame takeDesktopFrame(DesktopSource& source, int64_t& presentTicks, uint8_t* picture,
                               ID3D11Texture2D* texture);
 
-// Makes the source deliver its pictures at `width` x `height`, the nearest
-// desktop pixel for each (where the video processor cannot scale: Wine's
-// does not), or at the desktop's own size again when `width` is 0.
-void scalePictures(DesktopSource& source, int32_t width, int32_t height);
+// Makes the source deliver its pictures at `size`, the desktop in `into`
+// of them (the nearest desktop pixel for each) and black around it: where
+// the video processor cannot scale (Wine's does not) or place its picture.
+// At the desktop's own size again when `size` is 0 x 0.
+void scalePictures(DesktopSource& source, FrameSize size, PictureRect into);
 
 // Everything the source holds, released once.
 void closeDesktopSource(DesktopSource& source);

@@ -29,6 +29,7 @@ struct MfLoopState {
   int64_t formatFromPts = 0;
   int64_t lastPacketMs = 0; // the start, or the latest packet handed over
   bool takeFailing = false; // the source's latest take failed
+  int64_t encoderDevice = 0; // the source's device (DesktopSource::devices) the encoder was opened on
   std::vector<EncoderCandidate> candidates;
   std::vector<EncodedSample> encoded;
 };
@@ -59,32 +60,90 @@ bool waitUntil(HANDLE timer, const CaptureStream& s, int64_t due, int64_t freque
 void closeTransforms(MfPipeline& p) {
   closeEncoderTransform(p);
   closeVideoProcessor(p);
+  closeDeviceManager(p);
+}
+
+// Where the desktop goes in the encoder's frames: letterboxed into the
+// fixed size, or all of a frame sized after it.
+struct Placement {
+  FrameSize out;
+  PictureRect into;
+  bool letterbox;
+};
+
+Placement placementFor(const DesktopSource& source, const CaptureStream& s) {
+  FrameSize out = streamOutputSize(source.width, source.height, s.maxHeight, s.fixedSize);
+  bool letterbox = s.fixedSize.width > 0;
+  PictureRect into = letterbox ? letterboxRect(source.width, source.height, out)
+                               : PictureRect{0, 0, out.width, out.height};
+  return Placement{out, into, letterbox};
+}
+
+bool openVideoProcessorFor(MfPipeline& p, DesktopSource& source, const CaptureStream& s,
+                           const Placement& at, bool processorPlaces) {
+  return openVideoProcessor(p, source.device.get(), source.pictureWidth, source.pictureHeight,
+                            at.out, s.fps, processorPlaces && at.letterbox ? &at.into : nullptr);
 }
 
 // The encoder first: whether it works on D3D11 decides where the processor
 // puts its pictures. GPU frames only from a duplication (GDI's are in
 // system memory) and where the processor works on D3D11 too.
 bool openTransformsOnce(MfPipeline& p, DesktopSource& source, const CaptureStream& s,
-                        MfLoopState& state, FrameSize out, bool gpu) {
+                        MfLoopState& state, const Placement& at, bool gpu, bool processorPlaces) {
   if (!createVideoProcessor(p)) return false;
   if (gpu && p.converterD3d11Aware) openDeviceManager(p, source.device.get());
-  return openEncoderTransform(p, state.candidates, out, EncoderControls{s.fps, state.bitrate}) &&
-         openVideoProcessor(p, source.device.get(), source.pictureWidth, source.pictureHeight, out,
-                            s.fps);
+  state.encoderDevice = source.devices;
+  return openEncoderTransform(p, state.candidates, at.out,
+                              EncoderControls{s.fps, state.bitrate}) &&
+         openVideoProcessorFor(p, source, s, at, processorPlaces);
+}
+
+// Whether a processor that failed to open would work with the source
+// scaling (and letterboxing) the pictures itself.
+bool sourceCanScaleFor(const MfPipeline& p) {
+  return p.converterRefusedSize || p.converterCannotPlace;
 }
 
 bool openTransforms(MfPipeline& p, DesktopSource& source, const CaptureStream& s,
                     MfLoopState& state) {
-  FrameSize out = outputSize(source.width, source.height, s.maxHeight);
-  if (source.scaled) scalePictures(source, 0, 0);
+  Placement at = placementFor(source, s);
+  if (source.scaled) scalePictures(source, FrameSize{0, 0}, PictureRect{0, 0, 0, 0});
   bool gpu = source.kind == DesktopKind::Duplication;
-  if (openTransformsOnce(p, source, s, state, out, gpu)) return true;
-  if (!p.converterRefusedSize) return false;
-  // A video processor that converts but does not scale (Wine's): the
-  // source delivers its pictures at the output size instead, in memory.
+  if (openTransformsOnce(p, source, s, state, at, gpu, true)) return true;
+  if (!sourceCanScaleFor(p)) return false;
+  // A video processor that converts but does not scale (Wine's), or cannot
+  // put its picture into a rectangle: the source delivers its pictures at
+  // the output size, letterboxed where asked, instead, in memory.
   closeTransforms(p);
-  scalePictures(source, out.width, out.height);
-  return openTransformsOnce(p, source, s, state, out, false);
+  scalePictures(source, at.out, at.into);
+  return openTransformsOnce(p, source, s, state, at, false, false);
+}
+
+// A new desktop size. With a fixed size the encoder's input is unchanged:
+// only the video processor is made again (and the source's own scaling
+// redone), so that the stream keeps one encoder and one size. Both are made
+// again without a fixed size, or where the encoder works on a device the
+// source has since replaced (a lost device).
+bool followDesktopSize(MfPipeline& p, DesktopSource& source, const CaptureStream& s,
+                       MfLoopState& state) {
+  if (s.fixedSize.width == 0 || (p.onGpu && source.devices != state.encoderDevice)) {
+    closeTransforms(p);
+    return openTransforms(p, source, s, state);
+  }
+  closeVideoProcessor(p);
+  Placement at = placementFor(source, s);
+  if (source.scaled) scalePictures(source, FrameSize{0, 0}, PictureRect{0, 0, 0, 0});
+  if (createVideoProcessor(p) && openVideoProcessorFor(p, source, s, at, true)) return true;
+  if (!sourceCanScaleFor(p)) return false;
+  if (!p.onGpu) {
+    closeVideoProcessor(p);
+    scalePictures(source, at.out, at.into);
+    return createVideoProcessor(p) && openVideoProcessorFor(p, source, s, at, false);
+  }
+  // The source's own pictures are in memory, which an encoder fed from the
+  // GPU is not known to take: both are made again for them.
+  closeTransforms(p);
+  return openTransforms(p, source, s, state);
 }
 
 // The screen into the video processor's input: its texture on the GPU, or
@@ -206,11 +265,10 @@ void stream(MfPipeline& p, DesktopSource& source, CaptureStream& s, MfLoopState&
     state.takeFailing = frame == DesktopFrame::Failed;
     if (frame == DesktopFrame::Resized) {
       // A new size of the desktop: what the encoder holds goes first, then
-      // both transforms are made again for the new size.
+      // the transforms are set up for the new size.
       readEncoded(p, state.encoded);
       deliver(p, source, s, state);
-      closeTransforms(p);
-      if (!openTransforms(p, source, s, state)) {
+      if (!followDesktopSize(p, source, s, state)) {
         giveUp(s, p.failedCall, p.failure);
         return;
       }

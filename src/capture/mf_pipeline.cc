@@ -354,8 +354,29 @@ bool openDeviceManager(MfPipeline& p, ID3D11Device* device) {
   return true;
 }
 
+// The picture into `into` of the output frame, black around it. A
+// processor without the interface, or refusing either call, cannot place
+// it (`converterCannotPlace`).
+bool placePicture(MfPipeline& p, const PictureRect& into) {
+  ComRef<IMFVideoProcessorControl> control;
+  HRESULT hr = p.converter->QueryInterface(kIidMfVideoProcessorControl, control.putVoid());
+  if (SUCCEEDED(hr) && !control) hr = E_NOINTERFACE;
+  p.converterCannotPlace = FAILED(hr);
+  if (FAILED(hr))
+    return failed(p, "VideoProcessor QueryInterface(IMFVideoProcessorControl) falhou", hr);
+  MFARGB black{0, 0, 0, 255};
+  hr = control->SetBorderColor(&black);
+  p.converterCannotPlace = FAILED(hr);
+  if (FAILED(hr)) return failed(p, "VideoProcessor SetBorderColor falhou", hr);
+  RECT rect{into.left, into.top, into.left + into.width, into.top + into.height};
+  hr = control->SetDestinationRectangle(&rect);
+  p.converterCannotPlace = FAILED(hr);
+  if (FAILED(hr)) return failed(p, "VideoProcessor SetDestinationRectangle falhou", hr);
+  return true;
+}
+
 bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int32_t height,
-                        FrameSize out, int32_t fps) {
+                        FrameSize out, int32_t fps, const PictureRect* into) {
   HRESULT hr = S_OK;
   if (p.onGpu) {
     hr = p.converter->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER,
@@ -373,6 +394,7 @@ bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int3
   hr = p.converter->SetOutputType(0, type.get(), 0);
   p.converterRefusedSize = FAILED(hr) && (out.width != width || out.height != height);
   if (FAILED(hr)) return failed(p, "VideoProcessor SetOutputType falhou", hr);
+  if (into != nullptr && !placePicture(p, *into)) return false;
   readStreamInfo(p.converter.get(), p.converterProvidesSamples, p.converterOutputBytes);
   if (p.onGpu) {
     if (!p.converterProvidesSamples)
@@ -519,9 +541,14 @@ void closeVideoProcessor(MfPipeline& p) {
   p.converterInput.reset();
   p.converter.reset();
   p.frameTexture.reset();
+  p.converterD3d11Aware = false;
+  p.converterRefusedSize = false;
+  p.converterCannotPlace = false;
+}
+
+void closeDeviceManager(MfPipeline& p) {
   p.deviceManager.reset();
   p.onGpu = false;
-  p.converterD3d11Aware = false;
 }
 
 } // namespace tarvim

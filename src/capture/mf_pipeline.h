@@ -47,6 +47,7 @@ struct MfPipeline {
   int32_t height = 0;
   FrameSize converterOut{0, 0};
   bool converterRefusedSize = false; // it took the input type but not the output's size
+  bool converterCannotPlace = false; // it cannot put its picture into a rectangle of the output
   bool converterD3d11Aware = false;
   // GPU frames: the desktop's device in a DXGI device manager that both
   // transforms were given, and the texture each picture is copied into.
@@ -84,8 +85,10 @@ bool openDeviceManager(MfPipeline& p, ID3D11Device* device);
 // The video processor set up from `width` x `height` RGB32 to NV12 at `out`:
 // on the GPU (`onGpu`: pictures are copied into `frameTexture`) or in
 // system memory (they are taken into its input buffer). After the encoder.
+// With `into` the picture is scaled into that rectangle of the output and
+// the rest is black (IMFVideoProcessorControl); without, into all of it.
 bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int32_t height,
-                        FrameSize out, int32_t fps);
+                        FrameSize out, int32_t fps, const PictureRect* into = nullptr);
 
 // The first candidate that activates and takes the stream's settings: rate
 // control, bit rate, low latency and the key-frame spacing through ICodecAPI,
@@ -118,7 +121,10 @@ bool readEncoded(MfPipeline& p, std::vector<EncodedSample>& out);
 bool setEncoderBitrate(MfPipeline& p, int64_t bitrate);
 
 // Each transform told the stream ended, shut down where it can be, released.
+// The device manager outlives the video processor, as the encoder may stay
+// on it (closeDeviceManager, after both).
 void closeEncoderTransform(MfPipeline& p);
 void closeVideoProcessor(MfPipeline& p);
+void closeDeviceManager(MfPipeline& p);
 
 } // namespace tarvim

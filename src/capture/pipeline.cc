@@ -125,7 +125,7 @@ bool captureFormatChanged(const Pipeline& p, int32_t& width, int32_t& height, in
   return width != p.width || height != p.height || format != p.format;
 }
 
-PipelineStep openConverter(AMFFactory* factory, Pipeline& p, FrameSize out) {
+PipelineStep openConverter(AMFFactory* factory, Pipeline& p, FrameSize out, bool letterbox) {
   p.failure = factory->CreateComponent(p.context.get(), AMFVideoConverter, p.converter.put());
   if (p.failure != AMF_OK || !p.converter) return failedStep(p, PipelineStep::CreateConverter);
   if (!writeProperties(p.converter.get(),
@@ -137,6 +137,19 @@ PipelineStep openConverter(AMFFactory* factory, Pipeline& p, FrameSize out) {
                          "Converter SetProperty(OutputSize) falhou"}},
                        p))
     return PipelineStep::SetProperty;
+  if (letterbox) {
+    PictureRect into = letterboxRect(p.width, p.height, out);
+    if (!writeProperties(p.converter.get(),
+                         {{L"OutputRect",
+                           variantRect(into.left, into.top, into.left + into.width,
+                                       into.top + into.height),
+                           "Converter SetProperty(OutputRect) falhou"},
+                          {L"Fill", variantBool(true), "Converter SetProperty(Fill) falhou"},
+                          {L"FillColor", variantColor(0, 0, 0, 255),
+                           "Converter SetProperty(FillColor) falhou"}},
+                         p))
+      return PipelineStep::SetProperty;
+  }
   if (isHdrFormat(p.format)) {
     // A 10-bit desktop in HDR mode is PQ-coded BT.2020; a floating-point one
     // is linear scRGB (BT.709 primaries). Both are full range, and the output

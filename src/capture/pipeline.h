@@ -82,8 +82,10 @@ bool captureFormatChanged(const Pipeline& p, int32_t& width, int32_t& height, in
 
 // NV12 in GPU memory at the output size, from the captured size and format;
 // a 10-bit or floating-point (HDR) desktop is described to the converter and
-// tone-mapped to BT.709.
-PipelineStep openConverter(amf::AMFFactory* factory, Pipeline& p, FrameSize out);
+// tone-mapped to BT.709. With `letterbox` the picture is scaled into the
+// output with its aspect ratio kept, centred, black around it.
+PipelineStep openConverter(amf::AMFFactory* factory, Pipeline& p, FrameSize out,
+                           bool letterbox = false);
 
 // What the encoder is told beyond its size: the stream's controls (constant
 // bit rate with the same peak, High profile, the level for size and rate,

@@ -30,6 +30,9 @@ struct CaptureStream {
   MonitorTarget target;        // the monitor's adapter and its index there
   int32_t fps = 60;
   int32_t maxHeight = 0; // 0 or less: no limit
+  // The "size" option: every display mode is letterboxed into it; 0 x 0
+  // when not given, and the output follows the display (and maxHeight).
+  FrameSize fixedSize{0, 0};
   int64_t bitrate = 8000000;
 };
 

@@ -203,6 +203,14 @@ struct IMFDXGIDeviceManager : IUnknown {
 struct ICodecAPI : IUnknown {
   virtual HRESULT SetValue(const GUID* api, VARIANT* value) = 0;
 };
+struct MFARGB {
+  BYTE rgbBlue, rgbGreen, rgbRed, rgbAlpha;
+};
+// The video processor's placement of its picture in the output frame.
+struct IMFVideoProcessorControl : IUnknown {
+  virtual HRESULT SetBorderColor(MFARGB* color) = 0;
+  virtual HRESULT SetDestinationRectangle(RECT* rect) = 0;
+};
 
 struct MFT_OUTPUT_STREAM_INFO {
   DWORD dwFlags;

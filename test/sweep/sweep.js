@@ -88,6 +88,18 @@ const paths = {
       'CreateComponent AMFDisplayCapture', 'Init AMFDisplayCapture', 'CreateComponent AMFVideoConverter',
       'Init AMFVideoConverter', 'CreateComponent AMFVideoEncoderVCE_AVC'],
   },
+  // A fixed size across a mode change: the converter made again with its letterbox, the encoder kept.
+  captureSize: {
+    stream: true,
+    scenario: `${scenario}capture mode 20 1280 1024\n`,
+    body: stream('m.startCapture({ fps: 60, size: { width: 1280, height: 720 }, ...listeners }, cb)', 'm.stopCapture()', 8,
+      'if (n === 5) { m.requestKeyframe(); m.setBitrate(4000000); }'),
+    valid: (r) => (r.started === true || r.started === false) && r.errors <= 1 && r.ends === (r.started ? 1 : 0),
+    failed: (r) => r.started === false || (r.delivered === 0 && r.errors === 1),
+    fatal: ['LoadLibraryExW', 'GetProcAddress', 'AMFInit', 'CreateContext', 'InitDX11', 'D3D11CreateDevice',
+      'CreateComponent AMFDisplayCapture', 'Init AMFDisplayCapture', 'CreateComponent AMFVideoConverter',
+      'Init AMFVideoConverter', 'CreateComponent AMFVideoEncoderVCE_AVC'],
+  },
   loopbackStream: {
     stream: true,
     body: stream('m.startLoopback(cb, 4242, true, listeners)', 'm.stopLoopback()', 16, ''),
@@ -108,6 +120,10 @@ const paths = {
     ['D3D11CreateDevice', 'DuplicateOutput']),
   mediaFoundationGdi: mediaFoundationPath(`${mediaMachine}desktop duplicate-result 0x80004001\n`,
     ['GetDC', 'CreateCompatibleDC', 'CreateDIBSection', 'SelectObject']),
+  // A fixed size across a mode change: the processor places the picture, or
+  // (where it fails to) the source letterboxes it; only the processor is made again.
+  mediaFoundationSize: mediaFoundationPath(`${mediaMachine}desktop mode 20 1280 1024\n`,
+    ['D3D11CreateDevice', 'DuplicateOutput'], 'size: { width: 640, height: 360 }'),
   listEncoders: {
     scenario: mediaMachine,
     body: 'return m.listEncoders();',
@@ -128,12 +144,12 @@ const paths = {
 
 // A Media Foundation stream on `machine`, its fatal calls beside those of
 // every such stream.
-function mediaFoundationPath(machine, fatal) {
+function mediaFoundationPath(machine, fatal, sizing = 'maxHeight: 360') {
   return {
     stream: true,
     everyCall: true,
     scenario: machine,
-    body: stream('m.startCapture({ encoder: "mediafoundation", fps: 60, maxHeight: 360, ...listeners }, cb)',
+    body: stream(`m.startCapture({ encoder: "mediafoundation", fps: 60, ${sizing}, ...listeners }, cb)`,
       'm.stopCapture()', 8, 'if (n === 5) { m.requestKeyframe(); m.setBitrate(4000000); }'),
     valid: (r) => (r.started === true || r.started === false) && r.errors <= 1 && r.ends === (r.started ? 1 : 0),
     failed: (r) => r.started === false || (r.delivered === 0 && r.errors === 1),

@@ -34,6 +34,7 @@ const monitors: { index: number; deviceName: string; amf: boolean; desktop: { wi
 native.startCapture({ onFormat: (f) => { const level: string = f.level; const usage: "ultraLowLatency" | "lowLatency" = f.usage; void level; void usage; } }, () => {});
 void monitors;
 const encoders: { api: 'amf' | 'mediafoundation'; name: string; ok: boolean; reason?: string }[] = native.listEncoders();
+native.startCapture({ size: { width: 1920, height: 1080 } }, () => {});
 native.startCapture({ encoder: 'auto', onFormat: (f) => { const source: 'amf' | 'duplication' | 'gdi' = f.captureSource; void source; } }, () => {});
 void encoders;
 
@@ -47,6 +48,8 @@ native.startLoopback((samples: number[]) => samples);
 native.startCapture({ encoder: 'nvenc' }, () => {});
 // @ts-expect-error fps is a number
 native.startCapture({ fps: '60' }, () => {});
+// @ts-expect-error a size has both sides
+native.startCapture({ size: { width: 1920 } }, () => {});
 // @ts-expect-error without timestamps: true there is no capture time to read
 native.startCapture({}, (packet, keyframe, timeUs) => timeUs.toFixed());
 // @ts-expect-error nor a callback that insists on one

@@ -35,14 +35,15 @@ function amdAdapter(on) {
   return wine(['reg', 'add', directX, '/v', 'VideoPciDeviceID', '/t', 'REG_DWORD', '/d', '29631', '/f']);
 }
 
-function capture(count, env = {}) {
+function capture(count, env = {}, options) {
   const packets = path.join(work, 'stream.h264');
   const result = path.join(work, 'result.json');
   fs.rmSync(result, { force: true });
   const begin = Date.now();
   const run = spawnSync('wine', [nodeExe, path.join(__dirname, 'mf-capture-child.js'),
     windowsPath(path.join(root, 'prebuilds', 'win32-x64', 'tarvim_native.node')), windowsPath(packets),
-    windowsPath(result), String(count)], { stdio: 'ignore', timeout: 120000, env: { ...process.env, ...env } });
+    windowsPath(result), String(count), ...(options ? [JSON.stringify(options)] : [])],
+  { stdio: 'ignore', timeout: 120000, env: { ...process.env, ...env } });
   assert.equal(run.status, 0, 'node.exe ended by itself, with status 0');
   return { ...JSON.parse(fs.readFileSync(result, 'utf8')), packets, seconds: (Date.now() - begin) / 1000 };
 }
@@ -120,6 +121,30 @@ test('encoder "auto" on Wine\'s default adapter streams the drawn screen through
     console.log(`# at 60 fps (${format.captureWidth}x${format.captureHeight} by GDI to 960x540, Wine's video processor,` +
       ` the lossless test encoder): ${result.cost.fps.toFixed(1)} packets/s for ${(100 * result.cost.cpu).toFixed(0)}%` +
       ' of a core in node.exe');
+  } finally {
+    draw.kill();
+  }
+});
+
+test('a fixed size on Wine: its video processor cannot scale, so GDI\'s pictures are letterboxed on the CPU; black bars decode', () => {
+  assert.equal(register(true).status, 0, 'regsvr32');
+  amdAdapter(false);
+  const draw = spawn('wine', [path.join(tools, 'draw_window.exe'), '60', '100,100,400,200,FF0000', '700,400,400,200,0000FF'],
+    { stdio: 'ignore' });
+  try {
+    spawnSync('sleep', ['2']);
+    // A standard-definition size: at 800x600 Wine's processor already converted with BT.709,
+    // which the decoder, told nothing, does not assume (red came out as 230, 0, 0).
+    const result = capture(6, {}, { size: { width: 640, height: 480 } });
+    assert.equal(result.started, true, JSON.stringify(result.errors));
+    assert.deepEqual(result.errors, []);
+    const format = result.formats[0];
+    assert.deepEqual([format.width, format.height, format.captureSource], [640, 480, 'gdi']);
+    // The 16:9 desktop in rows 60 to 420 of the 4:3 frame, black above and below.
+    const at = (x, y) => [Math.round(x * 640 / format.captureWidth), 60 + Math.round(y * 360 / format.captureHeight)];
+    const [red, blue, top, bottom] = decodedColours(result.packets, 3, 640, [at(300, 200), at(900, 500), [320, 20], [320, 460]]);
+    assert.ok(near(red, [255, 0, 0]) && near(blue, [0, 0, 255]), `inside: ${red} ${blue}`);
+    assert.ok(near(top, [0, 0, 0]) && near(bottom, [0, 0, 0]), `the bars: ${top} ${bottom}`);
   } finally {
     draw.kill();
   }

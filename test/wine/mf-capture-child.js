@@ -2,9 +2,12 @@
 // Runs in Windows' node.exe under Wine (test/wine/media-foundation.js starts
 // it): a capture with encoder "auto" on Wine's own adapter, its packets
 // written to a file, what the stream said to a JSON file.
-//   node.exe mf-capture-child.js <module> <out.h264> <result.json> <packets>
+//   node.exe mf-capture-child.js <module> <out.h264> <result.json> <packets> [<options JSON>]
+// With options (merged into the stream's) only that stream runs: the stops
+// and the cost are timed on the plain one.
 const fs = require('fs');
-const [modulePath, packetFile, resultFile, wanted] = process.argv.slice(2);
+const [modulePath, packetFile, resultFile, wanted, extra] = process.argv.slice(2);
+const options = extra ? JSON.parse(extra) : {};
 const m = require(modulePath);
 const result = { encoders: m.listEncoders(), formats: [], errors: [], keyframes: [], ended: false };
 const packets = [];
@@ -40,10 +43,10 @@ async function timeStops() {
   result.cost = { fps: count / seconds, cpu: (used.user + used.system) / 1e6 / seconds };
 }
 result.started = m.startCapture({
-  encoder: 'auto', fps: 10, maxHeight: 540,
+  encoder: 'auto', fps: 10, maxHeight: 540, ...options,
   onFormat: (format) => result.formats.push(format),
   onError: (error) => result.errors.push({ message: error.message, code: error.code }),
-  onEnd: () => { result.ended = true; timeStops().then(save); },
+  onEnd: () => { result.ended = true; (extra ? Promise.resolve() : timeStops()).then(save); },
 }, (packet, keyframe) => {
   packets.push(Buffer.from(packet));
   result.keyframes.push(keyframe);
