@@ -192,3 +192,19 @@ test('record: blocks whose time the system flags as wrong follow the sound befor
   assert.deepEqual([summary.audioGapMs, summary.audioDroppedMs], [0, 0], JSON.stringify(summary));
   assert.ok(summary.audioFrames > 48000, JSON.stringify(summary));
 });
+
+test('record: a display mode change keeps one picture size in the file, the new mode letterboxed into it', { skip, timeout: 60000 }, async () => {
+  const dir = tempDir('record-mode');
+  const { formats } = succeed(await runRecording(`
+    const formats = [];
+    const recording = await startRecording('mode.mp4', { capture: { fps: 30, maxHeight: 360, onFormat: (f) => formats.push(f) } });
+    await sleep(4000);
+    await recording.stop();
+    report({ formats });`, { scenario: amdMachine('capture mode 60 1280 1024\n'), dir }));
+  assert.deepEqual(formats.map((f) => [f.width, f.height, f.captureWidth, f.captureHeight]), [[640, 360, 1920, 1080], [640, 360, 1280, 1024]]);
+  const found = analyse(path.join(dir, 'mode.mp4'));
+  assert.ok(found.frames.length > 90, `${found.frames.length} pictures`);
+  assert.deepEqual([...new Set(found.frames.map((f) => `${f.width}x${f.height}`))], ['640x360']);
+  const video = found.streams.find((s) => s.codec_type === 'video');
+  assert.deepEqual([video.width, video.height], [640, 360]);
+});
