@@ -466,11 +466,13 @@ class Recording {
     if (this.ended.video && this.ended.audio) for (const resolve of this.endWaiters.splice(0)) resolve();
   }
 
-  // The pictures ended before the recording: the last one lasts until the
-  // sound written so far, and the picture track closes so that the sound
-  // goes on reaching the file.
+  // The pictures ended before the recording. In a plain file the last one
+  // waits for the stop and lasts until the end. A fragmented file cannot wait
+  // (its fragments need every open track): the last picture lasts until the
+  // sound written so far, and the picture track closes so that the sound goes
+  // on reaching the file; players keep showing that picture.
   videoEnded() {
-    if (this.stopping || this.videoClosed || !this.output) return;
+    if (this.stopping || this.videoClosed || !this.output || !this.settings.fragmented) return;
     if (this.originUs === null && this.earlyAudio.length > 0) {
       this.originUs = this.earlyAudio[0].timeUs;
       this.flushEarlyAudio();

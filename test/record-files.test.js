@@ -184,11 +184,13 @@ test('record: pause and resume skip the pause in the file; progress about once a
 
 test('record: blocks whose time the system flags as wrong follow the sound before them', { skip, timeout: 60000 }, async () => {
   const dir = tempDir('record-uncertain');
-  // Those packets claim to start 50 ms late.
+  // Those packets claim to start 50 ms late. The audio engine keeps 200 ms,
+  // so that a busy machine's late reads lose nothing: any silence would be
+  // the placement's.
   const { summary } = succeed(await runRecording(`
     const recording = await startRecording('uncertain.mp4', { capture: { fps: 30, maxHeight: 240 } });
     await sleep(2000);
-    report({ summary: await recording.stop() });`, { scenario: amdMachine('audio-time-error 30 31 80 120\n'), dir }));
+    report({ summary: await recording.stop() });`, { scenario: amdMachine('audio-time-error 30 31 80 120\naudio-buffer 200\n'), dir }));
   assert.deepEqual([summary.audioGapMs, summary.audioDroppedMs], [0, 0], JSON.stringify(summary));
   assert.ok(summary.audioFrames > 48000, JSON.stringify(summary));
 });

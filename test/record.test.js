@@ -23,13 +23,15 @@ tone 480 10
 `;
 // The default machine, its two sessions in bursts of 100 ms: toneplayer.exe on
 // each second, voicechat.exe half a second later; the screen flashes with
-// both.
+// both. The audio engine keeps 200 ms unread instead of 10, so that a busy
+// machine's late reads lose no sound: these cases are about placing it.
 const flashingMachine = (ppm) => `adapter 0x1002 AMD Radeon RX 7800 XT
 output 1 0 0 1920 1080
 amf-runtime present
 encoder real
 capture flash 500 100
 audio-clock ${ppm}
+audio-buffer 200
 ${sessions(true)}`;
 // A machine without AMD: Media Foundation's encoder, a desktop presenting
 // at its own rate.

@@ -66,7 +66,8 @@ function analyse(file) {
   const times = frames.map((frame) => Number(frame.pts_time));
   const luma = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:v:0', '-fps_mode', 'passthrough', '-vf', 'scale=16:9,format=gray', '-f', 'rawvideo', '-'], { maxBuffer: 1 << 28 });
   const white = times.map((_, i) => luma.subarray(i * 144, (i + 1) * 144).reduce((sum, v) => sum + v, 0) / 144 > 200);
-  const flashes = times.filter((_, i) => white[i] && (i === 0 || !white[i - 1]));
+  // A white first picture is a flash begun before the file: its start is unknown.
+  const flashes = times.filter((_, i) => i > 0 && white[i] && !white[i - 1]);
   const audio = streams.find((s) => s.codec_type === 'audio');
   const soundStart = audio ? Number(audio.start_time) || 0 : 0;
   const pcm = audio ? execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a:0', '-ac', '1', '-f', 'f32le', '-'], { maxBuffer: 1 << 30 }) : Buffer.alloc(0);
@@ -106,7 +107,9 @@ function sampleHash(annexB) {
 }
 
 // Plays `file` in headless Chromium to its end: its duration, size and
-// frame counts as the browser reports them.
+// frame counts as the browser reports them. At half speed, so that a busy
+// machine's late compositor does not drop frames that are in the file's
+// order; pictures the file puts at one time are dropped at any speed.
 async function playInChromium(file) {
   const { chromium } = require('playwright-core');
   const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--autoplay-policy=no-user-gesture-required'] });
@@ -122,6 +125,7 @@ async function playInChromium(file) {
         const quality = v.getVideoPlaybackQuality();
         resolve({ ended: true, duration: v.duration, width: v.videoWidth, height: v.videoHeight, total: quality.totalVideoFrames, dropped: quality.droppedVideoFrames });
       };
+      v.playbackRate = 0.5;
       v.play().catch((e) => resolve({ error: String(e) }));
     }));
   } finally {

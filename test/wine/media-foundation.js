@@ -149,3 +149,43 @@ test('a fixed size on Wine: its video processor cannot scale, so GDI\'s pictures
     draw.kill();
   }
 });
+
+// A recording in node.exe: the recorder's file handling on Windows' file
+// system calls (an existing file refused, then replaced on request), and a
+// node.exe killed mid-recording leaves a file that plays.
+test('tarvim-native/record in node.exe: an MP4 through Media Foundation that ffprobe reads, also after a kill', async () => {
+  assert.equal(register(true).status, 0, 'regsvr32');
+  amdAdapter(false);
+  const file = path.join(work, 'recording.mp4');
+  const result = path.join(work, 'record-result.json');
+  const child = (duration) => ['wine', [nodeExe, path.join(__dirname, 'record-child.js'), windowsPath(path.join(root, 'record.js')),
+    windowsPath(file), windowsPath(result), duration]];
+  const frames = () => {
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-count_packets', '-show_entries', 'stream=codec_name,width,height,nb_read_packets', '-of', 'json', file], { encoding: 'utf8' });
+    assert.equal(probe.status, 0, probe.stderr);
+    return JSON.parse(probe.stdout).streams;
+  };
+
+  fs.writeFileSync(file, 'an earlier file');
+  const [command, args] = child('3000');
+  const run = spawnSync(command, args, { stdio: 'ignore', timeout: 120000 });
+  const done = JSON.parse(fs.readFileSync(result, 'utf8'));
+  assert.equal(run.status, 0, JSON.stringify(done));
+  assert.equal(done.refusedExisting, 'EEXIST');
+  assert.equal(done.summary.fragmented, true);
+  const [stream] = frames();
+  assert.deepEqual([stream.codec_name, stream.width, stream.height], ['h264', 640, 360]);
+  assert.ok(Number(stream.nb_read_packets) >= 30 && Number(stream.nb_read_packets) === done.summary.videoFrames, JSON.stringify([stream, done.summary]));
+
+  // Killed 4 s into a recording: the fragments written before are a file.
+  fs.rmSync(result);
+  const [holdCommand, holdArgs] = child('hold');
+  const held = spawn(holdCommand, holdArgs, { stdio: 'ignore' });
+  const began = Date.now();
+  while (!fs.existsSync(result) && Date.now() - began < 60000) await new Promise((resolve) => setTimeout(resolve, 100));
+  await new Promise((resolve) => setTimeout(resolve, 4000));
+  held.kill('SIGKILL');
+  await new Promise((resolve) => held.on('close', resolve));
+  const [killed] = frames();
+  assert.ok(Number(killed.nb_read_packets) >= 60, `${killed.nb_read_packets} pictures survived the kill`);
+});
