@@ -138,7 +138,9 @@ bool followDesktopSize(MfPipeline& p, DesktopSource& source, const CaptureStream
   if (!p.onGpu) {
     closeVideoProcessor(p);
     scalePictures(source, at.out, at.into);
-    return createVideoProcessor(p) && openVideoProcessorFor(p, source, s, at, false);
+    if (!createVideoProcessor(p) || !openVideoProcessorFor(p, source, s, at, false)) return false;
+    p.failedCall = nullptr; // the refusal was answered
+    return true;
   }
   // The source's own pictures are in memory, which an encoder fed from the
   // GPU is not known to take: both are made again for them.
