@@ -271,28 +271,38 @@ const ffprobe = spawnSync('ffprobe', ['-version'], { encoding: 'utf8' });
 const decodeSkip = onWindows ? 'the real encoder is the Linux stand-in\'s'
   : ffprobe.status !== 0 ? 'needs ffprobe (apt-get install ffmpeg)' : false;
 
-test('the stream decodes across a size change: every frame at its own size', { skip: decodeSkip }, (t) => {
-  const scenario = `${machine}encoder real\ncapture free-running\ncapture resolution 640 360\ncapture mode 15 960 540\ncapture mode 30 640 360\n`;
+// `count` packets of a stream with `options` on `scenario`, written to a
+// file and decoded by ffprobe: the file (in `dir`) and its frames' sizes and
+// key flags; null when the stand-in has no real encoder.
+function decodedStream(scenario, options, count, dir) {
   const { result } = runModule(`
     const packets = [];
     let stopped;
     const done = new Promise((resolve) => { stopped = resolve; });
-    m.startCapture({ fps: 30 }, (packet) => {
+    m.startCapture(${options}, (packet) => {
       packets.push(packet.toString('hex'));
-      if (packets.length === 45) { m.stopCapture(); stopped(); }
+      if (packets.length === ${count}) { m.stopCapture(); stopped(); }
     });
     await done;
     return packets;`, { scenario });
   const bytes = result.map((hex) => Buffer.from(hex, 'hex'));
-  if (bytes[0].includes('frame 0;')) return t.skip('the stand-in was built without openh264 (apt-get install libopenh264-dev)');
+  if (bytes[0].includes('frame 0;')) return null;
+  const file = path.join(dir, 'stream.h264');
+  fs.writeFileSync(file, Buffer.concat(bytes));
+  const probe = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'frame=width,height,key_frame',
+    '-of', 'json', file], { encoding: 'utf8' });
+  assert.equal(probe.status, 0, probe.stderr);
+  return { file, frames: JSON.parse(probe.stdout).frames };
+}
+const noOpenh264 = 'the stand-in was built without openh264 (apt-get install libopenh264-dev)';
+
+test('the stream decodes across a size change: every frame at its own size', { skip: decodeSkip }, (t) => {
+  const scenario = `${machine}encoder real\ncapture free-running\ncapture resolution 640 360\ncapture mode 15 960 540\ncapture mode 30 640 360\n`;
   const dir = tempDir('resize');
   try {
-    const file = path.join(dir, 'stream.h264');
-    fs.writeFileSync(file, Buffer.concat(bytes));
-    const probe = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'frame=width,height,key_frame',
-      '-of', 'json', file], { encoding: 'utf8' });
-    assert.equal(probe.status, 0, probe.stderr);
-    const frames = JSON.parse(probe.stdout).frames;
+    const decoded = decodedStream(scenario, '{ fps: 30 }', 45, dir);
+    if (!decoded) return t.skip(noOpenh264);
+    const { frames } = decoded;
     assert.equal(frames.length, 45, 'one decoded frame per packet');
     const sizes = frames.map((f) => `${f.width}x${f.height}`);
     assert.deepEqual(sizes, [...Array(15).fill('640x360'), ...Array(15).fill('960x540'), ...Array(15).fill('640x360')]);
@@ -304,26 +314,11 @@ test('the stream decodes across a size change: every frame at its own size', { s
 
 test('with a fixed size the stream decodes at that one size across mode changes, black bars around a narrower mode', { skip: decodeSkip }, (t) => {
   const scenario = `${machine}encoder real\ncapture free-running\ncapture resolution 640 360\ncapture mode 15 480 360\n`;
-  const { result } = runModule(`
-    const packets = [];
-    let stopped;
-    const done = new Promise((resolve) => { stopped = resolve; });
-    m.startCapture({ fps: 30, size: { width: 640, height: 360 } }, (packet) => {
-      packets.push(packet.toString('hex'));
-      if (packets.length === 30) { m.stopCapture(); stopped(); }
-    });
-    await done;
-    return packets;`, { scenario });
-  const bytes = result.map((hex) => Buffer.from(hex, 'hex'));
-  if (bytes[0].includes('frame 0;')) return t.skip('the stand-in was built without openh264 (apt-get install libopenh264-dev)');
   const dir = tempDir('letterbox');
   try {
-    const file = path.join(dir, 'stream.h264');
-    fs.writeFileSync(file, Buffer.concat(bytes));
-    const probe = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'frame=width,height,key_frame',
-      '-of', 'json', file], { encoding: 'utf8' });
-    assert.equal(probe.status, 0, probe.stderr);
-    const frames = JSON.parse(probe.stdout).frames;
+    const decoded = decodedStream(scenario, '{ fps: 30, size: { width: 640, height: 360 } }', 30, dir);
+    if (!decoded) return t.skip(noOpenh264);
+    const { file, frames } = decoded;
     assert.equal(frames.length, 30, 'one decoded frame per packet');
     assert.ok(frames.every((f) => f.width === 640 && f.height === 360), 'one size throughout');
     assert.deepEqual(frames.map((f, i) => f.key_frame === 1 ? i : -1).filter((i) => i >= 0), [0, 15]);

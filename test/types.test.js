@@ -14,6 +14,10 @@ const skip = !tsc ? 'typescript is not installed (npm install)'
   : process.env.TARVIM_TEST_SANITIZER ? 'the sanitizer runs check the module, not the typings' : false;
 
 test('index.d.ts compiles under tsc --strict; invalid calls do not', { skip }, () => {
-  const run = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types', 'tsconfig.json')], { encoding: 'utf8' });
-  assert.equal(run.status, 0, `${run.stdout}${run.stderr}`);
+  // CommonJS with paths to the typings, and an ES module that finds them
+  // through the package's exports map.
+  for (const config of ['tsconfig.json', 'tsconfig.esm.json']) {
+    const run = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types', config)], { encoding: 'utf8' });
+    assert.equal(run.status, 0, `${config}: ${run.stdout}${run.stderr}`);
+  }
 });

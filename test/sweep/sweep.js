@@ -47,6 +47,22 @@ const isSessions = (r) => Array.isArray(r) && r.every((s) => Object.keys(s).join
 // answers it documents: `valid` for any fault, `failed` for the answer a
 // fatal fault gives (then `fatal` lists the calls whose first failure must
 // give it).
+// The AMF capture stream with `options`: refused at the start, or started and
+// told onError why nothing came. A failed encoder Init is tried once more with
+// the low-latency usage: not fatal.
+function amfStream(options) {
+  return {
+    stream: true,
+    body: stream(`m.startCapture({ ...${options}, ...listeners }, cb)`, 'm.stopCapture()', 8,
+      'if (n === 5) { m.requestKeyframe(); m.setBitrate(4000000); }'),
+    valid: (r) => (r.started === true || r.started === false) && r.errors <= 1 && r.ends === (r.started ? 1 : 0),
+    failed: (r) => r.started === false || (r.delivered === 0 && r.errors === 1),
+    fatal: ['LoadLibraryExW', 'GetProcAddress', 'AMFInit', 'CreateContext', 'InitDX11', 'D3D11CreateDevice',
+      'CreateComponent AMFDisplayCapture', 'Init AMFDisplayCapture', 'CreateComponent AMFVideoConverter',
+      'Init AMFVideoConverter', 'CreateComponent AMFVideoEncoderVCE_AVC'],
+  };
+}
+
 const paths = {
   amfAvailable: {
     body: 'return m.amfAvailable();',
@@ -76,30 +92,9 @@ const paths = {
       'CreateComponent AMFDisplayCapture', 'Init AMFDisplayCapture', 'CreateComponent AMFVideoConverter',
       'Init AMFVideoConverter', 'CreateComponent AMFVideoEncoderVCE_AVC'],
   },
-  captureStream: {
-    stream: true,
-    body: stream('m.startCapture({ fps: 60, maxHeight: 720, ...listeners }, cb)', 'm.stopCapture()', 8,
-      'if (n === 5) { m.requestKeyframe(); m.setBitrate(4000000); }'),
-    valid: (r) => (r.started === true || r.started === false) && r.errors <= 1 && r.ends === (r.started ? 1 : 0),
-    // Refused at the start, or started and told onError why nothing came.
-    failed: (r) => r.started === false || (r.delivered === 0 && r.errors === 1),
-    // A failed encoder Init is tried once more with the low-latency usage: not fatal.
-    fatal: ['LoadLibraryExW', 'GetProcAddress', 'AMFInit', 'CreateContext', 'InitDX11', 'D3D11CreateDevice',
-      'CreateComponent AMFDisplayCapture', 'Init AMFDisplayCapture', 'CreateComponent AMFVideoConverter',
-      'Init AMFVideoConverter', 'CreateComponent AMFVideoEncoderVCE_AVC'],
-  },
+  captureStream: amfStream('{ fps: 60, maxHeight: 720 }'),
   // A fixed size across a mode change: the converter made again with its letterbox, the encoder kept.
-  captureSize: {
-    stream: true,
-    scenario: `${scenario}capture mode 20 1280 1024\n`,
-    body: stream('m.startCapture({ fps: 60, size: { width: 1280, height: 720 }, ...listeners }, cb)', 'm.stopCapture()', 8,
-      'if (n === 5) { m.requestKeyframe(); m.setBitrate(4000000); }'),
-    valid: (r) => (r.started === true || r.started === false) && r.errors <= 1 && r.ends === (r.started ? 1 : 0),
-    failed: (r) => r.started === false || (r.delivered === 0 && r.errors === 1),
-    fatal: ['LoadLibraryExW', 'GetProcAddress', 'AMFInit', 'CreateContext', 'InitDX11', 'D3D11CreateDevice',
-      'CreateComponent AMFDisplayCapture', 'Init AMFDisplayCapture', 'CreateComponent AMFVideoConverter',
-      'Init AMFVideoConverter', 'CreateComponent AMFVideoEncoderVCE_AVC'],
-  },
+  captureSize: { ...amfStream('{ fps: 60, size: { width: 1280, height: 720 } }'), scenario: `${scenario}capture mode 20 1280 1024\n` },
   loopbackStream: {
     stream: true,
     body: stream('m.startLoopback(cb, 4242, true, listeners)', 'm.stopLoopback()', 16, ''),

@@ -71,14 +71,24 @@ test('without an encoder transform the start answers false and says so', () => {
   assert.deepEqual(result.encoders.map((e) => [e.api, e.ok]), [['amf', false], ['mediafoundation', false]]);
 });
 
-test('encoder "auto" on Wine\'s default adapter streams the drawn screen through GDI, Wine\'s video processor and our transform', () => {
+// Runs `body` with our transform registered, Wine's default adapter, and
+// two rectangles drawn on the screen by a Windows program (red at 100,100
+// and blue at 700,400, 400 x 200 each).
+function onDrawnScreen(body) {
   assert.equal(register(true).status, 0, 'regsvr32');
   amdAdapter(false);
-  // Two rectangles on the screen, drawn by a Windows program.
   const draw = spawn('wine', [path.join(tools, 'draw_window.exe'), '60', '100,100,400,200,FF0000', '700,400,400,200,0000FF'],
     { stdio: 'ignore' });
   try {
     spawnSync('sleep', ['2']);
+    body();
+  } finally {
+    draw.kill();
+  }
+}
+
+test('encoder "auto" on Wine\'s default adapter streams the drawn screen through GDI, Wine\'s video processor and our transform', () => {
+  onDrawnScreen(() => {
     const log = path.join(work, 'mft.log');
     const result = capture(12, { TARVIM_MFT_LOG: windowsPath(log) });
     assert.equal(result.started, true, JSON.stringify(result.errors));
@@ -121,18 +131,11 @@ test('encoder "auto" on Wine\'s default adapter streams the drawn screen through
     console.log(`# at 60 fps (${format.captureWidth}x${format.captureHeight} by GDI to 960x540, Wine's video processor,` +
       ` the lossless test encoder): ${result.cost.fps.toFixed(1)} packets/s for ${(100 * result.cost.cpu).toFixed(0)}%` +
       ' of a core in node.exe');
-  } finally {
-    draw.kill();
-  }
+  });
 });
 
 test('a fixed size on Wine: its video processor cannot scale, so GDI\'s pictures are letterboxed on the CPU; black bars decode', () => {
-  assert.equal(register(true).status, 0, 'regsvr32');
-  amdAdapter(false);
-  const draw = spawn('wine', [path.join(tools, 'draw_window.exe'), '60', '100,100,400,200,FF0000', '700,400,400,200,0000FF'],
-    { stdio: 'ignore' });
-  try {
-    spawnSync('sleep', ['2']);
+  onDrawnScreen(() => {
     // A standard-definition size: at 800x600 Wine's processor already converted with BT.709,
     // which the decoder, told nothing, does not assume (red came out as 230, 0, 0).
     const result = capture(6, {}, { size: { width: 640, height: 480 } });
@@ -145,9 +148,7 @@ test('a fixed size on Wine: its video processor cannot scale, so GDI\'s pictures
     const [red, blue, top, bottom] = decodedColours(result.packets, 3, 640, [at(300, 200), at(900, 500), [320, 20], [320, 460]]);
     assert.ok(near(red, [255, 0, 0]) && near(blue, [0, 0, 255]), `inside: ${red} ${blue}`);
     assert.ok(near(top, [0, 0, 0]) && near(bottom, [0, 0, 0]), `the bars: ${top} ${bottom}`);
-  } finally {
-    draw.kill();
-  }
+  });
 });
 
 // A recording in node.exe: the recorder's file handling on Windows' file
