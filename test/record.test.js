@@ -49,9 +49,11 @@ function record(file, seconds, dir, scenario, options = '{}', extra = {}) {
     const crypto = require('crypto');
     const packets = [];
     const sampleHash = ${sampleHash.toString()};
+    // 'started' once the first picture is in: a kill counts from there.
     const recording = await startRecording(${JSON.stringify(file)}, { capture: { fps: ${fps}, maxHeight: 360 },
-      onPacket: (packet, keyframe, timeUs) => packets.push({ timeUs, keyframe, hash: sampleHash(packet) }), ...${options} });
-    console.log('started');
+      onPacket: (packet, keyframe, timeUs) => {
+        if (packets.push({ timeUs, keyframe, hash: sampleHash(packet) }) === 1) console.log('started');
+      }, ...${options} });
     await sleep(${seconds * 1000});
     const summary = await recording.stop();
     report({ summary, packets });`, { scenario, dir, ...extra });

@@ -107,9 +107,9 @@ function sampleHash(annexB) {
 }
 
 // Plays `file` in headless Chromium to its end: its duration, size and
-// frame counts as the browser reports them. At half speed, so that a busy
-// machine's late compositor does not drop frames that are in the file's
-// order; pictures the file puts at one time are dropped at any speed.
+// frame counts as the browser reports them. At a quarter of the speed, so
+// that a busy machine's late compositor does not drop frames that are in the
+// file's order; pictures the file puts at one time are dropped at any speed.
 async function playInChromium(file) {
   const { chromium } = require('playwright-core');
   const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--autoplay-policy=no-user-gesture-required'] });
@@ -125,7 +125,7 @@ async function playInChromium(file) {
         const quality = v.getVideoPlaybackQuality();
         resolve({ ended: true, duration: v.duration, width: v.videoWidth, height: v.videoHeight, total: quality.totalVideoFrames, dropped: quality.droppedVideoFrames });
       };
-      v.playbackRate = 0.5;
+      v.playbackRate = 0.25;
       v.play().catch((e) => resolve({ error: String(e) }));
     }));
   } finally {
