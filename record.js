@@ -157,7 +157,6 @@ class Recording {
     this.videoFrames = 0;
     this.firstFrameUs = null;
     this.lastVideoUs = null; // capture time of the latest picture taken
-    this.lastVideoFileUs = null; // its time in the file
     this.videoEndFileUs = null; // where the last written picture ends in the file
     this.videoClosed = false;
     this.lastKeyUs = null;
@@ -170,6 +169,7 @@ class Recording {
     this.ended = { video: true, audio: true };
     this.endWaiters = [];
     this.stopping = null;
+    this.started = false; // resolved to the caller: failures go to onError from then on
   }
 
   // The file: made anew (never an existing one, unless asked to replace it),
@@ -342,7 +342,6 @@ class Recording {
     const next = { data: new Uint8Array(packet.buffer, packet.byteOffset, packet.length), keyframe, fileUs: this.fileTimeUs(timeUs) };
     if (this.heldPacket) this.writePacket(this.heldPacket, next.fileUs - this.heldPacket.fileUs);
     this.heldPacket = next;
-    this.lastVideoFileUs = next.fileUs;
     if (this.audio && this.ended.audio) this.padSoundTo(next.fileUs);
     callIfFunction(this.settings.onPacket, packet, keyframe, timeUs);
     this.progress();

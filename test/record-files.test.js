@@ -82,17 +82,22 @@ test('record: a second start while one runs is refused and leaves the first file
     }
     await sleep(1500);
     const summary = await first.stop();
-    const replaced = await startRecording('old.mp4', { overwrite: true, capture: { fps: 30, maxHeight: 240 } });
+    const replaced = await startRecording('old.mp4', { overwrite: true, fragmented: false, capture: { fps: 30, maxHeight: 240 } });
     await sleep(500);
-    await replaced.stop();
-    report({ refusals, summary, files: fs.readdirSync('.').sort() });`, { scenario: amdMachine(), dir }));
+    const plain = await replaced.stop();
+    report({ refusals, summary, plain, files: fs.readdirSync('.').sort() });`, { scenario: amdMachine(), dir }));
   assert.equal(result.refusals.length, 3);
   for (const message of result.refusals) assert.match(message, /a recording is already running \(take\.mp4\)/);
   const found = analyse(path.join(dir, 'take.mp4'));
   assert.equal(found.times.length, result.summary.videoFrames);
   assert.ok(result.summary.videoFrames > 30, JSON.stringify(result.summary));
   assert.deepEqual(result.files.filter((f) => !f.startsWith('scenario-')), ['old.mp4', 'take.mp4']);
-  assert.ok(analyse(path.join(dir, 'old.mp4')).times.length > 5, 'old.mp4 was replaced by a recording');
+  // Replaced by a plain MP4: one index, no fragments.
+  const replaced = analyse(path.join(dir, 'old.mp4'));
+  assert.equal(replaced.times.length, result.plain.videoFrames);
+  assert.ok(result.plain.videoFrames > 5 && result.plain.fragmented === false, JSON.stringify(result.plain));
+  const bytes = fs.readFileSync(path.join(dir, 'old.mp4'));
+  assert.deepEqual([bytes.includes('moof'), bytes.includes('moov')], [false, true]);
 });
 
 test('record: a full disk during the recording reaches onError at once, and what was written plays', { skip, timeout: 120000 }, async () => {
