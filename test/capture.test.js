@@ -466,9 +466,12 @@ test('a stall skips frames but not a signalled mode change or the lost device; u
       m.stopCapture();
       return { frames, widths };`, { scenario: `${machine}capture repeat-at-once\nencoder packet-bytes 64\n${line}\n` });
     const { frames, widths } = result;
-    // Frames 0 to 8 were queued or in the worker's hand before the stall held it.
-    const resumed = frames.findIndex((f, i) => i > 0 && f !== frames[i - 1] + 1);
-    assert.ok(resumed >= 2 && resumed <= 12 && want.next(frames[resumed]), `${line}: ${frames}`);
+    // Nine frames were queued or in the worker's hand before the stall held it:
+    // the channel's 8 (the one being delivered counts) and one. The tenth is the
+    // first acquired after the stall. A slow start may skip frames among the nine.
+    const beforeStall = frames.slice(0, 9);
+    assert.ok(beforeStall.every((f, i) => i === 0 || f > beforeStall[i - 1]) && beforeStall[8] < 20, `${line}: ${frames}`);
+    assert.ok(want.next(frames[9]), `${line}: ${frames}`);
     assert.deepEqual(widths, want.widths, line);
     assert.equal(traced(trace, 'resolution-changed').length, want.signals, line);
     assert.equal(traced(trace, 'CreateContext').length, want.contexts, line);
