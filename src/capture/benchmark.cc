@@ -12,7 +12,9 @@
 #include "amf/gpu.h"
 #include "amf/loader.h"
 #include "capture/decisions.h"
-#include "capture/pipeline.h"
+#include "capture/compositor/amf_converter.h"
+#include "capture/encoders/amf_encoder.h"
+#include "capture/sources/amf_display_capture.h"
 #include "platform/os.h"
 
 #include <chrono>

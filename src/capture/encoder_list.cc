@@ -2,7 +2,7 @@
 
 #include "addon/calls.h"
 #include "amf/loader.h"
-#include "capture/mf_pipeline.h"
+#include "capture/encoders/mf_encoder.h"
 #include "platform/media_foundation.h"
 
 #include <cstdio>

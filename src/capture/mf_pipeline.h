@@ -1,8 +1,7 @@
-// The Media Foundation side of the second capture path: the video processor
-// (BGRA in system memory to NV12 at the output size) and an H.264 encoder
-// transform found with MFTEnumEx, hardware (asynchronous, driven by its
-// events) before software (synchronous). The loop decides what is encoded
-// when; this file only drives the transforms.
+// The Media Foundation transforms of a stream: the video processor
+// (compositor/video_processor.h: BGRA to NV12 at the output size) and an
+// H.264 encoder transform (encoders/mf_encoder.h), in one record, as they
+// share the DXGI device manager and the frame's place in memory or on the GPU.
 #pragma once
 
 #include "capture/decisions.h"
@@ -14,27 +13,6 @@
 #include <vector>
 
 namespace tarvim {
-
-struct EncoderCandidate {
-  ComRef<IMFActivate> activate;
-  std::string name;
-  bool hardware = false;
-};
-
-// The H.264 encoder transforms that take NV12, hardware ones first, each
-// kind in the order Media Foundation ranks them. Needs MFStartup.
-HRESULT findH264Encoders(std::vector<EncoderCandidate>& found);
-
-struct EncoderControls {
-  int32_t fps = 60;
-  int64_t bitrate = 8000000;
-};
-
-struct EncodedSample {
-  std::vector<uint8_t> bytes;
-  bool keyframe = false; // it holds an IDR picture
-  int64_t pts = 0;       // 100 ns units, as the frame was given
-};
 
 struct MfPipeline {
   // The video processor and the input sample it is given each frame.
@@ -74,57 +52,21 @@ struct MfPipeline {
   HRESULT failure = S_OK;
 };
 
-// The video processor's object, and whether it works on D3D11 (MF_SA_D3D11_AWARE).
-bool createVideoProcessor(MfPipeline& p);
+// Shared by the video processor and the encoder transforms: each records
+// its failing call and result in `p`, and answers false.
+bool failed(MfPipeline& p, const char* call, HRESULT hr);
 
-// A DXGI device manager over the desktop's device, offered to the encoder
-// (openEncoderTransform) and, where that takes it, the video processor.
-// False where this Windows has none (before Windows 8).
-bool openDeviceManager(MfPipeline& p, ID3D11Device* device);
+// A video media type: subtype, size, rate, progressive, square pixels.
+HRESULT videoType(const GUID& subtype, int32_t width, int32_t height, int32_t fps,
+                  ComRef<IMFMediaType>& type);
 
-// The video processor set up from `width` x `height` RGB32 to NV12 at `out`:
-// on the GPU (`onGpu`: pictures are copied into `frameTexture`) or in
-// system memory (they are taken into its input buffer). After the encoder.
-// With `into` the picture is scaled into that rectangle of the output and
-// the rest is black (IMFVideoProcessorControl); without, into all of it.
-bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int32_t height,
-                        FrameSize out, int32_t fps, const PictureRect* into = nullptr);
+// A sample with one memory buffer of `bytes` (kept in `keep` when given).
+HRESULT memorySample(DWORD bytes, ComRef<IMFSample>& sample, ComRef<IMFMediaBuffer>* keep);
 
-// The first candidate that activates and takes the stream's settings: rate
-// control, bit rate, low latency and the key-frame spacing through ICodecAPI,
-// then the output type (H.264, High profile, the level for size and rate),
-// then the input type (NV12), as the documentation orders them.
-bool openEncoderTransform(MfPipeline& p, std::vector<EncoderCandidate>& candidates, FrameSize out,
-                          const EncoderControls& controls);
+// Whether the transform gives its own output samples, and their size otherwise.
+void readStreamInfo(IMFTransform* transform, bool& provides, DWORD& bytes);
 
-// The video processor's input buffer, where the desktop's pictures are
-// taken (BGRA, top row first); it keeps the last one between frames.
-bool lockPictureBuffer(MfPipeline& p, uint8_t*& data, size_t& capacity);
-void unlockPictureBuffer(MfPipeline& p);
-
-// The picture in the input buffer (`size` bytes) to an NV12 sample stamped `pts`.
-bool convertPicture(MfPipeline& p, size_t size, int64_t pts, int64_t duration,
-                    ComRef<IMFSample>& nv12);
-
-enum class EncodeResult { Taken, Busy, Failed };
-
-// Gives the encoder one frame, as an IDR with SPS and PPS when `keyframe`.
-// Busy: the transform takes no input now (an asynchronous one has not asked
-// for it, a synchronous one holds output to be read first).
-EncodeResult encodeSample(MfPipeline& p, IMFSample* nv12, bool keyframe);
-
-// Everything the encoder has ready, in output order (after an asynchronous
-// transform's queued events: input requests counted, outputs read). False on
-// a failure.
-bool readEncoded(MfPipeline& p, std::vector<EncodedSample>& out);
-
-bool setEncoderBitrate(MfPipeline& p, int64_t bitrate);
-
-// Each transform told the stream ended, shut down where it can be, released.
-// The device manager outlives the video processor, as the encoder may stay
-// on it (closeDeviceManager, after both).
-void closeEncoderTransform(MfPipeline& p);
-void closeVideoProcessor(MfPipeline& p);
-void closeDeviceManager(MfPipeline& p);
+// Whether the transform works on D3D11 (MF_SA_D3D11_AWARE).
+bool d3d11Aware(IMFTransform* transform);
 
 } // namespace tarvim

@@ -3,7 +3,7 @@
 
 #include "addon/delivery.h"
 #include "amf/gpu.h"
-#include "capture/pipeline.h"
+#include "capture/amf_pipeline.h"
 #include "platform/handle.h"
 
 #include <atomic>
@@ -39,11 +39,10 @@ struct CaptureStream {
 // The worker: builds the pipeline, streams until `running` is cleared, tears
 // the pipeline down. Borrows the record; never frees it nor releases `tsfn`.
 void captureLoop(CaptureStream& stream);
-void mediaFoundationCaptureLoop(CaptureStream& stream);
 
-// Called by the stop before it joins the worker: the AMF loop sees `running`
-// within one iteration (or one set-up step); the Media Foundation loop waits
-// for its next frame on `stopEvent` too.
+// Called by the stop before it joins the worker: a self-paced source's loop
+// sees `running` within one turn (or one set-up step); a loop pacing its
+// source waits for the next frame on `stopEvent` too.
 inline void wakeWorker(CaptureStream& stream) {
   if (stream.stopEvent) SetEvent(stream.stopEvent.get());
 }

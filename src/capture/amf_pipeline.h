@@ -1,15 +1,20 @@
-// Building the capture -> converter -> H.264 encoder pipeline, step by step.
-// The stream and the benchmark share the steps; each decides what the
+// The AMF components of a stream (display capture, converter, H.264
+// encoder) on one context, and the set-up steps they share. The stream and
+// the benchmark build them step by step (sources/amf_display_capture.h,
+// compositor/amf_converter.h, encoders/amf_encoder.h); each decides what the
 // output size is, what the encoder is told, and how a failure is cleaned up.
 #pragma once
 
 #include "amf/amf.h"
 #include "amf/gpu.h"
 #include "capture/decisions.h"
+#include "capture/parts.h"
+#include "platform/clock.h"
 #include "platform/com_ref.h"
 #include "platform/os.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace tarvim {
 
@@ -70,42 +75,33 @@ const char* failedStepMessage(const Pipeline& p, PipelineStep step);
 // here, without Terminate: it never started.
 PipelineStep openContext(amf::AMFFactory* factory, Pipeline& p, const MonitorTarget& target);
 
-// The display capture at `fps`, initialised; then its size and format are
-// read into `p`.
-PipelineStep openCapture(amf::AMFFactory* factory, Pipeline& p, const MonitorTarget& target,
-                         uint32_t fps);
 
-// Reads the capture's current size and format; false when either differs
-// from what the pipeline was built for (`width`, `height`, `format` then
-// hold the new ones).
-bool captureFormatChanged(const Pipeline& p, int32_t& width, int32_t& height, int64_t& format);
 
-// NV12 in GPU memory at the output size, from the captured size and format;
-// a 10-bit or floating-point (HDR) desktop is described to the converter and
-// tone-mapped to BT.709. With `letterbox` the picture is scaled into the
-// output with its aspect ratio kept, centred, black around it.
-PipelineStep openConverter(amf::AMFFactory* factory, Pipeline& p, FrameSize out,
-                           bool letterbox = false);
 
-// What the encoder is told beyond its size: the stream's controls (constant
-// bit rate with the same peak, High profile, the level for size and rate,
-// key frames only where forced), or the benchmark's four properties.
-struct EncoderSettings {
-  uint32_t fps = 60;
-  int64_t bitrate = 0;
-  bool streamControls = true;
+
+// Records a call that succeeded without its object as a failure of `step`.
+PipelineStep failedStep(Pipeline& p, PipelineStep step);
+
+// A set-up property and the error that names it when it is refused.
+struct PropertyWrite {
+  const wchar_t* name;
+  amf::AMFVariantStruct value;
+  const char* refusal;
 };
 
-// The encoder for NV12 at `out`. The ultra-low-latency usage is asked for
-// first; where the encoder refuses it (at SetProperty or at Init), a new
-// encoder is set up once more with the low-latency usage. `p.usage` says
-// which one runs.
-PipelineStep openEncoder(amf::AMFFactory* factory, Pipeline& p, FrameSize out,
-                         const EncoderSettings& settings);
+// Writes in order; the first refused write stops the rest (the runtime keeps
+// the old value of a value outside the property's range).
+bool writeProperties(amf::AMFComponent* component, std::initializer_list<PropertyWrite> writes,
+                     Pipeline& p);
 
-// The running encoder opened again at another size: terminated, told the new
-// size and level, initialised.
-PipelineStep reopenEncoder(Pipeline& p, FrameSize out, const EncoderSettings& settings);
+// A 10-bit or floating-point (HDR) desktop.
+bool isHdrFormat(int64_t format);
+
+// Notes the result of a call a running stream makes on every frame into
+// `f`: a lost device (the first one found), and a call that has failed on
+// every try for kGiveUpMs. Answers whether it succeeded.
+bool noteResult(const Pipeline& p, PartFailure& f, FailureStreak& streak, amf::AMF_RESULT result,
+                bool failed, const char* call);
 
 // Encoder, converter, capture (those made), then the context: each
 // terminated, then released; then the device.
@@ -115,8 +111,6 @@ void terminateAndRelease(Pipeline& p);
 // components released newest first, then the context terminated and released.
 void releaseAfterFailedSetup(Pipeline& p);
 
-// The usage's name as the stream reports it.
-const char* usageName(int64_t usage);
 
 // The surface format's name as the stream reports it ("BGRA", "R10G10B10A2").
 const char* surfaceFormatName(int64_t format);

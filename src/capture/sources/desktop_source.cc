@@ -1,4 +1,4 @@
-#include "capture/desktop_source.h"
+#include "capture/sources/desktop_source.h"
 
 #include <cstring>
 

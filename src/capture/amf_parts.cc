@@ -1,0 +1,84 @@
+#include "capture/amf_parts.h"
+
+#include "platform/clock.h"
+#include "platform/short_wait.h"
+
+namespace tarvim {
+
+using namespace amf;
+
+namespace {
+
+// How long the outputs of frames already submitted are waited for when the
+// encoder is drained before it changes size.
+constexpr int64_t kDrainMs = 500;
+
+// `bitrate`: the stream's current one (the start's, or the latest setBitrate).
+EncoderSettings streamEncoderSettings(const CaptureStream& s, int64_t bitrate) {
+  EncoderSettings settings;
+  settings.fps = static_cast<uint32_t>(s.fps);
+  settings.bitrate = bitrate;
+  return settings;
+}
+
+// The stream's pipeline: its output the fixed size (the picture letterboxed
+// into it), or the capture's limited by maxHeight and made even. A stop
+// during the set-up is seen after each step (an encoder's Init can take
+// hundreds of milliseconds), not after the whole pipeline.
+PipelineStep buildStreamPipeline(AMFFactory* factory, const CaptureStream& s, Pipeline& p,
+                                 int64_t bitrate) {
+  PipelineStep step = openContext(factory, p, s.target);
+  if (step != PipelineStep::Ready || !s.running.load()) return step;
+  step = openCapture(factory, p, s.target, static_cast<uint32_t>(s.fps));
+  if (step != PipelineStep::Ready || !s.running.load()) return step;
+  FrameSize out = streamOutputSize(p.width, p.height, s.maxHeight, s.fixedSize);
+  step = openConverter(factory, p, out, s.fixedSize.width > 0);
+  if (step != PipelineStep::Ready || !s.running.load()) return step;
+  return openEncoder(factory, p, out, streamEncoderSettings(s, bitrate));
+}
+
+} // namespace
+
+AmfParts::AmfParts(AMFFactory* factory, const CaptureStream& s, int64_t counterFrequency)
+    : factory_(factory), s_(s), capture_(p_, counterFrequency), converter_(p_, failure_),
+      encoder_(p_, failure_) {
+  source = &capture_;
+  compositor = &converter_;
+  encoder = &encoder_;
+}
+
+bool AmfParts::open(int64_t bitrate) {
+  failure_ = PartFailure();
+  capture_.reset();
+  converter_.reset();
+  encoder_.reset();
+  PipelineStep step = buildStreamPipeline(factory_, s_, p_, bitrate);
+  if (step == PipelineStep::Ready) return true;
+  failure_.call = failedStepMessage(p_, step);
+  failure_.code = p_.failure;
+  return false;
+}
+
+// A new converter for the capture's new size and format (with a fixed size,
+// its new letterbox), and when the output size changes too, the encoder
+// drained (its packets still go) and opened again at the new size.
+bool AmfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) {
+  FrameSize out = streamOutputSize(p_.width, p_.height, s_.maxHeight, s_.fixedSize);
+  p_.converter->Terminate();
+  p_.converter.reset();
+  PipelineStep step = openConverter(factory_, p_, out, s_.fixedSize.width > 0);
+  if (step == PipelineStep::Ready && (out.width != p_.out.width || out.height != p_.out.height)) {
+    p_.encoder->Drain();
+    int64_t deadline = monotonicMs() + kDrainMs;
+    UniqueHandle pause = makeShortWaitTimer();
+    while (encoder_.readAll(ready) == AMF_REPEAT && monotonicMs() < deadline && !failure_.forGood)
+      waitAboutOneMillisecond(pause.get());
+    step = reopenEncoder(p_, out, streamEncoderSettings(s_, bitrate));
+  }
+  if (step == PipelineStep::Ready) return true;
+  failure_.call = failedStepMessage(p_, step);
+  failure_.code = p_.failure;
+  return false;
+}
+
+} // namespace tarvim

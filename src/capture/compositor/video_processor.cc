@@ -1,0 +1,189 @@
+#include "capture/compositor/video_processor.h"
+
+#include "capture/sources/desktop_source.h"
+
+#include "amf/gpu.h"
+#include "platform/media_foundation.h"
+
+namespace tarvim {
+
+// The texture the desktop's pictures are copied into on the GPU, and the
+// processor's input sample over it.
+bool openFrameTexture(MfPipeline& p, ID3D11Device* device, int32_t width, int32_t height) {
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = static_cast<UINT>(width);
+  desc.Height = static_cast<UINT>(height);
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+  HRESULT hr = device->CreateTexture2D(&desc, nullptr, p.frameTexture.put());
+  if (FAILED(hr) || !p.frameTexture) return failed(p, "CreateTexture2D falhou", hr);
+  ComRef<IMFMediaBuffer> buffer;
+  hr = mediaFoundation()->MFCreateDXGISurfaceBuffer(kIidD3d11Texture2D, p.frameTexture.get(), 0,
+                                                    FALSE, buffer.put());
+  if (SUCCEEDED(hr)) hr = mediaFoundation()->MFCreateSample(p.converterInput.put());
+  if (SUCCEEDED(hr) && (!buffer || !p.converterInput)) hr = E_FAIL;
+  if (SUCCEEDED(hr)) hr = p.converterInput->AddBuffer(buffer.get());
+  if (FAILED(hr)) return failed(p, "MFCreateDXGISurfaceBuffer falhou", hr);
+  return true;
+}
+
+bool createVideoProcessor(MfPipeline& p) {
+  HRESULT hr = CoCreateInstance(kClsidVideoProcessorMft, nullptr, CLSCTX_INPROC_SERVER,
+                                kIidMfTransform, p.converter.putVoid());
+  if (FAILED(hr) || !p.converter)
+    return failed(p, "CoCreateInstance(VideoProcessorMFT) falhou", hr);
+  p.converterD3d11Aware = d3d11Aware(p.converter.get());
+  return true;
+}
+
+bool openDeviceManager(MfPipeline& p, ID3D11Device* device) {
+  const MediaFoundation* mf = mediaFoundation();
+  UINT token = 0;
+  if (mf->MFCreateDXGIDeviceManager == nullptr || mf->MFCreateDXGISurfaceBuffer == nullptr ||
+      FAILED(mf->MFCreateDXGIDeviceManager(&token, p.deviceManager.put())) || !p.deviceManager ||
+      FAILED(p.deviceManager->ResetDevice(device, token))) {
+    p.deviceManager.reset();
+    return false;
+  }
+  // The transforms use the device from their own threads.
+  ComRef<ID3D10Multithread> guard;
+  if (SUCCEEDED(device->QueryInterface(kIidD3d10Multithread, guard.putVoid())) && guard)
+    guard->SetMultithreadProtected(TRUE);
+  return true;
+}
+
+// The picture into `into` of the output frame, black around it. A
+// processor without the interface, or refusing either call, cannot place
+// it (`converterCannotPlace`).
+bool placePicture(MfPipeline& p, const PictureRect& into) {
+  ComRef<IMFVideoProcessorControl> control;
+  HRESULT hr = p.converter->QueryInterface(kIidMfVideoProcessorControl, control.putVoid());
+  if (SUCCEEDED(hr) && !control) hr = E_NOINTERFACE;
+  p.converterCannotPlace = FAILED(hr);
+  if (FAILED(hr))
+    return failed(p, "VideoProcessor QueryInterface(IMFVideoProcessorControl) falhou", hr);
+  MFARGB black{0, 0, 0, 255};
+  hr = control->SetBorderColor(&black);
+  p.converterCannotPlace = FAILED(hr);
+  if (FAILED(hr)) return failed(p, "VideoProcessor SetBorderColor falhou", hr);
+  RECT rect{into.left, into.top, into.left + into.width, into.top + into.height};
+  hr = control->SetDestinationRectangle(&rect);
+  p.converterCannotPlace = FAILED(hr);
+  if (FAILED(hr)) return failed(p, "VideoProcessor SetDestinationRectangle falhou", hr);
+  return true;
+}
+
+bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int32_t height,
+                        FrameSize out, int32_t fps, const PictureRect* into) {
+  HRESULT hr = S_OK;
+  if (p.onGpu) {
+    hr = p.converter->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER,
+                                     reinterpret_cast<ULONG_PTR>(p.deviceManager.get()));
+    if (FAILED(hr)) return failed(p, "VideoProcessor ProcessMessage(SET_D3D_MANAGER) falhou", hr);
+  }
+  ComRef<IMFMediaType> type;
+  hr = videoType(kVideoFormatRgb32, width, height, fps, type);
+  if (SUCCEEDED(hr)) hr = type->SetUINT32(kMtDefaultStride, static_cast<UINT32>(width * 4));
+  if (FAILED(hr)) return failed(p, "MFCreateMediaType falhou", hr);
+  hr = p.converter->SetInputType(0, type.get(), 0);
+  if (FAILED(hr)) return failed(p, "VideoProcessor SetInputType falhou", hr);
+  hr = videoType(kVideoFormatNv12, out.width, out.height, fps, type);
+  if (FAILED(hr)) return failed(p, "MFCreateMediaType falhou", hr);
+  hr = p.converter->SetOutputType(0, type.get(), 0);
+  p.converterRefusedSize = FAILED(hr) && (out.width != width || out.height != height);
+  if (FAILED(hr)) return failed(p, "VideoProcessor SetOutputType falhou", hr);
+  if (into != nullptr && !placePicture(p, *into)) return false;
+  readStreamInfo(p.converter.get(), p.converterProvidesSamples, p.converterOutputBytes);
+  if (p.onGpu) {
+    if (!p.converterProvidesSamples)
+      return failed(p, "VideoProcessor sem amostras D3D11", E_NOTIMPL);
+    if (!openFrameTexture(p, device, width, height)) return false;
+  } else {
+    DWORD bytes = static_cast<DWORD>(width) * static_cast<DWORD>(height) * 4;
+    hr = memorySample(bytes, p.converterInput, &p.converterInputBuffer);
+    if (FAILED(hr)) return failed(p, "MFCreateSample falhou", hr);
+  }
+  hr = p.converter->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0);
+  if (FAILED(hr)) return failed(p, "VideoProcessor ProcessMessage(BEGIN_STREAMING) falhou", hr);
+  p.width = width;
+  p.height = height;
+  p.converterOut = out;
+  return true;
+}
+
+bool lockPictureBuffer(MfPipeline& p, uint8_t*& data, size_t& capacity) {
+  BYTE* bytes = nullptr;
+  DWORD max = 0;
+  HRESULT hr = p.converterInputBuffer->Lock(&bytes, &max, nullptr);
+  if (FAILED(hr) || bytes == nullptr) return failed(p, "IMFMediaBuffer Lock falhou", hr);
+  data = bytes;
+  capacity = max;
+  return true;
+}
+
+void unlockPictureBuffer(MfPipeline& p) {
+  p.converterInputBuffer->Unlock();
+}
+
+bool convertPicture(MfPipeline& p, size_t size, int64_t pts, int64_t duration,
+                    ComRef<IMFSample>& nv12) {
+  HRESULT hr = S_OK;
+  if (!p.onGpu) { // a surface buffer's length is its texture's
+    hr = p.converterInputBuffer->SetCurrentLength(static_cast<DWORD>(size));
+    if (FAILED(hr)) return failed(p, "IMFMediaBuffer SetCurrentLength falhou", hr);
+  }
+  p.converterInput->SetSampleTime(pts);
+  p.converterInput->SetSampleDuration(duration);
+  ComRef<IMFSample> own; // made first: the processor is never left holding an input
+  if (!p.converterProvidesSamples) {
+    DWORD bytes = static_cast<DWORD>(p.converterOut.width) *
+                  static_cast<DWORD>(p.converterOut.height) * 3 / 2;
+    hr =
+        memorySample(p.converterOutputBytes > bytes ? p.converterOutputBytes : bytes, own, nullptr);
+    if (FAILED(hr)) return failed(p, "MFCreateSample falhou", hr);
+  }
+  hr = p.converter->ProcessInput(0, p.converterInput.get(), 0);
+  if (FAILED(hr)) return failed(p, "VideoProcessor ProcessInput falhou", hr);
+  MFT_OUTPUT_DATA_BUFFER output{};
+  output.pSample = own.get();
+  DWORD status = 0;
+  hr = p.converter->ProcessOutput(0, 1, &output, &status);
+  if (output.pEvents != nullptr) output.pEvents->Release();
+  if (output.pSample != nullptr && output.pSample != own.get()) *own.put() = output.pSample;
+  if (FAILED(hr) || !own) {
+    // The input it kept would refuse every later one: it goes.
+    p.converter->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
+    return failed(p, "VideoProcessor ProcessOutput falhou", FAILED(hr) ? hr : E_FAIL);
+  }
+  own->SetSampleTime(pts);
+  own->SetSampleDuration(duration);
+  nv12 = std::move(own);
+  return true;
+}
+
+void closeVideoProcessor(MfPipeline& p) {
+  if (p.converter) p.converter->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
+  if (p.converter && p.onGpu) p.converter->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, 0);
+  p.converterInputBuffer.reset();
+  p.converterInput.reset();
+  p.converter.reset();
+  p.frameTexture.reset();
+  p.converterD3d11Aware = false;
+  p.converterRefusedSize = false;
+  p.converterCannotPlace = false;
+}
+
+void closeDeviceManager(MfPipeline& p) {
+  p.deviceManager.reset();
+  p.onGpu = false;
+}
+
+bool VideoProcessor::compose(Picture&, int64_t pts, int64_t duration, EncoderInput& input) {
+  return convertPicture(p_, pictureBytes(source_), pts, duration, input.sample);
+}
+
+} // namespace tarvim

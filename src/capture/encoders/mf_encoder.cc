@@ -1,0 +1,332 @@
+#include "capture/encoders/mf_encoder.h"
+
+#include "amf/gpu.h"
+#include "platform/media_foundation.h"
+
+#include <cstring>
+
+namespace tarvim {
+namespace {
+
+HRESULT setCodecValue(ICodecAPI* codec, const GUID& api, uint32_t value) {
+  VARIANT v;
+  std::memset(&v, 0, sizeof v);
+  v.vt = VT_UI4;
+  v.ulVal = value;
+  return codec->SetValue(&api, &v);
+}
+
+HRESULT setCodecFlag(ICodecAPI* codec, const GUID& api) {
+  VARIANT v;
+  std::memset(&v, 0, sizeof v);
+  v.vt = VT_BOOL;
+  v.boolVal = VARIANT_TRUE;
+  return codec->SetValue(&api, &v);
+}
+
+// SPS and PPS as the output type carries them (MF_MT_MPEG_SEQUENCE_HEADER).
+void readSequenceHeader(MfPipeline& p) {
+  ComRef<IMFMediaType> type;
+  UINT32 size = 0;
+  if (FAILED(p.encoder->GetOutputCurrentType(0, type.put())) || !type ||
+      FAILED(type->GetBlobSize(kMtMpegSequenceHeader, &size)) || size == 0)
+    return;
+  std::vector<uint8_t> header(size);
+  if (SUCCEEDED(type->GetBlob(kMtMpegSequenceHeader, header.data(), size, &size)))
+    p.sequenceHeader.assign(header.begin(), header.begin() + size);
+}
+
+std::string transformName(IMFActivate* activate) {
+  LPWSTR text = nullptr;
+  UINT32 length = 0;
+  std::string name;
+  if (SUCCEEDED(activate->GetAllocatedString(kMftFriendlyName, &text, &length)) && text) {
+    name = utf16ToUtf8(text, length, 255);
+    CoTaskMemFree(text);
+    return name;
+  }
+  // Not every activation object carries the name: the registration does.
+  GUID clsid{};
+  if (SUCCEEDED(activate->GetGUID(kMftTransformClsid, &clsid)) &&
+      SUCCEEDED(mediaFoundation()->MFTGetInfo(clsid, &text, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr)) &&
+      text) {
+    name = utf16ToUtf8(text, 255, 255);
+    CoTaskMemFree(text);
+  }
+  return name.empty() ? std::string("H.264 Encoder MFT") : name;
+}
+
+HRESULT enumerate(uint32_t flags, bool hardware, std::vector<EncoderCandidate>& found) {
+  MFT_REGISTER_TYPE_INFO input{kMediaTypeVideo, kVideoFormatNv12};
+  MFT_REGISTER_TYPE_INFO output{kMediaTypeVideo, kVideoFormatH264};
+  IMFActivate** activates = nullptr;
+  UINT32 count = 0;
+  HRESULT hr = mediaFoundation()->MFTEnumEx(kMftCategoryVideoEncoder, flags | kMftEnumSortAndFilter,
+                                            &input, &output, &activates, &count);
+  if (FAILED(hr)) return hr;
+  for (UINT32 i = 0; i < count; ++i) {
+    if (activates[i] == nullptr) continue;
+    EncoderCandidate candidate;
+    *candidate.activate.put() = activates[i]; // the array's reference
+    candidate.name = transformName(activates[i]);
+    candidate.hardware = hardware;
+    found.push_back(std::move(candidate));
+  }
+  CoTaskMemFree(activates);
+  return S_OK;
+}
+
+// The codec properties the stream needs, set before the media types (a
+// transform may fix its rate control when the output type is set).
+bool writeControls(MfPipeline& p, const EncoderControls& c) {
+  struct Write {
+    HRESULT hr;
+    const char* call;
+  } writes[] = {
+      {setCodecValue(p.codec.get(), kCodecRateControlMode, kRateControlCbr),
+       "Encoder SetValue(AVEncCommonRateControlMode) falhou"},
+      {setCodecValue(p.codec.get(), kCodecMeanBitRate, static_cast<uint32_t>(c.bitrate)),
+       "Encoder SetValue(AVEncCommonMeanBitRate) falhou"},
+      {setCodecFlag(p.codec.get(), kCodecLowLatencyMode),
+       "Encoder SetValue(AVLowLatencyMode) falhou"},
+  };
+  for (const Write& w : writes)
+    if (FAILED(w.hr)) return failed(p, w.call, w.hr);
+  // Key frames are forced by the loop; the transform's own spacing is set
+  // to the same two seconds where it has the property.
+  setCodecValue(p.codec.get(), kCodecGopSize, static_cast<uint32_t>(keyframeInterval(c.fps)));
+  return true;
+}
+
+bool configureEncoder(MfPipeline& p, FrameSize out, const EncoderControls& c) {
+  HRESULT hr = p.activate->ActivateObject(kIidMfTransform, p.encoder.putVoid());
+  if (FAILED(hr) || !p.encoder) return failed(p, "Encoder ActivateObject falhou", hr);
+  ComRef<IMFAttributes> attributes;
+  UINT32 async = 0;
+  if (SUCCEEDED(p.encoder->GetAttributes(attributes.put())) && attributes &&
+      SUCCEEDED(attributes->GetUINT32(kTransformAsync, &async)) && async != 0) {
+    // An asynchronous transform refuses every call until it is unlocked.
+    hr = attributes->SetUINT32(kTransformAsyncUnlock, 1);
+    if (FAILED(hr)) return failed(p, "Encoder MF_TRANSFORM_ASYNC_UNLOCK falhou", hr);
+    hr = p.encoder->QueryInterface(kIidMfMediaEventGenerator, p.events.putVoid());
+    if (FAILED(hr) || !p.events)
+      return failed(p, "Encoder QueryInterface(IMFMediaEventGenerator) falhou", hr);
+    p.async = true;
+  }
+  hr = p.encoder->QueryInterface(kIidCodecApi, p.codec.putVoid());
+  if (FAILED(hr) || !p.codec) return failed(p, "Encoder QueryInterface(ICodecAPI) falhou", hr);
+  // GPU frames where the processor and this transform both work on D3D11,
+  // told before the media types; otherwise (or where it refuses) system memory.
+  p.onGpu = p.deviceManager && d3d11Aware(p.encoder.get()) &&
+            SUCCEEDED(p.encoder->ProcessMessage(
+                MFT_MESSAGE_SET_D3D_MANAGER, reinterpret_cast<ULONG_PTR>(p.deviceManager.get())));
+  if (!writeControls(p, c)) return false;
+
+  p.level = h264Level(out.width, out.height, c.fps, c.bitrate);
+  ComRef<IMFMediaType> type;
+  hr = videoType(kVideoFormatH264, out.width, out.height, c.fps, type);
+  if (SUCCEEDED(hr)) hr = type->SetUINT32(kMtAvgBitrate, static_cast<UINT32>(c.bitrate));
+  if (SUCCEEDED(hr)) hr = type->SetUINT32(kMtMpeg2Profile, kH264ProfileHigh);
+  if (SUCCEEDED(hr)) hr = type->SetUINT32(kMtMpeg2Level, static_cast<UINT32>(p.level));
+  if (FAILED(hr)) return failed(p, "MFCreateMediaType falhou", hr);
+  hr = p.encoder->SetOutputType(0, type.get(), 0);
+  if (FAILED(hr)) return failed(p, "Encoder SetOutputType falhou", hr);
+  hr = videoType(kVideoFormatNv12, out.width, out.height, c.fps, type);
+  if (FAILED(hr)) return failed(p, "MFCreateMediaType falhou", hr);
+  hr = p.encoder->SetInputType(0, type.get(), 0);
+  if (FAILED(hr)) return failed(p, "Encoder SetInputType falhou", hr);
+
+  readStreamInfo(p.encoder.get(), p.encoderProvidesSamples, p.encoderOutputBytes);
+  readSequenceHeader(p);
+  hr = p.encoder->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0);
+  if (SUCCEEDED(hr)) hr = p.encoder->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0);
+  if (FAILED(hr)) return failed(p, "Encoder ProcessMessage(START_OF_STREAM) falhou", hr);
+  p.out = out;
+  return true;
+}
+
+// The output type changed (MF_E_TRANSFORM_STREAM_CHANGE): the transform's
+// first offer is taken, as the documentation asks, before output is read again.
+bool renegotiateOutput(MfPipeline& p) {
+  ComRef<IMFMediaType> type;
+  HRESULT hr = p.encoder->GetOutputAvailableType(0, 0, type.put());
+  if (SUCCEEDED(hr) && !type) hr = E_FAIL;
+  if (SUCCEEDED(hr)) hr = p.encoder->SetOutputType(0, type.get(), 0);
+  if (FAILED(hr)) return failed(p, "Encoder SetOutputType falhou", hr);
+  readStreamInfo(p.encoder.get(), p.encoderProvidesSamples, p.encoderOutputBytes);
+  readSequenceHeader(p);
+  return true;
+}
+
+bool copySample(MfPipeline& p, IMFSample* sample, EncodedSample& out) {
+  ComRef<IMFMediaBuffer> buffer;
+  HRESULT hr = sample->ConvertToContiguousBuffer(buffer.put());
+  if (FAILED(hr) || !buffer) return failed(p, "ConvertToContiguousBuffer falhou", hr);
+  BYTE* data = nullptr;
+  DWORD length = 0;
+  hr = buffer->Lock(&data, nullptr, &length);
+  if (FAILED(hr)) return failed(p, "IMFMediaBuffer Lock falhou", hr);
+  if (data != nullptr && length > 0) out.bytes.assign(data, data + length);
+  buffer->Unlock();
+  LONGLONG time = 0;
+  if (SUCCEEDED(sample->GetSampleTime(&time))) out.pts = time;
+  out.keyframe = annexBHasNal(out.bytes.data(), out.bytes.size(), 5);
+  // Each IDR carries its SPS and PPS in band: from the output type when
+  // the transform keeps them there.
+  if (out.keyframe && !annexBHasNal(out.bytes.data(), out.bytes.size(), 7)) {
+    if (p.sequenceHeader.empty()) readSequenceHeader(p);
+    out.bytes.insert(out.bytes.begin(), p.sequenceHeader.begin(), p.sequenceHeader.end());
+  }
+  return true;
+}
+
+// One ProcessOutput: 1 with a sample, 0 when the transform needs more input,
+// -1 on a failure.
+int processOutputOnce(MfPipeline& p, std::vector<EncodedSample>& out) {
+  for (int changes = 0; changes < 4; ++changes) {
+    ComRef<IMFSample> own;
+    if (!p.encoderProvidesSamples) {
+      DWORD bytes = p.encoderOutputBytes;
+      DWORD room = static_cast<DWORD>(p.out.width) * static_cast<DWORD>(p.out.height) * 2 + 65536;
+      HRESULT hr = memorySample(bytes > room ? bytes : room, own, nullptr);
+      if (FAILED(hr)) return failed(p, "MFCreateSample falhou", hr), -1;
+    }
+    MFT_OUTPUT_DATA_BUFFER data{};
+    data.pSample = own.get();
+    DWORD status = 0;
+    HRESULT hr = p.encoder->ProcessOutput(0, 1, &data, &status);
+    if (data.pEvents != nullptr) data.pEvents->Release();
+    ComRef<IMFSample> given;
+    if (data.pSample != nullptr && data.pSample != own.get()) *given.put() = data.pSample;
+    if (hr == kMfTransformNeedMoreInput) return 0;
+    if (hr == kMfTransformStreamChange) {
+      if (!renegotiateOutput(p)) return -1;
+      continue;
+    }
+    if (FAILED(hr)) return failed(p, "Encoder ProcessOutput falhou", hr), -1;
+    IMFSample* sample = given ? given.get() : own.get();
+    if (sample == nullptr) return 0;
+    EncodedSample encoded;
+    if (p.awaitingOutputs > 0) --p.awaitingOutputs;
+    if (!copySample(p, sample, encoded)) return -1;
+    out.push_back(std::move(encoded));
+    return 1;
+  }
+  return failed(p, "Encoder ProcessOutput falhou", kMfTransformStreamChange), -1;
+}
+
+// An asynchronous transform's queued events, in order, without waiting.
+bool readEvents(MfPipeline& p, std::vector<EncodedSample>& out) {
+  for (;;) {
+    ComRef<IMFMediaEvent> event;
+    HRESULT hr = p.events->GetEvent(kMfEventNoWait, event.put());
+    if (hr == kMfNoEventsAvailable) return true;
+    if (FAILED(hr) || !event) return failed(p, "Encoder GetEvent falhou", hr);
+    MediaEventType type = 0;
+    HRESULT status = S_OK;
+    event->GetType(&type);
+    event->GetStatus(&status);
+    if (FAILED(status)) return failed(p, "Encoder evento de erro", status);
+    if (type == kMeTransformNeedInput) {
+      ++p.inputRequests;
+    } else if (type == kMeTransformHaveOutput) {
+      if (processOutputOnce(p, out) < 0) return false;
+    } else if (type == kMeError) {
+      return failed(p, "Encoder evento de erro", E_FAIL);
+    }
+  }
+}
+
+} // namespace
+
+HRESULT findH264Encoders(std::vector<EncoderCandidate>& found) {
+  found.clear();
+  if (mediaFoundation() == nullptr) return E_NOTIMPL;
+  HRESULT hardware = enumerate(kMftEnumHardware, true, found);
+  HRESULT software = enumerate(kMftEnumSyncMft, false, found);
+  return FAILED(hardware) && FAILED(software) ? software : S_OK;
+}
+
+bool openEncoderTransform(MfPipeline& p, std::vector<EncoderCandidate>& candidates, FrameSize out,
+                          const EncoderControls& controls) {
+  for (EncoderCandidate& candidate : candidates) {
+    if (!candidate.activate) continue;
+    *p.activate.put() = candidate.activate.get();
+    candidate.activate->AddRef();
+    p.encoderName = candidate.name;
+    p.hardware = candidate.hardware;
+    if (configureEncoder(p, out, controls)) {
+      p.failedCall = nullptr;
+      p.failure = S_OK;
+      return true;
+    }
+    closeEncoderTransform(p); // the next one, with this one's failure kept
+  }
+  if (p.failedCall == nullptr)
+    return failed(p, "Nenhum codificador H.264 (Media Foundation) encontrado", kMfNoMoreTypes);
+  return false;
+}
+
+EncodeResult encodeSample(MfPipeline& p, IMFSample* nv12, bool keyframe) {
+  if (p.async && p.inputRequests == 0) return EncodeResult::Busy;
+  if (keyframe) {
+    HRESULT hr = setCodecValue(p.codec.get(), kCodecForceKeyFrame, 1);
+    if (FAILED(hr))
+      return failed(p, "Encoder SetValue(AVEncVideoForceKeyFrame) falhou", hr),
+             EncodeResult::Failed;
+  }
+  HRESULT hr = p.encoder->ProcessInput(0, nv12, 0);
+  if (hr == kMfNotAccepting) return EncodeResult::Busy;
+  if (FAILED(hr)) return failed(p, "Encoder ProcessInput falhou", hr), EncodeResult::Failed;
+  if (p.async) {
+    --p.inputRequests;
+    ++p.awaitingOutputs;
+  }
+  return EncodeResult::Taken;
+}
+
+bool readEncoded(MfPipeline& p, std::vector<EncodedSample>& out) {
+  if (p.async) return readEvents(p, out);
+  for (;;) {
+    int got = processOutputOnce(p, out);
+    if (got <= 0) return got == 0;
+  }
+}
+
+bool setEncoderBitrate(MfPipeline& p, int64_t bitrate) {
+  HRESULT hr = setCodecValue(p.codec.get(), kCodecMeanBitRate, static_cast<uint32_t>(bitrate));
+  return SUCCEEDED(hr) || failed(p, "Encoder SetValue(AVEncCommonMeanBitRate) falhou", hr);
+}
+
+void closeEncoderTransform(MfPipeline& p) {
+  if (p.encoder && p.onGpu) p.encoder->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, 0);
+  if (p.encoder) {
+    p.encoder->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0);
+    p.encoder->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
+    ComRef<IMFShutdown> shutdown;
+    if (SUCCEEDED(p.encoder->QueryInterface(kIidMfShutdown, shutdown.putVoid())) && shutdown)
+      shutdown->Shutdown();
+  }
+  p.events.reset();
+  p.codec.reset();
+  p.encoder.reset();
+  if (p.activate) p.activate->ShutdownObject();
+  p.activate.reset();
+  p.async = false;
+  p.inputRequests = 0;
+  p.awaitingOutputs = 0;
+  p.sequenceHeader.clear();
+}
+
+void MfEncoder::describe(StreamFormat& format) const {
+  format.width = p_.out.width;
+  format.height = p_.out.height;
+  format.usage = "lowLatency";
+  format.level = p_.level;
+  format.encoder = "mediafoundation";
+  format.encoderName = p_.encoderName;
+  format.hardware = p_.hardware;
+}
+
+} // namespace tarvim

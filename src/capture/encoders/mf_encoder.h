@@ -1,0 +1,68 @@
+// H.264 encoder transforms found with MFTEnumEx, hardware (asynchronous,
+// driven by their events) before software (synchronous).
+#pragma once
+
+#include "capture/mf_pipeline.h"
+#include "capture/parts.h"
+
+#include <string>
+#include <vector>
+
+namespace tarvim {
+
+struct EncoderCandidate {
+  ComRef<IMFActivate> activate;
+  std::string name;
+  bool hardware = false;
+};
+
+// The H.264 encoder transforms that take NV12, hardware ones first, each
+// kind in the order Media Foundation ranks them. Needs MFStartup.
+HRESULT findH264Encoders(std::vector<EncoderCandidate>& found);
+
+struct EncoderControls {
+  int32_t fps = 60;
+  int64_t bitrate = 8000000;
+};
+
+
+// The first candidate that activates and takes the stream's settings: rate
+// control, bit rate, low latency and the key-frame spacing through ICodecAPI,
+// then the output type (H.264, High profile, the level for size and rate),
+// then the input type (NV12), as the documentation orders them.
+bool openEncoderTransform(MfPipeline& p, std::vector<EncoderCandidate>& candidates, FrameSize out,
+                          const EncoderControls& controls);
+
+// Gives the encoder one frame, as an IDR with SPS and PPS when `keyframe`.
+// Busy: the transform takes no input now (an asynchronous one has not asked
+// for it, a synchronous one holds output to be read first).
+EncodeResult encodeSample(MfPipeline& p, IMFSample* nv12, bool keyframe);
+
+// Everything the encoder has ready, in output order (after an asynchronous
+// transform's queued events: input requests counted, outputs read). False on
+// a failure.
+bool readEncoded(MfPipeline& p, std::vector<EncodedSample>& out);
+
+bool setEncoderBitrate(MfPipeline& p, int64_t bitrate);
+
+// The encoder told the stream ended, shut down where it can be, released.
+void closeEncoderTransform(MfPipeline& p);
+
+class MfEncoder : public Encoder {
+public:
+  explicit MfEncoder(MfPipeline& p) : p_(p) {}
+  void prepareForInput(std::vector<EncodedSample>& ready) override { readEncoded(p_, ready); }
+  EncodeResult encode(EncoderInput& input, bool keyframe) override {
+    return encodeSample(p_, input.sample.get(), keyframe);
+  }
+  void readOut(std::vector<EncodedSample>& ready) override { readEncoded(p_, ready); }
+  bool outputsAwaited() const override { return p_.async && p_.awaitingOutputs > 0; }
+  void setBitrate(int64_t bitrate) override { setEncoderBitrate(p_, bitrate); }
+  void finish() override {}
+  void describe(StreamFormat& format) const override;
+
+private:
+  MfPipeline& p_;
+};
+
+} // namespace tarvim

@@ -1,0 +1,202 @@
+#include "capture/mf_parts.h"
+
+#include "capture/loop_parts.h"
+#include "platform/media_foundation.h"
+
+namespace tarvim {
+
+Take DesktopPictures::take(Picture& picture) {
+  int64_t presentTicks = 0;
+  DesktopFrame frame;
+  if (p_.onGpu) {
+    frame = takeDesktopFrame(source_, presentTicks, nullptr, p_.frameTexture.get());
+  } else {
+    uint8_t* bytes = nullptr;
+    size_t capacity = 0;
+    if (!lockPictureBuffer(p_, bytes, capacity) || capacity < pictureBytes(source_)) {
+      if (bytes != nullptr) unlockPictureBuffer(p_);
+      source_.failedCall = p_.failedCall != nullptr ? p_.failedCall : "IMFMediaBuffer Lock falhou";
+      source_.failure = p_.failedCall != nullptr ? p_.failure : E_FAIL;
+      frame = DesktopFrame::Failed;
+    } else {
+      frame = takeDesktopFrame(source_, presentTicks, bytes, nullptr);
+      unlockPictureBuffer(p_);
+    }
+  }
+  picture.pts = presentTicks > 0 ? counterToPts(presentTicks, counterFrequency_) : 0;
+  switch (frame) {
+  case DesktopFrame::New:
+    return Take::New;
+  case DesktopFrame::Same:
+    return Take::Nothing;
+  case DesktopFrame::Resized:
+    return Take::Resized;
+  case DesktopFrame::Failed:
+    break;
+  }
+  failure.call = source_.failedCall;
+  failure.code = source_.failure;
+  return Take::Failed;
+}
+
+void DesktopPictures::describe(StreamFormat& format) const {
+  format.captureWidth = source_.width; // the desktop's, before any scaling
+  format.captureHeight = source_.height;
+  format.captureFormat = "BGRA";
+  format.captureSource = desktopKindName(source_.kind);
+}
+
+MfParts::MfParts(const CaptureStream& s, int64_t counterFrequency)
+    : s_(s), counterFrequency_(counterFrequency), pictures_(source_, p_, counterFrequency),
+      processor_(p_, source_), encoder_(p_) {
+  endsWhenSilent = true;
+  source = &pictures_;
+  compositor = &processor_;
+  encoder = &encoder_;
+}
+
+namespace {
+
+// Where the desktop goes in the encoder's frames: letterboxed into the
+// fixed size, or all of a frame sized after it.
+struct Placement {
+  FrameSize out;
+  PictureRect into;
+  bool letterbox;
+};
+
+Placement placementFor(const DesktopSource& source, const CaptureStream& s) {
+  FrameSize out = streamOutputSize(source.width, source.height, s.maxHeight, s.fixedSize);
+  bool letterbox = s.fixedSize.width > 0;
+  PictureRect into = letterbox ? letterboxRect(source.width, source.height, out)
+                               : PictureRect{0, 0, out.width, out.height};
+  return Placement{out, into, letterbox};
+}
+
+// Whether a processor that failed to open would work with the source
+// scaling (and letterboxing) the pictures itself.
+bool sourceCanScaleFor(const MfPipeline& p) {
+  return p.converterRefusedSize || p.converterCannotPlace;
+}
+
+} // namespace
+
+bool MfParts::open(int64_t bitrate) {
+  setupCall_ = nullptr;
+  const MediaFoundation* mf = mediaFoundation();
+  if (mf == nullptr) {
+    setupCall_ = kNoMediaFoundation;
+    setupCode_ = E_NOTIMPL;
+    return false;
+  }
+  HRESULT hr = mf->MFStartup(kMfVersion, kMfStartupLite);
+  if (FAILED(hr)) {
+    setupCall_ = "MFStartup falhou";
+    setupCode_ = hr;
+    return false;
+  }
+  started_ = true;
+  if (counterFrequency_ <= 0) {
+    setupCall_ = "QueryPerformanceFrequency falhou";
+    setupCode_ = E_FAIL;
+    return false;
+  }
+  if (!openDesktopSource(source_, s_.monitorRecord)) {
+    setupCall_ = source_.failedCall;
+    setupCode_ = source_.failure;
+    return false;
+  }
+  if (!s_.running.load()) return false;
+  hr = findH264Encoders(candidates_);
+  if (FAILED(hr) || candidates_.empty()) {
+    setupCall_ = "Nenhum codificador H.264 (Media Foundation) encontrado";
+    setupCode_ = FAILED(hr) ? hr : E_FAIL;
+    return false;
+  }
+  return openTransforms(bitrate);
+}
+
+bool MfParts::openVideoProcessorFor(bool processorPlaces) {
+  Placement at = placementFor(source_, s_);
+  return openVideoProcessor(p_, source_.device.get(), source_.pictureWidth, source_.pictureHeight,
+                            at.out, s_.fps, processorPlaces && at.letterbox ? &at.into : nullptr);
+}
+
+// The encoder first: whether it works on D3D11 decides where the processor
+// puts its pictures. GPU frames only from a duplication (GDI's are in
+// system memory) and where the processor works on D3D11 too.
+bool MfParts::openTransformsOnce(int64_t bitrate, bool gpu, bool processorPlaces) {
+  if (!createVideoProcessor(p_)) return false;
+  if (gpu && p_.converterD3d11Aware) openDeviceManager(p_, source_.device.get());
+  encoderDevice_ = source_.devices;
+  Placement at = placementFor(source_, s_);
+  return openEncoderTransform(p_, candidates_, at.out, EncoderControls{s_.fps, bitrate}) &&
+         openVideoProcessorFor(processorPlaces);
+}
+
+bool MfParts::openTransforms(int64_t bitrate) {
+  Placement at = placementFor(source_, s_);
+  if (source_.scaled) scalePictures(source_, FrameSize{0, 0}, PictureRect{0, 0, 0, 0});
+  bool gpu = source_.kind == DesktopKind::Duplication;
+  if (openTransformsOnce(bitrate, gpu, true)) return true;
+  if (!sourceCanScaleFor(p_)) return false;
+  // A video processor that converts but does not scale (Wine's), or cannot
+  // put its picture into a rectangle: the source delivers its pictures at
+  // the output size, letterboxed where asked, instead, in memory.
+  closeTransforms();
+  scalePictures(source_, at.out, at.into);
+  return openTransformsOnce(bitrate, false, false);
+}
+
+void MfParts::closeTransforms() {
+  closeEncoderTransform(p_);
+  closeVideoProcessor(p_);
+  closeDeviceManager(p_);
+}
+
+// A new desktop size, after what the encoder held has gone. With a fixed
+// size the encoder's input is unchanged: only the video processor is made
+// again (and the source's own scaling redone), so that the stream keeps
+// one encoder and one size. Both are made again without a fixed size, or
+// where the encoder works on a device the source has since replaced (a
+// lost device).
+bool MfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) {
+  readEncoded(p_, ready);
+  if (s_.fixedSize.width == 0 || (p_.onGpu && source_.devices != encoderDevice_)) {
+    closeTransforms();
+    return openTransforms(bitrate);
+  }
+  closeVideoProcessor(p_);
+  Placement at = placementFor(source_, s_);
+  if (source_.scaled) scalePictures(source_, FrameSize{0, 0}, PictureRect{0, 0, 0, 0});
+  if (createVideoProcessor(p_) && openVideoProcessorFor(true)) return true;
+  if (!sourceCanScaleFor(p_)) return false;
+  if (!p_.onGpu) {
+    closeVideoProcessor(p_);
+    scalePictures(source_, at.out, at.into);
+    if (!createVideoProcessor(p_) || !openVideoProcessorFor(false)) return false;
+    p_.failedCall = nullptr; // the refusal was answered
+    return true;
+  }
+  // The source's own pictures are in memory, which an encoder fed from the
+  // GPU is not known to take: both are made again for them.
+  closeTransforms();
+  return openTransforms(bitrate);
+}
+
+void MfParts::close() {
+  closeTransforms();
+  candidates_.clear();
+  closeDesktopSource(source_);
+  if (started_) mediaFoundation()->MFShutdown();
+  started_ = false;
+}
+
+PartFailure MfParts::failure() const {
+  PartFailure f;
+  f.call = setupCall_ != nullptr ? setupCall_ : p_.failedCall;
+  f.code = setupCall_ != nullptr ? setupCode_ : p_.failure;
+  return f;
+}
+
+} // namespace tarvim

@@ -1,0 +1,72 @@
+// The Media Foundation family of a stream's parts: the monitor's picture
+// (Desktop Duplication, or GDI), the video processor and an H.264 encoder
+// transform.
+#pragma once
+
+#include "capture/compositor/video_processor.h"
+#include "capture/encoders/mf_encoder.h"
+#include "capture/mf_pipeline.h"
+#include "capture/parts.h"
+#include "capture/sources/desktop_source.h"
+#include "capture/stream.h"
+
+#include <vector>
+
+namespace tarvim {
+
+// The desktop source's pictures, taken into the video processor's input
+// (its texture on the GPU, or its buffer in system memory).
+class DesktopPictures : public PictureSource {
+public:
+  DesktopPictures(DesktopSource& source, MfPipeline& p, int64_t counterFrequency)
+      : source_(source), p_(p), counterFrequency_(counterFrequency) {}
+  bool pacedByLoop() const override { return true; }
+  Take take(Picture& picture) override;
+  bool hasPicture() const override { return source_.hasPicture; }
+  void describe(StreamFormat& format) const override;
+
+private:
+  DesktopSource& source_;
+  MfPipeline& p_;
+  int64_t counterFrequency_;
+};
+
+// The worker's COM apartment, left only when this worker entered it.
+struct ComApartment {
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  ~ComApartment() {
+    if (SUCCEEDED(hr)) CoUninitialize();
+  }
+};
+
+class MfParts : public CaptureParts {
+public:
+  MfParts(const CaptureStream& s, int64_t counterFrequency);
+  bool open(int64_t bitrate) override;
+  bool followSource(int64_t bitrate, std::vector<EncodedSample>& ready) override;
+  void close() override;
+  PartFailure failure() const override;
+  void packetDelivered() override { p_.failedCall = nullptr; }
+
+private:
+  bool openTransforms(int64_t bitrate);
+  bool openTransformsOnce(int64_t bitrate, bool gpu, bool processorPlaces);
+  bool openVideoProcessorFor(bool processorPlaces);
+  void closeTransforms();
+
+  ComApartment com_; // first in, last out
+  const CaptureStream& s_;
+  int64_t counterFrequency_;
+  bool started_ = false; // MFStartup succeeded
+  const char* setupCall_ = nullptr; // a set-up failure outside the transforms
+  int64_t setupCode_ = 0;
+  DesktopSource source_;
+  MfPipeline p_;
+  std::vector<EncoderCandidate> candidates_;
+  int64_t encoderDevice_ = 0; // the source's device (DesktopSource::devices) the encoder was opened on
+  DesktopPictures pictures_;
+  VideoProcessor processor_;
+  MfEncoder encoder_;
+};
+
+} // namespace tarvim

@@ -1,0 +1,104 @@
+#include "capture/sources/amf_display_capture.h"
+
+#include "amf/variant.h"
+#include "capture/loop_parts.h"
+
+namespace tarvim {
+
+using namespace amf;
+
+PipelineStep openCapture(AMFFactory* factory, Pipeline& p, const MonitorTarget& target,
+                         uint32_t fps) {
+  p.failure = factory->CreateComponent(p.context.get(), AMFDisplayCapture, p.capture.put());
+  if (p.failure != AMF_OK || !p.capture) return failedStep(p, PipelineStep::CreateCapture);
+  if (!writeProperties(
+          p.capture.get(),
+          {{L"MonitorIndex", variantInt64(target.monitorIndex),
+            "DisplayCapture SetProperty(MonitorIndex) falhou"},
+           {L"FrameRate", variantRate(fps, 1), "DisplayCapture SetProperty(FrameRate) falhou"},
+           // keep the requested rate
+           {L"CaptureMode", variantInt64(0), "DisplayCapture SetProperty(CaptureMode) falhou"}},
+          p))
+    return PipelineStep::SetProperty;
+  p.failure = p.capture->Init(AMF_SURFACE_UNKNOWN, 0, 0);
+  if (p.failure != AMF_OK) return PipelineStep::InitCapture;
+
+  AMFSize captured{0, 0};
+  readSizeProperty(p.capture.get(), L"Resolution", captured);
+  p.width = captured.width > 0 ? captured.width : 1920;
+  p.height = captured.height > 0 ? captured.height : 1080;
+  p.format = 0;
+  readInt64Property(p.capture.get(), L"CurrentFormat", p.format);
+  return PipelineStep::Ready;
+}
+
+bool captureFormatChanged(const Pipeline& p, int32_t& width, int32_t& height, int64_t& format) {
+  AMFSize captured{p.width, p.height};
+  format = p.format;
+  readSizeProperty(p.capture.get(), L"Resolution", captured);
+  readInt64Property(p.capture.get(), L"CurrentFormat", format);
+  width = captured.width > 0 ? captured.width : p.width;
+  height = captured.height > 0 ? captured.height : p.height;
+  return width != p.width || height != p.height || format != p.format;
+}
+
+namespace {
+
+// The moment a frame was captured, as a pts on the performance counter, the
+// clock of process.hrtime(): the present that made it ("FlipTimesamp", a
+// counter reading, where the runtime gives one), otherwise the reading right
+// after the capture handed the frame over (within about 1 ms of it: the
+// polling pause). The surface's own pts counts from the runtime's first use
+// of its clock, which nothing here can put on the counter.
+int64_t capturePts(AMFData* surface, int64_t counterFrequency) {
+  if (counterFrequency <= 0) return 0;
+  int64_t flip = 0;
+  if (readInt64Property(surface, L"FlipTimesamp", flip) && flip > 0)
+    return counterToPts(flip, counterFrequency);
+  LARGE_INTEGER now;
+  if (!QueryPerformanceCounter(&now)) return 0;
+  return counterToPts(now.QuadPart, counterFrequency);
+}
+
+} // namespace
+
+Take AmfDisplayCapture::take(Picture& picture) {
+  ComRef<AMFData> surface;
+  AMF_RESULT captured = p_.capture->QueryOutput(surface.put());
+  if (captured == AMF_RESOLUTION_CHANGED) {
+    // The documented answer: the capture is drained, terminated and
+    // initialised again, and reports its new size and format.
+    p_.capture->Drain();
+    p_.capture->Terminate();
+    captured = p_.capture->Init(AMF_SURFACE_UNKNOWN, 0, 0);
+    if (captured != AMF_OK) {
+      failure.forGood = true;
+      failure.call = "DisplayCapture Init falhou";
+      failure.code = captured;
+      return Take::Failed;
+    }
+    return Take::Nothing;
+  }
+  bool failed = captured != AMF_REPEAT && !(captured == AMF_OK && surface);
+  noteResult(p_, failure, streak_, captured, failed, "DisplayCapture QueryOutput falhou");
+  if (captured == AMF_REPEAT) return Take::Nothing;
+  if (failed) return Take::Failed;
+  picture.pts = capturePts(surface.get(), counterFrequency_);
+  picture.surface = std::move(surface);
+  int32_t width = 0, height = 0;
+  int64_t format = 0;
+  if (!captureFormatChanged(p_, width, height, format)) return Take::New;
+  p_.width = width;
+  p_.height = height;
+  p_.format = format;
+  return Take::Resized;
+}
+
+void AmfDisplayCapture::describe(StreamFormat& format) const {
+  format.captureWidth = p_.width;
+  format.captureHeight = p_.height;
+  format.captureFormat = surfaceFormatName(p_.format);
+  format.hdr = isHdrFormat(p_.format);
+}
+
+} // namespace tarvim

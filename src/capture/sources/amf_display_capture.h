@@ -1,0 +1,46 @@
+// The AMF runtime's display capture as a picture source: a monitor's
+// pictures as surfaces on the context's device, paced by the capture
+// itself (it answers AMF_REPEAT at once until its next frame is due).
+#pragma once
+
+#include "capture/amf_pipeline.h"
+#include "capture/parts.h"
+
+#include <cstdint>
+
+namespace tarvim {
+
+// The display capture at `fps`, initialised; then its size and format are
+// read into `p`.
+PipelineStep openCapture(amf::AMFFactory* factory, Pipeline& p, const MonitorTarget& target,
+                         uint32_t fps);
+
+// Reads the capture's current size and format; false when either differs
+// from what the pipeline was built for (`width`, `height`, `format` then
+// hold the new ones).
+bool captureFormatChanged(const Pipeline& p, int32_t& width, int32_t& height, int64_t& format);
+
+class AmfDisplayCapture : public PictureSource {
+public:
+  AmfDisplayCapture(Pipeline& p, int64_t counterFrequency)
+      : p_(p), counterFrequency_(counterFrequency) {}
+  bool pacedByLoop() const override { return false; }
+  // A new size or format (a mode change, HDR turned on or off, a
+  // full-screen program at its own size) is Resized with the first picture
+  // in it; `p` then holds the new size and format.
+  Take take(Picture& picture) override;
+  bool hasPicture() const override { return true; }
+  void describe(StreamFormat& format) const override;
+  // After the pipeline was built again.
+  void reset() {
+    failure = PartFailure();
+    streak_ = FailureStreak();
+  }
+
+private:
+  Pipeline& p_;
+  int64_t counterFrequency_;
+  FailureStreak streak_;
+};
+
+} // namespace tarvim
