@@ -6,6 +6,6 @@ const path = require('path');
 const root = path.join(__dirname, '..');
 const saved = path.join(root, 'build-prebuild', 'package.json.checkout');
 if (fs.existsSync(saved)) {
-  fs.copyFileSync(saved, path.join(root, 'package.json'));
-  fs.rmSync(saved);
+  // One rename: a reader never sees the file half written.
+  fs.renameSync(saved, path.join(root, 'package.json'));
 }

@@ -40,4 +40,8 @@ const manifest = fs.readFileSync(manifestPath, 'utf8');
 fs.writeFileSync(path.join(root, 'build-prebuild', 'package.json.checkout'), manifest);
 const packed = JSON.parse(manifest);
 for (const script of ['prepare', 'prepack', 'postpack']) delete packed.scripts[script];
-fs.writeFileSync(manifestPath, `${JSON.stringify(packed, null, 2)}\n`);
+// Replaced in one rename, so that whatever reads package.json meanwhile (a
+// require in another process) sees the old file or the new one, never half.
+const stripped = path.join(root, 'build-prebuild', 'package.json.packed');
+fs.writeFileSync(stripped, `${JSON.stringify(packed, null, 2)}\n`);
+fs.renameSync(stripped, manifestPath);
