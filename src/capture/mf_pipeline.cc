@@ -1,6 +1,7 @@
 #include "capture/mf_pipeline.h"
 
 #include "amf/gpu.h"
+#include "capture/colour.h"
 #include "platform/media_foundation.h"
 
 #include <cstring>
@@ -186,10 +187,12 @@ bool configureEncoder(MfPipeline& p, FrameSize out, const EncoderControls& c) {
   if (SUCCEEDED(hr)) hr = type->SetUINT32(kMtAvgBitrate, static_cast<UINT32>(c.bitrate));
   if (SUCCEEDED(hr)) hr = type->SetUINT32(kMtMpeg2Profile, kH264ProfileHigh);
   if (SUCCEEDED(hr)) hr = type->SetUINT32(kMtMpeg2Level, static_cast<UINT32>(p.level));
+  if (SUCCEEDED(hr)) hr = describeBt709(type.get());
   if (FAILED(hr)) return failed(p, "MFCreateMediaType falhou", hr);
   hr = p.encoder->SetOutputType(0, type.get(), 0);
   if (FAILED(hr)) return failed(p, "Encoder SetOutputType falhou", hr);
   hr = videoType(kVideoFormatNv12, out.width, out.height, c.fps, type);
+  if (SUCCEEDED(hr)) hr = describeBt709(type.get());
   if (FAILED(hr)) return failed(p, "MFCreateMediaType falhou", hr);
   hr = p.encoder->SetInputType(0, type.get(), 0);
   if (FAILED(hr)) return failed(p, "Encoder SetInputType falhou", hr);
@@ -390,6 +393,7 @@ bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int3
   hr = p.converter->SetInputType(0, type.get(), 0);
   if (FAILED(hr)) return failed(p, "VideoProcessor SetInputType falhou", hr);
   hr = videoType(kVideoFormatNv12, out.width, out.height, fps, type);
+  if (SUCCEEDED(hr)) hr = describeBt709(type.get());
   if (FAILED(hr)) return failed(p, "MFCreateMediaType falhou", hr);
   hr = p.converter->SetOutputType(0, type.get(), 0);
   p.converterRefusedSize = FAILED(hr) && (out.width != width || out.height != height);

@@ -1,6 +1,7 @@
 #include "capture/pipeline.h"
 
 #include "amf/variant.h"
+#include "capture/colour.h"
 
 #include <initializer_list>
 
@@ -134,7 +135,9 @@ PipelineStep openConverter(AMFFactory* factory, Pipeline& p, FrameSize out, bool
                         {L"OutputFormat", variantInt64(AMF_SURFACE_NV12),
                          "Converter SetProperty(OutputFormat) falhou"},
                         {L"OutputSize", variantSize(out.width, out.height),
-                         "Converter SetProperty(OutputSize) falhou"}},
+                         "Converter SetProperty(OutputSize) falhou"},
+                        {L"ColorProfile", variantInt64(AMF_VIDEO_CONVERTER_COLOR_PROFILE_709),
+                         "Converter SetProperty(ColorProfile) falhou"}},
                        p))
     return PipelineStep::SetProperty;
   if (letterbox) {
@@ -202,7 +205,7 @@ bool writeEncoderSettings(Pipeline& p, FrameSize out, const EncoderSettings& set
                              "Encoder SetProperty(TargetBitrate) falhou"}},
                            p);
   p.level = h264Level(out.width, out.height, static_cast<int32_t>(settings.fps), settings.bitrate);
-  return writeProperties(
+  bool written = writeProperties(
       encoder,
       {{L"RateControlMethod", variantInt64(1), // constant bit rate
         "Encoder SetProperty(RateControlMethod) falhou"},
@@ -215,6 +218,8 @@ bool writeEncoderSettings(Pipeline& p, FrameSize out, const EncoderSettings& set
        // honoured then, and key frames come where the loop forces them.
        {L"IDRPeriod", variantInt64(0), "Encoder SetProperty(IDRPeriod) falhou"}},
       p);
+  if (written) describeBt709Output(encoder);
+  return written;
 }
 
 } // namespace
