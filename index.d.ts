@@ -111,6 +111,10 @@ export interface CaptureFormat {
   /** Where the pictures come from: the AMF display capture, Desktop Duplication, or GDI where the
    *  session has no duplication. */
   captureSource: 'amf' | 'duplication' | 'gdi';
+  /** The colour of the encoded pictures (names as ffprobe gives them): BT.709 in limited range on
+   *  both paths, an HDR desktop too once tone-mapped. The H.264 VUI says the same, except from an
+   *  older AMF runtime that takes no colour description from the encoder's properties. */
+  colorSpace: { primaries: 'bt709'; transfer: 'bt709'; matrix: 'bt709'; fullRange: false };
 }
 
 export interface CaptureOptions extends StreamOptions {

@@ -67,7 +67,9 @@ test('defaults: display 0 at 120 fps for 3000 ms, four encoder settings, nothing
   assert.equal(r.resolution, '1920x1080');
   assert.ok(r.seconds >= 3 && r.seconds < 10, `${r.seconds} s`);
   assert.deepEqual(settings(trace, 'display-capture'), ['MonitorIndex int64 0', 'FrameRate rate 120 1', 'CaptureMode int64 0']);
-  assert.deepEqual(settings(trace, 'converter'), ['MemoryType int64 3', 'OutputFormat int64 1', 'OutputSize size 1920 1080']);
+  // The converter as the stream's: its pictures BT.709.
+  assert.deepEqual(settings(trace, 'converter'), ['MemoryType int64 3', 'OutputFormat int64 1', 'OutputSize size 1920 1080',
+    'ColorProfile int64 1']);
   assert.deepEqual(settings(trace, 'encoder'), ['Usage int64 1', 'FrameSize size 1920 1080', 'FrameRate rate 120 1', 'TargetBitrate int64 20000000']);
   assert.deepEqual(settings(trace, 'converted'), []);
   assert.equal(r.captured, traced(trace, 'create surface#').length);

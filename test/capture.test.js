@@ -69,11 +69,13 @@ test('options: defaults, conversions and the other keys', () => {
     assert.equal(result.started, true, options);
     assert.deepEqual(settings(trace, 'display-capture'), [
       `MonitorIndex int64 ${want.monitor}`, `FrameRate rate ${want.fps} 1`, 'CaptureMode int64 0'], options);
-    assert.deepEqual(settings(trace, 'converter'), ['MemoryType int64 3', 'OutputFormat int64 1', `OutputSize size ${want.size}`]);
+    assert.deepEqual(settings(trace, 'converter'), ['MemoryType int64 3', 'OutputFormat int64 1', `OutputSize size ${want.size}`,
+      'ColorProfile int64 1']);
     assert.deepEqual(settings(trace, 'encoder'), [
       'Usage int64 1', `FrameSize size ${want.size}`, `FrameRate rate ${want.fps} 1`, 'RateControlMethod int64 1',
       `TargetBitrate int64 ${want.bitrate}`, `PeakBitrate int64 ${want.bitrate}`, 'Profile int64 100',
-      `ProfileLevel int64 ${want.level}`, 'IDRPeriod int64 0']);
+      `ProfileLevel int64 ${want.level}`, 'IDRPeriod int64 0',
+      'OutColorProfile int64 1', 'OutColorTransferChar int64 1', 'OutColorPrimaries int64 1']);
     assert.deepEqual(traced(trace, 'init '), ['init display-capture#2 0 0 0 -> 0', 'init converter#3 3 1920 1080 -> 0',
       `init encoder#4 1 ${want.size} -> 0`]);
     assertTornDown(trace);
@@ -181,7 +183,7 @@ test('size: every display mode scaled into the fixed size, aspect kept, centred 
 ` });
     const what = `${resolution} into ${options}`;
     assert.equal(result.started, true, what);
-    assert.deepEqual(settings(trace, 'converter'), ['MemoryType int64 3', 'OutputFormat int64 1', `OutputSize size ${output}`,
+    assert.deepEqual(settings(trace, 'converter'), ['MemoryType int64 3', 'OutputFormat int64 1', `OutputSize size ${output}`, 'ColorProfile int64 1',
       `OutputRect rect ${rect}`, 'Fill bool 1', 'FillColor color 0 0 0 255'], what);
     assert.deepEqual(traced(trace, 'init converter'), [`init converter#3 3 ${resolution} -> 0`], what);
     assert.ok(settings(trace, 'encoder').includes(`FrameSize size ${output}`), what);
@@ -234,7 +236,8 @@ test('size refusals: not an object of two sides from 64 to 4096, or a read that 
   // Undefined is no size at all: the stream starts as without one.
   const none = runModule(streamFor(1, '{ size: undefined }'), { scenario: freeRunning });
   assert.equal(none.result.started, true);
-  assert.deepEqual(settings(none.trace, 'converter'), ['MemoryType int64 3', 'OutputFormat int64 1', 'OutputSize size 1920 1080']);
+  assert.deepEqual(settings(none.trace, 'converter'), ['MemoryType int64 3', 'OutputFormat int64 1', 'OutputSize size 1920 1080',
+    'ColorProfile int64 1']);
 });
 
 test('a letterbox property the converter refuses ends the set-up, naming it', () => {

@@ -72,9 +72,11 @@ test('a set-up property the encoder refuses ends the set-up, naming it and its c
     assert.deepEqual(traced(trace, 'init encoder'), [], `${name}: no Init after a refusal`);
     assert.deepEqual(traced(trace, 'alive'), [], name);
   }
-  // The converter's and the capture's set-up values too.
-  const converter = runModule(stream(5), { scenario: `${freeRunning}fail SetProperty converter OutputSize 5\n` });
-  assert.deepEqual(converter.result.events, [{ error: 'Converter SetProperty(OutputSize) falhou', code: 5 }, 'end']);
+  // The converter's set-up values too: the colour profile decides what its pictures are.
+  for (const name of ['OutputSize', 'ColorProfile']) {
+    const converter = runModule(stream(5), { scenario: `${freeRunning}fail SetProperty converter ${name} 5\n` });
+    assert.deepEqual(converter.result.events, [{ error: `Converter SetProperty(${name}) falhou`, code: 5 }, 'end'], name);
+  }
 });
 
 test('a card without the ultra-low-latency usage streams with the low-latency one, and says so', () => {
@@ -272,27 +274,31 @@ const decodeSkip = onWindows ? 'the real encoder is the Linux stand-in\'s'
   : ffprobe.status !== 0 ? 'needs ffprobe (apt-get install ffmpeg)' : false;
 
 // `count` packets of a stream with `options` on `scenario`, written to a
-// file and decoded by ffprobe: the file (in `dir`) and its frames' sizes and
-// key flags; null when the stand-in has no real encoder.
+// file and decoded by ffprobe: the file (in `dir`), its frames' sizes and
+// key flags, the colour its SPS describes, what onFormat said, and the trace;
+// null when the stand-in has no real encoder.
 function decodedStream(scenario, options, count, dir) {
-  const { result } = runModule(`
+  const { result, trace } = runModule(`
     const packets = [];
+    const formats = [];
     let stopped;
     const done = new Promise((resolve) => { stopped = resolve; });
-    m.startCapture(${options}, (packet) => {
+    m.startCapture(Object.assign(${options}, { onFormat: (f) => formats.push(f) }), (packet) => {
       packets.push(packet.toString('hex'));
       if (packets.length === ${count}) { m.stopCapture(); stopped(); }
     });
     await done;
-    return packets;`, { scenario });
-  const bytes = result.map((hex) => Buffer.from(hex, 'hex'));
+    return { packets, formats };`, { scenario });
+  const bytes = result.packets.map((hex) => Buffer.from(hex, 'hex'));
   if (bytes[0].includes('frame 0;')) return null;
   const file = path.join(dir, 'stream.h264');
   fs.writeFileSync(file, Buffer.concat(bytes));
-  const probe = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'frame=width,height,key_frame',
-    '-of', 'json', file], { encoding: 'utf8' });
+  const probe = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
+    'stream=color_space,color_primaries,color_transfer,color_range:frame=width,height,key_frame', '-of', 'json', file],
+  { encoding: 'utf8' });
   assert.equal(probe.status, 0, probe.stderr);
-  return { file, frames: JSON.parse(probe.stdout).frames };
+  const { streams, frames } = JSON.parse(probe.stdout);
+  return { file, frames, colour: streams[0], formats: result.formats, trace };
 }
 const noOpenh264 = 'the stand-in was built without openh264 (apt-get install libopenh264-dev)';
 
@@ -335,6 +341,47 @@ test('with a fixed size the stream decodes at that one size across mode changes,
       const mean = meanLuma(index, ...range);
       assert.ok(dark ? mean < 12 : mean > 40, `frame ${index}, columns ${range}: mean luma ${mean.toFixed(1)}`);
     }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+const bt709 = { color_space: 'bt709', color_primaries: 'bt709', color_transfer: 'bt709', color_range: 'tv' };
+
+test('the stream\'s SPS says BT.709 in limited range, as onFormat does; an HDR desktop too, once tone-mapped', { skip: decodeSkip }, (t) => {
+  const desktop = `${machine}encoder real\ncapture free-running\ncapture resolution 640 360\n`;
+  // [desktop, its format, what the encoder is told]
+  for (const [name, scenario, hdr] of [
+    ['BGRA', desktop, false],
+    ['R10G10B10A2', `${desktop}capture format 13\n`, true],
+    ['RGBA_F16', `${desktop}capture format 11\n`, true],
+  ]) {
+    const dir = tempDir('colour');
+    try {
+      const decoded = decodedStream(scenario, '{ fps: 30 }', 5, dir);
+      if (!decoded) return t.skip(noOpenh264);
+      assert.deepEqual(decoded.colour, bt709, name);
+      assert.deepEqual(decoded.formats.map((f) => [f.captureFormat, f.hdr, f.colorSpace]),
+        [[name, hdr, { primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false }]], name);
+      // The converter makes the pictures BT.709 (matrix and range); the encoder is told so.
+      assert.deepEqual(traced(decoded.trace, 'set converter#3 ColorProfile'), ['set converter#3 ColorProfile int64 1'], name);
+      assert.deepEqual(traced(decoded.trace, 'set encoder#4 OutColor'), ['set encoder#4 OutColorProfile int64 1',
+        'set encoder#4 OutColorTransferChar int64 1', 'set encoder#4 OutColorPrimaries int64 1'], name);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }
+});
+
+test('a runtime that refuses the encoder\'s colour description streams on, and its SPS describes no colour', { skip: decodeSkip }, (t) => {
+  const refusing = ['OutColorProfile', 'OutColorTransferChar', 'OutColorPrimaries'].map((p) => `fail SetProperty encoder ${p} 11\n`).join('');
+  const dir = tempDir('colour');
+  try {
+    const decoded = decodedStream(`${machine}encoder real\ncapture free-running\ncapture resolution 640 360\n${refusing}`, '{ fps: 30 }', 5, dir);
+    if (!decoded) return t.skip(noOpenh264);
+    assert.equal(decoded.frames.length, 5, 'every packet decodes');
+    assert.deepEqual(decoded.colour, {}, 'ffprobe names no colour the stream does not describe');
+    assert.equal(traced(decoded.trace, 'fault SetProperty encoder OutColor').length, 3, 'each write was refused');
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

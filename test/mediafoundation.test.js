@@ -88,6 +88,37 @@ function decodedFrames(packets) {
   }
 }
 
+// The colour the stream's SPS describes, as ffprobe names it.
+function streamColour(packets) {
+  const dir = tempDir('mf');
+  try {
+    const file = path.join(dir, 'stream.h264');
+    fs.writeFileSync(file, Buffer.concat(packets.map((hex) => Buffer.from(hex, 'hex'))));
+    const env = { ...process.env, LD_PRELOAD: '' };
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=color_space,color_primaries,color_transfer,color_range',
+      '-of', 'json', file], { encoding: 'utf8', env });
+    assert.equal(probe.status, 0, probe.stderr);
+    return JSON.parse(probe.stdout).streams[0];
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+test('encoder "mediafoundation": the types say BT.709 in limited range, the SPS carries it, the colours decode by it', { skip: decodeSkip }, () => {
+  for (const transform of [software, hardware]) {
+    const { result } = runModule(stream(3, '{ encoder: "mediafoundation", fps: 30 }'), { scenario: nvidia + transform });
+    assert.deepEqual(errorsOf(result.events), [], transform);
+    assert.deepEqual(streamColour(result.packets),
+      { color_space: 'bt709', color_primaries: 'bt709', color_transfer: 'bt709', color_range: 'tv' }, transform);
+    assert.deepEqual(formatsOf(result.events).map((f) => f.colorSpace),
+      [{ primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false }], transform);
+    // Converted with BT.709 weights: decoded by what the SPS says, red is red
+    // (BT.601 weights read as BT.709 would put green into it).
+    const [a] = colours(result.packets, 1, 640, [[100, 80]]);
+    assert.ok(near(a, red), `${transform}: ${a}`);
+  }
+});
+
 test('encoder "mediafoundation": the drawn desktop decodes where it was drawn; key frames, bit rate, stop, teardown', { skip: decodeSkip }, () => {
   const { result, trace } = runModule(stream(70, '{ encoder: "mediafoundation", fps: 30 }',
     'if (packets.length === 40) { m.requestKeyframe(); m.setBitrate(2500000); }'), { scenario: nvidia + software });
@@ -96,7 +127,7 @@ test('encoder "mediafoundation": the drawn desktop decodes where it was drawn; k
   assert.deepEqual(formatsOf(result.events), [{
     width: 640, height: 360, fps: 30, usage: 'lowLatency', level: '3.0', captureWidth: 640, captureHeight: 360,
     captureFormat: 'BGRA', hdr: false, encoder: 'mediafoundation', encoderName: 'H264 Encoder MFT', hardware: false,
-    captureSource: 'duplication',
+    captureSource: 'duplication', colorSpace: { primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false },
   }]);
   // Key frames: the first, the request (on the next frame taken after it), every 2 x fps frames.
   const keys = keyframesOf(result.events);

@@ -428,6 +428,12 @@ private:
 constexpr int64_t kLastTransferCharacteristic = 18;
 constexpr int64_t kLastColorPrimaries = 22;
 
+// "ColorProfile" and "OutColorProfile": unknown, or one of the six profiles.
+AMF_RESULT colorProfileInRange(const AMFVariantStruct& v) {
+  return inRange(v, AMF_VIDEO_CONVERTER_COLOR_PROFILE_UNKNOWN,
+                 AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_2020);
+}
+
 class Converter : public Component {
 public:
   explicit Converter(const ContextInfo& context)
@@ -448,6 +454,7 @@ protected:
       return inRange(v, 0, kLastColorPrimaries);
     if (key == "InputColorRange" || key == "OutputColorRange") return inRange(v, 0, 2);
     if (key == "InputTonemapping") return inRange(v, 0, 6);
+    if (key == "ColorProfile") return colorProfileInRange(v);
     if (key == "OutputRect") return rectWithinOutput(v);
     if (key == "Fill") return v.type == AMF_VARIANT_BOOL ? AMF_OK : AMF_INVALID_ARG;
     if (key == "FillColor") return v.type == AMF_VARIANT_COLOR ? AMF_OK : AMF_INVALID_ARG;
@@ -501,6 +508,7 @@ protected:
     converted->filled = peek("Fill", value) && value.type == AMF_VARIANT_BOOL && value.boolValue;
     if (peek("FillColor", value) && value.type == AMF_VARIANT_COLOR)
       converted->fillColor = value.colorValue;
+    readInt64("ColorProfile", converted->colorProfile);
     *output = converted;
     waiting_.pop_front();
     return AMF_OK;
@@ -548,7 +556,32 @@ protected:
     if (key == "QueryTimeout") return inRange(v, 0, INT32_MAX);
     if (key == "FrameSize") return sizeWithin(v, 64, 4096);
     if (key == "FrameRate") return rateWithin(v, 1, 120);
+    if (key == "OutColorProfile") return colorProfileInRange(v);
+    if (key == "OutColorTransferChar") return inRange(v, 0, kLastTransferCharacteristic);
+    if (key == "OutColorPrimaries") return inRange(v, 0, kLastColorPrimaries);
+    if (key == "FullRangeColor") return v.type == AMF_VARIANT_BOOL ? AMF_OK : AMF_INVALID_ARG;
     return AMF_OK;
+  }
+
+  // The VUI's colour description from the output colour properties: none
+  // of them set, none written.
+  sim::VuiColour vuiColour() const {
+    int64_t profile = -1, transfer = 0, primaries = 0;
+    readInt64("OutColorProfile", profile);
+    readInt64("OutColorTransferChar", transfer);
+    readInt64("OutColorPrimaries", primaries);
+    AMFVariantStruct full{};
+    bool rangeSet = peek("FullRangeColor", full) && full.type == AMF_VARIANT_BOOL;
+    sim::VuiColour colour;
+    colour.described = profile >= 0 || transfer > 0 || primaries > 0;
+    colour.signalled = colour.described || rangeSet;
+    colour.fullRange = (rangeSet && full.boolValue) || profile >= 3;
+    // BT.601, BT.709, BT.2020, then the same in full range.
+    static const uint8_t matrices[] = {6, 1, 9, 6, 1, 9};
+    if (profile >= 0) colour.matrix = matrices[profile];
+    if (transfer > 0) colour.transfer = static_cast<uint8_t>(transfer);
+    if (primaries > 0) colour.primaries = static_cast<uint8_t>(primaries);
+    return colour;
   }
 
   // A usage the card lacks fails here on older cards; otherwise the
@@ -578,8 +611,9 @@ protected:
     AMFRate rate = frameRate();
     int64_t bitrate = 0;
     readInt64("TargetBitrate", bitrate);
-    real_ = openRealEncoder(
-        width_, height_, rate.den > 0 ? static_cast<double>(rate.num) / rate.den : 30.0, bitrate);
+    real_ = openRealEncoder(width_, height_,
+                            rate.den > 0 ? static_cast<double>(rate.num) / rate.den : 30.0, bitrate,
+                            vuiColour());
   }
 
   // The picture type, as the documentation has it: with "IDRPeriod" 0 the
@@ -648,9 +682,9 @@ protected:
     // half a millisecond more puts one due at a flash's start inside it.
     bool flash = c.flashes && c.flash.onAt(frameData(input)->capturedNs + 500000);
     const Frame* source = frameData(input);
-    Placement placed{source->placed.left,  source->placed.top,  source->placed.right,
-                     source->placed.bottom, source->filled,     source->fillColor.r,
-                     source->fillColor.g,   source->fillColor.b};
+    Placement placed{source->placed.left,   source->placed.top,  source->placed.right,
+                     source->placed.bottom, source->filled,      source->fillColor.r,
+                     source->fillColor.g,   source->fillColor.b, source->colorProfile};
     RealFrame made = encodeRealFrame(*real_, frame, idr, bitrate, flash, placed);
     if (!made.bytes.empty())
       ready_.push_back({frame, made.type, std::move(made.bytes), true, input->GetPts(), readyAt()});

@@ -156,6 +156,8 @@ public:
   AMFRect placed{0, 0, 0, 0};
   bool filled = false;
   AMFColor fillColor{0, 0, 0, 0};
+  // The converter's "ColorProfile" (-1: none set, its BT.601 limited range).
+  int64_t colorProfile = -1;
 
 private:
   int64_t frame_;

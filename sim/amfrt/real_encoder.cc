@@ -1,5 +1,6 @@
 #include "real_encoder.h"
 
+#include "colour.h"
 #include "pcm_h264.h"
 
 #include <algorithm>
@@ -92,15 +93,16 @@ void drawWhite(RealEncoder& e) {
   std::fill(chroma, e.picture.end(), uint8_t{128});
 }
 
-// The frame outside the placed picture in the fill colour (BT.601 limited
-// range, as the converter's NV12).
+// The frame outside the placed picture in the fill colour, converted as the
+// converter's colour profile says (BT.601 limited range unless set).
 void fillAround(RealEncoder& e, const Placement& placed) {
   if (!placed.fill || placed.right <= placed.left || placed.bottom <= placed.top) return;
   const int32_t w = e.width, h = e.height;
   int r = placed.r, g = placed.g, b = placed.b;
-  auto luma = static_cast<uint8_t>(16 + ((66 * r + 129 * g + 25 * b + 128) >> 8));
-  auto cb = static_cast<uint8_t>(128 + ((-38 * r - 74 * g + 112 * b + 128) >> 8));
-  auto cr = static_cast<uint8_t>(128 + ((112 * r - 94 * g - 18 * b + 128) >> 8));
+  const int64_t profile = placed.colorProfile;
+  const sim::YuvWeights weights = sim::yuvWeights(profile == 1 || profile == 4, profile >= 3);
+  const uint8_t luma = sim::lumaOf(weights, r, g, b);
+  const uint8_t cb = sim::cbOf(weights, r, g, b), cr = sim::crOf(weights, r, g, b);
   auto outside = [&](int32_t col, int32_t row) {
     return col < placed.left || col >= placed.right || row < placed.top || row >= placed.bottom;
   };
@@ -172,6 +174,13 @@ bool openOpenH264(RealEncoder& e) {
   layer.fFrameRate = params.fMaxFrameRate;
   layer.iSpatialBitrate = params.iTargetBitrate;
   layer.iMaxSpatialBitrate = params.iTargetBitrate;
+  layer.bVideoSignalTypePresent = e.pcm.colour.signalled;
+  layer.uiVideoFormat = 5; // unspecified
+  layer.bFullRange = e.pcm.colour.fullRange;
+  layer.bColorDescriptionPresent = e.pcm.colour.described;
+  layer.uiColorPrimaries = e.pcm.colour.primaries;
+  layer.uiTransferCharacteristics = e.pcm.colour.transfer;
+  layer.uiColorMatrix = e.pcm.colour.matrix;
   if (e.encoder->InitializeExt(&params) == 0) return true;
   e.destroy(e.encoder);
   e.encoder = nullptr;
@@ -246,7 +255,8 @@ void RealEncoderDeleter::operator()(RealEncoder* e) const {
   delete e;
 }
 
-RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_t bitrate) {
+RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_t bitrate,
+                               const sim::VuiColour& colour) {
   if (width < 16 || height < 16 || (width & 1) != 0 || (height & 1) != 0) return nullptr;
   RealEncoderPtr e(new RealEncoder());
   e->width = width;
@@ -256,6 +266,7 @@ RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_
   e->picture.resize(static_cast<size_t>(width) * height * 3 / 2);
   e->pcm.width = width;
   e->pcm.height = height;
+  e->pcm.colour = colour;
 #if defined(TARVIM_OPENH264)
   openOpenH264(*e);
 #endif

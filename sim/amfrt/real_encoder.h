@@ -7,6 +7,8 @@
 // losslessly as I_PCM, which decodes as well at any bit rate.
 #pragma once
 
+#include "pcm_h264.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -19,8 +21,10 @@ struct RealEncoderDeleter {
 };
 using RealEncoderPtr = std::unique_ptr<RealEncoder, RealEncoderDeleter>;
 
-// Null for a size it cannot encode (odd, or under 16 pixels).
-RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_t bitrate);
+// Null for a size it cannot encode (odd, or under 16 pixels). Its SPS carries
+// `colour` in its VUI.
+RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_t bitrate,
+                               const sim::VuiColour& colour = sim::VuiColour());
 
 // Frame `frame` of the pattern as Annex-B bytes and the picture type the
 // encoder made of it ("OutputDataType": 0 IDR, 1 I, 2 P); an IDR with SPS and
@@ -28,11 +32,12 @@ RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_
 // the picture white. No bytes when the encoder skipped the frame.
 // Where the converter put the picture in the frame (right and bottom one
 // past it; all zero: the whole frame) and, with `fill`, the RGB colour it
-// filled the rest with.
+// filled the rest with, in the converter's "ColorProfile" (-1: none).
 struct Placement {
   int32_t left = 0, top = 0, right = 0, bottom = 0;
   bool fill = false;
   uint8_t r = 0, g = 0, b = 0;
+  int64_t colorProfile = -1;
 };
 struct RealFrame {
   std::vector<uint8_t> bytes;

@@ -92,7 +92,26 @@ std::vector<uint8_t> writePcmHeaders(const PcmH264Writer& w) {
     sps.ue(0);
     sps.ue(static_cast<uint32_t>(cropBottom));
   }
-  sps.bit(0); // no VUI
+  sps.bit(w.colour.signalled); // vui_parameters_present_flag
+  if (w.colour.signalled) {
+    sps.bit(0);     // aspect_ratio_info_present_flag
+    sps.bit(0);     // overscan_info_present_flag
+    sps.bit(1);     // video_signal_type_present_flag
+    sps.bits(5, 3); // video_format: unspecified
+    sps.bit(w.colour.fullRange);
+    sps.bit(w.colour.described);
+    if (w.colour.described) {
+      sps.bits(w.colour.primaries, 8);
+      sps.bits(w.colour.transfer, 8);
+      sps.bits(w.colour.matrix, 8);
+    }
+    sps.bit(0); // chroma_loc_info_present_flag
+    sps.bit(0); // timing_info_present_flag
+    sps.bit(0); // nal_hrd_parameters_present_flag
+    sps.bit(0); // vcl_hrd_parameters_present_flag
+    sps.bit(0); // pic_struct_present_flag
+    sps.bit(0); // bitstream_restriction_flag
+  }
   sps.trailing();
   appendNal(out, 0x67, sps.bytes());
 

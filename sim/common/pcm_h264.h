@@ -8,9 +8,22 @@
 
 namespace sim {
 
+// The colour description an SPS's VUI carries (H.264 Annex E code points);
+// nothing at all is written unless `signalled`, and no colour description
+// (only the range) unless `described`.
+struct VuiColour {
+  bool signalled = false;
+  bool fullRange = false;
+  bool described = false;
+  uint8_t primaries = 2; // 2: unspecified
+  uint8_t transfer = 2;
+  uint8_t matrix = 2;
+};
+
 struct PcmH264Writer {
   int width = 0;
   int height = 0;
+  VuiColour colour;
   int frameNum = 0; // since the last IDR, modulo 16
   int idrCount = 0;
 };

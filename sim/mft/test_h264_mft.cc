@@ -6,6 +6,7 @@
 // file named by TARVIM_MFT_LOG, where a test reads it.
 #include <windows.h>
 
+#include "colour.h"
 #include "pcm_h264.h"
 #include "platform/media_ids.h" // after windows.h: it spells its ids with GUID
 
@@ -47,6 +48,16 @@ void logLine(const std::string& line) {
     std::fprintf(f, "%s\n", line.c_str());
     std::fclose(f);
   }
+}
+
+// What a media type says of its colour; 0 for what it leaves out.
+sim::MfColour colourOf(IMFMediaType* type) {
+  sim::MfColour colour;
+  type->GetUINT32(kMtVideoPrimaries, &colour.primaries);
+  type->GetUINT32(kMtTransferFunction, &colour.transfer);
+  type->GetUINT32(kMtYuvMatrix, &colour.matrix);
+  type->GetUINT32(kMtVideoNominalRange, &colour.range);
+  return colour;
 }
 
 class Encoder : public IMFTransform, public ICodecAPI {
@@ -143,7 +154,8 @@ public:
     if (type == nullptr || FAILED(type->GetGUID(kMtSubtype, &subtype)) ||
         subtype != kVideoFormatNv12 || FAILED(type->GetUINT64(kMtFrameSize, &size)) ||
         static_cast<int>(size >> 32) != width_ ||
-        static_cast<int>(static_cast<UINT32>(size)) != height_)
+        static_cast<int>(static_cast<UINT32>(size)) != height_ ||
+        !sim::validMfColour(colourOf(type)))
       return MF_E_INVALIDMEDIATYPE;
     if (flags & MFT_SET_TYPE_TEST_ONLY) return S_OK;
     if (input_) input_->Release();
@@ -159,7 +171,7 @@ public:
     UINT32 bitrate = 0;
     if (type == nullptr || FAILED(type->GetGUID(kMtSubtype, &subtype)) ||
         subtype != kVideoFormatH264 || FAILED(type->GetUINT64(kMtFrameSize, &size)) ||
-        (size >> 32) < 16 || static_cast<UINT32>(size) < 16)
+        (size >> 32) < 16 || static_cast<UINT32>(size) < 16 || !sim::validMfColour(colourOf(type)))
       return MF_E_INVALIDMEDIATYPE;
     if (flags & MFT_SET_TYPE_TEST_ONLY) return S_OK;
     type->GetUINT32(kMtAvgBitrate, &bitrate);
@@ -172,6 +184,7 @@ public:
     writer_ = sim::PcmH264Writer{};
     writer_.width = width_;
     writer_.height = height_;
+    writer_.colour = sim::vuiOf(colourOf(type)); // the output type's description, into the VUI
     std::vector<uint8_t> headers = sim::writePcmHeaders(writer_);
     output_->SetBlob(kMtMpegSequenceHeader, headers.data(), static_cast<UINT32>(headers.size()));
     logLine("SetOutputType " + std::to_string(width_) + "x" + std::to_string(height_) +

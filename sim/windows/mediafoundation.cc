@@ -7,6 +7,7 @@
 // down asynchronous transform.
 #include "mediafoundation.h"
 
+#include "colour.h"
 #include "com_object.h"
 #include "desktop.h"
 #include "pcm_h264.h"
@@ -256,11 +257,21 @@ bool frameOf(MediaType* type, uint32_t& width, uint32_t& height, uint32_t& fps) 
   return width >= 16 && height >= 16 && width <= 8192 && height <= 8192 && fps > 0;
 }
 
+// What a media type says of its colour; 0 for what it leaves out.
+MfColour colourOf(MediaType* type) {
+  return {static_cast<uint32_t>(type->number(kMtVideoPrimaries)),
+          static_cast<uint32_t>(type->number(kMtTransferFunction)),
+          static_cast<uint32_t>(type->number(kMtYuvMatrix)),
+          static_cast<uint32_t>(type->number(kMtVideoNominalRange))};
+}
+
 // BGRA (top row first, or bottom row first for a negative stride) to NV12
 // at another size, into the `into` rectangle of the output (clipped to it)
-// with the rest in the border colour; nearest sample, BT.601 limited range.
+// with the rest in the border colour; nearest sample, with the weights of
+// the output's matrix and range.
 void convertToNv12(const uint8_t* bgra, int32_t w, int32_t h, bool bottomUp, uint8_t* nv12,
-                   int32_t ow, int32_t oh, RECT into, const MFARGB& border) {
+                   int32_t ow, int32_t oh, RECT into, const MFARGB& border,
+                   const YuvWeights& weights) {
   into.left = std::max<LONG>(into.left, 0);
   into.top = std::max<LONG>(into.top, 0);
   into.right = std::min<LONG>(into.right, ow);
@@ -278,18 +289,15 @@ void convertToNv12(const uint8_t* bgra, int32_t w, int32_t h, bool bottomUp, uin
     for (int32_t x = 0; x < ow; ++x) {
       const uint8_t* p = pixel(x, y);
       int r = p[2], g = p[1], b = p[0];
-      nv12[static_cast<size_t>(y) * ow + x] =
-          static_cast<uint8_t>(16 + ((66 * r + 129 * g + 25 * b + 128) >> 8));
+      nv12[static_cast<size_t>(y) * ow + x] = lumaOf(weights, r, g, b);
     }
   uint8_t* chroma = nv12 + static_cast<size_t>(ow) * oh;
   for (int32_t y = 0; y < oh / 2; ++y)
     for (int32_t x = 0; x < ow / 2; ++x) {
       const uint8_t* p = pixel(2 * x, 2 * y);
       int r = p[2], g = p[1], b = p[0];
-      chroma[static_cast<size_t>(y) * ow + 2 * x] =
-          static_cast<uint8_t>(128 + ((-38 * r - 74 * g + 112 * b + 128) >> 8));
-      chroma[static_cast<size_t>(y) * ow + 2 * x + 1] =
-          static_cast<uint8_t>(128 + ((112 * r - 94 * g - 18 * b + 128) >> 8));
+      chroma[static_cast<size_t>(y) * ow + 2 * x] = cbOf(weights, r, g, b);
+      chroma[static_cast<size_t>(y) * ow + 2 * x + 1] = crOf(weights, r, g, b);
     }
 }
 
@@ -397,7 +405,8 @@ public:
     HRESULT hr = methodFault("SetInputType");
     auto* t = static_cast<MediaType*>(type);
     uint32_t w = 0, h = 0, fps = 0;
-    if (SUCCEEDED(hr) && (!t->hasGuid(kMtSubtype, kVideoFormatRgb32) || !frameOf(t, w, h, fps)))
+    if (SUCCEEDED(hr) && (!t->hasGuid(kMtSubtype, kVideoFormatRgb32) || !frameOf(t, w, h, fps) ||
+                          !validMfColour(colourOf(t))))
       hr = kInvalidMediaType;
     trace("VideoProcessor SetInputType " + std::to_string(w) + "x" + std::to_string(h) + " -> " +
           hresultText(hr));
@@ -413,8 +422,9 @@ public:
     auto* t = static_cast<MediaType*>(type);
     uint32_t w = 0, h = 0, fps = 0;
     if (SUCCEEDED(hr) && w_ == 0) hr = kTypeNotSet;
-    if (SUCCEEDED(hr) &&
-        (!t->hasGuid(kMtSubtype, kVideoFormatNv12) || !frameOf(t, w, h, fps) || (w & 1) || (h & 1)))
+    MfColour colour = colourOf(t);
+    if (SUCCEEDED(hr) && (!t->hasGuid(kMtSubtype, kVideoFormatNv12) || !frameOf(t, w, h, fps) ||
+                          (w & 1) || (h & 1) || !validMfColour(colour)))
       hr = kInvalidMediaType;
     // Wine's converts at the input's size only.
     if (SUCCEEDED(hr) && !scenario().media.videoProcessorScales &&
@@ -425,6 +435,8 @@ public:
     if (FAILED(hr)) return hr;
     ow_ = static_cast<int32_t>(w);
     oh_ = static_cast<int32_t>(h);
+    // BT.601 limited range unless the type asks for BT.709 or full range.
+    weights_ = yuvWeights(colour.matrix == kYuvMatrixBt709, colour.range == 1);
     return S_OK;
   }
   HRESULT GetOutputCurrentType(DWORD, IMFMediaType**) override { return E_NOTIMPL; }
@@ -504,14 +516,15 @@ private:
       textureBytes(surface->texture_, bytes, pitch, version);
       if (version != convertedVersion_ || converted_.size() != size) {
         converted_.resize(size);
-        convertToNv12(bytes, w_, h_, false, converted_.data(), ow_, oh_, destination(), border_);
+        convertToNv12(bytes, w_, h_, false, converted_.data(), ow_, oh_, destination(), border_,
+                      weights_);
         convertedVersion_ = version;
       }
       std::memcpy(nv12, converted_.data(), size);
       return;
     }
     convertToNv12(static_cast<MemoryBuffer*>(input)->bytes_.data(), w_, h_, bottomUp_, nv12, ow_,
-                  oh_, destination(), border_);
+                  oh_, destination(), border_, weights_);
   }
 
   // The whole output until a destination rectangle is set.
@@ -523,6 +536,7 @@ private:
   RECT destination_{0, 0, 0, 0};
   bool destinationSet_ = false;
   MFARGB border_{0, 0, 0, 255};
+  YuvWeights weights_ = yuvWeights(false, false);
   bool bottomUp_ = true;
   bool gpu_ = false;
   Sample* pending_ = nullptr;
@@ -592,8 +606,9 @@ public:
     if (SUCCEEDED(hr)) hr = methodFault("SetOutputType");
     auto* t = static_cast<MediaType*>(type);
     uint32_t w = 0, h = 0, fps = 0;
+    MfColour colour = colourOf(t);
     if (SUCCEEDED(hr) && (!t->hasGuid(kMtSubtype, kVideoFormatH264) || !frameOf(t, w, h, fps) ||
-                          t->number(kMtAvgBitrate) == 0))
+                          t->number(kMtAvgBitrate) == 0 || !validMfColour(colour)))
       hr = kInvalidMediaType;
     trace("Encoder SetOutputType " + std::to_string(w) + "x" + std::to_string(h) + "@" +
           std::to_string(fps) + " bitrate " + std::to_string(t->number(kMtAvgBitrate)) +
@@ -608,6 +623,7 @@ public:
     height_ = static_cast<int32_t>(h);
     writer_.width = width_;
     writer_.height = height_;
+    writer_.colour = vuiOf(colour); // the output type's description goes into the VUI
     std::vector<uint8_t> headers = writePcmHeaders(writer_);
     output_->SetBlob(kMtMpegSequenceHeader, headers.data(), static_cast<UINT32>(headers.size()));
     changePending_ = false;
@@ -621,7 +637,8 @@ public:
     // The documented order: the output type first.
     if (SUCCEEDED(hr) && output_ == nullptr) hr = kTypeNotSet;
     if (SUCCEEDED(hr) && (!t->hasGuid(kMtSubtype, kVideoFormatNv12) || !frameOf(t, w, h, fps) ||
-                          static_cast<int32_t>(w) != width_ || static_cast<int32_t>(h) != height_))
+                          static_cast<int32_t>(w) != width_ || static_cast<int32_t>(h) != height_ ||
+                          !validMfColour(colourOf(t))))
       hr = kInvalidMediaType;
     trace("Encoder SetInputType " + std::to_string(w) + "x" + std::to_string(h) + " -> " +
           hresultText(hr));

@@ -108,6 +108,17 @@ bool setText(napi_env env, napi_value object, const char* key, const char* value
          napi_set_named_property(env, object, key, text) == napi_ok;
 }
 
+bool setColour(napi_env env, napi_value object, const ColourDescription& colour) {
+  napi_value info = nullptr, fullRange = nullptr;
+  return napi_create_object(env, &info) == napi_ok &&
+         setText(env, info, "primaries", colour.primaries) &&
+         setText(env, info, "transfer", colour.transfer) &&
+         setText(env, info, "matrix", colour.matrix) &&
+         napi_get_boolean(env, colour.fullRange, &fullRange) == napi_ok &&
+         napi_set_named_property(env, info, "fullRange", fullRange) == napi_ok &&
+         napi_set_named_property(env, object, "colorSpace", info) == napi_ok;
+}
+
 void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat& format) {
   napi_value onFormat = valueOf(env, channel.onFormat);
   napi_value info = nullptr, hdr = nullptr, hardware = nullptr;
@@ -128,7 +139,8 @@ void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat&
       !setText(env, info, "encoder", format.encoder) ||
       !setText(env, info, "encoderName", format.encoderName.c_str()) ||
       napi_set_named_property(env, info, "hardware", hardware) != napi_ok ||
-      !setText(env, info, "captureSource", format.captureSource))
+      !setText(env, info, "captureSource", format.captureSource) ||
+      !setColour(env, info, format.colour))
     return;
   callFunction(env, valueOf(env, channel.receiver), onFormat, 1, &info);
 }

@@ -42,6 +42,15 @@ struct Delivered {
   bool hasCode = true;
 };
 
+// The colour of the encoded pictures, in the names ffprobe gives them. Both
+// capture paths make BT.709 in limited range and say so in the stream.
+struct ColourDescription {
+  const char* primaries = "bt709";
+  const char* transfer = "bt709";
+  const char* matrix = "bt709";
+  bool fullRange = false;
+};
+
 // What a capture stream runs: told to onFormat before the first packet and
 // again before the first packet after each change.
 struct StreamFormat {
@@ -58,6 +67,7 @@ struct StreamFormat {
   std::string encoderName;
   bool hardware = true;
   const char* captureSource = "amf"; // "amf", "duplication" or "gdi"
+  ColourDescription colour;
 };
 
 // One encoder output, copied once on the worker.

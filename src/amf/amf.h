@@ -102,6 +102,14 @@ constexpr int64_t AMF_COLOR_RANGE_STUDIO = 1;
 constexpr int64_t AMF_COLOR_RANGE_FULL = 2;
 constexpr int64_t AMF_VIDEO_CONVERTER_TONEMAPPING_AMD = 2;
 
+// The converter's "ColorProfile" and the encoder's "OutColorProfile": the
+// matrix and range of the YUV pictures, in the order the documentation lists
+// them from -1 (unknown): BT.601, BT.709, BT.2020 in limited range, then
+// the same three in full range (the first of them also called JPEG).
+constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_UNKNOWN = -1;
+constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_709 = 1;
+constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_2020 = 5;
+
 struct AMFGuid {
   uint32_t data1;
   uint16_t data2;

@@ -36,6 +36,7 @@ void monitors;
 const encoders: { api: 'amf' | 'mediafoundation'; name: string; ok: boolean; reason?: string }[] = native.listEncoders();
 native.startCapture({ size: { width: 1920, height: 1080 } }, () => {});
 native.startCapture({ encoder: 'auto', onFormat: (f) => { const source: 'amf' | 'duplication' | 'gdi' = f.captureSource; void source; } }, () => {});
+native.startCapture({ onFormat: (f) => { const matrix: string = f.colorSpace.matrix; const full: boolean = f.colorSpace.fullRange; void matrix; void full; } }, () => {});
 void encoders;
 
 // @ts-expect-error a function is not an options object

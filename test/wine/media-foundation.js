@@ -48,9 +48,15 @@ function capture(count, env = {}, options) {
   return { ...JSON.parse(fs.readFileSync(result, 'utf8')), packets, seconds: (Date.now() - begin) / 1000 };
 }
 
-function decodedColours(file, index, width, points) {
-  const out = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-vf', `select=eq(n\\,${index})`, '-frames:v', '1',
-    '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 26 });
+// Wine's video processor takes no colour description from the types: it
+// converts with BT.601 up to 576 lines and BT.709 above, whatever the type
+// asks for (Windows' converts as asked). The stream says BT.709, as the types
+// do; the pixels are read as Wine made them.
+const wineMatrix = (height) => (height <= 576 ? 'bt601' : 'bt709');
+function decodedColours(file, index, width, height, points) {
+  const out = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-vf',
+    `select=eq(n\\,${index}),scale=in_color_matrix=${wineMatrix(height)}:in_range=tv,format=rgb24`, '-frames:v', '1',
+    '-f', 'rawvideo', '-'], { maxBuffer: 1 << 26 });
   assert.equal(out.status, 0, String(out.stderr));
   return points.map(([x, y]) => [...out.stdout.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)]);
 }
@@ -106,13 +112,17 @@ test('encoder "auto" on Wine\'s default adapter streams the drawn screen through
     const keys = result.keyframes.map((k, i) => (k ? i : -1)).filter((i) => i >= 0);
     assert.equal(keys[0], 0);
     assert.ok(keys.length === 2 && keys[1] >= 4 && keys[1] <= 6, `key frames at ${keys}`);
-    const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'frame=key_frame,width', '-of', 'json', result.packets],
-      { encoding: 'utf8' });
-    const frames = JSON.parse(probe.stdout).frames;
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries',
+      'stream=color_space,color_primaries,color_transfer,color_range:frame=key_frame,width', '-of', 'json', result.packets],
+    { encoding: 'utf8' });
+    const { streams, frames } = JSON.parse(probe.stdout);
+    // Our transform writes the output type's colour description into its SPS.
+    assert.deepEqual(streams[0], { color_space: 'bt709', color_primaries: 'bt709', color_transfer: 'bt709', color_range: 'tv' });
+    assert.deepEqual(format.colorSpace, { primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false });
     assert.equal(frames.length, 12);
     assert.deepEqual(frames.map((f, i) => (f.key_frame ? i : -1)).filter((i) => i >= 0), keys);
     for (const index of [1, 10]) {
-      const [red, blue, outside] = decodedColours(result.packets, index, format.width, [at(300, 200), at(900, 500), at(50, 600)]);
+      const [red, blue, outside] = decodedColours(result.packets, index, format.width, format.height, [at(300, 200), at(900, 500), at(50, 600)]);
       assert.ok(near(red, [255, 0, 0]) && near(blue, [0, 0, 255]), `frame ${index}: ${red} ${blue}`);
       assert.ok(!near(outside, [255, 0, 0]) && !near(outside, [0, 0, 255]), `frame ${index} outside: ${outside}`);
     }
@@ -136,8 +146,6 @@ test('encoder "auto" on Wine\'s default adapter streams the drawn screen through
 
 test('a fixed size on Wine: its video processor cannot scale, so GDI\'s pictures are letterboxed on the CPU; black bars decode', () => {
   onDrawnScreen(() => {
-    // A standard-definition size: at 800x600 Wine's processor already converted with BT.709,
-    // which the decoder, told nothing, does not assume (red came out as 230, 0, 0).
     const result = capture(6, {}, { size: { width: 640, height: 480 } });
     assert.equal(result.started, true, JSON.stringify(result.errors));
     assert.deepEqual(result.errors, []);
@@ -145,7 +153,7 @@ test('a fixed size on Wine: its video processor cannot scale, so GDI\'s pictures
     assert.deepEqual([format.width, format.height, format.captureSource], [640, 480, 'gdi']);
     // The 16:9 desktop in rows 60 to 420 of the 4:3 frame, black above and below.
     const at = (x, y) => [Math.round(x * 640 / format.captureWidth), 60 + Math.round(y * 360 / format.captureHeight)];
-    const [red, blue, top, bottom] = decodedColours(result.packets, 3, 640, [at(300, 200), at(900, 500), [320, 20], [320, 460]]);
+    const [red, blue, top, bottom] = decodedColours(result.packets, 3, 640, 480, [at(300, 200), at(900, 500), [320, 20], [320, 460]]);
     assert.ok(near(red, [255, 0, 0]) && near(blue, [0, 0, 255]), `inside: ${red} ${blue}`);
     assert.ok(near(top, [0, 0, 0]) && near(bottom, [0, 0, 0]), `the bars: ${top} ${bottom}`);
   });

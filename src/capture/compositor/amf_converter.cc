@@ -15,7 +15,9 @@ PipelineStep openConverter(AMFFactory* factory, Pipeline& p, FrameSize out, bool
                         {L"OutputFormat", variantInt64(AMF_SURFACE_NV12),
                          "Converter SetProperty(OutputFormat) falhou"},
                         {L"OutputSize", variantSize(out.width, out.height),
-                         "Converter SetProperty(OutputSize) falhou"}},
+                         "Converter SetProperty(OutputSize) falhou"},
+                        {L"ColorProfile", variantInt64(AMF_VIDEO_CONVERTER_COLOR_PROFILE_709),
+                         "Converter SetProperty(ColorProfile) falhou"}},
                        p))
     return PipelineStep::SetProperty;
   if (letterbox) {

@@ -1,8 +1,8 @@
 #include "capture/compositor/video_processor.h"
 
-#include "capture/sources/desktop_source.h"
-
 #include "amf/gpu.h"
+#include "capture/compositor/colour.h"
+#include "capture/sources/desktop_source.h"
 #include "platform/media_foundation.h"
 
 namespace tarvim {
@@ -92,6 +92,7 @@ bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int3
   hr = p.converter->SetInputType(0, type.get(), 0);
   if (FAILED(hr)) return failed(p, "VideoProcessor SetInputType falhou", hr);
   hr = videoType(kVideoFormatNv12, out.width, out.height, fps, type);
+  if (SUCCEEDED(hr)) hr = describeBt709(type.get());
   if (FAILED(hr)) return failed(p, "MFCreateMediaType falhou", hr);
   hr = p.converter->SetOutputType(0, type.get(), 0);
   p.converterRefusedSize = FAILED(hr) && (out.width != width || out.height != height);

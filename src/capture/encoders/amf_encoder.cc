@@ -1,6 +1,7 @@
 #include "capture/encoders/amf_encoder.h"
 
 #include "amf/variant.h"
+#include "capture/compositor/colour.h"
 
 #include <initializer_list>
 
@@ -27,7 +28,7 @@ bool writeEncoderSettings(Pipeline& p, FrameSize out, const EncoderSettings& set
                              "Encoder SetProperty(TargetBitrate) falhou"}},
                            p);
   p.level = h264Level(out.width, out.height, static_cast<int32_t>(settings.fps), settings.bitrate);
-  return writeProperties(
+  bool written = writeProperties(
       encoder,
       {{L"RateControlMethod", variantInt64(1), // constant bit rate
         "Encoder SetProperty(RateControlMethod) falhou"},
@@ -40,6 +41,8 @@ bool writeEncoderSettings(Pipeline& p, FrameSize out, const EncoderSettings& set
        // honoured then, and key frames come where the loop forces them.
        {L"IDRPeriod", variantInt64(0), "Encoder SetProperty(IDRPeriod) falhou"}},
       p);
+  if (written) describeBt709Output(encoder);
+  return written;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "capture/encoders/mf_encoder.h"
 
 #include "amf/gpu.h"
+#include "capture/compositor/colour.h"
 #include "platform/media_foundation.h"
 
 #include <cstring>
@@ -129,10 +130,12 @@ bool configureEncoder(MfPipeline& p, FrameSize out, const EncoderControls& c) {
   if (SUCCEEDED(hr)) hr = type->SetUINT32(kMtAvgBitrate, static_cast<UINT32>(c.bitrate));
   if (SUCCEEDED(hr)) hr = type->SetUINT32(kMtMpeg2Profile, kH264ProfileHigh);
   if (SUCCEEDED(hr)) hr = type->SetUINT32(kMtMpeg2Level, static_cast<UINT32>(p.level));
+  if (SUCCEEDED(hr)) hr = describeBt709(type.get());
   if (FAILED(hr)) return failed(p, "MFCreateMediaType falhou", hr);
   hr = p.encoder->SetOutputType(0, type.get(), 0);
   if (FAILED(hr)) return failed(p, "Encoder SetOutputType falhou", hr);
   hr = videoType(kVideoFormatNv12, out.width, out.height, c.fps, type);
+  if (SUCCEEDED(hr)) hr = describeBt709(type.get());
   if (FAILED(hr)) return failed(p, "MFCreateMediaType falhou", hr);
   hr = p.encoder->SetInputType(0, type.get(), 0);
   if (FAILED(hr)) return failed(p, "Encoder SetInputType falhou", hr);

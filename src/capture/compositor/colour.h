@@ -1,0 +1,21 @@
+// The colour both capture paths make and say: BT.709 primaries, transfer and
+// matrix in limited range, whatever the desktop (an HDR one is tone-mapped
+// to it by the converter). Each path tells its platform where it takes a
+// description, so that the H.264 VUI carries it.
+#pragma once
+
+#include "amf/amf.h"
+#include "platform/os.h"
+
+namespace tarvim {
+
+// Media Foundation: the four colour attributes on a video type (the video
+// processor's NV12 output, the encoder's NV12 input and H.264 output).
+HRESULT describeBt709(IMFMediaType* type);
+
+// AMF: what the encoder's pictures are, for its VUI. The documentation has
+// them decide only the VUI's optional colour fields, and older runtimes lack
+// them: one the runtime refuses leaves the stream as it was, without that.
+void describeBt709Output(amf::AMFComponent* encoder);
+
+} // namespace tarvim
