@@ -111,6 +111,9 @@ export interface CaptureFormat {
   /** Where the pictures come from: the AMF display capture, Desktop Duplication, or GDI where the
    *  session has no duplication. */
   captureSource: 'amf' | 'duplication' | 'gdi';
+  /** Whether the mouse pointer is drawn into the pictures (the `cursor` option on the Media Foundation
+   *  path; the AMF path draws none and says false). */
+  cursor: boolean;
 }
 
 export interface CaptureOptions extends StreamOptions {
@@ -142,6 +145,10 @@ export interface CaptureOptions extends StreamOptions {
    *  or Microsoft's software encoder), or "auto" (AMF where amfAvailable() is true and the monitor is on
    *  an AMD adapter, else Media Foundation). Any other value: the start answers false. */
   encoder?: 'amf' | 'mediafoundation' | 'auto';
+  /** Whether the mouse pointer is drawn into the pictures, where it shows on the monitor (Media
+   *  Foundation path: Desktop Duplication's pointer shape, or GDI's where GDI can draw it). Default
+   *  true. Not a boolean: the start answers false (onError: "cursor invalido (true ou false)"). */
+  cursor?: boolean;
 }
 
 /** One H.264 path of this machine, as listEncoders() finds it. */

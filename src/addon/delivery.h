@@ -58,6 +58,7 @@ struct StreamFormat {
   std::string encoderName;
   bool hardware = true;
   const char* captureSource = "amf"; // "amf", "duplication" or "gdi"
+  bool cursor = false;               // the mouse pointer is drawn into the pictures
 };
 
 // One encoder output, copied once on the worker.

@@ -180,6 +180,7 @@ std::unique_ptr<StreamFormat> currentFormat(const MfPipeline& p, const DesktopSo
   format->encoderName = p.encoderName;
   format->hardware = p.hardware;
   format->captureSource = desktopKindName(source.kind);
+  format->cursor = source.drawPointer;
   return format;
 }
 
@@ -320,6 +321,7 @@ void mediaFoundationCaptureLoop(CaptureStream& s) {
   LARGE_INTEGER frequency;
   state.counterFrequency = QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
   DesktopSource source;
+  source.drawPointer = s.cursor;
   MfPipeline p;
   if (state.counterFrequency <= 0) {
     giveUp(s, "QueryPerformanceFrequency falhou", E_FAIL);
