@@ -115,6 +115,9 @@ export interface CaptureFormat {
    *  both paths, an HDR desktop too once tone-mapped. The H.264 VUI says the same, except from an
    *  older AMF runtime that takes no colour description from the encoder's properties. */
   colorSpace: { primaries: 'bt709'; transfer: 'bt709'; matrix: 'bt709'; fullRange: false };
+  /** Whether the mouse pointer is drawn into the pictures (the `cursor` option on the Media Foundation
+   *  path; the AMF path draws none and says false). */
+  cursor: boolean;
 }
 
 export interface CaptureOptions extends StreamOptions {
@@ -146,6 +149,10 @@ export interface CaptureOptions extends StreamOptions {
    *  or Microsoft's software encoder), or "auto" (AMF where amfAvailable() is true and the monitor is on
    *  an AMD adapter, else Media Foundation). Any other value: the start answers false. */
   encoder?: 'amf' | 'mediafoundation' | 'auto';
+  /** Whether the mouse pointer is drawn into the pictures, where it shows on the monitor (Media
+   *  Foundation path: Desktop Duplication's pointer shape, or GDI's where GDI can draw it). Default
+   *  true. Not a boolean: the start answers false (onError: "cursor invalido (true ou false)"). */
+  cursor?: boolean;
 }
 
 /** One H.264 path of this machine, as listEncoders() finds it. */

@@ -128,6 +128,7 @@ test('encoder "mediafoundation": the drawn desktop decodes where it was drawn; k
     width: 640, height: 360, fps: 30, usage: 'lowLatency', level: '3.0', captureWidth: 640, captureHeight: 360,
     captureFormat: 'BGRA', hdr: false, encoder: 'mediafoundation', encoderName: 'H264 Encoder MFT', hardware: false,
     captureSource: 'duplication', colorSpace: { primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false },
+    cursor: true,
   }]);
   // Key frames: the first, the request (on the next frame taken after it), every 2 x fps frames.
   const keys = keyframesOf(result.events);
@@ -396,4 +397,88 @@ test('size: a mode change makes only the video processor again; the encoder, its
     [black, black, red, blue, grey].forEach((want, i) => assert.ok(near(after[i], want), `${name}: after the change point ${i} is ${after[i]}`));
     assert.deepEqual(traced(trace, 'alive'), [], name);
   }
+});
+
+// The pointer: a 24x24 shape with its hot spot at its top-left, on the red
+// rectangle; or at the desktop's bottom-right corner, mostly off it.
+const green = [0, 255, 0], white = [255, 255, 255];
+const pointerSources = processors.filter(([name]) => ['memory', 'gpu', 'gdi'].includes(name));
+const onRed = (kind) => `desktop pointer 100 60 24 24 00FF00 ${kind}\n`;
+
+test('cursor: the pointer decodes where it is, in its colours, on every source; cursor: false leaves it out', { skip: decodeSkip }, () => {
+  const looks = [
+    // Inside it, its last pixel, and the red just right of it and just above it.
+    ['color', onRed('color'), [[101, 61, green], [122, 82, green], [126, 70, red], [110, 57, red]]],
+    ['masked color, replacing', onRed('masked'), [[101, 61, green], [122, 82, green], [126, 70, red]]],
+    ['monochrome, XOR of white', onRed('monochrome'), [[101, 61, white], [122, 82, white], [126, 70, red]]],
+    ['clipped at the corner', 'desktop pointer 630 350 16 16 00FF00\n', [[632, 352, green], [638, 358, green], [626, 356, grey]]],
+  ];
+  for (const [source, machine] of pointerSources) {
+    for (const [name, line, points] of looks) {
+      const { result, trace } = runModule(stream(6, '{ encoder: "mediafoundation" }'), { scenario: nvidia + machine + line });
+      const what = `${source}, ${name}`;
+      assert.deepEqual(errorsOf(result.events), [], what);
+      assert.equal(formatsOf(result.events)[0].cursor, true, what);
+      const found = colours(result.packets, 3, 640, points.map(([x, y]) => [x, y]));
+      points.forEach(([x, y, want], i) => assert.ok(near(found[i], want), `${what}: (${x}, ${y}) is ${found[i]}, not ${want}`));
+      assert.deepEqual(traced(trace, 'CopySubresourceRegion refused').concat(traced(trace, 'UpdateSubresource refused')), [], what);
+      assert.deepEqual(traced(trace, 'alive'), [], `${what}: GetIconInfo's bitmaps released`);
+    }
+    const off = runModule(stream(6, '{ encoder: "mediafoundation", cursor: false }'), { scenario: nvidia + machine + onRed('color') });
+    assert.equal(formatsOf(off.result.events)[0].cursor, false, source);
+    const [under] = colours(off.result.packets, 3, 640, [[110, 70]]);
+    assert.ok(near(under, red), `${source}, cursor: false: ${under}`);
+  }
+  // Scaled by the source itself (a processor that cannot scale): the hot spot where its desktop pixel went.
+  const scaled = runModule(stream(6, '{ encoder: "mediafoundation", size: { width: 320, height: 240 } }'),
+    { scenario: `${nvidia}${software}video-processor no-scaling\n${onRed('color')}` });
+  const [at, beside] = colours(scaled.result.packets, 3, 320, [[52, 62], [46, 62]]);
+  assert.ok(near(at, green) && near(beside, red), `scaled: ${at} ${beside}`);
+});
+
+test('cursor: a pointer-only frame shows the pointer at its new place or hides it; with cursor: false it is no new picture', { skip: decodeSkip }, () => {
+  // A still desktop: after the first picture only the pointer changes, at the 4th acquire (GDI: GetCursorInfo).
+  const still = `desktop presents 0\ndesktop pointer-only 4\n${onRed('color')}`;
+  for (const [source, machine] of pointerSources) {
+    for (const [change, there] of [['desktop pointer-move 4 300 100\n', green], ['desktop pointer-hide 4\n', grey]]) {
+      const { result, trace } = runModule(stream(14, '{ encoder: "mediafoundation" }'), { scenario: nvidia + machine + still + change });
+      const what = `${source}, ${change.trim()}`;
+      assert.deepEqual(errorsOf(result.events), [], what);
+      const [oldBefore, newBefore] = colours(result.packets, 0, 640, [[110, 70], [310, 110]]);
+      const [oldAfter, newAfter] = colours(result.packets, 12, 640, [[110, 70], [310, 110]]);
+      assert.ok(near(oldBefore, green) && near(newBefore, grey), `${what}, first frame: ${oldBefore} ${newBefore}`);
+      assert.ok(near(oldAfter, red) && near(newAfter, there), `${what}, frame 12: ${oldAfter} ${newAfter}`);
+      if (source !== 'gdi') assert.ok(trace.some((l) => /^AcquireNextFrame \S+ #4 -> 0x00000000 pointer-only$/.test(l)), what);
+      assert.deepEqual(traced(trace, 'alive'), [], what);
+    }
+  }
+  // In memory the picture is copied again for the moved pointer, and not without the pointer.
+  for (const [options, maps] of [['{ encoder: "mediafoundation" }', true], ['{ encoder: "mediafoundation", cursor: false }', false]]) {
+    const { trace } = runModule(stream(14, options), { scenario: `${nvidia}${software}${still}desktop pointer-move 4 300 100\n` });
+    assert.equal(trace.includes('call Map d3d11-context #2'), maps, options);
+  }
+});
+
+test('cursor: where the pointer cannot be read or drawn (Wine\'s GDI with another process\'s cursor) the stream goes on without it; a bad value refuses the start', { skip: decodeSkip }, () => {
+  const gdi = `${software}desktop duplicate-result 0x80004001\n`;
+  const failing = [
+    ['gdi', gdi, 'GetCursorInfo'], ['gdi', gdi, 'GetIconInfo'], ['gdi', gdi, 'DrawIconEx'],
+    ['memory', software, 'GetFramePointerShape dxgi-duplication'], ['gpu', gpuMachine, 'Map d3d11-context'],
+  ];
+  for (const [source, machine, call] of failing) {
+    const what = `${source}, ${call}`;
+    const { result, trace } = runModule(stream(6, '{ encoder: "mediafoundation" }'),
+      { scenario: `${nvidia}${machine}${onRed('color')}fail ${call}\n` });
+    assert.deepEqual(errorsOf(result.events), [], what);
+    assert.equal(framesOf(result.events).length >= 6, true, what);
+    assert.ok(trace.some((l) => l.startsWith(`fault ${call} #1`)), `${what} was called and failed`);
+    const [under] = colours(result.packets, 3, 640, [[110, 70]]);
+    assert.ok(near(under, red), `${what} failing: ${under}`);
+    assert.deepEqual(traced(trace, 'alive'), [], what);
+  }
+  const bad = runModule(stream(2, '{ encoder: "mediafoundation", cursor: "yes" }'), { scenario: nvidia + software });
+  assert.deepEqual([bad.result.started, errorsOf(bad.result.events)], [false, [{ error: 'cursor invalido (true ou false)' }]]);
+  // The AMF path draws no pointer, and says so.
+  const amf = runModule(stream(2, '{ encoder: "amf", cursor: true }'), { scenario: 'default' });
+  assert.equal(formatsOf(amf.result.events)[0].cursor, false);
 });

@@ -111,6 +111,39 @@ bool parseDesktop(std::istringstream& in, DesktopScript& d, std::string& why) {
     if (!(in >> word) || !parseInt(word, number) || number < 0)
       return why = "desktop presents <per second>", false;
     d.presentsPerSecond = static_cast<int>(number);
+  } else if (word == "pointer") {
+    const char* usage = "desktop pointer X Y W H RRGGBB [color|monochrome|masked]";
+    long long v[4];
+    std::string rgb;
+    for (long long& value : v)
+      if (!(in >> word) || !parseInt(word, value)) return why = usage, false;
+    if (v[2] < 1 || v[3] < 1 || !(in >> rgb) || !parseInt("0x" + rgb, number))
+      return why = usage, false;
+    ScriptedPointer& p = d.pointer;
+    p = {true,
+         static_cast<int32_t>(v[0]),
+         static_cast<int32_t>(v[1]),
+         static_cast<int32_t>(v[2]),
+         static_cast<int32_t>(v[3]),
+         static_cast<uint32_t>(number),
+         2};
+    if (in >> word) {
+      if (word == "monochrome")
+        p.type = 1;
+      else if (word == "masked")
+        p.type = 4;
+      else if (word != "color")
+        return why = usage, false;
+    }
+  } else if (word == "pointer-move") {
+    long long v[3];
+    for (long long& value : v)
+      if (!(in >> word) || !parseInt(word, value))
+        return why = "desktop pointer-move <acquire> X Y", false;
+    if (v[0] < 1) return why = "desktop pointer-move <acquire> X Y", false;
+    d.pointerMoves.push_back({v[0], static_cast<int32_t>(v[1]), static_cast<int32_t>(v[2])});
+  } else if (word == "pointer-hide") {
+    if (!parseCallList(in, d.pointerHides)) return why = "desktop pointer-hide <acquire>...", false;
   } else if (word == "pointer-only") {
     if (!parseCallList(in, d.pointerOnly)) return why = "desktop pointer-only <acquire>...", false;
   } else if (word == "access-lost") {

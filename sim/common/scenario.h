@@ -177,8 +177,24 @@ struct ScriptedDesktopMode {
   int32_t width = 0;
   int32_t height = 0;
 };
+// The mouse pointer: a solid shape of one colour, its hot spot at its
+// top-left, at a desktop position; moved or hidden from an acquire on (for
+// GDI, from a GetCursorInfo call on; both 1-based, counted over the process).
+struct ScriptedPointer {
+  bool present = false;
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  uint32_t rgb = 0;
+  uint32_t type = 2; // as DXGI_OUTDUPL_POINTER_SHAPE_TYPE: 1 monochrome, 2 colour, 4 masked colour
+};
+struct ScriptedPointerMove {
+  int64_t at = 0;
+  int32_t x = 0, y = 0;
+};
 struct DesktopScript {
   uint32_t background = 0x202020;
+  ScriptedPointer pointer;
+  std::vector<ScriptedPointerMove> pointerMoves;
+  std::vector<int64_t> pointerHides;
   std::vector<ScriptedRect> rects;
   std::vector<ScriptedDesktopMode> modes; // in acquire order
   // Desktop Duplication: what DuplicateOutput answers (0: it works), how

@@ -3,7 +3,8 @@
 // a time (acquiring again before ReleaseFrame, or releasing none, is
 // DXGI_ERROR_INVALID_CALL), a lost duplication stays lost, a staging texture's
 // rows may be longer than its picture, and GDI copies only into a DIB that is
-// selected into the destination DC.
+// selected into the destination DC. The scripted mouse pointer is reported by
+// the duplication (its shape and place) and drawn by GDI's DrawIconEx.
 #include "desktop.h"
 
 #include "com_object.h"
@@ -20,6 +21,7 @@ namespace sim {
 namespace {
 
 constexpr HRESULT kInvalidCall = static_cast<HRESULT>(0x887A0001);
+constexpr HRESULT kMoreData = static_cast<HRESULT>(0x887A0003);
 constexpr HRESULT kAccessLost = static_cast<HRESULT>(0x887A0026);
 constexpr HRESULT kWaitTimeout = static_cast<HRESULT>(0x887A0027);
 
@@ -30,6 +32,71 @@ int64_t counterNow() {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
   return now.QuadPart;
+}
+
+std::atomic<uint64_t> textureVersions{0};
+
+// Where the scripted pointer is at the n-th acquire (or GetCursorInfo call).
+struct PointerNow {
+  bool visible = false;
+  int32_t x = 0, y = 0;
+  bool operator!=(const PointerNow& o) const {
+    return visible != o.visible || (visible && (x != o.x || y != o.y));
+  }
+};
+PointerNow pointerAt(int64_t n) {
+  const DesktopScript& d = scenario().desktop;
+  PointerNow now{d.pointer.present, d.pointer.x, d.pointer.y};
+  int64_t latest = 0;
+  for (const ScriptedPointerMove& move : d.pointerMoves)
+    if (move.at <= n && move.at >= latest) {
+      latest = move.at;
+      now.x = move.x;
+      now.y = move.y;
+    }
+  for (int64_t hide : d.pointerHides)
+    if (hide <= n) now.visible = false;
+  return now;
+}
+
+// The colour the pointer shows: a monochrome one can only be white or black.
+uint32_t pointerColour(const ScriptedPointer& p) {
+  if (p.type != DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MONOCHROME) return p.rgb;
+  return p.rgb != 0 ? 0xFFFFFF : 0;
+}
+
+// The pointer's shape as the duplication hands it over. Monochrome: an AND
+// mask of 0 and an XOR mask of 1 (white; 0 for black), 1 bit a pixel in
+// rows padded to 32 bits, the XOR rows after the AND rows. Colour: opaque
+// BGRA. Masked colour: BGRA with a mask byte of 0, the colour replacing the
+// pixel.
+std::vector<uint8_t> pointerShape(const ScriptedPointer& p, DXGI_OUTDUPL_POINTER_SHAPE_INFO& info) {
+  info = {};
+  info.Type = p.type;
+  info.Width = static_cast<UINT>(p.width);
+  info.HotSpot = {0, 0};
+  std::vector<uint8_t> bytes;
+  if (p.type == DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MONOCHROME) {
+    info.Pitch = static_cast<UINT>((p.width + 31) / 32 * 4);
+    info.Height = static_cast<UINT>(p.height * 2);
+    bytes.assign(static_cast<size_t>(info.Pitch) * info.Height, 0);
+    if (p.rgb != 0)
+      for (int32_t y = 0; y < p.height; ++y)
+        for (int32_t x = 0; x < p.width; ++x)
+          bytes[static_cast<size_t>(info.Pitch) * static_cast<size_t>(p.height + y) + x / 8] |=
+              static_cast<uint8_t>(0x80 >> (x % 8));
+    return bytes;
+  }
+  info.Pitch = static_cast<UINT>(p.width * 4);
+  info.Height = static_cast<UINT>(p.height);
+  uint8_t mask = p.type == DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MASKED_COLOR ? 0 : 255;
+  for (int32_t i = 0; i < p.width * p.height; ++i) {
+    bytes.push_back(static_cast<uint8_t>(p.rgb));
+    bytes.push_back(static_cast<uint8_t>(p.rgb >> 8));
+    bytes.push_back(static_cast<uint8_t>(p.rgb >> 16));
+    bytes.push_back(mask);
+  }
+  return bytes;
 }
 
 class Texture : public ComObject<ID3D11Texture2D> {
@@ -56,7 +123,27 @@ public:
   std::shared_ptr<std::vector<uint8_t>> bytes_;
   uint64_t version_ = 0; // a new number with each new content
   bool mapped_ = false;
+
+  // Written in place: first a copy of its own if the bytes are shared.
+  uint8_t* ownBytes() {
+    if (bytes_.use_count() > 1) bytes_ = std::make_shared<std::vector<uint8_t>>(*bytes_);
+    version_ = ++textureVersions;
+    return bytes_->data();
+  }
 };
+
+// A box of texels; null: the whole of a `width` x `height` texture.
+struct Box {
+  UINT left = 0, top = 0, right = 0, bottom = 0;
+  bool planar = true; // a texture's box has front 0 and back 1
+};
+Box boxOf(const D3D11_BOX* box, UINT width, UINT height) {
+  if (box == nullptr) return Box{0, 0, width, height, true};
+  return Box{box->left, box->top, box->right, box->bottom, box->front == 0 && box->back == 1};
+}
+bool emptyBox(const Box& b) {
+  return b.left >= b.right || b.top >= b.bottom;
+}
 
 class Context : public ComObject<ID3D11DeviceContext> {
 public:
@@ -80,6 +167,53 @@ public:
       std::memcpy(bytes->data() + static_cast<size_t>(to->pitch_) * y,
                   from->bytes_->data() + static_cast<size_t>(from->pitch_) * y, row);
     to->bytes_ = std::move(bytes);
+  }
+  // As documented: between two resources (or subresources) of one format,
+  // the box inside the source and the copy inside the destination (else
+  // undefined: here nothing is copied, and the trace says so); an empty box
+  // copies nothing.
+  void CopySubresourceRegion(ID3D11Resource* destination, UINT destinationSubresource, UINT x,
+                             UINT y, UINT z, ID3D11Resource* source, UINT sourceSubresource,
+                             const D3D11_BOX* box) override {
+    auto* to = static_cast<Texture*>(destination);
+    auto* from = static_cast<Texture*>(source);
+    Box b = boxOf(box, from->desc_.Width, from->desc_.Height);
+    if (b.planar && emptyBox(b)) return;
+    if (to == from || destinationSubresource != 0 || sourceSubresource != 0 || z != 0 ||
+        !b.planar || to->desc_.Format != from->desc_.Format || to->mapped_ || from->mapped_ ||
+        b.right > from->desc_.Width || b.bottom > from->desc_.Height ||
+        x + (b.right - b.left) > to->desc_.Width || y + (b.bottom - b.top) > to->desc_.Height) {
+      trace("CopySubresourceRegion refused " + to->name());
+      return;
+    }
+    size_t row = static_cast<size_t>(b.right - b.left) * 4;
+    const uint8_t* in = from->bytes_->data();
+    uint8_t* out = to->ownBytes();
+    for (UINT r = 0; r < b.bottom - b.top; ++r)
+      std::memcpy(out + static_cast<size_t>(to->pitch_) * (y + r) + 4 * static_cast<size_t>(x),
+                  in + static_cast<size_t>(from->pitch_) * (b.top + r) +
+                      4 * static_cast<size_t>(b.left),
+                  row);
+  }
+  // As documented: into memory the CPU cannot map (not a staging texture),
+  // the box inside the destination; an empty box writes nothing.
+  void UpdateSubresource(ID3D11Resource* destination, UINT subresource, const D3D11_BOX* box,
+                         const void* data, UINT rowPitch, UINT) override {
+    auto* to = static_cast<Texture*>(destination);
+    Box b = boxOf(box, to->desc_.Width, to->desc_.Height);
+    if (b.planar && emptyBox(b)) return;
+    if (subresource != 0 || !b.planar || to->desc_.Usage == D3D11_USAGE_STAGING || to->mapped_ ||
+        data == nullptr || b.right > to->desc_.Width || b.bottom > to->desc_.Height ||
+        rowPitch < (b.right - b.left) * 4) {
+      trace("UpdateSubresource refused " + to->name());
+      return;
+    }
+    uint8_t* out = to->ownBytes();
+    for (UINT r = 0; r < b.bottom - b.top; ++r)
+      std::memcpy(out + static_cast<size_t>(to->pitch_) * (b.top + r) +
+                      4 * static_cast<size_t>(b.left),
+                  static_cast<const uint8_t*>(data) + static_cast<size_t>(rowPitch) * r,
+                  static_cast<size_t>(b.right - b.left) * 4);
   }
   HRESULT Map(ID3D11Resource* resource, UINT, D3D11_MAP, UINT,
               D3D11_MAPPED_SUBRESOURCE* mapped) override {
@@ -151,7 +285,14 @@ public:
     int64_t present = latestPresent(d);
     bool fresh = present > deliveredPresent_;
     bool pointerOnly = contains(d.pointerOnly, number);
-    if (SUCCEEDED(hr) && !fresh && !pointerOnly) {
+    // The pointer on this output: its hot spot (the shape's top-left) inside it.
+    PointerNow pointer = pointerAt(number);
+    pointer.visible = pointer.visible && pointer.x >= output_.left && pointer.y >= output_.top &&
+                      pointer.x < output_.left + output_.width &&
+                      pointer.y < output_.top + output_.height;
+    bool newShape = d.pointer.present && !shapeSent_;
+    bool pointerMoved = newShape || pointer != reported_;
+    if (SUCCEEDED(hr) && !fresh && !pointerOnly && !pointerMoved) {
       // Nothing new: the call waits its timeout, then says so.
       if (timeoutMs > 0) Sleep(timeoutMs < 50 ? timeoutMs : 50);
       hr = kWaitTimeout;
@@ -170,21 +311,59 @@ public:
       desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
       desc.SampleDesc.Count = 1;
       image_ = new Texture(desc);
-      static std::atomic<uint64_t> versions{0};
-      image_->version_ = ++versions;
+      image_->version_ = ++textureVersions;
       paintDesktop(image_->bytes_->data(), output_.left, output_.top, output_.width, output_.height,
                    image_->pitch_);
     }
     image_->AddRef();
     *resource = reinterpret_cast<IDXGIResource*>(static_cast<ID3D11Texture2D*>(image_));
-    if (pointerOnly) {
-      info->LastMouseUpdateTime.QuadPart = counterNow();
-    } else {
+    // A frame that only moved the pointer has no present time; a present
+    // made before it shows from the next present on.
+    if (fresh && !pointerOnly) {
       info->LastPresentTime.QuadPart = present;
       info->AccumulatedFrames = 1;
-      deliveredPresent_ = present;
+    }
+    deliveredPresent_ = present;
+    if (pointerOnly || pointerMoved) {
+      info->LastMouseUpdateTime.QuadPart = counterNow();
+      info->PointerPosition.Visible = pointer.visible ? TRUE : FALSE;
+      if (pointer.visible)
+        info->PointerPosition.Position = {pointer.x - output_.left, pointer.y - output_.top};
+      reported_ = pointer;
+    }
+    if (newShape) {
+      DXGI_OUTDUPL_POINTER_SHAPE_INFO shape;
+      info->PointerShapeBufferSize = static_cast<UINT>(pointerShape(d.pointer, shape).size());
+      shapeSent_ = true;
     }
     held_ = true;
+    return S_OK;
+  }
+
+  // The shape of the pointer, only while a frame is held, into a buffer
+  // large enough (else DXGI_ERROR_MORE_DATA and the size it needs).
+  HRESULT GetFramePointerShape(UINT size, void* buffer, UINT* required,
+                               DXGI_OUTDUPL_POINTER_SHAPE_INFO* info) override {
+    const ScriptedPointer& p = scenario().desktop.pointer;
+    DXGI_OUTDUPL_POINTER_SHAPE_INFO shape;
+    std::vector<uint8_t> bytes = pointerShape(p, shape);
+    HRESULT hr = required == nullptr || info == nullptr ? E_INVALIDARG
+                 : lost_                                ? kAccessLost
+                 : !held_ || !p.present                 ? kInvalidCall
+                                                        : methodFault("GetFramePointerShape");
+    if (SUCCEEDED(hr)) {
+      *required = static_cast<UINT>(bytes.size());
+      if (size < bytes.size())
+        hr = kMoreData;
+      else if (buffer == nullptr)
+        hr = E_INVALIDARG;
+    }
+    if (tracing())
+      trace("GetFramePointerShape " + name() + " " + std::to_string(size) + " -> " +
+            hresultText(hr));
+    if (FAILED(hr)) return hr;
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    *info = shape;
     return S_OK;
   }
 
@@ -214,6 +393,8 @@ private:
   Texture* image_ = nullptr;
   int64_t startTicks_;
   int64_t deliveredPresent_ = 0;
+  PointerNow reported_; // the pointer as the last frame reported it
+  bool shapeSent_ = false;
   bool held_ = false;
   bool lost_ = false;
 };
@@ -394,5 +575,74 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
 }
 
 BOOL GdiFlush() {
+  return TRUE;
+}
+
+// The pointer as GDI sees it: GetCursorInfo calls are counted over the
+// process as acquires are, and the one cursor handle gives the scripted shape.
+namespace sim {
+namespace {
+std::atomic<int64_t> cursorInfoCalls{0};
+int cursorHandle; // its address is the cursor's handle
+HCURSOR scriptedCursor() {
+  return reinterpret_cast<HCURSOR>(&cursorHandle);
+}
+} // namespace
+} // namespace sim
+
+BOOL GetCursorInfo(CURSORINFO* info) {
+  if (info == nullptr || info->cbSize != sizeof(CURSORINFO) || sim::injectFault("GetCursorInfo"))
+    return FALSE;
+  const sim::ScriptedPointer& p = sim::scenario().desktop.pointer;
+  sim::PointerNow now = sim::pointerAt(++sim::cursorInfoCalls);
+  info->flags = now.visible ? CURSOR_SHOWING : 0;
+  info->hCursor = p.present ? sim::scriptedCursor() : nullptr;
+  info->ptScreenPos = {now.x, now.y};
+  return TRUE;
+}
+
+// As Windows: the caller owns the mask and colour bitmaps handed out (a
+// monochrome cursor has only a mask, of twice its height).
+BOOL GetIconInfo(HICON icon, ICONINFO* info) {
+  if (info == nullptr || icon != sim::scriptedCursor() || sim::injectFault("GetIconInfo"))
+    return FALSE;
+  const sim::ScriptedPointer& p = sim::scenario().desktop.pointer;
+  bool mono = p.type == DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MONOCHROME;
+  sim::GdiObject* mask = sim::newGdiObject("icon-mask");
+  mask->width = p.width;
+  mask->height = mono ? p.height * 2 : p.height;
+  sim::GdiObject* colour = mono ? nullptr : sim::newGdiObject("icon-colour");
+  if (colour != nullptr) {
+    colour->width = p.width;
+    colour->height = p.height;
+  }
+  info->fIcon = FALSE;
+  info->xHotspot = 0;
+  info->yHotspot = 0;
+  info->hbmMask = reinterpret_cast<HBITMAP>(mask);
+  info->hbmColor = reinterpret_cast<HBITMAP>(colour);
+  return TRUE;
+}
+
+// Draws the scripted pointer in the colour it shows into the DIB selected
+// into `dc`, clipped to it; a width or height of 0 is the cursor's own.
+BOOL DrawIconEx(HDC dc, int left, int top, HICON icon, int width, int height, UINT, HBRUSH,
+                UINT flags) {
+  sim::GdiObject* target = gdiObject(dc);
+  if (target == nullptr || target->selected == nullptr || icon != sim::scriptedCursor() ||
+      (flags & DI_NORMAL) == 0 || sim::injectFault("DrawIconEx"))
+    return FALSE;
+  const sim::ScriptedPointer& p = sim::scenario().desktop.pointer;
+  uint32_t rgb = sim::pointerColour(p);
+  sim::GdiObject* dib = target->selected;
+  int w = width > 0 ? width : p.width;
+  int h = height > 0 ? height : p.height;
+  for (int y = top < 0 ? 0 : top; y < top + h && y < dib->height; ++y)
+    for (int x = left < 0 ? 0 : left; x < left + w && x < dib->width; ++x) {
+      uint8_t* px = dib->bits.data() + (static_cast<size_t>(y) * dib->width + x) * 4;
+      px[0] = static_cast<uint8_t>(rgb);
+      px[1] = static_cast<uint8_t>(rgb >> 8);
+      px[2] = static_cast<uint8_t>(rgb >> 16);
+    }
   return TRUE;
 }

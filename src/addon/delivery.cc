@@ -121,10 +121,11 @@ bool setColour(napi_env env, napi_value object, const ColourDescription& colour)
 
 void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat& format) {
   napi_value onFormat = valueOf(env, channel.onFormat);
-  napi_value info = nullptr, hdr = nullptr, hardware = nullptr;
+  napi_value info = nullptr, hdr = nullptr, hardware = nullptr, cursor = nullptr;
   if (onFormat == nullptr || napi_create_object(env, &info) != napi_ok ||
       napi_get_boolean(env, format.hdr, &hdr) != napi_ok ||
-      napi_get_boolean(env, format.hardware, &hardware) != napi_ok)
+      napi_get_boolean(env, format.hardware, &hardware) != napi_ok ||
+      napi_get_boolean(env, format.cursor, &cursor) != napi_ok)
     return;
   char level[8];
   std::snprintf(level, sizeof level, "%d.%d", static_cast<int>(format.level / 10),
@@ -140,7 +141,8 @@ void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat&
       !setText(env, info, "encoderName", format.encoderName.c_str()) ||
       napi_set_named_property(env, info, "hardware", hardware) != napi_ok ||
       !setText(env, info, "captureSource", format.captureSource) ||
-      !setColour(env, info, format.colour))
+      !setColour(env, info, format.colour) ||
+      napi_set_named_property(env, info, "cursor", cursor) != napi_ok)
     return;
   callFunction(env, valueOf(env, channel.receiver), onFormat, 1, &info);
 }

@@ -68,6 +68,7 @@ struct StreamFormat {
   bool hardware = true;
   const char* captureSource = "amf"; // "amf", "duplication" or "gdi"
   ColourDescription colour;
+  bool cursor = false;               // the mouse pointer is drawn into the pictures
 };
 
 // One encoder output, copied once on the worker.

@@ -85,6 +85,9 @@ const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptio
   s.maxHeight = optionInt32(reads, "maxHeight", s.maxHeight);
   bool sizeUsable = readSizeOption(reads, s.fixedSize);
   double bitrate = optionNumber(reads, "bitrate", static_cast<double>(s.bitrate));
+  Napi::Value cursor = optionValue(reads, "cursor");
+  bool cursorUsable = cursor.IsEmpty() || cursor.IsUndefined() || cursor.IsBoolean();
+  if (cursorUsable && cursor.IsBoolean()) s.cursor = cursor.As<Napi::Boolean>().Value();
   listeners.onError = optionFunction(reads, "onError");
   listeners.onEnd = optionFunction(reads, "onEnd");
   listeners.timestamps = optionTrue(reads, "timestamps");
@@ -97,6 +100,7 @@ const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptio
   if (choice == EncoderChoice::Invalid) return "encoder invalido (amf, mediafoundation ou auto)";
   if (!streamBitrate(bitrate, s.bitrate)) return "bitrate invalido";
   if (!sizeUsable) return "size invalido (64 a 4096)";
+  if (!cursorUsable) return "cursor invalido (true ou false)";
   return nullptr;
 }
 

@@ -44,6 +44,7 @@ void DesktopPictures::describe(StreamFormat& format) const {
   format.captureHeight = source_.height;
   format.captureFormat = "BGRA";
   format.captureSource = desktopKindName(source_.kind);
+  format.cursor = source_.drawPointer;
 }
 
 MfParts::MfParts(const CaptureStream& s, int64_t counterFrequency)
@@ -101,6 +102,7 @@ bool MfParts::open(int64_t bitrate) {
     setupCode_ = E_FAIL;
     return false;
   }
+  source_.drawPointer = s_.cursor;
   if (!openDesktopSource(source_, s_.monitorRecord)) {
     setupCall_ = source_.failedCall;
     setupCode_ = source_.failure;

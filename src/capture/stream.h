@@ -34,6 +34,7 @@ struct CaptureStream {
   // when not given, and the output follows the display (and maxHeight).
   FrameSize fixedSize{0, 0};
   int64_t bitrate = 8000000;
+  bool cursor = true; // the mouse pointer drawn into the pictures (Media Foundation path)
 };
 
 // The worker: builds the pipeline, streams until `running` is cleared, tears

@@ -34,8 +34,22 @@ struct ID3D11Resource : IUnknown {};
 struct ID3D11Texture2D : ID3D11Resource {
   virtual void GetDesc(D3D11_TEXTURE2D_DESC* desc) = 0;
 };
+struct D3D11_BOX {
+  UINT left;
+  UINT top;
+  UINT front;
+  UINT right;
+  UINT bottom;
+  UINT back;
+};
 struct ID3D11DeviceContext : IUnknown {
   virtual void CopyResource(ID3D11Resource* destination, ID3D11Resource* source) = 0;
+  virtual void CopySubresourceRegion(ID3D11Resource* destination, UINT destinationSubresource,
+                                     UINT x, UINT y, UINT z, ID3D11Resource* source,
+                                     UINT sourceSubresource, const D3D11_BOX* box) = 0;
+  virtual void UpdateSubresource(ID3D11Resource* destination, UINT subresource,
+                                 const D3D11_BOX* box, const void* data, UINT rowPitch,
+                                 UINT depthPitch) = 0;
   virtual HRESULT Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
                       D3D11_MAPPED_SUBRESOURCE* mapped) = 0;
   virtual void Unmap(ID3D11Resource* resource, UINT subresource) = 0;
@@ -81,11 +95,23 @@ struct DXGI_OUTDUPL_DESC {
   int Rotation;
   BOOL DesktopImageInSystemMemory;
 };
+constexpr UINT DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MONOCHROME = 1;
+constexpr UINT DXGI_OUTDUPL_POINTER_SHAPE_TYPE_COLOR = 2;
+constexpr UINT DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MASKED_COLOR = 4;
+struct DXGI_OUTDUPL_POINTER_SHAPE_INFO {
+  UINT Type;
+  UINT Width;
+  UINT Height;
+  UINT Pitch;
+  POINT HotSpot;
+};
 struct IDXGIResource : IUnknown {};
 struct IDXGIOutputDuplication : IUnknown {
   virtual void GetDesc(DXGI_OUTDUPL_DESC* desc) = 0;
   virtual HRESULT AcquireNextFrame(UINT timeoutMs, DXGI_OUTDUPL_FRAME_INFO* info,
                                    IDXGIResource** resource) = 0;
+  virtual HRESULT GetFramePointerShape(UINT bufferSize, void* buffer, UINT* requiredSize,
+                                       DXGI_OUTDUPL_POINTER_SHAPE_INFO* info) = 0;
   virtual HRESULT ReleaseFrame() = 0;
 };
 struct IDXGIOutput1 : IDXGIOutput {
@@ -135,6 +161,32 @@ BOOL DeleteObject(HGDIOBJ object);
 BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, int sourceX,
             int sourceY, DWORD rop);
 BOOL GdiFlush();
+
+// --- the mouse pointer ----------------------------------------------------------
+struct HICON__;
+using HICON = HICON__*;
+using HCURSOR = HICON;
+struct HBRUSH__;
+using HBRUSH = HBRUSH__*;
+struct CURSORINFO {
+  DWORD cbSize;
+  DWORD flags;
+  HCURSOR hCursor;
+  POINT ptScreenPos;
+};
+constexpr DWORD CURSOR_SHOWING = 0x1;
+struct ICONINFO {
+  BOOL fIcon;
+  DWORD xHotspot;
+  DWORD yHotspot;
+  HBITMAP hbmMask;
+  HBITMAP hbmColor;
+};
+constexpr UINT DI_NORMAL = 0x3;
+BOOL GetCursorInfo(CURSORINFO* info);
+BOOL GetIconInfo(HICON icon, ICONINFO* info);
+BOOL DrawIconEx(HDC dc, int left, int top, HICON icon, int width, int height, UINT step,
+                HBRUSH flickerFree, UINT flags);
 
 // --- Media Foundation -------------------------------------------------------------
 using REFGUID = const GUID&;

@@ -119,6 +119,7 @@ constexpr HRESULT kMfTransformStreamChange = static_cast<HRESULT>(0xC00D6D61);
 constexpr HRESULT kMfTransformNeedMoreInput = static_cast<HRESULT>(0xC00D6D72);
 constexpr HRESULT kDxgiAccessLost = static_cast<HRESULT>(0x887A0026);
 constexpr HRESULT kDxgiWaitTimeout = static_cast<HRESULT>(0x887A0027);
+constexpr HRESULT kDxgiMoreData = static_cast<HRESULT>(0x887A0003);
 constexpr HRESULT kDxgiNotCurrentlyAvailable = static_cast<HRESULT>(0x887A0022);
 constexpr HRESULT kDxgiSessionDisconnected = static_cast<HRESULT>(0x887A0028);
 

@@ -103,8 +103,9 @@ test('encoder "auto" on Wine\'s default adapter streams the drawn screen through
     assert.deepEqual(result.encoders.filter((e) => e.api === 'mediafoundation').map((e) => [e.name, e.ok]),
       [['Tarvim Test H.264 Encoder', true]]);
     const format = result.formats[0];
-    assert.deepEqual([format.encoder, format.encoderName, format.hardware, format.captureSource, format.height],
-      ['mediafoundation', 'Tarvim Test H.264 Encoder', false, 'gdi', 540]);
+    // The pointer is drawn where GDI can draw it (Wine's DrawIconEx cannot draw another process's cursor).
+    assert.deepEqual([format.encoder, format.encoderName, format.hardware, format.captureSource, format.height, format.cursor],
+      ['mediafoundation', 'Tarvim Test H.264 Encoder', false, 'gdi', 540, true]);
     // Desktop points at the output's scale: inside each rectangle, and outside both.
     const scale = format.width / format.captureWidth;
     const at = (x, y) => [Math.round(x * scale), Math.round(y * scale)];

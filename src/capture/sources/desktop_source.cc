@@ -1,4 +1,6 @@
 #include "capture/sources/desktop_source.h"
+#include "capture/sources/duplication_pointer.h"
+#include "capture/sources/gdi_pointer.h"
 
 #include <cstring>
 
@@ -63,6 +65,7 @@ HRESULT duplicate(DesktopSource& s) {
 }
 
 void closeDuplication(DesktopSource& s) {
+  releasePointerTexture(s.pointerTexture);
   s.staging.reset();
   s.duplication.reset();
   s.context.reset();
@@ -143,6 +146,26 @@ void copyRows(const DesktopSource& s, const uint8_t* rows, size_t pitch, uint8_t
   }
 }
 
+// The pointer onto a picture in memory. In a scaled picture its hot spot
+// goes where the desktop's pixel under it went; the shape keeps its size.
+void drawPointerInPicture(const DesktopSource& s, uint8_t* picture) {
+  const PointerState& pointer = s.pointer;
+  if (!s.drawPointer || !pointer.visible || !pointer.hasShape) return;
+  size_t pitch = static_cast<size_t>(s.pictureWidth) * 4;
+  if (!s.scaled) {
+    drawPointer(pointer.shape, pointer.x, pointer.y, picture, s.width, s.height, pitch);
+    return;
+  }
+  const PictureRect& in = s.placed;
+  int64_t hotX = int64_t{pointer.x} + pointer.shape.hotX;
+  int64_t hotY = int64_t{pointer.y} + pointer.shape.hotY;
+  int32_t x = static_cast<int32_t>(hotX * in.width / s.width) - pointer.shape.hotX;
+  int32_t y = static_cast<int32_t>(hotY * in.height / s.height) - pointer.shape.hotY;
+  uint8_t* placed =
+      picture + pitch * static_cast<size_t>(in.top) + 4 * static_cast<size_t>(in.left);
+  drawPointer(pointer.shape, x, y, placed, in.width, in.height, pitch);
+}
+
 // The acquired desktop image copied to the CPU's side, then row by row into
 // `pixels` (the mapped rows may be longer than the picture's).
 bool copyAcquired(DesktopSource& s, IDXGIResource* resource, uint8_t* picture) {
@@ -172,6 +195,7 @@ bool copyAcquired(DesktopSource& s, IDXGIResource* resource, uint8_t* picture) {
     copyRows(s, static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, picture);
   s.context->Unmap(s.staging.get(), 0);
   if (mapped.RowPitch < row) return failed(s, "Map falhou", E_FAIL);
+  drawPointerInPicture(s, picture);
   return true;
 }
 
@@ -181,6 +205,11 @@ bool copyAcquiredTexture(DesktopSource& s, IDXGIResource* resource, ID3D11Textur
   HRESULT hr = resource->QueryInterface(kIidD3d11Texture2D, texture.putVoid());
   if (FAILED(hr) || !texture) return failed(s, "QueryInterface(ID3D11Texture2D) falhou", hr);
   s.context->CopyResource(target, texture.get());
+  // A pointer that cannot be drawn leaves the picture without it: the
+  // picture itself was taken.
+  if (s.drawPointer)
+    drawPointerOnTexture(s.device.get(), s.context.get(), s.pointerTexture, target, s.width,
+                         s.height, s.pointer);
   return true;
 }
 
@@ -224,14 +253,17 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* pi
     failed(s, "AcquireNextFrame falhou", hr);
     return DesktopFrame::Failed;
   }
-  // A frame that only moved the pointer has no present time.
+  // A frame that only moved the pointer has no present time: a new picture
+  // only where the pointer is drawn and looks different now.
+  bool pointerChanged = s.drawPointer && takePointerUpdate(s.duplication.get(), info, s.pointer);
   DesktopFrame result = DesktopFrame::Same;
-  if (info.LastPresentTime.QuadPart != 0) {
+  if (info.LastPresentTime.QuadPart != 0 || pointerChanged) {
     bool copied = target != nullptr ? copyAcquiredTexture(s, resource.get(), target)
                                     : copyAcquired(s, resource.get(), picture);
     result = copied ? DesktopFrame::New : DesktopFrame::Failed;
     if (result == DesktopFrame::New) {
-      presentTicks = info.LastPresentTime.QuadPart;
+      presentTicks = info.LastPresentTime.QuadPart != 0 ? info.LastPresentTime.QuadPart
+                                                        : info.LastMouseUpdateTime.QuadPart;
       s.hasPicture = true;
     }
   }
@@ -247,6 +279,7 @@ DesktopFrame takeGdi(DesktopSource& s, int64_t& presentTicks, uint8_t* picture) 
     failed(s, "BitBlt falhou", E_FAIL);
     return DesktopFrame::Failed;
   }
+  if (s.drawPointer) drawGdiPointer(s.memoryDc, r);
   GdiFlush(); // the DIB's bits are complete only after GDI's batch ends
   copyRows(s, static_cast<const uint8_t*>(s.dibBits), static_cast<size_t>(s.width) * 4, picture);
   presentTicks = 0;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "amf/gpu.h"
+#include "capture/compositor/pointer.h"
+#include "capture/compositor/pointer_texture.h"
 #include "capture/decisions.h"
 #include "platform/com_ref.h"
 #include "platform/os.h"
@@ -41,6 +43,11 @@ struct DesktopSource {
   int32_t pictureHeight = 0;
   bool scaled = false;
   PictureRect placed{0, 0, 0, 0};
+  // The mouse pointer, drawn into the pictures when `drawPointer` (set
+  // before opening): as the duplication's frames describe it, or by GDI.
+  bool drawPointer = false;
+  PointerState pointer;
+  PointerTexture pointerTexture; // for pictures copied into a texture
   int64_t devices = 0; // devices made so far: a new number is a new device
   bool hasPicture = false; // a picture was delivered since the last size change
   // The call that failed last, and its result.
@@ -56,7 +63,7 @@ bool openDesktopSource(DesktopSource& source, const MonitorRecord& monitor);
 
 enum class DesktopFrame {
   New,    // `picture` holds a new picture
-  Same,   // nothing new on the screen (or only the pointer moved)
+  Same,   // nothing new on the screen (or only a pointer that is not drawn moved)
   Failed, // `failedCall`, `failure`
   Resized // the desktop changed size: `width`, `height` are the new ones, no picture yet
 };
