@@ -114,22 +114,27 @@ export interface CaptureFormat {
 }
 
 export interface CaptureOptions extends StreamOptions {
-  /** Index into listMonitors() (read as a 32-bit integer). Default 0. A monitor that does not exist,
-   *  or (for the AMF path) is not on an AMD adapter, makes the start answer false (onError says which). */
+  /** Index into listMonitors(), an integer. Default 0 (also for undefined). A number that is not an
+   *  integer of 32 bits (0.5, NaN, 2 ** 32) makes the start answer false (onError: "monitor invalido"),
+   *  never another monitor; a monitor that does not exist ("Monitor -1 nao existe"), or (for the AMF
+   *  path) is not on an AMD adapter, too (onError says which). */
   monitor?: number;
   /** Frames per second for capture and encoder, fractions dropped, at most 120 (the encoder's
    *  documented range; more is 120). Default 60. Less than 1, NaN or Infinity: the start answers false
    *  (onError: "fps invalido (1 a 120)"). Key frames come every 2 x fps frames. */
   fps?: number;
-  /** Output height limit, keeping the aspect ratio; 0 or less: none. Default 0. The output is kept
-   *  within the encoder's 64 to 4096 pixels a side. */
+  /** Output height limit, keeping the aspect ratio, an integer; 0 or less: none. Default 0 (also for
+   *  undefined). The output is kept within the encoder's 64 to 4096 pixels a side. A number that is not
+   *  an integer of 32 bits (720.5, NaN, 2 ** 32 + 200): the start answers false (onError: "maxHeight
+   *  invalido"). */
   maxHeight?: number;
-  /** A fixed size of the encoded pictures (each side 64 to 4096, made even by rounding down), for
+  /** A fixed size of the encoded pictures (each side an integer from 64 to 4096, an odd one made even
+   *  by rounding down), for
    *  one size across display mode changes, as a recorder needs: every mode, the first one too, is
    *  scaled into it with its aspect ratio kept, centred, and the rest is black; a mode change keeps
    *  the encoder open (the next packet is a key frame and onFormat comes again). onFormat's width and
    *  height are then this size, captureWidth and captureHeight the display's. maxHeight is then
-   *  ignored. Not an object with finite numbers width and height from 64 to 4096: the start answers
+   *  ignored. Not an object with integers width and height from 64 to 4096: the start answers
    *  false (onError: "size invalido (64 a 4096)"). Default: none, the size follows the display. */
   size?: { width: number; height: number };
   /** Target and peak bit rate, bits per second, held to 10000 - 100000000. Default 8000000. 0 or less,
@@ -193,7 +198,8 @@ export function listMonitors(): MonitorInfo[];
  * built again a few times over about 4 s before the stream gives up.
  * Answers false (and starts nothing) when a stream is running, the arguments
  * are not an object and a function, the AMF runtime is missing, fps or
- * bitrate is no rate, or no worker thread could be started; `onError` then
+ * bitrate is no rate, an integer option is out of its range (never wrapped
+ * into it), or no worker thread could be started; `onError` then
  * says why on a later turn. Every option is read even when one fails: an
  * option that is not a number (or a getter that throws) takes its default and
  * its exception is thrown after the start. While the stream runs it keeps
@@ -251,12 +257,15 @@ export type BenchResult =
         | 'AMF nao inicializou' | 'CreateContext falhou' | 'InitDX11 falhou'
         | 'CreateComponent(DisplayCapture) falhou' | 'DisplayCapture Init falhou'
         | 'CreateComponent(Converter) falhou' | 'Converter Init falhou'
-        | 'CreateComponent(Encoder) falhou' | 'Encoder Init falhou';
+        | 'CreateComponent(Encoder) falhou' | 'Encoder Init falhou'
+        | 'monitor invalido' | 'fps invalido' | 'durationMs invalido';
     };
 
 /** Runs capture, conversion and H.264 encoding at the captured size (20 Mbit/s) for `durationMs`,
- *  blocking the calling thread, and reports what it managed. Defaults: display 0, 120 fps, 3000 ms.
- *  Independent of a running stream. */
+ *  blocking the calling thread, and reports what it managed. Defaults (also for undefined): display 0,
+ *  120 fps, 3000 ms. `monitor` and `durationMs` are integers of 64 bits, `fps` an integer from 0 to
+ *  4294967295; another number (0.5, NaN, -1 fps) is refused as "monitor invalido", "fps invalido" or
+ *  "durationMs invalido", never wrapped. Independent of a running stream. */
 export function benchCapture(monitor?: number, fps?: number, durationMs?: number): BenchResult;
 
 /**
@@ -270,10 +279,12 @@ export function benchCapture(monitor?: number, fps?: number, durationMs?: number
  * it and keeps up to `options.bufferMs` of audio while JavaScript is busy;
  * then several packets that followed each other arrive as one block
  * (`sampleCount` says how many). `targetPid` defaults to this
- * process (so by default: everything but this application), its low 32 bits
- * are used, and a value that is not a number means the default; only the
- * boolean true includes. A number that is not finite (NaN, Infinity) means
- * the default too. Answers false when a capture is running, `callback` is
+ * process (so by default: everything but this application), and a value
+ * that is not a number means the default; only the boolean true includes. A
+ * number that is not finite (NaN, Infinity) means the default too; another
+ * that is not an integer from 0 to 4294967295 (-1, 1234.5, 2 ** 32 + 7) makes
+ * the start answer false (onError: "targetPid invalido"), never another
+ * process. Answers false when a capture is running, `callback` is
  * not a function, or `channels` is neither 1 nor 2. On a Windows build before
  * 20348 a failed activation's message says which build process loopback
  * needs. An audio client that the system invalidates (a device

@@ -110,7 +110,7 @@ test('a duration of 0 or less runs no iteration; only the drain is read out', ()
   assert.deepEqual([result.r.encoded, result.r.avgKB, result.r.mbps], [0, 0, 0]);
 });
 
-test('sizes and arguments: odd and missing resolutions, 64-bit monitor, low 32 bits of fps', () => {
+test('sizes and arguments: odd and missing resolutions, 64-bit monitor, 32-bit fps', () => {
   const odd = runModule(bench('0, 60, 50'), { scenario: `${machine}capture resolution 1365 767\n` });
   assert.equal(odd.result.r.resolution, '1365x767');
   assert.ok(settings(odd.trace, 'converter').includes('OutputSize size 1365 767'));
@@ -119,9 +119,13 @@ test('sizes and arguments: odd and missing resolutions, 64-bit monitor, low 32 b
   const none = runModule(bench('0, 60, 50'), { scenario: `${machine}capture resolution none\n` });
   assert.equal(none.result.r.resolution, '1920x1080');
 
-  const wide = runModule(bench(`${2 ** 32 + 5}, ${2 ** 32 + 30}, 50, 'ignored'`), { scenario: machine });
-  assert.equal(wide.result.r.targetFps, 2 ** 32 + 30);
+  const wide = runModule(bench(`${2 ** 32 + 5}, 30, 50, 'ignored'`), { scenario: machine });
+  assert.equal(wide.result.r.targetFps, 30);
   assert.deepEqual(settings(wide.trace, 'display-capture').slice(0, 2), [`MonitorIndex int64 ${2 ** 32 + 5}`, 'FrameRate rate 30 1']);
+  // A rate past 32 bits is refused, not cut to its low 32 bits: nothing is opened.
+  const past = runModule(bench(`0, ${2 ** 32 + 30}, 50`), { scenario: machine });
+  assert.deepEqual(past.result, { r: { ok: false, reason: 'fps invalido' }, keys: ['ok', 'reason'] });
+  assert.deepEqual(traced(past.trace, 'CreateContext'), []);
 });
 
 test('a string as fps throws the number-expected TypeError after a set-up at frame rate 0, which the encoder refuses', () => {

@@ -47,12 +47,13 @@ test('hostile arguments to every export: defined results or errors, then a norma
       wrap('amfAvailable', () => m.amfAvailable(v), isBool);
       wrap('primaryGpu', () => m.primaryGpu(v), (r) => Object.keys(r).join() === 'name,vendor');
       wrap('probeAmf', () => m.probeAmf(v), (r) => r.ok === true);
-      wrap('benchCapture monitor', () => m.benchCapture(v, 60, 1), (r) => r.ok === true);
+      // A number that is not an integer in range is refused by name.
+      wrap('benchCapture monitor', () => m.benchCapture(v, 60, 1), (r) => r.ok === true || r.reason === 'monitor invalido');
       // A rate outside the encoder's 1 to 120 is refused by it, with the reason.
       wrap('benchCapture fps', () => m.benchCapture(0, v, 1), (r) => r.ok === true || typeof r.reason === 'string');
       // Large positive durations would measure for that long: only the others here.
       if (!(typeof v === 'number' && v > 1000))
-        wrap('benchCapture duration', () => m.benchCapture(0, 60, v), (r) => r.ok === true);
+        wrap('benchCapture duration', () => m.benchCapture(0, 60, v), (r) => r.ok === true || r.reason === 'durationMs invalido');
       wrap('startCapture options', () => m.startCapture(v, cb), isBool);
       wrap('startCapture callback', () => m.startCapture({}, v), isBool);
       wrap('startCapture both', () => m.startCapture(v, v), isBool);

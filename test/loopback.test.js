@@ -47,9 +47,8 @@ const activationParams = (trace) => traced(trace, 'ActivateAudioInterfaceAsync')
 test('arguments: pid and mode reach the activation block; refusals start nothing', { skip: needsStandIns }, () => {
   const cases = [
     ['', 'PID 1'],
-    [', -1', '4294967295 1'],
-    [', 2 ** 32 + 7', '7 1'],
-    [', 1234.9, true', '1234 0'],
+    [', 4294967295', '4294967295 1'],
+    [', -0, true', '0 0'],
     [', "1234"', 'PID 1'],
     [', NaN', 'PID 1'], // not a pid 0, which would record everything, this process included
     [', Infinity, true', 'PID 0'],

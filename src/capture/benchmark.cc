@@ -16,6 +16,7 @@
 #include "platform/os.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 namespace tarvim {
@@ -137,13 +138,20 @@ const char* runBenchmark(int64_t monitor, int64_t fps, int64_t durationMs, Pipel
 Napi::Value benchCapture(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object result = Napi::Object::New(env);
-  int64_t monitor = untypedInt64(info, 0, 0);
-  int64_t fps = untypedInt64(info, 1, 120);
-  int64_t durationMs = untypedInt64(info, 2, 3000);
+  // The monitor and the run time in all 64 bits; the rate is a 32-bit
+  // numerator. A value outside them is refused, never wrapped.
+  int64_t monitor = 0, fps = 0, durationMs = 0;
+  const char* refused = nullptr;
+  if (!untypedInteger(info, 0, INT64_MIN, INT64_MAX, 0, monitor)) refused = "monitor invalido";
+  if (!untypedInteger(info, 1, 0, UINT32_MAX, 120, fps) && !refused) refused = "fps invalido";
+  if (!untypedInteger(info, 2, INT64_MIN, INT64_MAX, 3000, durationMs) && !refused)
+    refused = "durationMs invalido";
 
   Pipeline p;
   BenchFigures f;
-  if (const char* reason = runBenchmark(monitor, fps, durationMs, p, f)) {
+  const char* reason = refused;
+  if (reason == nullptr) reason = runBenchmark(monitor, fps, durationMs, p, f);
+  if (reason != nullptr) {
     result.Set("ok", false);
     result.Set("reason", reason);
     return result;

@@ -49,6 +49,11 @@ Napi::Value startLoopback(const Napi::CallbackInfo& info) {
     reads.options = info[3].As<Napi::Object>();
     badOption = readLoopbackOptions(reads, *stream, listeners);
   }
+  // A process id is 32 bits: a number outside them is no process (never its
+  // low 32 bits); a value that is not a number, or not finite, is this one.
+  int64_t targetPid = 0;
+  if (!optionalInteger(info, 1, 0, UINT32_MAX, GetCurrentProcessId(), targetPid))
+    badOption = "targetPid invalido";
   const char* why = nullptr;
   if (!isFunctionArg(info, 0))
     why = "callback nao e uma funcao";
@@ -64,8 +69,7 @@ Napi::Value startLoopback(const Napi::CallbackInfo& info) {
     return refused;
   }
 
-  // The low 32 bits of the number, or this process (a string is not a pid).
-  stream->targetPid = static_cast<uint32_t>(optionalInt64(info, 1, GetCurrentProcessId()));
+  stream->targetPid = static_cast<uint32_t>(targetPid);
   stream->includeTree = optionalBool(info, 2, false); // 1 is not true
   stream->stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   // Opening the channel may run async hooks, which are JavaScript: not under the lock.
