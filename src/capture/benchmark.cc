@@ -13,6 +13,7 @@
 #include "amf/loader.h"
 #include "capture/decisions.h"
 #include "capture/pipeline.h"
+#include "platform/dpi_awareness.h"
 #include "platform/os.h"
 
 #include <chrono>
@@ -150,7 +151,12 @@ Napi::Value benchCapture(const Napi::CallbackInfo& info) {
   Pipeline p;
   BenchFigures f;
   const char* reason = refused;
-  if (reason == nullptr) reason = runBenchmark(monitor, fps, durationMs, p, f);
+  if (reason == nullptr) {
+    // It captures on this thread: in physical pixels, and the caller's
+    // awareness back afterwards.
+    PerMonitorDpiScope dpi;
+    reason = runBenchmark(monitor, fps, durationMs, p, f);
+  }
   if (reason != nullptr) {
     result.Set("ok", false);
     result.Set("reason", reason);

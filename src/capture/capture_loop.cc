@@ -8,6 +8,7 @@
 #include "capture/pipeline.h"
 #include "capture/stream.h"
 #include "platform/clock.h"
+#include "platform/dpi_awareness.h"
 #include "platform/os.h"
 #include "platform/realtime.h"
 #include "platform/short_wait.h"
@@ -352,6 +353,7 @@ void captureLoop(CaptureStream& s) {
   // Frames are due at the display's pace: the worker asks to be scheduled
   // as capture is, for as long as it runs.
   MmcssScope realtime(L"Capture");
+  PerMonitorDpiScope dpi; // the display in physical pixels
   AMFFactory* factory = amfLoaderGet();
   if (factory == nullptr) {
     giveUp(s, "AMF nao inicializou", AMF_FAIL);

@@ -8,6 +8,7 @@
 #include "capture/mf_pipeline.h"
 #include "capture/stream.h"
 #include "platform/clock.h"
+#include "platform/dpi_awareness.h"
 #include "platform/media_foundation.h"
 #include "platform/os.h"
 #include "platform/realtime.h"
@@ -302,6 +303,7 @@ struct ComApartment {
 } // namespace
 
 void mediaFoundationCaptureLoop(CaptureStream& s) {
+  PerMonitorDpiScope dpi; // GDI's screen in physical pixels, as the monitor's rectangle is
   MmcssScope realtime(L"Capture");
   ComApartment com;
   const MediaFoundation* mf = mediaFoundation();
