@@ -121,22 +121,27 @@ export interface CaptureFormat {
 }
 
 export interface CaptureOptions extends StreamOptions {
-  /** Index into listMonitors() (read as a 32-bit integer). Default 0. A monitor that does not exist,
-   *  or (for the AMF path) is not on an AMD adapter, makes the start answer false (onError says which). */
+  /** Index into listMonitors(), an integer. Default 0 (also for undefined). A number that is not an
+   *  integer of 32 bits (0.5, NaN, 2 ** 32) makes the start answer false (onError: "monitor invalido"),
+   *  never another monitor; a monitor that does not exist ("Monitor -1 nao existe"), or (for the AMF
+   *  path) is not on an AMD adapter, too (onError says which). */
   monitor?: number;
   /** Frames per second for capture and encoder, fractions dropped, at most 120 (the encoder's
    *  documented range; more is 120). Default 60. Less than 1, NaN or Infinity: the start answers false
    *  (onError: "fps invalido (1 a 120)"). Key frames come every 2 x fps frames. */
   fps?: number;
-  /** Output height limit, keeping the aspect ratio; 0 or less: none. Default 0. The output is kept
-   *  within the encoder's 64 to 4096 pixels a side. */
+  /** Output height limit, keeping the aspect ratio, an integer; 0 or less: none. Default 0 (also for
+   *  undefined). The output is kept within the encoder's 64 to 4096 pixels a side. A number that is not
+   *  an integer of 32 bits (720.5, NaN, 2 ** 32 + 200): the start answers false (onError: "maxHeight
+   *  invalido"). */
   maxHeight?: number;
-  /** A fixed size of the encoded pictures (each side 64 to 4096, made even by rounding down), for
+  /** A fixed size of the encoded pictures (each side an integer from 64 to 4096, an odd one made even
+   *  by rounding down), for
    *  one size across display mode changes, as a recorder needs: every mode, the first one too, is
    *  scaled into it with its aspect ratio kept, centred, and the rest is black; a mode change keeps
    *  the encoder open (the next packet is a key frame and onFormat comes again). onFormat's width and
    *  height are then this size, captureWidth and captureHeight the display's. maxHeight is then
-   *  ignored. Not an object with finite numbers width and height from 64 to 4096: the start answers
+   *  ignored. Not an object with integers width and height from 64 to 4096: the start answers
    *  false (onError: "size invalido (64 a 4096)"). Default: none, the size follows the display. */
   size?: { width: number; height: number };
   /** Target and peak bit rate, bits per second, held to 10000 - 100000000. Default 8000000. 0 or less,
@@ -204,7 +209,8 @@ export function listMonitors(): MonitorInfo[];
  * built again a few times over about 4 s before the stream gives up.
  * Answers false (and starts nothing) when a stream is running, the arguments
  * are not an object and a function, the AMF runtime is missing, fps or
- * bitrate is no rate, or no worker thread could be started; `onError` then
+ * bitrate is no rate, an integer option is out of its range (never wrapped
+ * into it), or no worker thread could be started; `onError` then
  * says why on a later turn. Every option is read even when one fails: an
  * option that is not a number (or a getter that throws) takes its default and
  * its exception is thrown after the start. While the stream runs it keeps

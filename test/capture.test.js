@@ -56,7 +56,9 @@ test('options: defaults, conversions and the other keys', () => {
   const cases = [
     ['{}', { monitor: 0, fps: 60, size: '1920 1080', bitrate: 8000000, level: 42 }],
     ['{ fps: 30, maxHeight: 720, bitrate: 20000000, codec: "vp9" }', { monitor: 0, fps: 30, size: '1280 720', bitrate: 20000000, level: 32 }],
-    ['{ fps: 29.97, monitor: 0.9 }', { monitor: 0, fps: 29, size: '1920 1080', bitrate: 8000000, level: 40 }],
+    // Fractions of a rate are dropped; -0 is monitor 0 (a fraction of a monitor is refused).
+    ['{ fps: 29.97, monitor: -0 }', { monitor: 0, fps: 29, size: '1920 1080', bitrate: 8000000, level: 40 }],
+    ['{ monitor: undefined, maxHeight: undefined, size: undefined }', { monitor: 0, fps: 60, size: '1920 1080', bitrate: 8000000, level: 42 }],
     // Held to the encoder's documented ranges: 1 to 120 fps, 10 kbit/s to 100 Mbit/s.
     ['{ bitrate: 2 ** 40 }', { monitor: 0, fps: 60, size: '1920 1080', bitrate: 100000000, level: 50 }],
     ['{ fps: 2 ** 31, bitrate: 5000 }', { monitor: 0, fps: 120, size: '1920 1080', bitrate: 10000, level: 51 }],
@@ -174,8 +176,8 @@ test('size: every display mode scaled into the fixed size, aspect kept, centred 
     ['800 1280', '{ size: { width: 1280, height: 720 } }', '1280 720', '414 0 864 720'],
     ['4000 100', '{ size: { width: 64, height: 64 } }', '64 64', '0 30 64 32'],
     ['1920 1080', '{ size: { width: 4096, height: 64 } }', '4096 64', '1990 0 2104 64'],
-    // Sides made even by rounding down; maxHeight has no say.
-    ['1920 1080', '{ size: { width: 1281.9, height: 721 }, maxHeight: 360 }', '1280 720', '0 0 1280 720'],
+    // Odd sides made even by rounding down; maxHeight has no say.
+    ['1920 1080', '{ size: { width: 1281, height: 721 }, maxHeight: 360 }', '1280 720', '0 0 1280 720'],
     ['1365 767', '{ size: Object.create({ width: 640, height: 480 }) }', '640 480', '0 60 640 420'],
   ];
   for (const [resolution, options, output, rect] of cases) {
@@ -291,6 +293,59 @@ test('a frame rate or bit rate that is no rate at all is refused: false, then on
     assert.equal(heard[0][1], false, `${options}: no platform code`);
   }
   assert.deepEqual(traced(trace, 'CreateContext'), []);
+});
+
+// The capture's integer options: a number
+// that is not an integer in the option's range is refused, never wrapped or
+// cut (monitor 2 ** 32 is not monitor 0, maxHeight 2 ** 32 + 200 not 200).
+test('integer options out of range or not integers are refused with the option named, never wrapped', () => {
+  const refused = (message) => ({ started: false, heard: [message] });
+  const starts = { started: true, heard: [] };
+  const capture = [
+    ['{ monitor: 2 ** 32 }', refused('monitor invalido')],
+    ['{ monitor: 2 ** 32 + 1 }', refused('monitor invalido')],
+    ['{ monitor: 2 ** 31 }', refused('monitor invalido')],
+    ['{ monitor: -(2 ** 31) - 1 }', refused('monitor invalido')],
+    ['{ monitor: 1e300 }', refused('monitor invalido')],
+    ['{ monitor: NaN }', refused('monitor invalido')],
+    ['{ monitor: Infinity }', refused('monitor invalido')],
+    ['{ monitor: 0.5 }', refused('monitor invalido')],
+    // Integers of 32 bits are looked up, as before.
+    ['{ monitor: -1 }', refused('Monitor -1 nao existe')],
+    ['{ monitor: -(2 ** 31) }', refused('Monitor -2147483648 nao existe')],
+    ['{ monitor: 1 }', refused('Monitor 1 nao existe')],
+    ['{ monitor: undefined }', starts],
+    ['{ maxHeight: 2 ** 32 + 200 }', refused('maxHeight invalido')],
+    ['{ maxHeight: 2 ** 31 }', refused('maxHeight invalido')],
+    ['{ maxHeight: 720.5 }', refused('maxHeight invalido')],
+    ['{ maxHeight: NaN }', refused('maxHeight invalido')],
+    ['{ maxHeight: -Infinity }', refused('maxHeight invalido')],
+    ['{ maxHeight: -5 }', starts], // 0 or less: no limit
+    ['{ maxHeight: 2 ** 31 - 1 }', starts],
+    ['{ size: { width: 1280.5, height: 720 } }', refused('size invalido (64 a 4096)')],
+    ['{ size: { width: 1280, height: 720.25 } }', refused('size invalido (64 a 4096)')],
+    ['{ size: { width: 2 ** 32 + 1280, height: 720 } }', refused('size invalido (64 a 4096)')],
+    // The first refused option in reading order is the one named.
+    ['{ monitor: 0.5, maxHeight: 0.5 }', refused('monitor invalido')],
+    ['{ maxHeight: 0.5, bitrate: 0 }', refused('maxHeight invalido')],
+  ];
+  const { result, trace } = runModule(`
+    const answers = { capture: [] };
+    const listen = (heard) => ({ onError(e) { heard.push(e.message); }, onEnd() { heard.push('end'); } });
+    for (const options of ${JSON.stringify(capture.map(([options]) => options))}) {
+      const heard = [];
+      let started;
+      try { started = m.startCapture({ ...eval('(' + options + ')'), ...listen(heard) }, () => {}); } catch (e) { heard.push(e.message); }
+      await t.sleep(20);
+      m.stopCapture();
+      await t.sleep(10);
+      answers.capture.push({ started, heard: heard.filter((h) => h !== 'end') });
+    }
+    return answers;`, { scenario: freeRunning });
+  const check = (answer, want, what) => (want === starts ? assert.equal(answer.started, true, what) : assert.deepEqual(answer, want, what));
+  capture.forEach(([options, want], i) => check(result.capture[i], want, options));
+  // A refused integer reached no platform call with a wrapped value.
+  assert.ok(traced(trace, 'set display-capture#').every((line) => /MonitorIndex int64 0$|FrameRate|CaptureMode/.test(line)));
 });
 
 test('requests: key frames and bit rates reach the next frame once', () => {

@@ -153,6 +153,51 @@ test('listMonitors and capture on the monitor\'s own adapter; other vendors and 
   assert.deepEqual(traced(trace, 'alive'), []);
 });
 
+// node.exe is not DPI aware: at 150 % Windows would show its threads a
+// 1920 x 1080 panel as 1280 x 720. The enumeration makes its thread
+// per-monitor aware for the walk and gives it back its own context after.
+test('at 150 % scaling listMonitors reports physical pixels on every Windows, and leaves the caller\'s thread as it was', { skip: standInDxgi }, () => {
+  const desk = 'dpi 150\nadapter 0x10DE NVIDIA GeForce RTX 4070\noutput 1 0 0 1920 1080\noutput 1 1920 0 2560 1440\n';
+  const physical = [{ left: 0, top: 0, width: 1920, height: 1080 }, { left: 1920, top: 0, width: 2560, height: 1440 }];
+  const dpiCalls = (trace) => trace.filter((line) => /^(SetThreadDpiAwarenessContext|SetProcessDpiAwareness|SetProcessDPIAware|LoadLibraryExW shcore)/.test(line));
+  const cases = [
+    // Windows 11: per-monitor v2 for the walk, the thread's own context (unaware) back after each.
+    ['22631', [
+      'SetThreadDpiAwarenessContext thread 1 per-monitor-v2 -> unaware', 'SetThreadDpiAwarenessContext thread 1 unaware -> per-monitor-v2',
+      'SetThreadDpiAwarenessContext thread 1 per-monitor-v2 -> unaware', 'SetThreadDpiAwarenessContext thread 1 unaware -> per-monitor-v2']],
+    // 1607 has per-thread contexts but not v2 yet: per-monitor v1.
+    ['14393', [
+      'SetThreadDpiAwarenessContext thread 1 invalid -> null', 'SetThreadDpiAwarenessContext thread 1 per-monitor -> unaware',
+      'SetThreadDpiAwarenessContext thread 1 unaware -> per-monitor',
+      'SetThreadDpiAwarenessContext thread 1 invalid -> null', 'SetThreadDpiAwarenessContext thread 1 per-monitor -> unaware',
+      'SetThreadDpiAwarenessContext thread 1 unaware -> per-monitor']],
+    // Before it only the process can be made aware: once, for good.
+    ['9600', ['LoadLibraryExW shcore.dll -> loaded', 'SetProcessDpiAwareness 2 -> 0x00000000']],
+    ['7601', ['LoadLibraryExW shcore.dll -> failed', 'SetProcessDPIAware -> TRUE']],
+  ];
+  for (const [build, calls] of cases) {
+    const { result, trace } = runModule('return [m.listMonitors(), m.listMonitors()].map((list) => list.map((m) => m.desktop));',
+      { scenario: `windows-build ${build}\n${desk}` });
+    assert.deepEqual(result, [physical, physical], build);
+    assert.deepEqual(dpiCalls(trace), calls, build);
+  }
+  // At 100 % nothing is virtualized, and the walk is the same.
+  const plain = runModule('return m.listMonitors().map((m) => m.desktop);', { scenario: desk.replace('dpi 150\n', '') });
+  assert.deepEqual(plain.result, physical);
+
+  // The AMF stream's worker and the benchmark (on the calling thread) capture
+  // in physical pixels as well: the display capture reports the whole output.
+  const amd = `dpi 150\n${freeRunning}`;
+  const streamed = runModule(stream(2, '{ fps: 30 }'), { scenario: amd });
+  const format = formatsOf(streamed.result.events)[0];
+  assert.deepEqual([format.captureWidth, format.captureHeight, format.width, format.height], [1920, 1080, 1920, 1080]);
+  const bench = runModule('return m.benchCapture(0, 30, 50).resolution;', { scenario: amd });
+  assert.equal(bench.result, '1920x1080');
+  // The benchmark's thread is the caller's: its own context back after the run (and the walk inside it).
+  assert.deepEqual(traced(bench.trace, 'SetThreadDpiAwarenessContext').at(-1),
+    'SetThreadDpiAwarenessContext thread 1 unaware -> per-monitor-v2');
+});
+
 test('a display mode change keeps the stream going: a new converter, the encoder at the new size, an IDR and onFormat', () => {
   // 1080p, then 1440p, back to 1080p, then a 10-bit (HDR) desktop; one change signalled by the runtime.
   const modes = 'capture mode 10 2560 1440\ncapture mode 20 1920 1080 3 signal\ncapture mode 30 1920 1080 13\ncapture resolution 1920 1080\n';

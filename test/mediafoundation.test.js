@@ -186,6 +186,38 @@ test('where duplication is not available the desktop is taken with GDI, at the s
   assert.deepEqual(framesOf(result.events), []);
 });
 
+// At 150 % a thread that is not DPI aware is given the 1920 x 1080 desktop
+// as 1280 x 720, and its BitBlt of the screen covers only those top left
+// physical pixels. The start's monitor lookup and the worker are per-monitor
+// aware, so GDI takes the whole panel; the JavaScript thread gets its own
+// awareness back.
+test('at 150 % scaling GDI takes the whole panel in physical pixels: a rect drawn near the bottom right decodes where it was drawn', { skip: decodeSkip }, () => {
+  const scenario = 'dpi 150\nadapter 0x10DE NVIDIA GeForce RTX 4070\noutput 1 0 0 1920 1080\n' +
+    'desktop background 202020\ndesktop rect 40 40 200 100 FF0000\ndesktop rect 1700 900 160 120 0000FF\n' +
+    `${software}desktop duplicate-result 0x80004001\n`;
+  const { result, trace } = runModule(`
+    const listed = m.listMonitors()[0].desktop;
+    ${stream(2, '{ encoder: "mediafoundation", fps: 30 }').replace('return { started', 'return { listed, started')}`, { scenario });
+  assert.deepEqual(result.listed, { left: 0, top: 0, width: 1920, height: 1080 });
+  assert.equal(result.started, true);
+  assert.deepEqual(errorsOf(result.events), []);
+  const format = formatsOf(result.events)[0];
+  assert.deepEqual([format.captureSource, format.captureWidth, format.captureHeight, format.width, format.height],
+    ['gdi', 1920, 1080, 1920, 1080]);
+  // Beyond 1280 x 720 too: the blue rect at the bottom right, the grey desktop at the far corner.
+  const [a, b, c] = colours(result.packets, 1, 1920, [[100, 80], [1780, 960], [1910, 1070]]);
+  assert.ok(near(a, red) && near(b, blue) && near(c, grey), `${a} ${b} ${c}`);
+  // Each thread's calls, in order: the JavaScript thread (1) aware only for
+  // the two walks and given back its own context (unaware) after each; the
+  // worker (2) aware for its whole run.
+  const calls = traced(trace, 'SetThreadDpiAwarenessContext').map((line) => line.replace('SetThreadDpiAwarenessContext ', ''));
+  const walk = ['thread 1 per-monitor-v2 -> unaware', 'thread 1 unaware -> per-monitor-v2'];
+  assert.deepEqual(calls.filter((line) => line.startsWith('thread 1 ')), [...walk, ...walk]);
+  assert.deepEqual(calls.filter((line) => line.startsWith('thread 2 ')),
+    ['thread 2 per-monitor-v2 -> unaware', 'thread 2 unaware -> per-monitor-v2']);
+  assert.deepEqual(traced(trace, 'alive'), []);
+});
+
 test('a lost duplication is made again; a still desktop and pointer moves still give frames at the stream\'s rate', { skip }, () => {
   const lost = runModule(stream(30, '{ encoder: "mediafoundation", fps: 60 }'),
     { scenario: `${nvidia}${software}desktop access-lost 5 12\n` });

@@ -213,6 +213,13 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     out.windowsBuild = static_cast<uint32_t>(number);
     return true;
   }
+  if (key == "dpi") {
+    // Windows' display scaling: 100 to 500 %, custom values included.
+    if (!(in >> word) || !parseInt(word, number) || number < 100 || number > 500)
+      return fail("dpi <percent, 100 to 500>");
+    out.dpiPercent = static_cast<int32_t>(number);
+    return true;
+  }
   if (key == "desktop" || key == "mft") {
     std::string why;
     bool ok =

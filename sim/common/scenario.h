@@ -246,6 +246,7 @@ struct Scenario {
   DesktopScript desktop;
   MediaScript media;
   uint32_t windowsBuild = 22631; // what RtlGetVersion reports (Windows 11 23H2)
+  int32_t dpiPercent = 100;      // the display scaling every monitor has (dpi.h)
 };
 
 // Parses scenario text; unknown lines are reported in `error` and stop parsing.

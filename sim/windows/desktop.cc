@@ -6,9 +6,11 @@
 // selected into the destination DC. The scripted mouse pointer is reported by
 // the duplication (its shape and place) and drawn by GDI's DrawIconEx.
 #include "desktop.h"
+#include "dpi.h"
 
 #include "com_object.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -568,9 +570,22 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
     from->left = sourceX;
     from->top = sourceY;
   }
-  for (int row = 0; row < h; ++row)
-    std::memcpy(dib->bits.data() + static_cast<size_t>(row) * dib->width * 4,
-                from->bits.data() + static_cast<size_t>(row) * w * 4, static_cast<size_t>(w) * 4);
+  // The screen DC spans the desktop as this thread sees it (dpi.h): for one
+  // that is not DPI aware at 150 %, the top left 1280 x 720 physical pixels
+  // of a 1920 x 1080 desktop. Its pixels are the physical ones at the same
+  // coordinates; outside it nothing is copied (black).
+  RECT area = sim::screenDcArea();
+  for (int row = 0; row < h; ++row) {
+    uint8_t* to = dib->bits.data() + static_cast<size_t>(row) * dib->width * 4;
+    std::memcpy(to, from->bits.data() + static_cast<size_t>(row) * w * 4,
+                static_cast<size_t>(w) * 4);
+    int screenY = sourceY + row;
+    int first = std::max(0, std::min(w, area.left - sourceX));
+    int end = std::max(first, std::min(w, area.right - sourceX));
+    if (screenY < area.top || screenY >= area.bottom) first = end = 0;
+    std::memset(to, 0, static_cast<size_t>(first) * 4);
+    std::memset(to + static_cast<size_t>(end) * 4, 0, static_cast<size_t>(w - end) * 4);
+  }
   return TRUE;
 }
 

@@ -1,6 +1,7 @@
 // Stand-in DXGI: adapters and outputs as the scenario describes them.
 #include "com_object.h"
 #include "desktop.h"
+#include "dpi.h"
 #include "scenario.h"
 
 #include <algorithm>
@@ -46,8 +47,10 @@ public:
     size_t units = std::min<size_t>(scripted_.deviceName.size(), 31);
     std::memcpy(desc->DeviceName, scripted_.deviceName.data(), units * sizeof(WCHAR));
     desc->AttachedToDesktop = scripted_.attached ? 1 : 0;
-    desc->DesktopCoordinates = {scripted_.left, scripted_.top, scripted_.left + scripted_.width,
-                                scripted_.top + scripted_.height};
+    // Divided by the display's scale for a thread that is not DPI aware.
+    desc->DesktopCoordinates =
+        asThreadSees({scripted_.left, scripted_.top, scripted_.left + scripted_.width,
+                      scripted_.top + scripted_.height});
     return S_OK;
   }
 

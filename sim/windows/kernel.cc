@@ -1,5 +1,6 @@
 // Stand-in kernel calls: library loading over dlopen, UTF-16 to UTF-8.
 #include "avrt.h"
+#include "dpi.h"
 #include "faults.h"
 #include "mediafoundation.h"
 #include "platform/declared_windows.h"
@@ -58,6 +59,7 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
   std::string name = sim::wideToUtf8(fileName);
   if (name == "avrt.dll" && (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0) return sim::loadAvrt();
   if (name == "mfplat.dll" && (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0) return sim::loadMfplat();
+  if (name == "shcore.dll" && (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0) return sim::loadShcore();
   const sim::Scenario& s = sim::scenario();
   void* handle = nullptr;
   bool isRuntime = name == "amfrt64.dll";
@@ -74,9 +76,12 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
   return static_cast<HMODULE>(handle);
 }
 
+// ntdll and user32, which every process here has loaded.
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
-  return moduleName != nullptr && sim::wideToUtf8(moduleName) == "ntdll.dll" ? ntdllHandle()
-                                                                             : nullptr;
+  std::string name = moduleName != nullptr ? sim::wideToUtf8(moduleName) : std::string();
+  if (name == "ntdll.dll") return ntdllHandle();
+  if (name == "user32.dll") return sim::user32Module();
+  return nullptr;
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
@@ -86,8 +91,12 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     return found ? reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&standInRtlGetVersion))
                  : nullptr;
   }
-  if (sim::isAvrt(module) || sim::isMfplat(module)) {
-    FARPROC found = sim::isAvrt(module) ? sim::avrtProc(name) : sim::mfplatProc(name);
+  if (sim::isAvrt(module) || sim::isMfplat(module) || sim::isUser32(module) ||
+      sim::isShcore(module)) {
+    FARPROC found = sim::isAvrt(module)     ? sim::avrtProc(name)
+                    : sim::isMfplat(module) ? sim::mfplatProc(name)
+                    : sim::isUser32(module) ? sim::user32Proc(name)
+                                            : sim::shcoreProc(name);
     sim::trace(std::string("GetProcAddress ") + name + " -> " + (found ? "found" : "missing"));
     return found;
   }

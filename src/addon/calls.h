@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace tarvim {
 
@@ -35,6 +36,16 @@ inline bool isFunctionArg(const Napi::CallbackInfo& info, size_t index) {
 // A function counts as an object; null does not.
 inline bool isObjectArg(const Napi::CallbackInfo& info, size_t index) {
   return hasArg(info, index) && info[index].IsObject();
+}
+
+// Whether a number is an integer from `min` to `max`. Integer options are
+// refused outside their range rather than wrapped or cut (2^32 is not
+// monitor 0, 1.5 not 1). Every bound used fits a double exactly, but
+// INT64_MAX, which rounds to 2^63: that one is the first value past it.
+inline bool integerIn(double value, int64_t min, int64_t max) {
+  if (!std::isfinite(value) || value != std::trunc(value)) return false;
+  if (value < static_cast<double>(min)) return false;
+  return max == INT64_MAX ? value < 9223372036854775808.0 : value <= static_cast<double>(max);
 }
 
 // Optional typed arguments: a missing or mistyped one gives the default, and
@@ -103,8 +114,24 @@ inline double optionNumber(OptionReads& reads, const char* key, double fallback)
   return optionNumberAs(reads, key, fallback, [](Napi::Number n) { return n.DoubleValue(); });
 }
 
-inline int32_t optionInt32(OptionReads& reads, const char* key, int32_t fallback) {
-  return optionNumberAs(reads, key, fallback, [](Napi::Number n) { return n.Int32Value(); });
+// An integer option of type T (int32_t, ...): missing or undefined keeps
+// `value`; a number is stored when it is an integer T holds and refused
+// (false, `value` kept) otherwise, never wrapped or cut; a value that is
+// not a number raises a TypeError (set aside) and keeps `value`, as the
+// other number options do.
+template <typename T> bool optionInteger(OptionReads& reads, const char* key, T& value) {
+  Napi::Value read = optionValue(reads, key);
+  if (read.IsEmpty() || read.IsUndefined()) return true;
+  if (!read.IsNumber()) {
+    read.As<Napi::Number>().DoubleValue(); // raises the number-expected TypeError
+    setExceptionAside(reads);
+    return true;
+  }
+  double number = read.As<Napi::Number>().DoubleValue();
+  if (!integerIn(number, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()))
+    return false;
+  value = static_cast<T>(number);
+  return true;
 }
 
 // An optional function: empty when missing or not a function.

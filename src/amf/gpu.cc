@@ -1,6 +1,7 @@
 #include "amf/gpu.h"
 
 #include "platform/com_ref.h"
+#include "platform/dpi_awareness.h"
 
 #include <cstring>
 
@@ -45,6 +46,8 @@ std::vector<DXGI_ADAPTER_DESC1> scanPrimaryOutputs() {
 }
 
 std::vector<MonitorRecord> listAttachedMonitors() {
+  // Physical pixels, whatever the caller's thread is; its own awareness back after.
+  PerMonitorDpiScope dpi;
   std::vector<MonitorRecord> monitors;
   forEachAttachedOutput(
       [&](IDXGIAdapter1* adapter, UINT outputIndex, const DXGI_OUTPUT_DESC& outputDesc) {

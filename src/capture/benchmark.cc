@@ -15,9 +15,11 @@
 #include "capture/compositor/amf_converter.h"
 #include "capture/encoders/amf_encoder.h"
 #include "capture/sources/amf_display_capture.h"
+#include "platform/dpi_awareness.h"
 #include "platform/os.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 namespace tarvim {
@@ -145,7 +147,14 @@ Napi::Value benchCapture(const Napi::CallbackInfo& info) {
 
   Pipeline p;
   BenchFigures f;
-  if (const char* reason = runBenchmark(monitor, fps, durationMs, p, f)) {
+  const char* reason = nullptr;
+  {
+    // It captures on this thread: in physical pixels, and the caller's
+    // awareness back afterwards.
+    PerMonitorDpiScope dpi;
+    reason = runBenchmark(monitor, fps, durationMs, p, f);
+  }
+  if (reason != nullptr) {
     result.Set("ok", false);
     result.Set("reason", reason);
     return result;

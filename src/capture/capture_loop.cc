@@ -13,6 +13,8 @@
 #include "capture/parts.h"
 #include "capture/stream.h"
 #include "platform/clock.h"
+#include "platform/dpi_awareness.h"
+#include "platform/dpi_awareness.h"
 #include "platform/os.h"
 #include "platform/realtime.h"
 #include "platform/short_wait.h"
@@ -290,6 +292,7 @@ void captureLoop(CaptureStream& s) {
   // Frames are due at the display's pace: the worker asks to be scheduled
   // as capture is, for as long as it runs.
   MmcssScope realtime(L"Capture");
+  PerMonitorDpiScope dpi; // the display (and GDI's screen) in physical pixels
   LoopState state;
   state.k.interval = keyframeInterval(s.fps);
   state.bitrate = s.bitrate;

@@ -59,7 +59,8 @@ double innerNumber(OptionReads& reads, Napi::Object object, const char* key) {
 }
 
 // The "size" option into `fixed`; false when it is given but unusable (not
-// an object, a side missing or outside 64 to 4096, a read that threw).
+// an object, a side missing, not an integer or outside 64 to 4096, a read
+// that threw).
 // Undefined, or no such key, leaves the output following the display.
 bool readSizeOption(OptionReads& reads, FrameSize& fixed) {
   Napi::Env env = reads.options.Env();
@@ -80,9 +81,9 @@ bool readSizeOption(OptionReads& reads, FrameSize& fixed) {
 // read's exception reaches the caller after the start was decided.
 const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptions& listeners,
                                EncoderChoice& choice) {
-  s.monitor = optionInt32(reads, "monitor", s.monitor);
+  bool monitorUsable = optionInteger(reads, "monitor", s.monitor);
   double fps = optionNumber(reads, "fps", s.fps);
-  s.maxHeight = optionInt32(reads, "maxHeight", s.maxHeight);
+  bool maxHeightUsable = optionInteger(reads, "maxHeight", s.maxHeight);
   bool sizeUsable = readSizeOption(reads, s.fixedSize);
   double bitrate = optionNumber(reads, "bitrate", static_cast<double>(s.bitrate));
   Napi::Value cursor = optionValue(reads, "cursor");
@@ -96,7 +97,9 @@ const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptio
   bool encoderIsText = optionText(reads, "encoder", encoder);
   choice = encoderIsText ? encoderChoice(encoder) : EncoderChoice::Invalid;
   listeners.receiver = reads.options;
+  if (!monitorUsable) return "monitor invalido";
   if (!streamFps(fps, s.fps)) return "fps invalido (1 a 120)";
+  if (!maxHeightUsable) return "maxHeight invalido";
   if (choice == EncoderChoice::Invalid) return "encoder invalido (amf, mediafoundation ou auto)";
   if (!streamBitrate(bitrate, s.bitrate)) return "bitrate invalido";
   if (!sizeUsable) return "size invalido (64 a 4096)";

@@ -74,11 +74,12 @@ inline FrameSize outputSize(int32_t width, int32_t height, int32_t maxHeight) {
   return FrameSize{static_cast<int32_t>(w) & ~1, static_cast<int32_t>(h) & ~1};
 }
 
-// The "size" option's sides: finite, 64 to 4096 each (what the encoder
-// takes), made even by rounding down; anything else is no size at all (false).
+// The "size" option's sides: integers from 64 to 4096 each (what the
+// encoder takes), an odd one made even by rounding down; anything else,
+// a fraction too, is no size at all (false).
 inline bool fixedOutputSize(double width, double height, FrameSize& size) {
   auto usable = [](double side) {
-    return std::isfinite(side) && side >= kMinSide && side <= kMaxSide;
+    return std::isfinite(side) && side == std::trunc(side) && side >= kMinSide && side <= kMaxSide;
   };
   if (!usable(width) || !usable(height)) return false;
   size = FrameSize{static_cast<int32_t>(width) & ~1, static_cast<int32_t>(height) & ~1};
