@@ -70,6 +70,7 @@ function colours(packets, index, width, points) {
 }
 const near = (actual, expected) => actual.every((v, i) => Math.abs(v - expected[i]) <= 12);
 const red = [255, 0, 0], blue = [0, 0, 255], grey = [32, 32, 32], black = [0, 0, 0];
+const green = [0, 255, 0], white = [255, 255, 255];
 
 // Each decoded frame's width x height, and its index when it is a key frame.
 function decodedFrames(packets) {
@@ -403,11 +404,12 @@ test('size: the desktop decodes scaled into the fixed size, black around it, on 
   }
 });
 
-test('size: a mode change makes only the video processor again; the encoder, its size and one decodable stream stay', { skip: decodeSkip }, () => {
+test('size: a mode change makes only the video processor again; the encoder, its size and one decodable stream stay, the pointer drawn', { skip: decodeSkip }, () => {
   // 640x360, then from the 12th acquire a 4:3 mode of 480x360, pillarboxed into columns 80 to 560.
+  // The pointer, at desktop (300, 100), moves with the desktop's place in the frame.
   for (const [name, machine] of processors.filter(([name]) => ['memory', 'gpu', 'no scaling'].includes(name))) {
     const { result, trace } = runModule(stream(30, '{ encoder: "mediafoundation", fps: 30, size: { width: 640, height: 360 } }'),
-      { scenario: `${nvidia}${machine}desktop mode 12 480 360\n` });
+      { scenario: `${nvidia}${machine}desktop mode 12 480 360\ndesktop pointer 300 100 20 20 00FF00\n` });
     assert.deepEqual(errorsOf(result.events), [], name);
     assert.deepEqual(formatsOf(result.events).map((f) => [f.width, f.height, f.captureWidth, f.captureHeight]),
       [[640, 360, 640, 360], [640, 360, 480, 360]], name);
@@ -423,17 +425,16 @@ test('size: a mode change makes only the video processor again; the encoder, its
     // The first frame of the new mode is an IDR with SPS and PPS.
     assert.equal(keys.length, 2, `${name}: key frames at ${keys}`);
     assert.equal(framesOf(result.events)[keys[1]].nal.startsWith('7,8,5'), true, name);
-    const [before] = colours(result.packets, keys[1] - 1, 640, [[40, 180]]);
-    assert.ok(near(before, grey), `${name}: before the change (40, 180) is ${before}`);
-    const after = colours(result.packets, keys[1] + 1, 640, [[40, 180], [600, 180], [180, 80], [530, 250], [380, 20]]);
-    [black, black, red, blue, grey].forEach((want, i) => assert.ok(near(after[i], want), `${name}: after the change point ${i} is ${after[i]}`));
+    const before = colours(result.packets, keys[1] - 1, 640, [[40, 180], [310, 110], [390, 110]]);
+    [grey, green, grey].forEach((want, i) => assert.ok(near(before[i], want), `${name}: before the change point ${i} is ${before[i]}`));
+    const after = colours(result.packets, keys[1] + 1, 640, [[40, 180], [600, 180], [180, 80], [530, 250], [380, 20], [390, 110], [310, 110]]);
+    [black, black, red, blue, grey, green, red].forEach((want, i) => assert.ok(near(after[i], want), `${name}: after the change point ${i} is ${after[i]}`));
     assert.deepEqual(traced(trace, 'alive'), [], name);
   }
 });
 
 // The pointer: a 24x24 shape with its hot spot at its top-left, on the red
 // rectangle; or at the desktop's bottom-right corner, mostly off it.
-const green = [0, 255, 0], white = [255, 255, 255];
 const pointerSources = processors.filter(([name]) => ['memory', 'gpu', 'gdi'].includes(name));
 const onRed = (kind) => `desktop pointer 100 60 24 24 00FF00 ${kind}\n`;
 
