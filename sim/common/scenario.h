@@ -17,6 +17,7 @@ struct ScriptedOutput {
   int32_t top = 0;
   int32_t width = 1920;
   int32_t height = 1080;
+  int32_t rotation = 0; // degrees the panel is turned clockwise: 0, 90, 180 or 270
   bool failGetDesc = false;
 };
 
