@@ -244,13 +244,13 @@ test('a lost duplication is made again; a still desktop and pointer moves still 
   assert.ok(traced(still.trace, 'AcquireNextFrame').some((l) => l.endsWith('pointer-only')));
 });
 
-// Windows may give a new duplication's first frame no present time (the
-// stand-in always does): it is the first picture all the same, on a still
-// desktop the only one, and again after a lost duplication is made anew.
+// Windows may give a new duplication's first frame no present time: it is
+// the first picture all the same, on a still desktop the only one, and again
+// after a lost duplication is made anew.
 test('a still desktop streams its picture through duplication, also after a lost duplication', { skip: decodeSkip }, () => {
   for (const [source, machine] of [['memory', software], ['gpu', gpuMachine]]) {
     const { result, trace } = runModule(stream(20, '{ encoder: "mediafoundation", fps: 30 }'),
-      { scenario: `${nvidia}${machine}desktop presents 0\ndesktop access-lost 6\n` });
+      { scenario: `${nvidia}${machine}desktop presents 0\ndesktop first-present-zero\ndesktop access-lost 6\n` });
     assert.deepEqual(errorsOf(result.events), [], source);
     assert.ok(framesOf(result.events).length >= 20, source);
     assert.equal(traced(trace, 'DuplicateOutput ->').length, 2, `${source}: made again after the loss`);

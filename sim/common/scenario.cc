@@ -111,6 +111,8 @@ bool parseDesktop(std::istringstream& in, DesktopScript& d, std::string& why) {
     if (!(in >> word) || !parseInt(word, number) || number < 0)
       return why = "desktop presents <per second>", false;
     d.presentsPerSecond = static_cast<int>(number);
+  } else if (word == "first-present-zero") {
+    d.firstPresentZero = true;
   } else if (word == "pointer") {
     const char* usage = "desktop pointer X Y W H RRGGBB [color|monochrome|masked]";
     long long v[4];

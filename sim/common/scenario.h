@@ -203,6 +203,7 @@ struct DesktopScript {
   // moved the pointer or found the duplication lost.
   int32_t duplicateResult = 0;
   int presentsPerSecond = 60; // 0: a still desktop after its first picture
+  bool firstPresentZero = false; // a duplication's first frame has no present time
   std::vector<int64_t> pointerOnly;
   std::vector<int64_t> accessLost;
 };

@@ -321,11 +321,12 @@ public:
     image_->AddRef();
     *resource = reinterpret_cast<IDXGIResource*>(static_cast<ID3D11Texture2D*>(image_));
     // A frame that only moved the pointer has no present time; a present
-    // made before it shows from the next present on. Nor has the first
-    // frame of a duplication, as Windows may give it, its image complete.
-    bool first = !framed_;
+    // made before it shows from the next present on. Where the scenario
+    // asks, a duplication's first frame has none either, as Windows may
+    // hand it, though its image is there.
+    bool unstamped = d.firstPresentZero && !framed_;
     framed_ = true;
-    if (fresh && !pointerOnly && !first) {
+    if (fresh && !pointerOnly && !unstamped) {
       info->LastPresentTime.QuadPart = present;
       info->AccumulatedFrames = 1;
     }
