@@ -11,7 +11,7 @@
 namespace tarvim {
 
 // How far an output is turned clockwise, in degrees (0, 90, 180 or 270;
-// 0 for an unspecified rotation).
+// 0 where the output says none).
 int32_t rotationDegrees(DXGI_MODE_ROTATION rotation);
 
 // The size of the image a duplication hands for a `width` x `height`
