@@ -118,6 +118,9 @@ export interface CaptureFormat {
   /** Whether the mouse pointer is drawn into the pictures (the `cursor` option on the Media Foundation
    *  path; the AMF path draws none and says false). */
   cursor: boolean;
+  /** How far the monitor is turned clockwise, in degrees. The pictures are upright at the desktop's
+   *  size whatever it is; the AMF path says 0. */
+  rotation: 0 | 90 | 180 | 270;
 }
 
 export interface CaptureOptions extends StreamOptions {

@@ -129,7 +129,7 @@ test('encoder "mediafoundation": the drawn desktop decodes where it was drawn; k
     width: 640, height: 360, fps: 30, usage: 'lowLatency', level: '3.0', captureWidth: 640, captureHeight: 360,
     captureFormat: 'BGRA', hdr: false, encoder: 'mediafoundation', encoderName: 'H264 Encoder MFT', hardware: false,
     captureSource: 'duplication', colorSpace: { primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false },
-    cursor: true,
+    cursor: true, rotation: 0,
   }]);
   // Key frames: the first, the request (on the next frame taken after it), every 2 x fps frames.
   const keys = keyframesOf(result.events);
@@ -243,6 +243,25 @@ test('a lost duplication is made again; a still desktop and pointer moves still 
   assert.ok(still.trace.includes('call Map d3d11-context #1') && !still.trace.includes('call Map d3d11-context #2'),
     'only the first picture was copied');
   assert.ok(traced(still.trace, 'AcquireNextFrame').some((l) => l.endsWith('pointer-only')));
+});
+
+// Windows may give a new duplication's first frame no present time: it is
+// the first picture all the same, on a still desktop the only one, and again
+// after a lost duplication is made anew.
+test('a still desktop streams its picture through duplication, also after a lost duplication', { skip: decodeSkip }, () => {
+  for (const [source, machine] of [['memory', software], ['gpu', gpuMachine]]) {
+    const { result, trace } = runModule(stream(20, '{ encoder: "mediafoundation", fps: 30 }'),
+      { scenario: `${nvidia}${machine}desktop presents 0\ndesktop first-present-zero\ndesktop access-lost 6\n` });
+    assert.deepEqual(errorsOf(result.events), [], source);
+    assert.ok(framesOf(result.events).length >= 20, source);
+    assert.equal(traced(trace, 'DuplicateOutput ->').length, 2, `${source}: made again after the loss`);
+    for (const index of [1, 18]) {
+      const [a, b, c] = colours(result.packets, index, 640, [[100, 80], [450, 250], [320, 20]]);
+      assert.ok(near(a, red) && near(b, blue) && near(c, grey), `${source}, frame ${index}: ${a} ${b} ${c}`);
+    }
+    // In memory: the new duplication's first frame was copied too.
+    if (source === 'memory') assert.ok(trace.includes('call Map d3d11-context #2'), source);
+  }
 });
 
 test('transforms: hardware before software, an asynchronous one driven by its events in order; fallbacks and renegotiation', { skip }, () => {
@@ -467,6 +486,36 @@ test('cursor: the pointer decodes where it is, in its colours, on every source; 
     { scenario: `${nvidia}${software}video-processor no-scaling\n${onRed('color')}` });
   const [at, beside] = colours(scaled.result.packets, 3, 320, [[52, 62], [46, 62]]);
   assert.ok(near(at, green) && near(beside, red), `scaled: ${at} ${beside}`);
+});
+
+// A turned monitor: its duplication hands the panel's image (sideways for
+// 90 and 270); the pictures come upright at the desktop's size, a rect near
+// the top left and one near the bottom right where they were drawn, the
+// pointer where it is, the other two corners the desktop's grey.
+test('a rotated monitor decodes upright at its desktop size, by duplication (also where pictures would go to the GPU) and by GDI', { skip: decodeSkip }, () => {
+  const sources = [['memory', software, 1], ['gpu', gpuMachine, 1], ['gdi', `${software}desktop duplicate-result 0x80004001\n`, 1],
+    ['scaled by the source', `${software}video-processor no-scaling\n`, 2]];
+  for (const rotation of [90, 180, 270]) {
+    const [w, h] = rotation === 180 ? [640, 360] : [360, 640];
+    const machine = `adapter 0x10DE NVIDIA GeForce RTX 4070\noutput 1 0 0 ${w} ${h} rotate ${rotation}\n` +
+      `desktop background 202020\ndesktop rect 10 20 60 40 FF0000\ndesktop rect ${w - 90} ${h - 70} 70 50 0000FF\n` +
+      `desktop pointer ${w - 120} 30 16 16 00FF00\n`;
+    for (const [source, transforms, scale] of sources) {
+      const what = `${rotation}, ${source}`;
+      // Halved, the pointer keeps its size: its hot spot goes where its desktop pixel went.
+      const points = [[40, 40, red], [w - 55, h - 45, blue], [w - 10, 10, grey], [10, h - 10, grey]]
+        .map(([x, y, want]) => [Math.floor(x / scale), Math.floor(y / scale), want])
+        .concat([[Math.floor((w - 120) / scale) + 8, Math.floor(30 / scale) + 8, green]]);
+      const { result, trace } = runModule(stream(4, `{ encoder: "mediafoundation", maxHeight: ${h / scale} }`), { scenario: machine + transforms });
+      assert.deepEqual(errorsOf(result.events), [], what);
+      const format = formatsOf(result.events)[0];
+      assert.deepEqual([format.captureSource, format.rotation, format.captureWidth, format.captureHeight, format.width, format.height],
+        [source === 'gdi' ? 'gdi' : 'duplication', rotation, w, h, w / scale, h / scale], what);
+      const found = colours(result.packets, 2, w / scale, points.map(([x, y]) => [x, y]));
+      points.forEach(([x, y, want], i) => assert.ok(near(found[i], want), `${what}: (${x}, ${y}) is ${found[i]}, not ${want}`));
+      assert.deepEqual(traced(trace, 'alive'), [], what);
+    }
+  }
 });
 
 test('cursor: a pointer-only frame shows the pointer at its new place or hides it; with cursor: false it is no new picture', { skip: decodeSkip }, () => {

@@ -111,6 +111,8 @@ bool parseDesktop(std::istringstream& in, DesktopScript& d, std::string& why) {
     if (!(in >> word) || !parseInt(word, number) || number < 0)
       return why = "desktop presents <per second>", false;
     d.presentsPerSecond = static_cast<int>(number);
+  } else if (word == "first-present-zero") {
+    d.firstPresentZero = true;
   } else if (word == "pointer") {
     const char* usage = "desktop pointer X Y W H RRGGBB [color|monochrome|masked]";
     long long v[4];
@@ -288,12 +290,19 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     long long values[5] = {1, 0, 0, 1920, 1080};
     int count = 0;
     while (in >> word) {
-      if (word == "fail-GetDesc")
+      long long degrees = 0;
+      if (word == "fail-GetDesc") {
         output.failGetDesc = true;
-      else if (count < 5 && parseInt(word, values[count]))
+      } else if (word == "rotate") {
+        if (!(in >> word) || !parseInt(word, degrees) ||
+            (degrees != 90 && degrees != 180 && degrees != 270))
+          return fail("output ... rotate 90|180|270");
+        output.rotation = static_cast<int32_t>(degrees);
+      } else if (count < 5 && parseInt(word, values[count])) {
         ++count;
-      else
+      } else {
         return fail("bad output field");
+      }
     }
     size_t earlier = 0;
     for (const ScriptedAdapter& adapter : out.adapters)

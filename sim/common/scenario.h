@@ -17,6 +17,7 @@ struct ScriptedOutput {
   int32_t top = 0;
   int32_t width = 1920;
   int32_t height = 1080;
+  int32_t rotation = 0; // degrees the panel is turned clockwise: 0, 90, 180 or 270
   bool failGetDesc = false;
 };
 
@@ -202,6 +203,7 @@ struct DesktopScript {
   // moved the pointer or found the duplication lost.
   int32_t duplicateResult = 0;
   int presentsPerSecond = 60; // 0: a still desktop after its first picture
+  bool firstPresentZero = false; // a duplication's first frame has no present time
   std::vector<int64_t> pointerOnly;
   std::vector<int64_t> accessLost;
 };

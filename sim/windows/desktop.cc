@@ -261,11 +261,13 @@ public:
     if (image_ != nullptr) image_->Release();
   }
 
+  // The mode of a turned panel is in its own orientation, as the image is.
   void GetDesc(DXGI_OUTDUPL_DESC* desc) override {
     std::memset(desc, 0, sizeof *desc);
-    desc->ModeDesc.Width = static_cast<UINT>(output_.width);
-    desc->ModeDesc.Height = static_cast<UINT>(output_.height);
+    desc->ModeDesc.Width = static_cast<UINT>(panelWidth());
+    desc->ModeDesc.Height = static_cast<UINT>(panelHeight());
     desc->ModeDesc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    desc->Rotation = rotationOf(output_.rotation);
   }
 
   HRESULT AcquireNextFrame(UINT timeoutMs, DXGI_OUTDUPL_FRAME_INFO* info,
@@ -306,22 +308,25 @@ public:
     // The desktop image, as the duplication keeps it: one texture, painted once.
     if (image_ == nullptr) {
       D3D11_TEXTURE2D_DESC desc{};
-      desc.Width = static_cast<UINT>(output_.width);
-      desc.Height = static_cast<UINT>(output_.height);
+      desc.Width = static_cast<UINT>(panelWidth());
+      desc.Height = static_cast<UINT>(panelHeight());
       desc.MipLevels = 1;
       desc.ArraySize = 1;
       desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
       desc.SampleDesc.Count = 1;
       image_ = new Texture(desc);
       image_->version_ = ++textureVersions;
-      paintDesktop(image_->bytes_->data(), output_.left, output_.top, output_.width, output_.height,
-                   image_->pitch_);
+      paintPanel(image_->bytes_->data(), image_->pitch_);
     }
     image_->AddRef();
     *resource = reinterpret_cast<IDXGIResource*>(static_cast<ID3D11Texture2D*>(image_));
     // A frame that only moved the pointer has no present time; a present
-    // made before it shows from the next present on.
-    if (fresh && !pointerOnly) {
+    // made before it shows from the next present on. Where the scenario
+    // asks, a duplication's first frame has none either, as Windows may
+    // hand it, though its image is there.
+    bool unstamped = d.firstPresentZero && !framed_;
+    framed_ = true;
+    if (fresh && !pointerOnly && !unstamped) {
       info->LastPresentTime.QuadPart = present;
       info->AccumulatedFrames = 1;
     }
@@ -391,6 +396,41 @@ private:
     return startTicks_ + (counterNow() - startTicks_) / period * period;
   }
 
+  int32_t panelWidth() const {
+    return output_.rotation == 90 || output_.rotation == 270 ? output_.height : output_.width;
+  }
+  int32_t panelHeight() const {
+    return output_.rotation == 90 || output_.rotation == 270 ? output_.width : output_.height;
+  }
+  // The desktop as the panel scans it out: turned against the panel's
+  // turn. A panel turned 90 degrees clockwise has its first row down the
+  // desktop's right side, its first column along the desktop's top.
+  void paintPanel(uint8_t* bgra, size_t pitch) const {
+    const int32_t w = output_.width, h = output_.height;
+    if (output_.rotation == 0) {
+      paintDesktop(bgra, output_.left, output_.top, w, h, pitch);
+      return;
+    }
+    std::vector<uint8_t> desktop(static_cast<size_t>(w) * h * 4);
+    paintDesktop(desktop.data(), output_.left, output_.top, w, h, static_cast<size_t>(w) * 4);
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        int32_t column = x, row = y; // of the panel, showing desktop pixel (x, y)
+        if (output_.rotation == 90) {
+          column = y;
+          row = w - 1 - x;
+        } else if (output_.rotation == 180) {
+          column = w - 1 - x;
+          row = h - 1 - y;
+        } else {
+          column = h - 1 - y;
+          row = x;
+        }
+        std::memcpy(bgra + pitch * static_cast<size_t>(row) + 4 * static_cast<size_t>(column),
+                    desktop.data() + (static_cast<size_t>(w) * y + x) * 4, 4);
+      }
+  }
+
   ScriptedOutput output_;
   Texture* image_ = nullptr;
   int64_t startTicks_;
@@ -399,6 +439,7 @@ private:
   bool shapeSent_ = false;
   bool held_ = false;
   bool lost_ = false;
+  bool framed_ = false; // a frame was handed
 };
 
 // GDI's objects: the screen DC, memory DCs and DIB sections.
@@ -438,6 +479,19 @@ bool deleteGdiObject(void* handle) {
 }
 
 } // namespace
+
+DXGI_MODE_ROTATION rotationOf(int32_t degrees) {
+  switch (degrees) {
+  case 90:
+    return DXGI_MODE_ROTATION_ROTATE90;
+  case 180:
+    return DXGI_MODE_ROTATION_ROTATE180;
+  case 270:
+    return DXGI_MODE_ROTATION_ROTATE270;
+  default:
+    return DXGI_MODE_ROTATION_IDENTITY;
+  }
+}
 
 void paintDesktop(uint8_t* bgra, int32_t left, int32_t top, int32_t width, int32_t height,
                   size_t pitch) {

@@ -47,6 +47,7 @@ public:
     size_t units = std::min<size_t>(scripted_.deviceName.size(), 31);
     std::memcpy(desc->DeviceName, scripted_.deviceName.data(), units * sizeof(WCHAR));
     desc->AttachedToDesktop = scripted_.attached ? 1 : 0;
+    desc->Rotation = rotationOf(scripted_.rotation);
     // Divided by the display's scale for a thread that is not DPI aware.
     desc->DesktopCoordinates =
         asThreadSees({scripted_.left, scripted_.top, scripted_.left + scripted_.width,

@@ -142,7 +142,8 @@ void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat&
       napi_set_named_property(env, info, "hardware", hardware) != napi_ok ||
       !setText(env, info, "captureSource", format.captureSource) ||
       !setColour(env, info, format.colour) ||
-      napi_set_named_property(env, info, "cursor", cursor) != napi_ok)
+      napi_set_named_property(env, info, "cursor", cursor) != napi_ok ||
+      !setNumber(env, info, "rotation", format.rotation))
     return;
   callFunction(env, valueOf(env, channel.receiver), onFormat, 1, &info);
 }

@@ -69,6 +69,7 @@ struct StreamFormat {
   const char* captureSource = "amf"; // "amf", "duplication" or "gdi"
   ColourDescription colour;
   bool cursor = false;               // the mouse pointer is drawn into the pictures
+  int32_t rotation = 0;              // degrees the output is turned (the pictures are upright)
 };
 
 // One encoder output, copied once on the worker.

@@ -1,5 +1,6 @@
 #include "amf/gpu.h"
 
+#include "capture/compositor/rotate.h"
 #include "platform/com_ref.h"
 #include "platform/dpi_awareness.h"
 
@@ -62,6 +63,7 @@ std::vector<MonitorRecord> listAttachedMonitors() {
         record.adapterLuid = adapterDesc.AdapterLuid;
         record.outputIndex = outputIndex;
         record.desktop = outputDesc.DesktopCoordinates;
+        record.rotation = rotationDegrees(outputDesc.Rotation);
         record.primary = isPrimary(outputDesc);
         monitors.push_back(record);
       });

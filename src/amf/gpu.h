@@ -29,6 +29,7 @@ struct MonitorRecord {
   LUID adapterLuid{};
   UINT outputIndex = 0; // among its adapter's outputs: the display capture's "MonitorIndex"
   RECT desktop{};
+  int32_t rotation = 0; // degrees the output is turned (DXGI_OUTPUT_DESC.Rotation)
   bool primary = false; // at the desktop's origin
 };
 std::vector<MonitorRecord> listAttachedMonitors();

@@ -45,6 +45,7 @@ void DesktopPictures::describe(StreamFormat& format) const {
   format.captureFormat = "BGRA";
   format.captureSource = desktopKindName(source_.kind);
   format.cursor = source_.drawPointer;
+  format.rotation = source_.rotation;
 }
 
 MfParts::MfParts(const CaptureStream& s, int64_t counterFrequency)
@@ -126,7 +127,9 @@ bool MfParts::openVideoProcessorFor(bool processorPlaces) {
 
 // The encoder first: whether it works on D3D11 decides where the processor
 // puts its pictures. GPU frames only from a duplication (GDI's are in
-// system memory) and where the processor works on D3D11 too.
+// system memory) of an output that is not rotated (its image is turned
+// upright while copied into memory), and where the processor works on
+// D3D11 too.
 bool MfParts::openTransformsOnce(int64_t bitrate, bool gpu, bool processorPlaces) {
   if (!createVideoProcessor(p_)) return false;
   if (gpu && p_.converterD3d11Aware) openDeviceManager(p_, source_.device.get());
@@ -139,7 +142,7 @@ bool MfParts::openTransformsOnce(int64_t bitrate, bool gpu, bool processorPlaces
 bool MfParts::openTransforms(int64_t bitrate) {
   Placement at = placementFor(source_, s_);
   if (source_.scaled) scalePictures(source_, FrameSize{0, 0}, PictureRect{0, 0, 0, 0});
-  bool gpu = source_.kind == DesktopKind::Duplication;
+  bool gpu = source_.kind == DesktopKind::Duplication && source_.rotation == 0;
   if (openTransformsOnce(bitrate, gpu, true)) return true;
   if (!sourceCanScaleFor(p_)) return false;
   // A video processor that converts but does not scale (Wine's), or cannot
@@ -161,10 +164,11 @@ void MfParts::closeTransforms() {
 // again (and the source's own scaling redone), so that the stream keeps
 // one encoder and one size. Both are made again without a fixed size, or
 // where the encoder works on a device the source has since replaced (a
-// lost device).
+// lost device) or on GPU pictures the now rotated output cannot give.
 bool MfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) {
   readEncoded(p_, ready);
-  if (s_.fixedSize.width == 0 || (p_.onGpu && source_.devices != encoderDevice_)) {
+  bool gpuGone = p_.onGpu && (source_.devices != encoderDevice_ || source_.rotation != 0);
+  if (s_.fixedSize.width == 0 || gpuGone) {
     closeTransforms();
     return openTransforms(bitrate);
   }

@@ -92,7 +92,7 @@ struct DXGI_MODE_DESC {
 };
 struct DXGI_OUTDUPL_DESC {
   DXGI_MODE_DESC ModeDesc;
-  int Rotation;
+  DXGI_MODE_ROTATION Rotation;
   BOOL DesktopImageInSystemMemory;
 };
 constexpr UINT DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MONOCHROME = 1;

@@ -1,4 +1,5 @@
 #include "capture/sources/desktop_source.h"
+#include "capture/compositor/rotate.h"
 #include "capture/sources/duplication_pointer.h"
 #include "capture/sources/gdi_pointer.h"
 
@@ -57,10 +58,17 @@ HRESULT duplicate(DesktopSource& s) {
   if (FAILED(hr)) return hr;
   DXGI_OUTDUPL_DESC desc{};
   s.duplication->GetDesc(&desc);
-  if (static_cast<int32_t>(desc.ModeDesc.Width) != s.width ||
-      static_cast<int32_t>(desc.ModeDesc.Height) != s.height)
-    resizePicture(s, static_cast<int32_t>(desc.ModeDesc.Width),
-                  static_cast<int32_t>(desc.ModeDesc.Height));
+  s.firstFrame = true;
+  // The mode is the panel's: the desktop's sides are swapped at 90 and 270.
+  int32_t rotation = rotationDegrees(desc.Rotation);
+  int32_t modeWidth = static_cast<int32_t>(desc.ModeDesc.Width);
+  int32_t modeHeight = static_cast<int32_t>(desc.ModeDesc.Height);
+  int32_t width = panelWidth(modeWidth, modeHeight, rotation);
+  int32_t height = panelHeight(modeWidth, modeHeight, rotation);
+  if (width != s.width || height != s.height || rotation != s.rotation) {
+    s.rotation = rotation;
+    resizePicture(s, width, height);
+  }
   return S_OK;
 }
 
@@ -91,6 +99,7 @@ bool makeDib(DesktopSource& s) {
 
 bool openGdi(DesktopSource& s) {
   const RECT& r = s.monitor.desktop;
+  s.rotation = s.monitor.rotation; // as the output is turned, but upright
   resizePicture(s, r.right - r.left, r.bottom - r.top);
   s.screenDc = GetDC(nullptr);
   if (s.screenDc == nullptr) return failed(s, "GetDC falhou", E_FAIL);
@@ -146,6 +155,23 @@ void copyRows(const DesktopSource& s, const uint8_t* rows, size_t pitch, uint8_t
   }
 }
 
+// The duplication's mapped image into the picture, turned upright for a
+// rotated output (the pointer is drawn after, in desktop coordinates).
+void copyMapped(DesktopSource& s, const uint8_t* rows, size_t pitch, uint8_t* picture) {
+  if (s.rotation == 0) {
+    copyRows(s, rows, pitch, picture);
+    return;
+  }
+  size_t row = static_cast<size_t>(s.width) * 4;
+  if (!s.scaled) {
+    rotateCopy(rows, pitch, s.width, s.height, s.rotation, picture, row);
+    return;
+  }
+  s.upright.resize(row * static_cast<size_t>(s.height));
+  rotateCopy(rows, pitch, s.width, s.height, s.rotation, s.upright.data(), row);
+  copyRows(s, s.upright.data(), row, picture);
+}
+
 // The pointer onto a picture in memory. In a scaled picture its hot spot
 // goes where the desktop's pixel under it went; the shape keeps its size.
 void drawPointerInPicture(const DesktopSource& s, uint8_t* picture) {
@@ -190,9 +216,9 @@ bool copyAcquired(DesktopSource& s, IDXGIResource* resource, uint8_t* picture) {
   D3D11_MAPPED_SUBRESOURCE mapped{};
   hr = s.context->Map(s.staging.get(), 0, D3D11_MAP_READ, 0, &mapped);
   if (FAILED(hr) || mapped.pData == nullptr) return failed(s, "Map falhou", hr);
-  size_t row = static_cast<size_t>(s.width) * 4;
+  size_t row = static_cast<size_t>(panelWidth(s.width, s.height, s.rotation)) * 4;
   if (mapped.RowPitch >= row)
-    copyRows(s, static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, picture);
+    copyMapped(s, static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, picture);
   s.context->Unmap(s.staging.get(), 0);
   if (mapped.RowPitch < row) return failed(s, "Map falhou", E_FAIL);
   drawPointerInPicture(s, picture);
@@ -234,14 +260,15 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* pi
   if (hr == kDxgiAccessLost) {
     // A mode change, a desktop switch, a full-screen program: the
     // duplication is made again, at the size the output has now.
-    int32_t width = s.width, height = s.height;
+    int32_t width = s.width, height = s.height, rotation = s.rotation;
     s.duplication.reset();
     HRESULT again = duplicate(s);
     if (FAILED(again)) {
       failed(s, "DuplicateOutput falhou", again);
       return DesktopFrame::Failed;
     }
-    return width != s.width || height != s.height ? DesktopFrame::Resized : DesktopFrame::Same;
+    bool changed = width != s.width || height != s.height || rotation != s.rotation;
+    return changed ? DesktopFrame::Resized : DesktopFrame::Same;
   }
   if (hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET) {
     closeDuplication(s);  // a new device and duplication on the next take,
@@ -256,8 +283,10 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* pi
   // A frame that only moved the pointer has no present time: a new picture
   // only where the pointer is drawn and looks different now.
   bool pointerChanged = s.drawPointer && takePointerUpdate(s.duplication.get(), info, s.pointer);
+  // The first frame of a duplication is its first picture, present time or
+  // not (without one the loop's own clock dates it).
   DesktopFrame result = DesktopFrame::Same;
-  if (info.LastPresentTime.QuadPart != 0 || pointerChanged) {
+  if (info.LastPresentTime.QuadPart != 0 || pointerChanged || s.firstFrame) {
     bool copied = target != nullptr ? copyAcquiredTexture(s, resource.get(), target)
                                     : copyAcquired(s, resource.get(), picture);
     result = copied ? DesktopFrame::New : DesktopFrame::Failed;
@@ -265,6 +294,7 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* pi
       presentTicks = info.LastPresentTime.QuadPart != 0 ? info.LastPresentTime.QuadPart
                                                         : info.LastMouseUpdateTime.QuadPart;
       s.hasPicture = true;
+      s.firstFrame = false;
     }
   }
   resource.reset();

@@ -43,6 +43,15 @@ struct DesktopSource {
   int32_t pictureHeight = 0;
   bool scaled = false;
   PictureRect placed{0, 0, 0, 0};
+  // How far the output is turned clockwise (0, 90, 180, 270). A
+  // duplication's image is then in the panel's orientation and is turned
+  // upright while copied into the picture (through `upright` when the
+  // picture is also scaled); GDI's desktop is upright already.
+  int32_t rotation = 0;
+  std::vector<uint8_t> upright;
+  // A duplication just made: its first frame is taken even without a
+  // present time (Windows may give it none).
+  bool firstFrame = false;
   // The mouse pointer, drawn into the pictures when `drawPointer` (set
   // before opening): as the duplication's frames describe it, or by GDI.
   bool drawPointer = false;
@@ -75,7 +84,8 @@ inline size_t pictureBytes(const DesktopSource& source) {
 
 // Takes what the screen shows now, without waiting, into `picture` (at least
 // pictureBytes long), or for a duplication copies it on the GPU into
-// `texture` (of the desktop's size) when one is given; either is left as it
+// `texture` (of the desktop's size, only for an output that is not
+// rotated) when one is given; either is left as it
 // was when nothing is new. `presentTicks` is
 // the performance-counter time of the present that made a new picture, or 0
 // when the source does not know it. A lost duplication
