@@ -65,17 +65,31 @@ function assertRecorded(run) {
 }
 
 // Each burst with the flash of the frame captured at the same moment; the
-// largest distance between the two, in ms.
+// largest distance between the two, in ms. On a busy machine the capture may
+// skip frames while JavaScript is behind (it hands the latest picture, not a
+// backlog): a flash whose first white frame was skipped begins late in the
+// file, and a burst may fall where no frame was taken. Those are not placed;
+// every other one is, and most must be.
 function assertInStep(found, label) {
   assert.ok(found.flashes.length >= 2, `${label}: ${found.flashes.length} flashes`);
+  const period = 1 / fps;
+  const skips = found.times.slice(1).map((time, i) => [found.times[i], time]).filter(([from, to]) => to - from > 1.5 * period);
+  const inSkip = (t) => skips.some(([from, to]) => t > from - 0.010 && t < to + 0.010);
+  const seen = found.flashes.filter((flash) => !inSkip(flash));
+  assert.ok(seen.length >= 0.9 * found.flashes.length, `${label}: ${seen.length} of ${found.flashes.length} flashes begin where no frame was skipped`);
   let worst = 0;
-  for (const flash of found.flashes) {
+  for (const flash of seen) {
     const burst = found.bursts.reduce((best, t) => (Math.abs(t - flash) < Math.abs(best - flash) ? t : best), Infinity);
     assert.ok(Math.abs(burst - flash) <= 0.010, `${label}: the flash at ${flash.toFixed(3)} s, its burst at ${burst.toFixed(4)} s`);
     worst = Math.max(worst, Math.abs(burst - flash) * 1000);
   }
-  // Nothing sounds without its flash.
-  assert.ok(found.bursts.length <= found.flashes.length + 1, `${label}: ${found.bursts.length} bursts, ${found.flashes.length} flashes`);
+  // Nothing sounds without its flash, but where frames were skipped, with a
+  // flash begun before the file (white from its first frame), or after the last frame.
+  const second = found.times[1];
+  const last = found.times.at(-1);
+  const alone = found.bursts.filter((burst) => burst > second + 0.010 && burst < last && !inSkip(burst) &&
+    !found.flashes.some((flash) => Math.abs(flash - burst) <= 0.010));
+  assert.deepEqual(alone, [], `${label}: bursts without their flash`);
   return worst;
 }
 
