@@ -83,8 +83,20 @@ test('examples on the default machine', { skip }, async (t) => {
       assert.equal(probe.status, 0, probe.stderr);
       const streams = JSON.parse(probe.stdout).streams;
       assert.deepEqual(streams.map((s) => s.codec_name), ['h264', 'aac']);
-      // Each track ends with the recording (the sound's AAC priming starts before 0).
-      for (const s of streams) assert.ok(Math.abs(Number(s.start_time) + Number(s.duration) - Number(seconds)) < 0.05, JSON.stringify(streams));
+      // Each track ends with the recording (the sound's AAC priming starts before 0). The
+      // pictures' end is read by mediabunny from the fragments' own times: ffmpeg may read a
+      // fragmented file's video a frame late.
+      const sound = streams.find((s) => s.codec_name === 'aac');
+      assert.ok(Math.abs(Number(sound.start_time) + Number(sound.duration) - Number(seconds)) < 0.05, JSON.stringify(streams));
+      const mb = await import('mediabunny');
+      const input = new mb.Input({ source: new mb.FilePathSource(path.join(dir, name)), formats: mb.ALL_FORMATS });
+      try {
+        const pictures = await input.getPrimaryVideoTrack();
+        const end = await pictures.computeDuration();
+        assert.ok(Math.abs(end - Number(seconds)) < 0.05, `pictures end at ${end} s, the recording ${seconds} s`);
+      } finally {
+        input.dispose?.();
+      }
     });
   }
 
