@@ -329,7 +329,9 @@ test('a stop, inside the callback or from a timer, returns at once; every block 
       await t.sleep(300);
       return { seen, stoppedAt, stopMs, read: reads() };`, { scenario: `${packets}\n` });
     const { seen, read, stopMs } = result;
-    assert.ok(stopMs < 100, `${title}: the stop took ${stopMs} ms`);
+    // A sanitizer's build runs several times slower; that the stop did not
+    // wait for the rest is also seen in what was read.
+    assert.ok(stopMs < (process.env.TARVIM_TEST_SANITIZER ? 1000 : 100), `${title}: the stop took ${stopMs} ms`);
     assert.ok(read >= 40 && read < 200, `${title}: ${read} read`);
     // What the worker had read when it saw the stop arrived, in order; nothing read later.
     assert.deepEqual(seen, [...Array(read).keys()], title);
