@@ -1,4 +1,4 @@
-// What both capture loops share: the key-frame schedule, the pts of a
+// What the capture loop and its parts share: the key-frame schedule, the pts of a
 // performance-counter reading, and the one way a stream ends on a failure.
 #pragma once
 
