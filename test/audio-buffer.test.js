@@ -66,18 +66,23 @@ test('a stall longer than the buffer drops the oldest audio and flags the block 
   assert.ok(jumps[0].jumpMs > 500 && jumps[0].jumpMs < 1000, `${jumps[0].jumpMs} ms lost`);
 });
 
-test('the stand-in engine keeps about 10 ms: packets not read in time are overwritten and the next follows a gap', { skip: needsStandIns }, () => {
-  // Five packets become ready at once: only the newest fits the engine's 480 frames.
-  const scenario = 'endpoint present\npacket 480 values 0.1 0.1\npacket 480 after 50 values 0.2 0.2\n' +
+test('the stand-in engine keeps what Initialize asked for, or a scripted buffer: packets not read in time are overwritten and the next follows a gap', { skip: needsStandIns }, () => {
+  // Five packets become ready at once: a 10 ms engine holds only the newest;
+  // the 200 ms the module asks for holds them all.
+  const packets = 'packet 480 values 0.1 0.1\npacket 480 after 50 values 0.2 0.2\n' +
     'packet 480 after 0 values 0.3 0.3\npacket 480 after 0 values 0.4 0.4\npacket 480 after 0 values 0.5 0.5\n';
-  const { result, trace } = runModule(`
+  const read = (count, scenario) => runModule(`
     const blocks = [];
-    m.startLoopback((s, n, time, gap) => { blocks.push({ value: s[0], n, gap }); if (blocks.length === 2) m.stopLoopback(); },
+    m.startLoopback((s, n, time, gap) => { blocks.push({ value: s[0], n, gap }); if (blocks.length === ${count}) m.stopLoopback(); },
       undefined, undefined, { timestamps: true });
-    await t.waitFor(() => blocks.length === 2);
+    await t.waitFor(() => blocks.length === ${count});
     return blocks;`, { scenario });
-  assert.deepEqual(result, [{ value: Math.fround(0.1), n: 480, gap: false }, { value: Math.fround(0.5), n: 480, gap: true }]);
-  assert.deepEqual(traced(trace, 'overwritten'), ['overwritten 1440']);
+  const small = read(2, `endpoint present\naudio-buffer 10\n${packets}`);
+  assert.deepEqual(small.result, [{ value: Math.fround(0.1), n: 480, gap: false }, { value: Math.fround(0.5), n: 480, gap: true }]);
+  assert.deepEqual(traced(small.trace, 'overwritten'), ['overwritten 1440']);
+  const asked = read(5, `endpoint present\n${packets}`);
+  assert.deepEqual(asked.result.map((b) => [b.value, b.gap]), [0.1, 0.2, 0.3, 0.4, 0.5].map((v) => [Math.fround(v), false]));
+  assert.deepEqual(traced(asked.trace, 'overwritten'), []);
 });
 
 test('samples and timestamps keep time with the clock: the engine\'s packets are on absolute deadlines', { skip: needsStandIns }, () => {

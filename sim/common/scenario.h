@@ -154,7 +154,7 @@ struct AudioScript {
   uint32_t toneFrames = 0;  // > 0: endless tone packets after the scripted ones
   int toneIntervalMs = 10;  // 0: as fast as they are read, at most 32 waiting
   int clockPpm = 0;         // the device's sample clock runs this much slow (+) or fast (-)
-  int deviceBufferMs = 10;  // what the engine keeps unread before it overwrites the oldest
+  int deviceBufferMs = -1;  // what the engine keeps unread before it overwrites the oldest (-1: what Initialize asked for)
   bool toneStamped = false; // GetBuffer writes its monotonic time into the first three frames
   // Packets read (1-based over the process, tone packets included) whose
   // time is flagged as unreliable, and off.

@@ -173,6 +173,9 @@ struct PacketSource {
   std::deque<Ready> ready;
   size_t framesWaiting = 0;
   HANDLE event = nullptr;
+  // What the engine keeps unread: at least what Initialize asked for, unless
+  // the scenario scripts the device's own buffer.
+  int bufferMs = 10;
   bool stopping = false;
   std::thread producer;
   int64_t toneFrame = 0;
@@ -211,8 +214,7 @@ struct PacketSource {
           // the reader has taken the 32 waiting packets down to 8.
           stopped.wait(lock, [&] { return stopping || ready.size() <= 8; });
         } else {
-          size_t capacity =
-              std::max<size_t>(static_cast<size_t>(script().deviceBufferMs) * 48, frames);
+          size_t capacity = std::max<size_t>(static_cast<size_t>(bufferMs) * 48, frames);
           bool lost = false;
           while (!ready.empty() && framesWaiting + frames > capacity) {
             overwritten += ready.front().script.frames;
@@ -376,6 +378,9 @@ public:
           std::to_string(f->nBlockAlign) + " " + std::to_string(f->wBitsPerSample) + " " +
           std::to_string(f->cbSize) + " session " + (session == nullptr ? "none" : "given") +
           " -> " + hresultText(hr));
+    if (SUCCEEDED(hr))
+      source_->bufferMs = script().deviceBufferMs >= 0 ? script().deviceBufferMs
+                                                       : static_cast<int>(buffer / 10000);
     return hr;
   }
   HRESULT Start() override {
