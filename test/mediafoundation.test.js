@@ -68,7 +68,7 @@ function colours(packets, index, width, points) {
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }
-const near = (actual, expected) => actual.every((v, i) => Math.abs(v - expected[i]) <= 12);
+const near = (actual, expected, within = 12) => actual.every((v, i) => Math.abs(v - expected[i]) <= within);
 const red = [255, 0, 0], blue = [0, 0, 255], grey = [32, 32, 32], black = [0, 0, 0];
 const green = [0, 255, 0], white = [255, 255, 255];
 
@@ -460,8 +460,12 @@ test('size: a mode change makes only the video processor again; the encoder, its
 // rectangle; or at the desktop's bottom-right corner, mostly off it.
 const pointerSources = processors.filter(([name]) => ['memory', 'gpu', 'gdi'].includes(name));
 const onRed = (kind) => `desktop pointer 100 60 24 24 00FF00 ${kind}\n`;
+// The AMF path: the display capture's surfaces show the same desktop; the
+// pointer is drawn onto them on the GPU, as GDI reports and draws it.
+const amdMachine = (output) => `adapter 0x1002 AMD Radeon RX 7800 XT\noutput ${output}\namf-runtime present\nencoder real\n`;
+const amd = `${amdMachine('1 0 0 640 360')}${desktop}`;
 
-test('cursor: the pointer decodes where it is, in its colours, on every source; cursor: false leaves it out', { skip: decodeSkip }, () => {
+test('cursor: the pointer decodes where it is, in its colours, on every source and on the AMF path; cursor: false leaves it out', { skip: decodeSkip }, () => {
   const looks = [
     // Inside it, its last pixel, and the red just right of it and just above it.
     ['color', onRed('color'), [[101, 61, green], [122, 82, green], [126, 70, red], [110, 57, red]]],
@@ -469,18 +473,23 @@ test('cursor: the pointer decodes where it is, in its colours, on every source; 
     ['monochrome, XOR of white', onRed('monochrome'), [[101, 61, white], [122, 82, white], [126, 70, red]]],
     ['clipped at the corner', 'desktop pointer 630 350 16 16 00FF00\n', [[632, 352, green], [638, 358, green], [626, 356, grey]]],
   ];
-  for (const [source, machine] of pointerSources) {
+  // The AMF stand-in's encoder (openh264) is lossy: a pixel next to an edge
+  // may be off by a little more.
+  const sources = pointerSources.map(([source, machine]) => [source, nvidia + machine, 'mediafoundation', '', 12])
+    .concat([['amf', amd, 'amf', ', bitrate: 20000000', 24]]);
+  for (const [source, machine, encoder, more, within] of sources) {
     for (const [name, line, points] of looks) {
-      const { result, trace } = runModule(stream(6, '{ encoder: "mediafoundation" }'), { scenario: nvidia + machine + line });
+      const { result, trace } = runModule(stream(6, `{ encoder: "${encoder}"${more} }`), { scenario: machine + line });
       const what = `${source}, ${name}`;
       assert.deepEqual(errorsOf(result.events), [], what);
       assert.equal(formatsOf(result.events)[0].cursor, true, what);
+      assert.equal(formatsOf(result.events)[0].encoder, encoder, what);
       const found = colours(result.packets, 3, 640, points.map(([x, y]) => [x, y]));
-      points.forEach(([x, y, want], i) => assert.ok(near(found[i], want), `${what}: (${x}, ${y}) is ${found[i]}, not ${want}`));
+      points.forEach(([x, y, want], i) => assert.ok(near(found[i], want, within), `${what}: (${x}, ${y}) is ${found[i]}, not ${want}`));
       assert.deepEqual(traced(trace, 'CopySubresourceRegion refused').concat(traced(trace, 'UpdateSubresource refused')), [], what);
       assert.deepEqual(traced(trace, 'alive'), [], `${what}: GetIconInfo's bitmaps released`);
     }
-    const off = runModule(stream(6, '{ encoder: "mediafoundation", cursor: false }'), { scenario: nvidia + machine + onRed('color') });
+    const off = runModule(stream(6, `{ encoder: "${encoder}", cursor: false${more} }`), { scenario: machine + onRed('color') });
     assert.equal(formatsOf(off.result.events)[0].cursor, false, source);
     const [under] = colours(off.result.packets, 3, 640, [[110, 70]]);
     assert.ok(near(under, red), `${source}, cursor: false: ${under}`);
@@ -496,7 +505,7 @@ test('cursor: the pointer decodes where it is, in its colours, on every source; 
 // 90 and 270); the pictures come upright at the desktop's size, a rect near
 // the top left and one near the bottom right where they were drawn, the
 // pointer where it is, the other two corners the desktop's grey.
-test('a rotated monitor decodes upright at its desktop size, by duplication (also where pictures would go to the GPU) and by GDI', { skip: decodeSkip }, () => {
+test('a rotated monitor decodes upright at its desktop size, by duplication (also where pictures would go to the GPU), by GDI and by the AMF display capture', { skip: decodeSkip }, () => {
   const sources = [['memory', software, 1], ['gpu', gpuMachine, 1], ['gdi', `${software}desktop duplicate-result 0x80004001\n`, 1],
     ['scaled by the source', `${software}video-processor no-scaling\n`, 2]];
   for (const rotation of [90, 180, 270]) {
@@ -504,17 +513,19 @@ test('a rotated monitor decodes upright at its desktop size, by duplication (als
     const machine = `adapter 0x10DE NVIDIA GeForce RTX 4070\noutput 1 0 0 ${w} ${h} rotate ${rotation}\n` +
       `desktop background 202020\ndesktop rect 10 20 60 40 FF0000\ndesktop rect ${w - 90} ${h - 70} 70 50 0000FF\n` +
       `desktop pointer ${w - 120} 30 16 16 00FF00\n`;
-    for (const [source, transforms, scale] of sources) {
+    for (const [source, transforms, scale] of sources.concat([['amf', 'amf-runtime present\nencoder real\n', 1]])) {
       const what = `${rotation}, ${source}`;
       // Halved, the pointer keeps its size: its hot spot goes where its desktop pixel went.
       const points = [[40, 40, red], [w - 55, h - 45, blue], [w - 10, 10, grey], [10, h - 10, grey]]
         .map(([x, y, want]) => [Math.floor(x / scale), Math.floor(y / scale), want])
         .concat([[Math.floor((w - 120) / scale) + 8, Math.floor(30 / scale) + 8, green]]);
-      const { result, trace } = runModule(stream(4, `{ encoder: "mediafoundation", maxHeight: ${h / scale} }`), { scenario: machine + transforms });
+      const onAmd = source === 'amf' ? machine.replace('0x10DE NVIDIA GeForce RTX 4070', '0x1002 AMD Radeon RX 7800 XT') : machine;
+      const encoder = source === 'amf' ? 'amf' : 'mediafoundation';
+      const { result, trace } = runModule(stream(4, `{ encoder: "${encoder}", maxHeight: ${h / scale} }`), { scenario: onAmd + transforms });
       assert.deepEqual(errorsOf(result.events), [], what);
       const format = formatsOf(result.events)[0];
       assert.deepEqual([format.captureSource, format.rotation, format.captureWidth, format.captureHeight, format.width, format.height],
-        [source === 'gdi' ? 'gdi' : 'duplication', rotation, w, h, w / scale, h / scale], what);
+        [source === 'gdi' || source === 'amf' ? source : 'duplication', rotation, w, h, w / scale, h / scale], what);
       const found = colours(result.packets, 2, w / scale, points.map(([x, y]) => [x, y]));
       points.forEach(([x, y, want], i) => assert.ok(near(found[i], want), `${what}: (${x}, ${y}) is ${found[i]}, not ${want}`));
       assert.deepEqual(traced(trace, 'alive'), [], what);
@@ -550,21 +561,20 @@ test('cursor: where the pointer cannot be read or drawn (Wine\'s GDI with anothe
   const failing = [
     ['gdi', gdi, 'GetCursorInfo'], ['gdi', gdi, 'GetIconInfo'], ['gdi', gdi, 'DrawIconEx'],
     ['memory', software, 'GetFramePointerShape dxgi-duplication'], ['gpu', gpuMachine, 'Map d3d11-context'],
+    ['amf', '', 'GetIconInfo'], ['amf', '', 'DrawIconEx'],
   ];
   for (const [source, machine, call] of failing) {
     const what = `${source}, ${call}`;
-    const { result, trace } = runModule(stream(6, '{ encoder: "mediafoundation" }'),
-      { scenario: `${nvidia}${machine}${onRed('color')}fail ${call}\n` });
+    const onAmf = source === 'amf';
+    const { result, trace } = runModule(stream(6, `{ encoder: "${onAmf ? 'amf' : 'mediafoundation'}" }`),
+      { scenario: `${onAmf ? amd : nvidia + machine}${onRed('color')}fail ${call}\n` });
     assert.deepEqual(errorsOf(result.events), [], what);
     assert.equal(framesOf(result.events).length >= 6, true, what);
     assert.ok(trace.some((l) => l.startsWith(`fault ${call} #1`)), `${what} was called and failed`);
     const [under] = colours(result.packets, 3, 640, [[110, 70]]);
-    assert.ok(near(under, red), `${what} failing: ${under}`);
+    assert.ok(near(under, red, onAmf ? 24 : 12), `${what} failing: ${under}`);
     assert.deepEqual(traced(trace, 'alive'), [], what);
   }
   const bad = runModule(stream(2, '{ encoder: "mediafoundation", cursor: "yes" }'), { scenario: nvidia + software });
   assert.deepEqual([bad.result.started, errorsOf(bad.result.events)], [false, [{ error: 'cursor invalido (true ou false)' }]]);
-  // The AMF path draws no pointer, and says so.
-  const amf = runModule(stream(2, '{ encoder: "amf", cursor: true }'), { scenario: 'default' });
-  assert.equal(formatsOf(amf.result.events)[0].cursor, false);
 });

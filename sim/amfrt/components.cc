@@ -8,6 +8,9 @@
 #include "objects.h"
 #include "real_encoder.h"
 
+#include "desktop_picture.h"
+#include "platform/com_ref.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #endif
@@ -17,8 +20,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <thread>
 
 namespace standin {
@@ -30,9 +35,60 @@ int64_t monotonicNs(Clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-class Frame : public StandInData<AMFData> {
+// A surface's one plane, owned by it: its references are the surface's.
+class Plane : public AMFPlane {
 public:
-  Frame(const char* kind, int64_t frame) : StandInData(kind, frame) {}
+  explicit Plane(AMFInterface* owner) : owner_(owner) {}
+  long AMF_STD_CALL Acquire() override { return owner_->Acquire(); }
+  long AMF_STD_CALL Release() override { return owner_->Release(); }
+  AMF_RESULT AMF_STD_CALL QueryInterface(const AMFGuid&, void** out) override {
+    if (out != nullptr) *out = nullptr;
+    return AMF_NO_INTERFACE;
+  }
+  int32_t AMF_STD_CALL GetType() override { return 1; } // packed
+  void* AMF_STD_CALL GetNative() override { return texture; }
+  ID3D11Texture2D* texture = nullptr;
+
+private:
+  AMFInterface* owner_;
+};
+
+// A picture: the capture's, the converter's, or one the module allocated.
+// In DX11 memory it may have a texture (its plane's native object); the
+// converter's picture may carry its BGRA pixels, which the encoder encodes.
+class Frame : public StandInData<AMFSurface> {
+public:
+  Frame(const char* kind, int64_t frame) : StandInData(kind, frame), plane_(this) {}
+  ~Frame() override {
+    if (plane_.texture != nullptr) plane_.texture->Release();
+  }
+  AMF_RESULT AMF_STD_CALL QueryInterface(const AMFGuid& iid, void** out) override {
+    if (out == nullptr) return AMF_INVALID_POINTER;
+    *out = nullptr;
+    if (AMF_RESULT fault = failure("QueryInterface")) return fault;
+    if (!(iid == IID_AMFSurface)) return AMF_NO_INTERFACE;
+    Acquire();
+    *out = static_cast<AMFSurface*>(this);
+    return AMF_OK;
+  }
+  AMF_SURFACE_FORMAT AMF_STD_CALL GetFormat() override {
+    return static_cast<AMF_SURFACE_FORMAT>(format);
+  }
+  size_t AMF_STD_CALL GetPlanesCount() override { return plane_.texture != nullptr ? 1 : 0; }
+  AMFPlane* AMF_STD_CALL GetPlaneAt(size_t index) override {
+    return index == 0 && plane_.texture != nullptr ? &plane_ : nullptr;
+  }
+
+  void setTexture(ID3D11Texture2D* texture) {
+    if (texture != nullptr) texture->AddRef();
+    if (plane_.texture != nullptr) plane_.texture->Release();
+    plane_.texture = texture;
+  }
+  ID3D11Texture2D* texture() const { return plane_.texture; }
+  std::shared_ptr<const std::vector<uint8_t>> pixels; // width x height BGRA
+
+private:
+  Plane plane_;
 };
 
 class Output : public StandInData<AMFBuffer> {
@@ -265,11 +321,17 @@ protected:
     base_ = {c.width, c.height, c.format};
     int64_t monitor = 0;
     readInt64("MonitorIndex", monitor);
-    if (!c.resolutionScripted && context_.device.known) {
-      const AMFSize& size = context_.device.outputs[static_cast<size_t>(monitor)];
-      base_.width = size.width;
-      base_.height = size.height;
+    if (context_.device.known) {
+      place_ = context_.device.outputs[static_cast<size_t>(monitor)];
+      if (!c.resolutionScripted) {
+        base_.width = place_.width;
+        base_.height = place_.height;
+      }
     }
+    if (c.rotation >= 0) place_.rotation = c.rotation;
+    // A turned monitor's surfaces are in the panel's orientation.
+    if (place_.rotation == 90 || place_.rotation == 270) std::swap(base_.width, base_.height);
+    properties_["Rotation"] = variantInt64(place_.rotation / 90);
     current_ = modeAt(next_);
     report(current_);
     start_ = c.flashes ? onFrameGrid(Clock::now()) : Clock::now();
@@ -312,6 +374,7 @@ protected:
     surface->width = mode.width;
     surface->height = mode.height;
     surface->format = mode.format;
+    surface->setTexture(desktopTexture(mode));
     surface->SetPts(runtimeClockPts(presented));
     if (c.flipTime) surface->setDirect("FlipTimesamp", variantInt64(performanceCounter(presented)));
     *output = surface;
@@ -327,6 +390,35 @@ private:
       return width == o.width && height == o.height && format == o.format;
     }
   };
+
+  // Where the scenario pictures the desktop, the monitor's part of it in
+  // BGRA, as the panel scans it out: one texture for each mode, as the
+  // picture does not change.
+  ID3D11Texture2D* desktopTexture(const Mode& mode) {
+    if (!sim::scenario().desktop.pictured || mode.format != AMF_SURFACE_BGRA ||
+        context_.d3d == nullptr)
+      return nullptr;
+    if (texture_ && textureMode_ == mode) return texture_.get();
+    texture_.reset();
+    textureMode_ = mode;
+    bool turned = place_.rotation == 90 || place_.rotation == 270;
+    int32_t uprightWidth = turned ? mode.height : mode.width;
+    int32_t uprightHeight = turned ? mode.width : mode.height;
+    std::vector<uint8_t> panel(static_cast<size_t>(mode.width) * mode.height * 4);
+    sim::paintPanel(panel.data(), place_.left, place_.top, uprightWidth, uprightHeight,
+                    place_.rotation, static_cast<size_t>(mode.width) * 4);
+    D3D11_TEXTURE2D_DESC desc{};
+    desc.Width = static_cast<UINT>(mode.width);
+    desc.Height = static_cast<UINT>(mode.height);
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    desc.SampleDesc.Count = 1;
+    desc.Usage = D3D11_USAGE_DEFAULT;
+    D3D11_SUBRESOURCE_DATA initial{panel.data(), desc.Width * 4, 0};
+    if (FAILED(context_.d3d->CreateTexture2D(&desc, &initial, texture_.put()))) texture_.reset();
+    return texture_.get();
+  }
 
   Mode modeAt(int64_t frame) const {
     Mode mode = base_;
@@ -421,6 +513,9 @@ private:
   int64_t startFrame_ = 0; // next_ at the latest Init
   Mode base_{1920, 1080, 3};
   Mode current_{0, 0, 0};
+  DeviceOutput place_;
+  ComRef<ID3D11Texture2D> texture_;
+  Mode textureMode_{0, 0, 0};
 };
 
 // ISO/IEC 23001-8 code points the colour properties take, and the
@@ -487,8 +582,74 @@ protected:
                  std::to_string(frame->format));
       return AMF_OK;
     }
-    waiting_.push_back({frame->frame(), frame->capturedNs, frame->handedNs, input->GetPts()});
+    waiting_.push_back({frame->frame(), frame->capturedNs, frame->handedNs, input->GetPts(),
+                        readPixels(frame)});
     return AMF_OK;
+  }
+
+  // A picture in a texture, as the GPU would read it: through a CPU-readable
+  // copy. None without a texture (the test pattern's frames).
+  std::shared_ptr<std::vector<uint8_t>> readPixels(Frame* frame) {
+    ID3D11Texture2D* texture = frame->texture();
+    if (texture == nullptr || context_.d3d == nullptr) return nullptr;
+    D3D11_TEXTURE2D_DESC desc{};
+    texture->GetDesc(&desc);
+    if (!staging_ || stagingWidth_ != desc.Width || stagingHeight_ != desc.Height) {
+      staging_.reset();
+      desc.MipLevels = 1;
+      desc.ArraySize = 1;
+      desc.SampleDesc.Count = 1;
+      desc.Usage = D3D11_USAGE_STAGING;
+      desc.BindFlags = 0;
+      desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+      desc.MiscFlags = 0;
+      if (FAILED(context_.d3d->CreateTexture2D(&desc, nullptr, staging_.put()))) return nullptr;
+      stagingWidth_ = desc.Width;
+      stagingHeight_ = desc.Height;
+    }
+    ComRef<ID3D11DeviceContext> immediate;
+    context_.d3d->GetImmediateContext(immediate.put());
+    if (!immediate) return nullptr;
+    immediate->CopyResource(staging_.get(), texture);
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    if (FAILED(immediate->Map(staging_.get(), 0, D3D11_MAP_READ, 0, &mapped))) return nullptr;
+    auto pixels = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(stagingWidth_) *
+                                                         stagingHeight_ * 4);
+    for (UINT y = 0; y < stagingHeight_; ++y)
+      std::memcpy(pixels->data() + static_cast<size_t>(stagingWidth_) * 4 * y,
+                  static_cast<const uint8_t*>(mapped.pData) + static_cast<size_t>(mapped.RowPitch) * y,
+                  static_cast<size_t>(stagingWidth_) * 4);
+    immediate->Unmap(staging_.get(), 0);
+    return pixels;
+  }
+
+  // The read picture scaled (nearest pixel) into the output's `placed`
+  // rectangle (all zero: the whole output), the rest in the fill colour
+  // where asked, black otherwise.
+  std::shared_ptr<const std::vector<uint8_t>> scaled(const std::vector<uint8_t>& from,
+                                                     const Frame& out) const {
+    const int32_t w = out.width, h = out.height;
+    const int32_t sw = static_cast<int32_t>(stagingWidth_), sh = static_cast<int32_t>(stagingHeight_);
+    AMFRect r = out.placed;
+    if (r.right <= r.left || r.bottom <= r.top) r = {0, 0, w, h};
+    auto pixels = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(w) * h * 4);
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        uint8_t* to = pixels->data() + (static_cast<size_t>(y) * w + x) * 4;
+        if (x < r.left || x >= r.right || y < r.top || y >= r.bottom) {
+          if (out.filled) {
+            to[0] = out.fillColor.b;
+            to[1] = out.fillColor.g;
+            to[2] = out.fillColor.r;
+          }
+          to[3] = 255;
+          continue;
+        }
+        int32_t sx = static_cast<int32_t>((static_cast<int64_t>(x - r.left) * sw) / (r.right - r.left));
+        int32_t sy = static_cast<int32_t>((static_cast<int64_t>(y - r.top) * sh) / (r.bottom - r.top));
+        std::memcpy(to, from.data() + (static_cast<size_t>(sy) * sw + sx) * 4, 4);
+      }
+    return pixels;
   }
   AMF_RESULT produce(AMFData** output) override {
     if (waiting_.empty()) return AMF_REPEAT;
@@ -509,6 +670,7 @@ protected:
     if (peek("FillColor", value) && value.type == AMF_VARIANT_COLOR)
       converted->fillColor = value.colorValue;
     readInt64("ColorProfile", converted->colorProfile);
+    if (waiting_.front().pixels) converted->pixels = scaled(*waiting_.front().pixels, *converted);
     *output = converted;
     waiting_.pop_front();
     return AMF_OK;
@@ -520,8 +682,12 @@ private:
     int64_t capturedNs;
     int64_t handedNs;
     int64_t pts;
+    std::shared_ptr<std::vector<uint8_t>> pixels;
   };
   std::deque<Waiting> waiting_;
+  ComRef<ID3D11Texture2D> staging_;
+  UINT stagingWidth_ = 0;
+  UINT stagingHeight_ = 0;
 };
 
 void appendNal(std::vector<uint8_t>& out, uint8_t header, const std::string& text) {
@@ -685,7 +851,8 @@ protected:
     Placement placed{source->placed.left,   source->placed.top,  source->placed.right,
                      source->placed.bottom, source->filled,      source->fillColor.r,
                      source->fillColor.g,   source->fillColor.b, source->colorProfile};
-    RealFrame made = encodeRealFrame(*real_, frame, idr, bitrate, flash, placed);
+    RealFrame made = encodeRealFrame(*real_, frame, idr, bitrate, flash, placed,
+                                     source->pixels ? source->pixels->data() : nullptr);
     if (!made.bytes.empty())
       ready_.push_back({frame, made.type, std::move(made.bytes), true, input->GetPts(), readyAt()});
     return AMF_OK;
@@ -768,6 +935,28 @@ private:
 };
 
 } // namespace
+
+AMFSurface* allocatedSurface(ID3D11Device* device, AMF_SURFACE_FORMAT format, int32_t width,
+                             int32_t height) {
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = static_cast<UINT>(width);
+  desc.Height = static_cast<UINT>(height);
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  ComRef<ID3D11Texture2D> texture;
+  if (format != AMF_SURFACE_BGRA || FAILED(device->CreateTexture2D(&desc, nullptr, texture.put())) ||
+      !texture)
+    return nullptr;
+  auto* surface = new Frame("allocated", -1);
+  surface->width = width;
+  surface->height = height;
+  surface->format = format;
+  surface->setTexture(texture.get());
+  return surface;
+}
 
 AMFComponent* createComponent(const std::string& id, const ContextInfo& context) {
   if (id == "AMFVideoEncoderVCE_AVC") return new Encoder(context);

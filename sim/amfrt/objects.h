@@ -3,6 +3,7 @@
 #pragma once
 
 #include "amf/amf.h"
+#include "platform/os.h"
 #include "scenario.h"
 #include "trace.h"
 
@@ -167,18 +168,30 @@ private:
 
 // What a context knows of the device it was given: the adapter's outputs'
 // sizes, in their order (empty for the runtime's own default device).
+struct DeviceOutput {
+  int32_t left = 0, top = 0; // on the desktop
+  int32_t width = 0, height = 0; // 0 x 0: an output whose description could not be read
+  int32_t rotation = 0;          // degrees the panel is turned clockwise
+};
 struct DeviceOutputs {
   bool known = false;
-  std::vector<AMFSize> outputs;
+  std::vector<DeviceOutput> outputs;
 };
 
-// A context's device, and which context it is (1 for the first made in
-// the process).
+// A context's device (null for the runtime's own), and which context it is
+// (1 for the first made in the process). The context holds the device for
+// its components.
 struct ContextInfo {
   DeviceOutputs device;
+  ID3D11Device* d3d = nullptr;
   int generation = 0;
 };
 
 AMFComponent* createComponent(const std::string& id, const ContextInfo& context);
+
+// A surface of the format and size in a new texture on `device` (null when
+// the texture cannot be made).
+AMFSurface* allocatedSurface(ID3D11Device* device, AMF_SURFACE_FORMAT format, int32_t width,
+                             int32_t height);
 
 } // namespace standin

@@ -86,6 +86,27 @@ void drawPattern(RealEncoder& e, int64_t frame) {
     }
 }
 
+// The converter's BGRA picture in I420, in the colour profile's matrix and
+// range (BT.601 limited range unless set); chroma from each 2 x 2 block's
+// top-left pixel.
+void drawPicture(RealEncoder& e, const uint8_t* bgra, int64_t profile) {
+  const int32_t w = e.width, h = e.height;
+  const sim::YuvWeights weights = sim::yuvWeights(profile == 1 || profile == 4, profile >= 3);
+  uint8_t* y = e.picture.data();
+  uint8_t* u = y + static_cast<size_t>(w) * h;
+  uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
+  for (int32_t row = 0; row < h; ++row)
+    for (int32_t col = 0; col < w; ++col) {
+      const uint8_t* p = bgra + (static_cast<size_t>(row) * w + col) * 4;
+      y[static_cast<size_t>(row) * w + col] = sim::lumaOf(weights, p[2], p[1], p[0]);
+      if ((row & 1) == 0 && (col & 1) == 0) {
+        size_t at = static_cast<size_t>(row / 2) * (w / 2) + col / 2;
+        u[at] = sim::cbOf(weights, p[2], p[1], p[0]);
+        v[at] = sim::crOf(weights, p[2], p[1], p[0]);
+      }
+    }
+}
+
 // A white picture: full luma, neutral chroma.
 void drawWhite(RealEncoder& e) {
   auto chroma = e.picture.begin() + static_cast<std::ptrdiff_t>(e.width) * e.height;
@@ -274,12 +295,15 @@ RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_
 }
 
 RealFrame encodeRealFrame(RealEncoder& e, int64_t frame, bool idr, int64_t bitrate, bool flash,
-                          const Placement& placed) {
-  if (flash)
+                          const Placement& placed, const uint8_t* bgra) {
+  if (flash) {
     drawWhite(e);
-  else
+  } else if (bgra != nullptr) {
+    drawPicture(e, bgra, placed.colorProfile);
+  } else {
     drawPattern(e, frame);
-  fillAround(e, placed);
+    fillAround(e, placed);
+  }
 #if defined(TARVIM_OPENH264)
   if (e.encoder != nullptr) return encodeWithOpenH264(e, frame, idr, bitrate);
 #endif

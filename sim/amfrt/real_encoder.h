@@ -43,7 +43,11 @@ struct RealFrame {
   std::vector<uint8_t> bytes;
   int64_t type = 2;
 };
+// `bgra`: the converter's picture (the encoder's size, rows width x 4
+// bytes), encoded in place of the pattern; its colour converted as the
+// placement's colour profile says.
 RealFrame encodeRealFrame(RealEncoder& encoder, int64_t frame, bool idr, int64_t bitrate,
-                          bool flash = false, const Placement& placed = Placement());
+                          bool flash = false, const Placement& placed = Placement(),
+                          const uint8_t* bgra = nullptr);
 
 } // namespace standin

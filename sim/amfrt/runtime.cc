@@ -65,7 +65,11 @@ std::string describeDevice(void* device, DeviceOutputs& found) {
     DXGI_OUTPUT_DESC desc{};
     if (FAILED(output->GetDesc(&desc))) desc = DXGI_OUTPUT_DESC{}; // an output it cannot capture
     const RECT& r = desc.DesktopCoordinates;
-    found.outputs.push_back({r.right - r.left, r.bottom - r.top});
+    int32_t degrees = desc.Rotation == DXGI_MODE_ROTATION_ROTATE90    ? 90
+                      : desc.Rotation == DXGI_MODE_ROTATION_ROTATE180 ? 180
+                      : desc.Rotation == DXGI_MODE_ROTATION_ROTATE270 ? 270
+                                                                      : 0;
+    found.outputs.push_back({r.left, r.top, r.right - r.left, r.bottom - r.top, degrees});
   }
   std::string name;
   ComRef<IDXGIAdapter1> adapter1;
@@ -83,6 +87,9 @@ std::atomic<int> contextsMade{0};
 class Context : public StandInObject<AMFContext> {
 public:
   Context() : StandInObject("context") { info.generation = ++contextsMade; }
+  ~Context() override {
+    if (info.d3d != nullptr) info.d3d->Release();
+  }
 
   ContextInfo info;
 
@@ -97,11 +104,72 @@ public:
   AMF_RESULT AMF_STD_CALL InitDX11(void* device, AMF_DX_VERSION version) override {
     AMF_RESULT result = scriptedFailure("InitDX11");
     std::string on = "null";
-    if (result == AMF_OK && device != nullptr) on = "device " + describeDevice(device, info.device);
+    if (result == AMF_OK && device != nullptr) {
+      on = "device " + describeDevice(device, info.device);
+      if (info.d3d != nullptr) info.d3d->Release();
+      info.d3d = static_cast<ID3D11Device*>(device); // what InitDX11 takes
+      info.d3d->AddRef();
+    }
     sim::trace("InitDX11 " + name() + " " + on + " " + std::to_string(version) + " -> " +
                resultText(result));
     return result;
   }
+  void AMF_STD_CALL placeholderGetDX11Device() override {}
+  // The device is the runtime's and the caller's: one at a time.
+  AMF_RESULT AMF_STD_CALL LockDX11() override {
+    deviceLock_.lock();
+    return AMF_OK;
+  }
+  AMF_RESULT AMF_STD_CALL UnlockDX11() override {
+    deviceLock_.unlock();
+    return AMF_OK;
+  }
+  void AMF_STD_CALL placeholderInitOpenCL() override {}
+  void AMF_STD_CALL placeholderGetOpenCLContext() override {}
+  void AMF_STD_CALL placeholderGetOpenCLCommandQueue() override {}
+  void AMF_STD_CALL placeholderGetOpenCLDeviceID() override {}
+  void AMF_STD_CALL placeholderGetOpenCLComputeFactory() override {}
+  void AMF_STD_CALL placeholderInitOpenCLEx() override {}
+  void AMF_STD_CALL placeholderLockOpenCL() override {}
+  void AMF_STD_CALL placeholderUnlockOpenCL() override {}
+  void AMF_STD_CALL placeholderInitOpenGL() override {}
+  void AMF_STD_CALL placeholderGetOpenGLContext() override {}
+  void AMF_STD_CALL placeholderGetOpenGLDrawable() override {}
+  void AMF_STD_CALL placeholderLockOpenGL() override {}
+  void AMF_STD_CALL placeholderUnlockOpenGL() override {}
+  void AMF_STD_CALL placeholderInitXV() override {}
+  void AMF_STD_CALL placeholderGetXVDevice() override {}
+  void AMF_STD_CALL placeholderLockXV() override {}
+  void AMF_STD_CALL placeholderUnlockXV() override {}
+  void AMF_STD_CALL placeholderInitGralloc() override {}
+  void AMF_STD_CALL placeholderGetGrallocDevice() override {}
+  void AMF_STD_CALL placeholderLockGralloc() override {}
+  void AMF_STD_CALL placeholderUnlockGralloc() override {}
+  void AMF_STD_CALL placeholderAllocBuffer() override {}
+  // A surface in a new texture on the context's device: DX11 memory only,
+  // of a format with four bytes a pixel.
+  AMF_RESULT AMF_STD_CALL AllocSurface(AMF_MEMORY_TYPE type, AMF_SURFACE_FORMAT format,
+                                       int32_t width, int32_t height,
+                                       AMFSurface** surface) override {
+    if (surface == nullptr) return AMF_INVALID_POINTER;
+    *surface = nullptr;
+    AMF_RESULT result = scriptedFailure("AllocSurface");
+    if (result == AMF_OK && (info.d3d == nullptr || type != AMF_MEMORY_DX11))
+      result = AMF_NOT_SUPPORTED;
+    if (result == AMF_OK && (width <= 0 || height <= 0)) result = AMF_INVALID_ARG;
+    if (result == AMF_OK) {
+      *surface = allocatedSurface(info.d3d, format, width, height);
+      if (*surface == nullptr) result = AMF_OUT_OF_MEMORY;
+    }
+    if (sim::tracing())
+      sim::trace("AllocSurface " + name() + " " + std::to_string(format) + " " +
+                 std::to_string(width) + "x" + std::to_string(height) + " -> " +
+                 resultText(result));
+    return result;
+  }
+
+private:
+  std::recursive_mutex deviceLock_;
 };
 
 class Factory : public AMFFactory {

@@ -91,6 +91,7 @@ bool parseDesktop(std::istringstream& in, DesktopScript& d, std::string& why) {
     if (!(in >> rgb) || !parseInt("0x" + rgb, number))
       return why = "desktop background RRGGBB", false;
     d.background = static_cast<uint32_t>(number);
+    d.pictured = true;
   } else if (word == "rect") {
     long long v[4];
     std::string rgb;
@@ -103,6 +104,7 @@ bool parseDesktop(std::istringstream& in, DesktopScript& d, std::string& why) {
     d.rects.push_back({static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]),
                        static_cast<int32_t>(v[2]), static_cast<int32_t>(v[3]),
                        static_cast<uint32_t>(number)});
+    d.pictured = true;
   } else if (word == "duplicate-result") {
     if (!(in >> word) || !parseInt(word, number))
       return why = "desktop duplicate-result <code>", false;
@@ -448,6 +450,11 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     } else if (word == "device-lost") {
       if (!(in >> word) || !parseInt(word, number)) return fail("capture device-lost <frame>");
       c.deviceLostAt = number;
+    } else if (word == "rotate") {
+      if (!(in >> word) || !parseInt(word, number) ||
+          (number != 0 && number != 90 && number != 180 && number != 270))
+        return fail("capture rotate 0|90|180|270");
+      c.rotation = static_cast<int32_t>(number);
     } else if (word == "flash") {
       if (!parseBursts(in, c.flash, false))
         return fail("capture flash <period ms> <length ms> [<offset ms>]");

@@ -85,6 +85,7 @@ struct CaptureScript {
   bool repeatsAtOnce = false; // AMF_REPEAT without a pause until a frame is due, as the real one
   std::vector<ScriptedMode> modes; // in frame order
   bool flipTime = true;            // surfaces carry "FlipTimesamp"
+  int32_t rotation = -1;           // degrees the monitor is turned; -1: as its output says
   int handLateMs = 0;              // a frame is handed over this long after its present
   int64_t deviceLostAt = -1;       // the first device is lost when this frame is due
   // Frames presented while these are on show a white screen; with them the
@@ -192,6 +193,9 @@ struct ScriptedPointerMove {
   int32_t x = 0, y = 0;
 };
 struct DesktopScript {
+  // A background or a rectangle was scripted: the AMF display capture's
+  // surfaces show the desktop too (without, its pictures are a test pattern).
+  bool pictured = false;
   uint32_t background = 0x202020;
   ScriptedPointer pointer;
   std::vector<ScriptedPointerMove> pointerMoves;

@@ -6,6 +6,7 @@
 // selected into the destination DC. The scripted mouse pointer is reported by
 // the duplication (its shape and place) and drawn by GDI's DrawIconEx.
 #include "desktop.h"
+#include "desktop_picture.h"
 #include "dpi.h"
 
 #include "com_object.h"
@@ -402,33 +403,9 @@ private:
   int32_t panelHeight() const {
     return output_.rotation == 90 || output_.rotation == 270 ? output_.width : output_.height;
   }
-  // The desktop as the panel scans it out: turned against the panel's
-  // turn. A panel turned 90 degrees clockwise has its first row down the
-  // desktop's right side, its first column along the desktop's top.
   void paintPanel(uint8_t* bgra, size_t pitch) const {
-    const int32_t w = output_.width, h = output_.height;
-    if (output_.rotation == 0) {
-      paintDesktop(bgra, output_.left, output_.top, w, h, pitch);
-      return;
-    }
-    std::vector<uint8_t> desktop(static_cast<size_t>(w) * h * 4);
-    paintDesktop(desktop.data(), output_.left, output_.top, w, h, static_cast<size_t>(w) * 4);
-    for (int32_t y = 0; y < h; ++y)
-      for (int32_t x = 0; x < w; ++x) {
-        int32_t column = x, row = y; // of the panel, showing desktop pixel (x, y)
-        if (output_.rotation == 90) {
-          column = y;
-          row = w - 1 - x;
-        } else if (output_.rotation == 180) {
-          column = w - 1 - x;
-          row = h - 1 - y;
-        } else {
-          column = h - 1 - y;
-          row = x;
-        }
-        std::memcpy(bgra + pitch * static_cast<size_t>(row) + 4 * static_cast<size_t>(column),
-                    desktop.data() + (static_cast<size_t>(w) * y + x) * 4, 4);
-      }
+    sim::paintPanel(bgra, output_.left, output_.top, output_.width, output_.height,
+                    output_.rotation, pitch);
   }
 
   ScriptedOutput output_;
@@ -493,24 +470,6 @@ DXGI_MODE_ROTATION rotationOf(int32_t degrees) {
   }
 }
 
-void paintDesktop(uint8_t* bgra, int32_t left, int32_t top, int32_t width, int32_t height,
-                  size_t pitch) {
-  const DesktopScript& d = scenario().desktop;
-  for (int32_t y = 0; y < height; ++y)
-    for (int32_t x = 0; x < width; ++x) {
-      uint32_t rgb = d.background;
-      for (const ScriptedRect& r : d.rects)
-        if (left + x >= r.left && left + x < r.left + r.width && top + y >= r.top &&
-            top + y < r.top + r.height)
-          rgb = r.rgb;
-      uint8_t* p = bgra + pitch * static_cast<size_t>(y) + 4 * static_cast<size_t>(x);
-      p[0] = static_cast<uint8_t>(rgb);
-      p[1] = static_cast<uint8_t>(rgb >> 8);
-      p[2] = static_cast<uint8_t>(rgb >> 16);
-      p[3] = 255;
-    }
-}
-
 HRESULT duplicateOutput(const ScriptedOutput& output, IUnknown* device,
                         IDXGIOutputDuplication** duplication) {
   *duplication = nullptr;
@@ -521,10 +480,23 @@ HRESULT duplicateOutput(const ScriptedOutput& output, IUnknown* device,
   return hr;
 }
 
-HRESULT createTexture(const D3D11_TEXTURE2D_DESC& desc, ID3D11Texture2D** texture) {
+HRESULT createTexture(const D3D11_TEXTURE2D_DESC& desc, const D3D11_SUBRESOURCE_DATA* initial,
+                      ID3D11Texture2D** texture) {
   *texture = nullptr;
   HRESULT hr = desc.Width == 0 || desc.Height == 0 ? E_INVALIDARG : fault("CreateTexture2D");
-  if (SUCCEEDED(hr)) *texture = new Texture(desc);
+  if (initial != nullptr && (initial->pSysMem == nullptr || initial->SysMemPitch < desc.Width * 4))
+    hr = E_INVALIDARG;
+  if (FAILED(hr)) return hr;
+  auto* made = new Texture(desc);
+  if (initial != nullptr) {
+    uint8_t* out = made->ownBytes();
+    for (UINT y = 0; y < desc.Height; ++y)
+      std::memcpy(out + static_cast<size_t>(made->pitch_) * y,
+                  static_cast<const uint8_t*>(initial->pSysMem) +
+                      static_cast<size_t>(initial->SysMemPitch) * y,
+                  static_cast<size_t>(desc.Width) * 4);
+  }
+  *texture = made;
   return hr;
 }
 
@@ -691,6 +663,22 @@ BOOL GetIconInfo(HICON icon, ICONINFO* info) {
   info->hbmMask = reinterpret_cast<HBITMAP>(mask);
   info->hbmColor = reinterpret_cast<HBITMAP>(colour);
   return TRUE;
+}
+
+// A bitmap's size (the icon bitmaps GetIconInfo hands out); 0 for anything
+// GDI does not describe this way.
+int GetObjectW(HGDIOBJ object, int size, void* out) {
+  sim::GdiObject* found = gdiObject(object);
+  if (found == nullptr || found->screen || out == nullptr || size < static_cast<int>(sizeof(BITMAP)))
+    return 0;
+  BITMAP bitmap{};
+  bitmap.bmWidth = found->width;
+  bitmap.bmHeight = found->height;
+  bitmap.bmPlanes = 1;
+  bitmap.bmBitsPixel = found->bits.empty() ? 1 : 32;
+  bitmap.bmWidthBytes = found->bits.empty() ? (found->width + 15) / 16 * 2 : found->width * 4;
+  std::memcpy(out, &bitmap, sizeof bitmap);
+  return static_cast<int>(sizeof bitmap);
 }
 
 // Draws the scripted pointer in the colour it shows into the DIB selected

@@ -10,16 +10,14 @@
 
 namespace sim {
 
-// Paints the desktop's area at (left, top) into BGRA rows of `pitch` bytes.
-void paintDesktop(uint8_t* bgra, int32_t left, int32_t top, int32_t width, int32_t height,
-                  size_t pitch);
-
 // DXGI's name for a panel turned `degrees` clockwise (0: not turned).
 DXGI_MODE_ROTATION rotationOf(int32_t degrees);
 
 HRESULT duplicateOutput(const ScriptedOutput& output, IUnknown* device,
                         IDXGIOutputDuplication** duplication);
-HRESULT createTexture(const D3D11_TEXTURE2D_DESC& desc, ID3D11Texture2D** texture);
+// A texture of that description, holding `initial`'s rows where given.
+HRESULT createTexture(const D3D11_TEXTURE2D_DESC& desc, const D3D11_SUBRESOURCE_DATA* initial,
+                      ID3D11Texture2D** texture);
 ID3D11DeviceContext* createImmediateContext();
 
 // A stand-in texture's bytes (BGRA rows `pitch` apart) and the version of

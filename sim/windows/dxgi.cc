@@ -142,9 +142,9 @@ public:
     return S_OK;
   }
   HRESULT GetDeviceRemovedReason() override { return methodFault("GetDeviceRemovedReason"); }
-  HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA*,
+  HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
                           ID3D11Texture2D** texture) override {
-    return createTexture(*desc, texture);
+    return createTexture(*desc, initial, texture);
   }
   void GetImmediateContext(ID3D11DeviceContext** context) override {
     *context = createImmediateContext();

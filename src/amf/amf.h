@@ -27,6 +27,7 @@ constexpr AMF_RESULT AMF_OK = 0;
 constexpr AMF_RESULT AMF_FAIL = 1;
 constexpr AMF_RESULT AMF_INVALID_ARG = 4;
 constexpr AMF_RESULT AMF_OUT_OF_RANGE = 5;
+constexpr AMF_RESULT AMF_OUT_OF_MEMORY = 6;
 constexpr AMF_RESULT AMF_INVALID_POINTER = 7;
 constexpr AMF_RESULT AMF_NO_INTERFACE = 8;
 constexpr AMF_RESULT AMF_NOT_IMPLEMENTED = 9;
@@ -127,6 +128,16 @@ inline bool operator==(const AMFGuid& a, const AMFGuid& b) {
 // b04b7248-b6f0-4321-b691-baa4740f9fcb
 constexpr AMFGuid IID_AMFBuffer = {0xb04b7248, 0xb6f0, 0x4321, 0xb6, 0x91, 0xba,
                                    0xa4,       0x74,   0x0f,   0x9f, 0xcb};
+
+// 3075dbe3-8718-4cfa-86fb-2114c0a5a451
+constexpr AMFGuid IID_AMFSurface = {0x3075dbe3, 0x8718, 0x4cfa, 0x86, 0xfb, 0x21,
+                                    0x14,       0xc0,   0xa5,   0xa4, 0x51};
+
+// The display capture's "Rotation": how far the captured monitor is turned.
+constexpr int64_t AMF_ROTATION_NONE = 0;
+constexpr int64_t AMF_ROTATION_90 = 1;
+constexpr int64_t AMF_ROTATION_180 = 2;
+constexpr int64_t AMF_ROTATION_270 = 3;
 
 struct AMFSize {
   int32_t width;
@@ -260,6 +271,21 @@ public:
   virtual void* AMF_STD_CALL GetNative() = 0;
 };
 
+// One plane of a surface, owned by it (never released on its own). For
+// DX11 memory its native object is the ID3D11Texture2D.
+class AMFPlane : public AMFInterface {
+public:
+  virtual int32_t AMF_STD_CALL GetType() = 0;
+  virtual void* AMF_STD_CALL GetNative() = 0;
+};
+
+class AMFSurface : public AMFData {
+public:
+  virtual AMF_SURFACE_FORMAT AMF_STD_CALL GetFormat() = 0;
+  virtual size_t AMF_STD_CALL GetPlanesCount() = 0;
+  virtual AMFPlane* AMF_STD_CALL GetPlaneAt(size_t index) = 0;
+};
+
 class AMFContext : public AMFPropertyStorage {
 public:
   virtual AMF_RESULT AMF_STD_CALL Terminate() = 0;
@@ -268,6 +294,34 @@ public:
   virtual void AMF_STD_CALL placeholderLockDX9() = 0;
   virtual void AMF_STD_CALL placeholderUnlockDX9() = 0;
   virtual AMF_RESULT AMF_STD_CALL InitDX11(void* device, AMF_DX_VERSION version) = 0;
+  virtual void AMF_STD_CALL placeholderGetDX11Device() = 0;
+  virtual AMF_RESULT AMF_STD_CALL LockDX11() = 0;
+  virtual AMF_RESULT AMF_STD_CALL UnlockDX11() = 0;
+  virtual void AMF_STD_CALL placeholderInitOpenCL() = 0;
+  virtual void AMF_STD_CALL placeholderGetOpenCLContext() = 0;
+  virtual void AMF_STD_CALL placeholderGetOpenCLCommandQueue() = 0;
+  virtual void AMF_STD_CALL placeholderGetOpenCLDeviceID() = 0;
+  virtual void AMF_STD_CALL placeholderGetOpenCLComputeFactory() = 0;
+  virtual void AMF_STD_CALL placeholderInitOpenCLEx() = 0;
+  virtual void AMF_STD_CALL placeholderLockOpenCL() = 0;
+  virtual void AMF_STD_CALL placeholderUnlockOpenCL() = 0;
+  virtual void AMF_STD_CALL placeholderInitOpenGL() = 0;
+  virtual void AMF_STD_CALL placeholderGetOpenGLContext() = 0;
+  virtual void AMF_STD_CALL placeholderGetOpenGLDrawable() = 0;
+  virtual void AMF_STD_CALL placeholderLockOpenGL() = 0;
+  virtual void AMF_STD_CALL placeholderUnlockOpenGL() = 0;
+  virtual void AMF_STD_CALL placeholderInitXV() = 0;
+  virtual void AMF_STD_CALL placeholderGetXVDevice() = 0;
+  virtual void AMF_STD_CALL placeholderLockXV() = 0;
+  virtual void AMF_STD_CALL placeholderUnlockXV() = 0;
+  virtual void AMF_STD_CALL placeholderInitGralloc() = 0;
+  virtual void AMF_STD_CALL placeholderGetGrallocDevice() = 0;
+  virtual void AMF_STD_CALL placeholderLockGralloc() = 0;
+  virtual void AMF_STD_CALL placeholderUnlockGralloc() = 0;
+  virtual void AMF_STD_CALL placeholderAllocBuffer() = 0;
+  virtual AMF_RESULT AMF_STD_CALL AllocSurface(AMF_MEMORY_TYPE type, AMF_SURFACE_FORMAT format,
+                                               int32_t width, int32_t height,
+                                               AMFSurface** surface) = 0;
 };
 
 class AMFComponent : public AMFPropertyStorageEx {

@@ -65,6 +65,13 @@ inline int collectSlotFacts(SlotFact* out) {
   add("AMFComponent::QueryOutput", 23, vtableSlot(&AMFComponent::QueryOutput));
   add("AMFContext::Terminate", 13, vtableSlot(&AMFContext::Terminate));
   add("AMFContext::InitDX11", 18, vtableSlot(&AMFContext::InitDX11));
+  add("AMFContext::LockDX11", 20, vtableSlot(&AMFContext::LockDX11));
+  add("AMFContext::UnlockDX11", 21, vtableSlot(&AMFContext::UnlockDX11));
+  add("AMFContext::AllocSurface", 44, vtableSlot(&AMFContext::AllocSurface));
+  add("AMFSurface::GetFormat", 23, vtableSlot(&AMFSurface::GetFormat));
+  add("AMFSurface::GetPlaneAt", 25, vtableSlot(&AMFSurface::GetPlaneAt));
+  add("AMFPlane::GetType", 3, vtableSlot(&AMFPlane::GetType));
+  add("AMFPlane::GetNative", 4, vtableSlot(&AMFPlane::GetNative));
   add("AMFFactory::CreateContext", 0, vtableSlot(&AMFFactory::CreateContext));
   add("AMFFactory::CreateComponent", 1, vtableSlot(&AMFFactory::CreateComponent));
   add("AMFData::GetMemoryType", 13, vtableSlot(&AMFData::GetMemoryType));
@@ -77,6 +84,6 @@ inline int collectSlotFacts(SlotFact* out) {
   return n;
 }
 
-constexpr int kMaxSlotFacts = 32;
+constexpr int kMaxSlotFacts = 48;
 
 } // namespace amf

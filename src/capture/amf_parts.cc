@@ -45,9 +45,12 @@ AmfParts::AmfParts(AMFFactory* factory, const CaptureStream& s, int64_t counterF
   source = &capture_;
   compositor = &converter_;
   encoder = &encoder_;
+  p_.drawPointer = s.cursor;
+  converter_.overlay.monitor = s.monitorRecord.desktop;
 }
 
 bool AmfParts::open(int64_t bitrate) {
+  releaseOverlay(converter_.overlay); // of the device before
   failure_ = PartFailure();
   capture_.reset();
   converter_.reset();

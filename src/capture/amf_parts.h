@@ -16,7 +16,10 @@ public:
   AmfParts(amf::AMFFactory* factory, const CaptureStream& s, int64_t counterFrequency);
   bool open(int64_t bitrate) override;
   bool followSource(int64_t bitrate, std::vector<EncodedSample>& ready) override;
-  void close() override { terminateAndRelease(p_); }
+  void close() override {
+    releaseOverlay(converter_.overlay);
+    terminateAndRelease(p_);
+  }
   PartFailure failure() const override { return failure_; }
   void packetDelivered() override {}
 

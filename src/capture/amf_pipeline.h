@@ -38,10 +38,16 @@ struct Pipeline {
   ComRef<amf::AMFComponent> capture;
   ComRef<amf::AMFComponent> converter;
   ComRef<amf::AMFComponent> encoder;
-  // The capture's report: its size (1920 x 1080 when it gives none) and format.
+  // The capture's report: its size (1920 x 1080 when it gives none) and
+  // format, and how far the monitor is turned. The size is the upright
+  // picture's: the capture of a turned monitor (its surfaces in the panel's
+  // orientation) is turned upright before the converter.
   int32_t width = 1920;
   int32_t height = 1080;
   int64_t format = 0;
+  int32_t rotation = 0;
+  // The mouse pointer is drawn onto the pictures (set before opening).
+  bool drawPointer = false;
   // What the encoder was opened with.
   FrameSize out{0, 0};
   int64_t usage = amf::AMF_VIDEO_ENCODER_USAGE_ULTRA_LOW_LATENCY;

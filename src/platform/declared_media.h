@@ -24,7 +24,11 @@ struct D3D11_TEXTURE2D_DESC {
   UINT CPUAccessFlags;
   UINT MiscFlags;
 };
-struct D3D11_SUBRESOURCE_DATA;
+struct D3D11_SUBRESOURCE_DATA {
+  const void* pSysMem;
+  UINT SysMemPitch;
+  UINT SysMemSlicePitch;
+};
 struct D3D11_MAPPED_SUBRESOURCE {
   void* pData;
   UINT RowPitch;
@@ -183,6 +187,16 @@ struct ICONINFO {
   HBITMAP hbmColor;
 };
 constexpr UINT DI_NORMAL = 0x3;
+struct BITMAP {
+  LONG bmType;
+  LONG bmWidth;
+  LONG bmHeight;
+  LONG bmWidthBytes;
+  WORD bmPlanes;
+  WORD bmBitsPixel;
+  void* bmBits;
+};
+int GetObjectW(HGDIOBJ object, int size, void* out);
 BOOL GetCursorInfo(CURSORINFO* info);
 BOOL GetIconInfo(HICON icon, ICONINFO* info);
 BOOL DrawIconEx(HDC dc, int left, int top, HICON icon, int width, int height, UINT step,

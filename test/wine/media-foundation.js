@@ -1,6 +1,6 @@
 'use strict';
 // The Media Foundation path in Windows' node.exe under Wine, on Wine's real
-// platform: its default (NVIDIA) adapter, GDI capture of the Xvfb screen
+// platform (and the AMF path's own work on Wine's Direct3D 11): its default (NVIDIA) adapter, GDI capture of the Xvfb screen
 // (Wine has no Desktop Duplication), Wine's video processor, and our test
 // encoder transform registered with regsvr32. Run on Linux by
 // test/wine/run.sh, with its prefix and display; the packets are decoded here
@@ -53,9 +53,9 @@ function capture(count, env = {}, options) {
 // asks for (Windows' converts as asked). The stream says BT.709, as the types
 // do; the pixels are read as Wine made them.
 const wineMatrix = (height) => (height <= 576 ? 'bt601' : 'bt709');
-function decodedColours(file, index, width, height, points) {
+function decodedColours(file, index, width, height, points, matrix = wineMatrix(height)) {
   const out = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-vf',
-    `select=eq(n\\,${index}),scale=in_color_matrix=${wineMatrix(height)}:in_range=tv,format=rgb24`, '-frames:v', '1',
+    `select=eq(n\\,${index}),scale=in_color_matrix=${matrix}:in_range=tv,format=rgb24`, '-frames:v', '1',
     '-f', 'rawvideo', '-'], { maxBuffer: 1 << 26 });
   assert.equal(out.status, 0, String(out.stderr));
   return points.map(([x, y]) => [...out.stdout.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)]);
@@ -163,6 +163,36 @@ test('a fixed size on Wine: its video processor cannot scale, so GDI\'s pictures
 // A recording in node.exe: the recorder's file handling on Windows' file
 // system calls (an existing file refused, then replaced on request), and a
 // node.exe killed mid-recording leaves a file that plays.
+// The AMF path on Wine's real Direct3D 11: the stand-in runtime (in
+// system32, Wine's adapter made an AMD one) shows the scripted desktop, and
+// with "capture rotate" hands it in the panel's orientation; the module
+// turns it upright on Wine's device (AllocSurface, CopyResource, Map,
+// UpdateSubresource) before the converter.
+test('the AMF path on Wine\'s Direct3D 11: a turned monitor decodes upright', () => {
+  amdAdapter(true);
+  const runtime = path.join(process.env.WINEPREFIX, 'drive_c', 'windows', 'system32', 'amfrt64.dll');
+  fs.copyFileSync(path.join(root, 'build-win', 'sim-system32', 'amfrt64.dll'), runtime);
+  const scenario = path.join(work, 'scenario.txt');
+  try {
+    for (const rotation of [0, 90, 270]) {
+      fs.writeFileSync(scenario, 'encoder real\ndesktop background 202020\ndesktop rect 150 150 300 150 FF0000\n' +
+        `desktop rect 1500 800 300 200 0000FF\ncapture rotate ${rotation}\n`);
+      const result = capture(6, { TARVIM_SIM_SCENARIO: windowsPath(scenario) }, { encoder: 'amf', maxHeight: 360 });
+      assert.equal(result.started, true, JSON.stringify(result.errors));
+      assert.deepEqual(result.errors, [], `${rotation}`);
+      const format = result.formats[0];
+      assert.deepEqual([format.encoder, format.captureSource, format.rotation, format.captureWidth, format.captureHeight,
+        format.width, format.height], ['amf', 'amf', rotation, 1920, 1080, 640, 360], `${rotation}`);
+      // A third of the desktop: the red near the top left, the blue near the bottom right, the other corners grey.
+      const points = [[100, 75, [255, 0, 0]], [550, 300, [0, 0, 255]], [630, 10, [32, 32, 32]], [10, 350, [32, 32, 32]]];
+      const found = decodedColours(result.packets, 3, 640, 360, points.map(([x, y]) => [x, y]), 'bt709');
+      points.forEach(([x, y, want], i) => assert.ok(near(found[i], want), `${rotation}: (${x}, ${y}) is ${found[i]}, not ${want}`));
+    }
+  } finally {
+    fs.rmSync(runtime, { force: true });
+  }
+});
+
 test('tarvim-native/record in node.exe: an MP4 through Media Foundation that ffprobe reads, also after a kill', async () => {
   assert.equal(register(true).status, 0, 'regsvr32');
   amdAdapter(false);

@@ -67,7 +67,14 @@ PipelineStep openConverter(AMFFactory* factory, Pipeline& p, FrameSize out, bool
 }
 
 bool AmfConverter::compose(Picture& picture, int64_t pts, int64_t, EncoderInput& input) {
-  AMF_RESULT result = p_.converter->SubmitInput(picture.surface.get());
+  ComRef<AMFData> captured;
+  picture.surface->Acquire();
+  *captured.put() = picture.surface.get();
+  const char* overlayCall = nullptr;
+  AMF_RESULT overlaid = AMF_OK;
+  bool ready = overlayCapture(p_, overlay, captured, overlayCall, overlaid);
+  if (!noteResult(p_, failure_, overlay_, overlaid, !ready, overlayCall)) return false;
+  AMF_RESULT result = p_.converter->SubmitInput(captured.get());
   if (!noteResult(p_, failure_, submit_, result, result != AMF_OK, "Converter SubmitInput falhou"))
     return false;
   ComRef<AMFData> converted;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "capture/amf_pipeline.h"
+#include "capture/compositor/amf_overlay.h"
 #include "capture/parts.h"
 
 namespace tarvim {
@@ -18,13 +19,15 @@ PipelineStep openConverter(amf::AMFFactory* factory, Pipeline& p, FrameSize out,
 class AmfConverter : public Compositor {
 public:
   AmfConverter(Pipeline& p, PartFailure& failure) : p_(p), failure_(failure) {}
+  // The captured picture turned upright and given the pointer first.
   bool compose(Picture& picture, int64_t pts, int64_t duration, EncoderInput& input) override;
-  void reset() { submit_ = query_ = FailureStreak(); }
+  void reset() { overlay_ = submit_ = query_ = FailureStreak(); }
+  AmfOverlay overlay;
 
 private:
   Pipeline& p_;
   PartFailure& failure_;
-  FailureStreak submit_, query_;
+  FailureStreak overlay_, submit_, query_;
 };
 
 } // namespace tarvim

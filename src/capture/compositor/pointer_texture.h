@@ -4,6 +4,7 @@
 #pragma once
 
 #include "capture/compositor/pointer.h"
+#include "capture/sources/gdi_pointer.h"
 #include "platform/com_ref.h"
 #include "platform/os.h"
 
@@ -16,6 +17,14 @@ struct PointerTexture {
   int32_t width = 0;
   int32_t height = 0;
   std::vector<uint8_t> pixels; // the covered pixels, blended
+  // For a pointer GDI draws: a memory DC and the DIB section in it, at
+  // least the pointer's size.
+  HDC dc = nullptr;
+  HBITMAP dib = nullptr;
+  HGDIOBJ replaced = nullptr;
+  void* dibBits = nullptr;
+  int32_t dibWidth = 0;
+  int32_t dibHeight = 0;
 };
 
 // Draws the visible pointer into `target` (BGRA, `width` x `height`). False
@@ -23,6 +32,12 @@ struct PointerTexture {
 bool drawPointerOnTexture(ID3D11Device* device, ID3D11DeviceContext* context,
                           PointerTexture& texture, ID3D11Texture2D* target, int32_t width,
                           int32_t height, const PointerState& pointer);
+
+// The same for the pointer as GDI reports it, drawn by GDI itself onto the
+// pixels under it.
+bool drawGdiPointerOnTexture(ID3D11Device* device, ID3D11DeviceContext* context,
+                             PointerTexture& texture, ID3D11Texture2D* target, int32_t width,
+                             int32_t height, const GdiPointer& pointer);
 
 void releasePointerTexture(PointerTexture& texture);
 

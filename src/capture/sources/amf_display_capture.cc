@@ -1,6 +1,8 @@
 #include "capture/sources/amf_display_capture.h"
 
 #include "amf/variant.h"
+#include "capture/compositor/amf_overlay.h"
+#include "capture/compositor/rotate.h"
 #include "capture/loop_parts.h"
 
 namespace tarvim {
@@ -23,23 +25,41 @@ PipelineStep openCapture(AMFFactory* factory, Pipeline& p, const MonitorTarget& 
   p.failure = p.capture->Init(AMF_SURFACE_UNKNOWN, 0, 0);
   if (p.failure != AMF_OK) return PipelineStep::InitCapture;
 
-  AMFSize captured{0, 0};
-  readSizeProperty(p.capture.get(), L"Resolution", captured);
-  p.width = captured.width > 0 ? captured.width : 1920;
-  p.height = captured.height > 0 ? captured.height : 1080;
+  p.width = p.height = 0;
   p.format = 0;
-  readInt64Property(p.capture.get(), L"CurrentFormat", p.format);
+  p.rotation = 0;
+  readCaptureFormat(p, p.width, p.height, p.format, p.rotation);
   return PipelineStep::Ready;
 }
 
-bool captureFormatChanged(const Pipeline& p, int32_t& width, int32_t& height, int64_t& format) {
-  AMFSize captured{p.width, p.height};
-  format = p.format;
+void readCaptureFormat(const Pipeline& p, int32_t& width, int32_t& height, int64_t& format,
+                       int32_t& rotation) {
+  AMFSize captured{0, 0};
   readSizeProperty(p.capture.get(), L"Resolution", captured);
   readInt64Property(p.capture.get(), L"CurrentFormat", format);
-  width = captured.width > 0 ? captured.width : p.width;
-  height = captured.height > 0 ? captured.height : p.height;
-  return width != p.width || height != p.height || format != p.format;
+  int64_t turned = AMF_ROTATION_NONE;
+  readInt64Property(p.capture.get(), L"Rotation", turned);
+  rotation = turnableFormat(format) && turned >= AMF_ROTATION_90 && turned <= AMF_ROTATION_270
+                 ? static_cast<int32_t>(turned) * 90
+                 : 0;
+  if (captured.width > 0 && captured.height > 0) {
+    // The panel's size, turned upright.
+    width = panelWidth(captured.width, captured.height, rotation);
+    height = panelHeight(captured.width, captured.height, rotation);
+  } else if (width <= 0 || height <= 0) {
+    width = 1920;
+    height = 1080;
+  }
+}
+
+bool captureFormatChanged(const Pipeline& p, int32_t& width, int32_t& height, int64_t& format,
+                          int32_t& rotation) {
+  width = p.width;
+  height = p.height;
+  format = p.format;
+  rotation = p.rotation;
+  readCaptureFormat(p, width, height, format, rotation);
+  return width != p.width || height != p.height || format != p.format || rotation != p.rotation;
 }
 
 namespace {
@@ -85,12 +105,13 @@ Take AmfDisplayCapture::take(Picture& picture) {
   if (failed) return Take::Failed;
   picture.pts = capturePts(surface.get(), counterFrequency_);
   picture.surface = std::move(surface);
-  int32_t width = 0, height = 0;
+  int32_t width = 0, height = 0, rotation = 0;
   int64_t format = 0;
-  if (!captureFormatChanged(p_, width, height, format)) return Take::New;
+  if (!captureFormatChanged(p_, width, height, format, rotation)) return Take::New;
   p_.width = width;
   p_.height = height;
   p_.format = format;
+  p_.rotation = rotation;
   return Take::Resized;
 }
 
@@ -99,6 +120,8 @@ void AmfDisplayCapture::describe(StreamFormat& format) const {
   format.captureHeight = p_.height;
   format.captureFormat = surfaceFormatName(p_.format);
   format.hdr = isHdrFormat(p_.format);
+  format.cursor = p_.drawPointer && pointerDrawable(p_.format) && static_cast<bool>(p_.device);
+  format.rotation = p_.rotation;
 }
 
 } // namespace tarvim

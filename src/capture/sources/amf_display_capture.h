@@ -15,10 +15,15 @@ namespace tarvim {
 PipelineStep openCapture(amf::AMFFactory* factory, Pipeline& p, const MonitorTarget& target,
                          uint32_t fps);
 
-// Reads the capture's current size and format; false when either differs
-// from what the pipeline was built for (`width`, `height`, `format` then
-// hold the new ones).
-bool captureFormatChanged(const Pipeline& p, int32_t& width, int32_t& height, int64_t& format);
+// The capture's current upright size, format and rotation, as it reports
+// them; a size it does not report stays as it was (1920 x 1080 at first).
+void readCaptureFormat(const Pipeline& p, int32_t& width, int32_t& height, int64_t& format,
+                       int32_t& rotation);
+
+// False when they are what the pipeline was built for; otherwise
+// `width`, `height`, `format` and `rotation` hold the new ones.
+bool captureFormatChanged(const Pipeline& p, int32_t& width, int32_t& height, int64_t& format,
+                          int32_t& rotation);
 
 class AmfDisplayCapture : public PictureSource {
 public:
