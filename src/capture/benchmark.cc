@@ -13,6 +13,7 @@
 #include "amf/loader.h"
 #include "capture/decisions.h"
 #include "capture/compositor/amf_converter.h"
+#include "capture/compositor/rotate.h"
 #include "capture/encoders/amf_encoder.h"
 #include "capture/sources/amf_display_capture.h"
 #include "platform/dpi_awareness.h"
@@ -43,6 +44,14 @@ PipelineStep buildBenchPipeline(amf::AMFFactory* factory, Pipeline& p, const Mon
                                 uint32_t fps) {
   PipelineStep step = openContext(factory, p, target);
   if (step == PipelineStep::Ready) step = openCapture(factory, p, target, fps);
+  if (step == PipelineStep::Ready && p.rotation != 0) {
+    // Measured on the surfaces as the capture hands them: a turned
+    // monitor's in the panel's orientation, not turned upright.
+    int32_t width = panelWidth(p.width, p.height, p.rotation);
+    p.height = panelHeight(p.width, p.height, p.rotation);
+    p.width = width;
+    p.rotation = 0;
+  }
   if (step == PipelineStep::Ready) step = openConverter(factory, p, FrameSize{p.width, p.height});
   if (step == PipelineStep::Ready) {
     EncoderSettings settings;
