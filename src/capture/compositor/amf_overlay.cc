@@ -1,5 +1,6 @@
 #include "capture/compositor/amf_overlay.h"
 
+#include "capture/compositor/readback.h"
 #include "capture/compositor/rotate.h"
 
 namespace tarvim {
@@ -29,23 +30,7 @@ bool turnUpright(Pipeline& p, AmfOverlay& o, ID3D11Texture2D* from, ID3D11Textur
   int32_t w = panelWidth(p.width, p.height, p.rotation);
   int32_t h = panelHeight(p.width, p.height, p.rotation);
   if (!o.panel || o.panelWidth != w || o.panelHeight != h) {
-    o.panel.reset();
-    D3D11_TEXTURE2D_DESC desc{};
-    from->GetDesc(&desc);
-    desc.Width = static_cast<UINT>(w);
-    desc.Height = static_cast<UINT>(h);
-    desc.MipLevels = 1;
-    desc.ArraySize = 1;
-    desc.SampleDesc.Count = 1;
-    desc.SampleDesc.Quality = 0;
-    desc.Usage = D3D11_USAGE_STAGING;
-    desc.BindFlags = 0;
-    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-    desc.MiscFlags = 0;
-    if (FAILED(p.device->CreateTexture2D(&desc, nullptr, o.panel.put())) || !o.panel) {
-      o.panel.reset();
-      return false;
-    }
+    if (FAILED(createReadableLike(p.device.get(), from, o.panel))) return false;
     o.panelWidth = w;
     o.panelHeight = h;
   }

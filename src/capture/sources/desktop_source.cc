@@ -1,4 +1,5 @@
 #include "capture/sources/desktop_source.h"
+#include "capture/compositor/readback.h"
 #include "capture/compositor/rotate.h"
 #include "capture/sources/duplication_pointer.h"
 #include "capture/sources/gdi_pointer.h"
@@ -199,18 +200,8 @@ bool copyAcquired(DesktopSource& s, IDXGIResource* resource, uint8_t* picture) {
   HRESULT hr = resource->QueryInterface(kIidD3d11Texture2D, texture.putVoid());
   if (FAILED(hr) || !texture) return failed(s, "QueryInterface(ID3D11Texture2D) falhou", hr);
   if (!s.staging) {
-    D3D11_TEXTURE2D_DESC desc{};
-    texture->GetDesc(&desc);
-    desc.MipLevels = 1;
-    desc.ArraySize = 1;
-    desc.SampleDesc.Count = 1;
-    desc.SampleDesc.Quality = 0;
-    desc.Usage = D3D11_USAGE_STAGING;
-    desc.BindFlags = 0;
-    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-    desc.MiscFlags = 0;
-    hr = s.device->CreateTexture2D(&desc, nullptr, s.staging.put());
-    if (FAILED(hr) || !s.staging) return failed(s, "CreateTexture2D falhou", hr);
+    hr = createReadableLike(s.device.get(), texture.get(), s.staging);
+    if (FAILED(hr)) return failed(s, "CreateTexture2D falhou", hr);
   }
   s.context->CopyResource(s.staging.get(), texture.get());
   D3D11_MAPPED_SUBRESOURCE mapped{};
