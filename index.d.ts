@@ -115,12 +115,16 @@ export interface CaptureFormat {
    *  both paths, an HDR desktop too once tone-mapped. The H.264 VUI says the same, except from an
    *  older AMF runtime that takes no colour description from the encoder's properties. */
   colorSpace: { primaries: 'bt709'; transfer: 'bt709'; matrix: 'bt709'; fullRange: false };
-  /** Whether the mouse pointer is drawn into the pictures (the `cursor` option on the Media Foundation
-   *  path; the AMF path draws none and says false). */
+  /** Whether the mouse pointer is drawn into the pictures (the `cursor` option; on the AMF path only
+   *  on an 8-bit desktop). */
   cursor: boolean;
   /** How far the monitor is turned clockwise, in degrees. The pictures are upright at the desktop's
-   *  size whatever it is; the AMF path says 0. */
+   *  size whatever it is (on the AMF path, except a floating-point HDR desktop's, which says 0). */
   rotation: 0 | 90 | 180 | 270;
+  /** False while the desktop cannot be captured (a locked or UAC secure desktop, on the Media
+   *  Foundation path): the stream goes on with black pictures, and a new onFormat says true when the
+   *  desktop is back. */
+  desktopAvailable: boolean;
 }
 
 export interface CaptureOptions extends StreamOptions {

@@ -129,7 +129,7 @@ test('encoder "mediafoundation": the drawn desktop decodes where it was drawn; k
     width: 640, height: 360, fps: 30, usage: 'lowLatency', level: '3.0', captureWidth: 640, captureHeight: 360,
     captureFormat: 'BGRA', hdr: false, encoder: 'mediafoundation', encoderName: 'H264 Encoder MFT', hardware: false,
     captureSource: 'duplication', colorSpace: { primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false },
-    cursor: true, rotation: 0,
+    cursor: true, rotation: 0, desktopAvailable: true,
   }]);
   // Key frames: the first, the request (on the next frame taken after it), every 2 x fps frames.
   const keys = keyframesOf(result.events);
@@ -179,12 +179,18 @@ test('where duplication is not available the desktop is taken with GDI, at the s
     assert.ok(near(a, red) && near(b, blue) && near(c, grey), `${format.captureSource}: ${a} ${b} ${c}`);
   }
 
-  // A refusal that is not about availability (the secure desktop) is the stream's failure.
+  // A refusal that is not about availability is the stream's failure; the
+  // secure desktop's (E_ACCESSDENIED) is not: black pictures, and onFormat says so.
   const { result } = runModule(stream(10, '{ encoder: "mediafoundation" }'),
-    { scenario: `${nvidia}${software}desktop duplicate-result 0x80070005\n` });
+    { scenario: `${nvidia}${software}desktop duplicate-result 0x80070057\n` });
   assert.equal(result.started, true);
-  assert.deepEqual(errorsOf(result.events), [{ error: 'DuplicateOutput falhou', code: 0x80070005 | 0 }]);
+  assert.deepEqual(errorsOf(result.events), [{ error: 'DuplicateOutput falhou', code: 0x80070057 | 0 }]);
   assert.deepEqual(framesOf(result.events), []);
+  const secure = runModule(stream(10, '{ encoder: "mediafoundation" }'),
+    { scenario: `${nvidia}${software}desktop duplicate-result 0x80070005\n` });
+  assert.deepEqual(errorsOf(secure.result.events), []);
+  assert.deepEqual(formatsOf(secure.result.events).map((f) => [f.captureSource, f.desktopAvailable]), [['duplication', false]]);
+  assert.ok(near(colours(secure.result.packets, 5, 640, [[100, 80]])[0], black));
 });
 
 // At 150 % a thread that is not DPI aware is given the 1920 x 1080 desktop
@@ -577,4 +583,70 @@ test('cursor: where the pointer cannot be read or drawn (Wine\'s GDI with anothe
   }
   const bad = runModule(stream(2, '{ encoder: "mediafoundation", cursor: "yes" }'), { scenario: nvidia + software });
   assert.deepEqual([bad.result.started, errorsOf(bad.result.events)], [false, [{ error: 'cursor invalido (true ou false)' }]]);
+});
+
+// What the stream said over a fixed time: onFormat, onError, onEnd, and the
+// packets with their arrival times (ms from the start).
+function watch(ms, options) {
+  return `
+    const events = [];
+    const packets = [];
+    const begin = Date.now();
+    let ended;
+    const end = new Promise((resolve) => { ended = resolve; });
+    const started = m.startCapture(Object.assign(${options}, {
+      onFormat: (f) => events.push({ at: Date.now() - begin, format: f }),
+      onError: (e) => events.push({ at: Date.now() - begin, error: e.message }),
+      onEnd: () => { events.push({ at: Date.now() - begin, end: true }); ended(); },
+    }), (buffer) => { packets.push({ at: Date.now() - begin, hex: buffer.toString('hex') }); });
+    await Promise.race([end, t.sleep(${ms})]);
+    m.stopCapture();
+    return { started, events, packets };`;
+}
+
+test('failures that never clear end the stream with onError, within 5 s: a device that stays removed, a source failing on every take', { skip: decodeSkip }, () => {
+  const small = `${nvidia}${software}`;
+  const cases = [
+    // Each loss makes every part again, after pauses growing to 2 s.
+    ['device removed from the 10th acquire on', `${small}fail AcquireNextFrame dxgi-duplication 0x887A0005 #10+\n`, 'AcquireNextFrame falhou'],
+    ['acquire failing from the 30th on', `${small}fail AcquireNextFrame dxgi-duplication #30+\n`, 'AcquireNextFrame falhou'],
+    ['duplication lost on every acquire from the 30th on', `${small}fail AcquireNextFrame dxgi-duplication 0x887A0026 #30+\n`, 'AcquireNextFrame falhou'],
+    ['the copy failing to map from the 30th on', `${small}fail Map d3d11-context #30+\n`, 'Map falhou'],
+  ];
+  for (const [name, scenario, call] of cases) {
+    const { result, trace } = runModule(watch(9000, '{ encoder: "mediafoundation", fps: 30 }'), { scenario });
+    const errors = result.events.filter((e) => e.error);
+    const end = result.events.find((e) => e.end);
+    assert.deepEqual(errors.map((e) => e.error), [call], name);
+    assert.ok(end && end.at >= errors[0].at && result.events.at(-1) === end, `${name}: onEnd after onError`);
+    const lastPacket = result.packets.at(-1).at;
+    assert.ok(errors[0].at - lastPacket < 5000, `${name}: onError ${errors[0].at} ms, the last packet at ${lastPacket} ms`);
+    assert.ok(result.packets.length < 200, `${name}: ${result.packets.length} packets`);
+    if (name.startsWith('device')) {
+      const devices = traced(trace, 'create d3d11-device').length;
+      assert.ok(devices >= 3 && devices <= 8, `${name}: ${devices} devices made`);
+    }
+    assert.deepEqual(traced(trace, 'alive'), [], name);
+  }
+});
+
+test('a secure desktop (locked, UAC) at the start or for a while during the stream keeps it alive: black pictures, then the desktop again, onFormat saying when', { skip: decodeSkip }, () => {
+  for (const [name, line, availability] of [['at the start', 'desktop secure 0 2500\n', [false, true]],
+    ['during the stream', 'desktop secure 800 2500\n', [true, false, true]]]) {
+    const { result, trace } = runModule(watch(5000, '{ encoder: "mediafoundation", fps: 20 }'), { scenario: `${nvidia}${software}${line}` });
+    assert.equal(result.started, true, name);
+    assert.deepEqual(result.events.filter((e) => e.error), [], name);
+    assert.deepEqual(result.events.filter((e) => e.format).map((e) => e.format.desktopAvailable), availability, name);
+    // Packets all along (20 a second), none missing for more than a second.
+    const gaps = result.packets.slice(1).map((p, i) => p.at - result.packets[i].at);
+    assert.ok(result.packets.length > 60 && Math.max(...gaps) < 1000, `${name}: ${result.packets.length} packets, longest gap ${Math.max(...gaps)} ms`);
+    // Black while secure, the desktop's red once it is back.
+    const packets = result.packets.map((p) => p.hex);
+    const secureAt = name === 'at the start' ? 2 : packets.length - 1 - result.packets.slice().reverse().findIndex((p) => p.at < 2500);
+    const [blackThen] = colours(packets, secureAt, 640, [[100, 80]]);
+    const [redAfter] = colours(packets, packets.length - 3, 640, [[100, 80]]);
+    assert.ok(near(blackThen, black) && near(redAfter, red), `${name}: ${blackThen} while secure, ${redAfter} after`);
+    assert.ok(trace.some((l) => /^DuplicateOutput -> 0x80070005/.test(l)), `${name}: DuplicateOutput refused the secure desktop`);
+    assert.deepEqual(traced(trace, 'alive'), [], name);
+  }
 });

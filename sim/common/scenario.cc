@@ -150,6 +150,13 @@ bool parseDesktop(std::istringstream& in, DesktopScript& d, std::string& why) {
     if (!parseCallList(in, d.pointerHides)) return why = "desktop pointer-hide <acquire>...", false;
   } else if (word == "pointer-only") {
     if (!parseCallList(in, d.pointerOnly)) return why = "desktop pointer-only <acquire>...", false;
+  } else if (word == "secure") {
+    long long after = 0, length = 0;
+    if (!(in >> word) || !parseInt(word, after) || !(in >> word) || !parseInt(word, length) ||
+        after < 0 || length <= 0)
+      return why = "desktop secure <after ms> <for ms>", false;
+    d.secureAfterMs = after;
+    d.secureForMs = length;
   } else if (word == "access-lost") {
     if (!parseCallList(in, d.accessLost)) return why = "desktop access-lost <acquire>...", false;
   } else if (word == "mode") {

@@ -210,6 +210,10 @@ struct DesktopScript {
   bool firstPresentZero = false; // a duplication's first frame has no present time
   std::vector<int64_t> pointerOnly;
   std::vector<int64_t> accessLost;
+  // A secure desktop (locked, a UAC prompt) from `secureAfterMs` after the
+  // process's first DuplicateOutput, for `secureForMs` (0: never).
+  int64_t secureAfterMs = 0;
+  int64_t secureForMs = 0;
 };
 
 // One H.264 encoder transform Media Foundation lists.

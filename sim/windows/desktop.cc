@@ -240,6 +240,17 @@ public:
 // Acquires over every duplication of the process, as the scenario numbers them.
 std::atomic<int64_t> acquires{0};
 
+// Whether the secure desktop is up now: its times count from the process's
+// first DuplicateOutput.
+bool secureDesktopNow() {
+  using Clock = std::chrono::steady_clock;
+  static const Clock::time_point first = Clock::now();
+  const DesktopScript& d = scenario().desktop;
+  if (d.secureForMs <= 0) return false;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count();
+  return ms >= d.secureAfterMs && ms < d.secureAfterMs + d.secureForMs;
+}
+
 // The output's size at acquire `n`: its own, or the latest mode from then.
 void modeAt(int64_t n, ScriptedOutput& output) {
   int64_t latest = 0;
@@ -283,7 +294,8 @@ public:
     ScriptedOutput now = output_;
     modeAt(number, now);
     bool modeChanged = now.width != output_.width || now.height != output_.height;
-    if (SUCCEEDED(hr) && (lost_ || modeChanged || contains(d.accessLost, number))) {
+    // Switching to the secure desktop loses the duplication, as on Windows.
+    if (SUCCEEDED(hr) && (lost_ || modeChanged || contains(d.accessLost, number) || secureDesktopNow())) {
       lost_ = true;
       hr = kAccessLost;
     }
@@ -475,6 +487,8 @@ HRESULT duplicateOutput(const ScriptedOutput& output, IUnknown* device,
   *duplication = nullptr;
   HRESULT hr = device == nullptr ? E_INVALIDARG : scenario().desktop.duplicateResult;
   if (SUCCEEDED(hr)) hr = fault("DuplicateOutput");
+  // The secure desktop cannot be duplicated until it is gone.
+  if (SUCCEEDED(hr) && secureDesktopNow()) hr = E_ACCESSDENIED;
   trace("DuplicateOutput -> " + hresultText(hr));
   if (SUCCEEDED(hr)) *duplication = new Duplication(output);
   return hr;

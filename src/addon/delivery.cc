@@ -122,10 +122,12 @@ bool setColour(napi_env env, napi_value object, const ColourDescription& colour)
 void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat& format) {
   napi_value onFormat = valueOf(env, channel.onFormat);
   napi_value info = nullptr, hdr = nullptr, hardware = nullptr, cursor = nullptr;
+  napi_value available = nullptr;
   if (onFormat == nullptr || napi_create_object(env, &info) != napi_ok ||
       napi_get_boolean(env, format.hdr, &hdr) != napi_ok ||
       napi_get_boolean(env, format.hardware, &hardware) != napi_ok ||
-      napi_get_boolean(env, format.cursor, &cursor) != napi_ok)
+      napi_get_boolean(env, format.cursor, &cursor) != napi_ok ||
+      napi_get_boolean(env, format.desktopAvailable, &available) != napi_ok)
     return;
   char level[8];
   std::snprintf(level, sizeof level, "%d.%d", static_cast<int>(format.level / 10),
@@ -143,7 +145,8 @@ void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat&
       !setText(env, info, "captureSource", format.captureSource) ||
       !setColour(env, info, format.colour) ||
       napi_set_named_property(env, info, "cursor", cursor) != napi_ok ||
-      !setNumber(env, info, "rotation", format.rotation))
+      !setNumber(env, info, "rotation", format.rotation) ||
+      napi_set_named_property(env, info, "desktopAvailable", available) != napi_ok)
     return;
   callFunction(env, valueOf(env, channel.receiver), onFormat, 1, &info);
 }

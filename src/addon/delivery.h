@@ -70,6 +70,7 @@ struct StreamFormat {
   ColourDescription colour;
   bool cursor = false;               // the mouse pointer is drawn into the pictures
   int32_t rotation = 0;              // degrees the output is turned (the pictures are upright)
+  bool desktopAvailable = true;      // false: a secure desktop, black pictures meanwhile
 };
 
 // One encoder output, copied once on the worker.

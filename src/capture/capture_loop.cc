@@ -104,10 +104,11 @@ void deliver(CaptureParts& parts, CaptureStream& s, LoopState& state) {
 }
 
 // Whether a lost device or a call that keeps failing stops the frames:
-// then the encoder is not read out.
+// then the encoder is not read out. A family that ends when silent answers
+// for its source only.
 bool failedForGood(const CaptureParts& parts) {
-  if (parts.endsWhenSilent) return false;
   PartFailure source = parts.source->failure;
+  if (parts.endsWhenSilent) return source.deviceLost || source.forGood;
   PartFailure rest = parts.failure();
   return source.deviceLost || rest.deviceLost || source.forGood || rest.forGood;
 }
@@ -174,6 +175,16 @@ bool rebuildAfterDeviceLoss(CaptureParts& parts, CaptureStream& s, LoopState& st
 // it best. `rebuilt` says the parts were made again.
 bool streamEnds(CaptureParts& parts, CaptureStream& s, LoopState& state, bool& rebuilt) {
   rebuilt = false;
+  if (parts.endsWhenSilent && parts.source->failure.deviceLost) {
+    // Every rebuild would start the silence over: they are bounded instead.
+    if (!rebuildAfterDeviceLoss(parts, s, state)) return true;
+    rebuilt = true;
+    return false;
+  }
+  if (parts.endsWhenSilent && parts.source->failure.forGood) {
+    giveUp(s, parts.source->failure.call, parts.source->failure.code);
+    return true;
+  }
   if (parts.endsWhenSilent) {
     if (monotonicMs() - state.lastPacketMs <= kGiveUpMs) return false;
     PartFailure rest = parts.failure();
@@ -249,6 +260,10 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
       state.formatFromPts = picture.surface ? picture.pts : nowPts;
       state.lastPacketMs = monotonicMs(); // new parts get their own time
       if (picture.surface) encoded = encodeFrame(parts, picture, s, state, picture.pts, duration);
+    } else if (take == Take::Described) {
+      state.formatPending = true;
+      state.formatFromPts = picture.pts > 0 ? picture.pts : nowPts;
+      encoded = encodeFrame(parts, picture, s, state, state.formatFromPts, duration);
     } else if (paced ? parts.source->hasPicture() : take == Take::New) {
       // A paced source's last picture is encoded again when nothing is new,
       // so that frames keep their regular spacing.

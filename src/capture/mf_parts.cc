@@ -24,9 +24,24 @@ Take DesktopPictures::take(Picture& picture) {
     }
   }
   picture.pts = presentTicks > 0 ? counterToPts(presentTicks, counterFrequency_) : 0;
+  bool failedNow = frame == DesktopFrame::Failed || source_.lostAgain;
+  if (persistsFor(streak_, failedNow, monotonicMs(), kGiveUpMs) && !failure.forGood) {
+    failure.forGood = true;
+    failure.call = source_.failedCall;
+    failure.code = source_.failure;
+  }
+  if (failedNow && !failure.deviceLost &&
+      (source_.failure == DXGI_ERROR_DEVICE_REMOVED || source_.failure == DXGI_ERROR_DEVICE_RESET)) {
+    // Every part goes and is made again on a new device, as the loop bounds it.
+    failure.deviceLost = true;
+    failure.lostCall = source_.failedCall;
+    failure.lostCode = source_.failure;
+  }
   switch (frame) {
   case DesktopFrame::New:
-    return Take::New;
+    if (!source_.availabilityChanged) return Take::New;
+    source_.availabilityChanged = false;
+    return Take::Described;
   case DesktopFrame::Same:
     return Take::Nothing;
   case DesktopFrame::Resized:
@@ -46,6 +61,7 @@ void DesktopPictures::describe(StreamFormat& format) const {
   format.captureSource = desktopKindName(source_.kind);
   format.cursor = source_.drawPointer;
   format.rotation = source_.rotation;
+  format.desktopAvailable = !source_.unavailable;
 }
 
 MfParts::MfParts(const CaptureStream& s, int64_t counterFrequency)
@@ -85,6 +101,7 @@ bool sourceCanScaleFor(const MfPipeline& p) {
 
 bool MfParts::open(int64_t bitrate) {
   setupCall_ = nullptr;
+  pictures_.reset();
   const MediaFoundation* mf = mediaFoundation();
   if (mf == nullptr) {
     setupCall_ = kNoMediaFoundation;

@@ -24,11 +24,17 @@ public:
   Take take(Picture& picture) override;
   bool hasPicture() const override { return source_.hasPicture; }
   void describe(StreamFormat& format) const override;
+  // For a new source.
+  void reset() {
+    failure = PartFailure();
+    streak_ = FailureStreak();
+  }
 
 private:
   DesktopSource& source_;
   MfPipeline& p_;
   int64_t counterFrequency_;
+  FailureStreak streak_; // every take failing: the source failed for good
 };
 
 // The worker's COM apartment, left only when this worker entered it.

@@ -230,6 +230,22 @@ bool copyAcquiredTexture(DesktopSource& s, IDXGIResource* resource, ID3D11Textur
   return true;
 }
 
+// A secure desktop (locked, a UAC prompt) is not a failure: DuplicateOutput
+// refuses it until it is gone, and the pictures are black meanwhile.
+DesktopFrame blackPicture(DesktopSource& s, uint8_t* picture, ID3D11Texture2D* target) {
+  if (!s.unavailable) s.availabilityChanged = true;
+  s.unavailable = true;
+  if (target != nullptr) {
+    size_t row = static_cast<size_t>(s.width) * 4;
+    s.black.assign(row * static_cast<size_t>(s.height), 0);
+    s.context->UpdateSubresource(target, 0, nullptr, s.black.data(), static_cast<UINT>(row), 0);
+  } else {
+    std::memset(picture, 0, pictureBytes(s));
+  }
+  s.hasPicture = true;
+  return DesktopFrame::New;
+}
+
 DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* picture,
                             ID3D11Texture2D* target) {
   if (!s.duplication) { // lost before: made again on every try until it works
@@ -238,10 +254,13 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* pi
       return DesktopFrame::Failed;
     }
     HRESULT hr = duplicate(s);
+    if (hr == E_ACCESSDENIED) return blackPicture(s, picture, target);
     if (FAILED(hr)) {
       failed(s, "DuplicateOutput falhou", hr);
       return DesktopFrame::Failed;
     }
+    if (s.unavailable) s.availabilityChanged = true; // the desktop is back
+    s.unavailable = false;
     if (!s.hasPicture) return DesktopFrame::Resized;
   }
   DXGI_OUTDUPL_FRAME_INFO info{};
@@ -254,11 +273,15 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* pi
     int32_t width = s.width, height = s.height, rotation = s.rotation;
     s.duplication.reset();
     HRESULT again = duplicate(s);
+    if (again == E_ACCESSDENIED) return blackPicture(s, picture, target);
     if (FAILED(again)) {
       failed(s, "DuplicateOutput falhou", again);
       return DesktopFrame::Failed;
     }
     bool changed = width != s.width || height != s.height || rotation != s.rotation;
+    // Lost on every acquire, the desktop is not still: the take counts as failing.
+    s.lostAgain = true;
+    failed(s, "AcquireNextFrame falhou", kDxgiAccessLost);
     return changed ? DesktopFrame::Resized : DesktopFrame::Same;
   }
   if (hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET) {
@@ -319,6 +342,15 @@ bool openDesktopSource(DesktopSource& s, const MonitorRecord& monitor) {
   }
   HRESULT hr = duplicate(s);
   if (SUCCEEDED(hr)) return true;
+  if (hr == E_ACCESSDENIED) {
+    // A secure desktop now: the stream starts at the desktop's size, its
+    // pictures black until the desktop is back.
+    const RECT& r = s.monitor.desktop;
+    s.rotation = s.monitor.rotation;
+    resizePicture(s, r.right - r.left, r.bottom - r.top);
+    s.unavailable = true;
+    return true;
+  }
   closeDuplication(s);
   if (!duplicationUnavailable(hr)) return failed(s, "DuplicateOutput falhou", hr);
   if (openGdi(s)) return true;
@@ -329,6 +361,7 @@ bool openDesktopSource(DesktopSource& s, const MonitorRecord& monitor) {
 DesktopFrame takeDesktopFrame(DesktopSource& s, int64_t& presentTicks, uint8_t* picture,
                               ID3D11Texture2D* texture) {
   presentTicks = 0;
+  s.lostAgain = false;
   return s.kind == DesktopKind::Gdi ? takeGdi(s, presentTicks, picture)
                                     : takeDuplicated(s, presentTicks, picture, texture);
 }

@@ -52,6 +52,12 @@ struct DesktopSource {
   // A duplication just made: its first frame is taken even without a
   // present time (Windows may give it none).
   bool firstFrame = false;
+  // The desktop is a secure one (locked, a UAC prompt): DuplicateOutput
+  // refuses it (E_ACCESSDENIED) until it is gone; black pictures meanwhile.
+  bool unavailable = false;
+  bool availabilityChanged = false; // since the last picture
+  bool lostAgain = false; // the last take found the duplication lost (and made it again)
+  std::vector<uint8_t> black;
   // The mouse pointer, drawn into the pictures when `drawPointer` (set
   // before opening): as the duplication's frames describe it, or by GDI.
   bool drawPointer = false;
@@ -71,7 +77,7 @@ struct DesktopSource {
 bool openDesktopSource(DesktopSource& source, const MonitorRecord& monitor);
 
 enum class DesktopFrame {
-  New,    // `picture` holds a new picture
+  New,    // `picture` holds a new picture (`availabilityChanged` says whether the desktop came or went)
   Same,   // nothing new on the screen (or only a pointer that is not drawn moved)
   Failed, // `failedCall`, `failure`
   Resized // the desktop changed size: `width`, `height` are the new ones, no picture yet
