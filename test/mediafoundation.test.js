@@ -404,11 +404,7 @@ const processors = [
   ['gdi', `${software}desktop duplicate-result 0x80004001\n`, true],
 ];
 
-// Under the thread sanitizer this case's child dies inside the sanitizer,
-// mapping its shadow memory ("failed to allocate 0x1ec4000048000 bytes"),
-// every time on this kernel; the address sanitizer runs it.
-const tsanMapping = process.env.TARVIM_TEST_SANITIZER === 'thread' && 'the thread sanitizer cannot map its shadow memory for this child here';
-test('size: the desktop decodes scaled into the fixed size, black around it, on every processor and on the source\'s own scaling', { skip: decodeSkip || tsanMapping }, () => {
+test('size: the desktop decodes scaled into the fixed size, black around it, on every processor and on the source\'s own scaling', { skip: decodeSkip }, () => {
   // The 640x360 desktop: letterboxed into 320x240 (rows 30 to 210), pillarboxed into 960x360 (columns 160 to 800).
   const letterbox = { width: 320, height: 240, rect: '0 30 320 210',
     points: [[50, 70, red], [225, 155, blue], [160, 40, grey], [5, 120, grey], [160, 10, black], [160, 230, black]] };

@@ -14,8 +14,11 @@
 #include "scenario.h"
 #include "trace.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -36,14 +39,32 @@ DpiAwarenessContext handleOf(int awareness) {
 
 // -1 until the process default is set; then a PROCESS_DPI_AWARENESS value.
 std::atomic<int> processAwareness{-1};
-thread_local int threadAwareness = -1; // -1: the process default
+
+// A number of each thread's own, 0 on a thread that has not set it. Not a
+// thread_local, for the reason audio.cc's apartment entries are not: the
+// dynamic TLS of this module (loaded with dlopen) goes through
+// __tls_get_addr, where ThreadSanitizer guesses a new block's extent from
+// the bytes before it and, on a wrong guess, resets the shadow of a garbage
+// range and dies mapping it. POSIX thread-specific data starts at 0 on
+// every new thread, as a thread_local starts at its initialiser.
+class ThreadInt {
+public:
+  ThreadInt() { pthread_key_create(&key_, nullptr); }
+  int get() const { return static_cast<int>(reinterpret_cast<intptr_t>(pthread_getspecific(key_))); }
+  void set(int value) { pthread_setspecific(key_, reinterpret_cast<void*>(static_cast<intptr_t>(value))); }
+
+private:
+  pthread_key_t key_;
+};
+
+ThreadInt threadAwarenessPlusOne; // 0: the process default
 
 // Threads numbered in the order they first touch their awareness, for the trace.
 std::atomic<int> threadsSeen{0};
-thread_local int threadNumber = 0;
+ThreadInt threadNumber;
 std::string thisThread() {
-  if (threadNumber == 0) threadNumber = ++threadsSeen;
-  return "thread " + std::to_string(threadNumber);
+  if (threadNumber.get() == 0) threadNumber.set(++threadsSeen);
+  return "thread " + std::to_string(threadNumber.get());
 }
 
 int processDefault() {
@@ -58,7 +79,8 @@ int processDefault() {
 }
 
 int currentAwareness() {
-  return threadAwareness >= 0 ? threadAwareness : processDefault();
+  int own = threadAwarenessPlusOne.get() - 1;
+  return own >= 0 ? own : processDefault();
 }
 
 bool seesPhysicalPixels() {
@@ -97,7 +119,7 @@ DpiAwarenessContext WINAPI setThreadDpiAwarenessContext(DpiAwarenessContext cont
     trace("SetThreadDpiAwarenessContext " + thisThread() + " invalid -> null");
     return nullptr;
   }
-  threadAwareness = awareness;
+  threadAwarenessPlusOne.set(awareness + 1);
   trace("SetThreadDpiAwarenessContext " + thisThread() + " " + kNames[awareness] + " -> " +
         kNames[old]);
   return handleOf(old);
