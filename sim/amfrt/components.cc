@@ -376,6 +376,9 @@ protected:
     surface->format = mode.format;
     surface->setTexture(desktopTexture(mode));
     surface->SetPts(runtimeClockPts(presented));
+    context_.latest->frame = surface->frame();
+    context_.latest->capturedNs = surface->capturedNs;
+    context_.latest->handedNs = surface->handedNs;
     if (c.flipTime) surface->setDirect("FlipTimesamp", variantInt64(performanceCounter(presented)));
     *output = surface;
     return AMF_OK;
@@ -391,13 +394,11 @@ private:
     }
   };
 
-  // Where the scenario pictures the desktop, the monitor's part of it in
-  // BGRA, as the panel scans it out: one texture for each mode, as the
-  // picture does not change.
+  // The monitor's part of the desktop in BGRA, as the panel scans it out
+  // (black where the scenario pictures no desktop): one texture for each
+  // mode, as the picture does not change.
   ID3D11Texture2D* desktopTexture(const Mode& mode) {
-    if (!sim::scenario().desktop.pictured || mode.format != AMF_SURFACE_BGRA ||
-        context_.d3d == nullptr)
-      return nullptr;
+    if (mode.format != AMF_SURFACE_BGRA || context_.d3d == nullptr) return nullptr;
     if (texture_ && textureMode_ == mode) return texture_.get();
     texture_.reset();
     textureMode_ = mode;
@@ -405,8 +406,9 @@ private:
     int32_t uprightWidth = turned ? mode.height : mode.width;
     int32_t uprightHeight = turned ? mode.width : mode.height;
     std::vector<uint8_t> panel(static_cast<size_t>(mode.width) * mode.height * 4);
-    sim::paintPanel(panel.data(), place_.left, place_.top, uprightWidth, uprightHeight,
-                    place_.rotation, static_cast<size_t>(mode.width) * 4);
+    if (sim::scenario().desktop.pictured)
+      sim::paintPanel(panel.data(), place_.left, place_.top, uprightWidth, uprightHeight,
+                      place_.rotation, static_cast<size_t>(mode.width) * 4);
     D3D11_TEXTURE2D_DESC desc{};
     desc.Width = static_cast<UINT>(mode.width);
     desc.Height = static_cast<UINT>(mode.height);
@@ -588,10 +590,12 @@ protected:
   }
 
   // A picture in a texture, as the GPU would read it: through a CPU-readable
-  // copy. None without a texture (the test pattern's frames).
+  // copy. None where the scenario pictures no desktop: the encoder draws
+  // its test pattern instead.
   std::shared_ptr<std::vector<uint8_t>> readPixels(Frame* frame) {
     ID3D11Texture2D* texture = frame->texture();
-    if (texture == nullptr || context_.d3d == nullptr) return nullptr;
+    if (!sim::scenario().desktop.pictured || texture == nullptr || context_.d3d == nullptr)
+      return nullptr;
     D3D11_TEXTURE2D_DESC desc{};
     texture->GetDesc(&desc);
     if (!staging_ || stagingWidth_ != desc.Width || stagingHeight_ != desc.Height) {
@@ -936,8 +940,9 @@ private:
 
 } // namespace
 
-AMFSurface* allocatedSurface(ID3D11Device* device, AMF_SURFACE_FORMAT format, int32_t width,
+AMFSurface* allocatedSurface(const ContextInfo& context, AMF_SURFACE_FORMAT format, int32_t width,
                              int32_t height) {
+  ID3D11Device* device = context.d3d;
   D3D11_TEXTURE2D_DESC desc{};
   desc.Width = static_cast<UINT>(width);
   desc.Height = static_cast<UINT>(height);
@@ -950,7 +955,9 @@ AMFSurface* allocatedSurface(ID3D11Device* device, AMF_SURFACE_FORMAT format, in
   if (format != AMF_SURFACE_BGRA || FAILED(device->CreateTexture2D(&desc, nullptr, texture.put())) ||
       !texture)
     return nullptr;
-  auto* surface = new Frame("allocated", -1);
+  auto* surface = new Frame("allocated", context.latest->frame.load());
+  surface->capturedNs = context.latest->capturedNs.load();
+  surface->handedNs = context.latest->handedNs.load();
   surface->width = width;
   surface->height = height;
   surface->format = format;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -181,17 +182,26 @@ struct DeviceOutputs {
 // A context's device (null for the runtime's own), and which context it is
 // (1 for the first made in the process). The context holds the device for
 // its components.
+// The display capture's latest frame: a surface the module allocates on
+// the context carries its number and times, as a copy of it would.
+struct LatestFrame {
+  std::atomic<int64_t> frame{-1};
+  std::atomic<int64_t> capturedNs{0};
+  std::atomic<int64_t> handedNs{0};
+};
+
 struct ContextInfo {
   DeviceOutputs device;
   ID3D11Device* d3d = nullptr;
   int generation = 0;
+  std::shared_ptr<LatestFrame> latest = std::make_shared<LatestFrame>();
 };
 
 AMFComponent* createComponent(const std::string& id, const ContextInfo& context);
 
 // A surface of the format and size in a new texture on `device` (null when
 // the texture cannot be made).
-AMFSurface* allocatedSurface(ID3D11Device* device, AMF_SURFACE_FORMAT format, int32_t width,
+AMFSurface* allocatedSurface(const ContextInfo& context, AMF_SURFACE_FORMAT format, int32_t width,
                              int32_t height);
 
 } // namespace standin

@@ -158,7 +158,7 @@ public:
       result = AMF_NOT_SUPPORTED;
     if (result == AMF_OK && (width <= 0 || height <= 0)) result = AMF_INVALID_ARG;
     if (result == AMF_OK) {
-      *surface = allocatedSurface(info.d3d, format, width, height);
+      *surface = allocatedSurface(info, format, width, height);
       if (*surface == nullptr) result = AMF_OUT_OF_MEMORY;
     }
     if (sim::tracing())
