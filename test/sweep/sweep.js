@@ -95,6 +95,11 @@ const paths = {
   captureStream: amfStream('{ fps: 60, maxHeight: 720 }'),
   // A fixed size across a mode change: the converter made again with its letterbox, the encoder kept.
   captureSize: { ...amfStream('{ fps: 60, size: { width: 1280, height: 720 } }'), scenario: `${scenario}capture mode 20 1280 1024\n` },
+  // A turned monitor with the pointer on it: the capture's surface turned
+  // upright and the pointer drawn by GDI, on the GPU, before the converter.
+  // (A small desktop: turning it is CPU work.)
+  captureOverlay: { ...amfStream('{ fps: 30 }'), scenario: scenario.replace('1920 1080', '640 360') +
+    'capture rotate 90\ndesktop background 202020\ndesktop pointer 100 100 16 16 00FF00\n' },
   loopbackStream: {
     stream: true,
     body: stream('m.startLoopback(cb, 4242, true, listeners)', 'm.stopLoopback()', 16, ''),

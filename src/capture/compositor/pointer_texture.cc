@@ -63,10 +63,13 @@ void writeCover(ID3D11DeviceContext* context, ID3D11Texture2D* target, const Pix
   context->UpdateSubresource(target, 0, &box, pixels, static_cast<UINT>(cover.width) * 4, 0);
 }
 
+// The DC goes before the DIB: a bitmap still selected into a DC (when
+// putting the old one back failed) is not deleted, but deleting the DC lets
+// go of it.
 void releaseDib(PointerTexture& t) {
   if (t.dc != nullptr && t.replaced != nullptr) SelectObject(t.dc, t.replaced);
-  if (t.dib != nullptr) DeleteObject(t.dib);
   if (t.dc != nullptr) DeleteDC(t.dc);
+  if (t.dib != nullptr) DeleteObject(t.dib);
   t.dc = nullptr;
   t.dib = nullptr;
   t.replaced = nullptr;
