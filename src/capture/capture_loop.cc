@@ -96,7 +96,11 @@ void deliver(CaptureParts& parts, CaptureStream& s, LoopState& state) {
       packet->format = currentFormat(parts, s);
       state.formatPending = false;
     }
-    handOver(*s.tsfn, std::move(packet)); // a refused packet is dropped
+    // A refused packet is dropped; what the encoder gave up at a stop still goes.
+    if (s.running.load())
+      handOver(*s.tsfn, std::move(packet));
+    else
+      handOverAtStop(*s.tsfn, std::move(packet));
     state.lastPacketMs = monotonicMs();
     parts.packetDelivered();
   }
@@ -212,8 +216,10 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
   while (s.running.load()) {
     int64_t bitrate = s.pendingBitrate.exchange(0);
     if (bitrate > 0) {
-      state.bitrate = clampBitrate(bitrate);
-      parts.encoder->setBitrate(state.bitrate);
+      // The next packet tells onFormat the rate in force (the old one when refused).
+      if (parts.encoder->setBitrate(clampBitrate(bitrate))) state.bitrate = clampBitrate(bitrate);
+      if (!state.formatPending) state.formatFromPts = 0;
+      state.formatPending = true;
     }
     if (paced) {
       // Outputs of frames already given are read as they come, about every
@@ -273,7 +279,8 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
     int64_t now = counterNow();
     if (now - due > period) due = now;
   }
-  parts.encoder->finish();
+  parts.encoder->finish(state.ready);
+  deliver(parts, s, state);
 }
 
 // The stream's parts, as its encoder choice made them.
