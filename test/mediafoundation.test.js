@@ -726,4 +726,12 @@ test('setBitrate: onFormat tells the bit rate in force after each change; a refu
     if (encoder === 'mediafoundation')
       assert.ok(trace.includes(`Encoder SetValue MeanBitRate 30000000 -> ${want[1][1] ? '0x80070057' : '0x00000000'}`), name);
   }
+  // The rate already in force is no change: no new onFormat. After a refusal it is (the refusal is over).
+  const same = runModule(streamTimed(16, '{ encoder: "mediafoundation" }', 'if (n === 4) m.setBitrate(8000000);'),
+    { scenario: nvidia + software });
+  assert.deepEqual(same.result.formats.map((f) => f.bitrate), [8000000]);
+  const after = runModule(streamTimed(24, '{ encoder: "mediafoundation" }', 'if (n === 4) m.setBitrate(30000000); if (n === 12) m.setBitrate(8000000);'),
+    { scenario: `${nvidia}mft sync software max-bitrate 20000000 H264 Encoder MFT
+` });
+  assert.deepEqual(after.result.formats.map((f) => [f.bitrate, f.bitrateRefused]), [[8000000, false], [8000000, true], [8000000, false]]);
 });

@@ -37,6 +37,7 @@ struct LoopState {
   KeyframeSchedule k;
   int64_t counterFrequency = 0;
   int64_t bitrate = 0; // the encoder's current one, also what a new encoder is given
+  bool bitrateRefused = false; // the encoder refused the latest change
   // The first packet of a frame from `formatFromPts` on tells onFormat what
   // the stream runs now (the encoder may still hold frames from before).
   bool formatPending = true;
@@ -216,10 +217,16 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
   while (s.running.load()) {
     int64_t bitrate = s.pendingBitrate.exchange(0);
     if (bitrate > 0) {
-      // The next packet tells onFormat the rate in force (the old one when refused).
-      if (parts.encoder->setBitrate(clampBitrate(bitrate))) state.bitrate = clampBitrate(bitrate);
-      if (!state.formatPending) state.formatFromPts = 0;
-      state.formatPending = true;
+      // A change, or a refusal, is told by the next packet's onFormat (the
+      // old rate stays in force when refused).
+      int64_t wanted = clampBitrate(bitrate);
+      bool refused = !parts.encoder->setBitrate(wanted);
+      if (refused || state.bitrateRefused || wanted != state.bitrate) {
+        if (!state.formatPending) state.formatFromPts = 0;
+        state.formatPending = true;
+      }
+      state.bitrateRefused = refused;
+      if (!refused) state.bitrate = wanted;
     }
     if (paced) {
       // Outputs of frames already given are read as they come, about every
