@@ -891,10 +891,7 @@ private:
 
   // Everything held may go: the B picture waiting for its reference too.
   void drainLocked() {
-    if (heldB_) {
-      emitLocked(*heldB_);
-      heldB_.reset();
-    }
+    emitHeldB();
     draining_ = true;
   }
   struct Output {
@@ -935,17 +932,17 @@ private:
     if (!script_.bFrames || bPictures_ == 0) {
       emitLocked(frame);
     } else if (frame.idr) {
-      drainHeldB();
+      emitHeldB();
       emitLocked(frame);
     } else if (!heldB_) {
       heldB_ = std::make_unique<Frame>(std::move(frame));
     } else {
       emitLocked(frame);
-      drainHeldB();
+      emitHeldB();
     }
   }
 
-  void drainHeldB() {
+  void emitHeldB() {
     if (!heldB_) return;
     emitLocked(*heldB_);
     heldB_.reset();
