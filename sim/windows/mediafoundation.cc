@@ -631,13 +631,15 @@ public:
     writer_.colour = vuiOf(colour); // the output type's description goes into the VUI
     // The level asked for; else its own choice (the scripted one, said in
     // the output type too, or the lowest that holds the size and rate).
-    if (levelAsked)
+    if (levelAsked) {
       writer_.level = static_cast<int>(askedLevel);
-    else if (script_.level > 0)
-      output_->SetUINT32(kMtMpeg2Level, static_cast<UINT32>(writer_.level = static_cast<int>(script_.level)));
-    else
+    } else if (script_.level > 0) {
+      writer_.level = static_cast<int>(script_.level);
+      output_->SetUINT32(kMtMpeg2Level, static_cast<UINT32>(script_.level));
+    } else {
       writer_.level = static_cast<int>(h264Level(width_, height_, static_cast<int32_t>(fps),
                                                  static_cast<int64_t>(t->number(kMtAvgBitrate))));
+    }
     std::vector<uint8_t> headers = writePcmHeaders(writer_);
     output_->SetBlob(kMtMpegSequenceHeader, headers.data(), static_cast<UINT32>(headers.size()));
     changePending_ = false;
@@ -704,8 +706,9 @@ public:
     if (SUCCEEDED(hr) &&
         (b == nullptr || b->length_ != static_cast<DWORD>(width_ * height_ * 3 / 2)))
       hr = E_INVALIDARG;
-    // A synchronous encoder holds one output; an asynchronous one takes
-    // only what it asked for.
+    // A synchronous encoder takes no input while it has an output to give
+    // (beyond the ones it keeps); an asynchronous one takes only what it
+    // asked for.
     if (SUCCEEDED(hr) && (script_.async ? needInput_ == 0 : releasableLocked() > 0))
       hr = kMfNotAccepting;
     trace("Encoder ProcessInput -> " + hresultText(hr));
