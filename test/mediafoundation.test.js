@@ -704,7 +704,9 @@ test('B pictures: turned off where the transform has the control, so packets com
 });
 
 test('setBitrate: onFormat tells the bit rate in force after each change; a refused one keeps the old rate and says so', { skip }, () => {
-  const changes = 'if (n === 8) m.setBitrate(30000000); if (n === 16) m.setBitrate(4000000);';
+  // Changes far enough apart (the queue holds up to 8 packets made before a
+  // change) that each is told on its own, and before the stop.
+  const changes = 'if (n === 8) m.setBitrate(30000000); if (n === 24) m.setBitrate(4000000);';
   const cases = [
     // name, scenario, encoder, the formats' [bitrate, bitrateRefused]
     ['refused by a transform', nvidia + 'mft sync software max-bitrate 20000000 H264 Encoder MFT\n', 'mediafoundation',
@@ -715,11 +717,11 @@ test('setBitrate: onFormat tells the bit rate in force after each change; a refu
     ['taken by AMF', amd, 'amf', [[8000000, false], [30000000, false], [4000000, false]]],
   ];
   for (const [name, scenario, encoder, want] of cases) {
-    const { result, trace } = runModule(streamTimed(26, `{ encoder: "${encoder}", fps: 30 }`, changes), { scenario });
+    const { result, trace } = runModule(streamTimed(40, `{ encoder: "${encoder}", fps: 30 }`, changes), { scenario });
     assert.deepEqual(result.errors, [], name);
     assert.deepEqual(result.formats.map((f) => [f.bitrate, f.bitrateRefused]), want, name);
     // Each one after its change, and the rest of the format as before.
-    assert.ok(result.formats[1].at >= 8 && result.formats[2].at >= 16, name);
+    assert.ok(result.formats[1].at >= 8 && result.formats[2].at >= 24, name);
     const { at, bitrate, bitrateRefused, ...rest } = result.formats[0];
     for (const f of result.formats.slice(1)) assert.deepEqual({ ...f, at, bitrate, bitrateRefused }, result.formats[0], name);
     assert.ok(rest.width > 0, name);
@@ -730,7 +732,7 @@ test('setBitrate: onFormat tells the bit rate in force after each change; a refu
   const same = runModule(streamTimed(16, '{ encoder: "mediafoundation" }', 'if (n === 4) m.setBitrate(8000000);'),
     { scenario: nvidia + software });
   assert.deepEqual(same.result.formats.map((f) => f.bitrate), [8000000]);
-  const after = runModule(streamTimed(24, '{ encoder: "mediafoundation" }', 'if (n === 4) m.setBitrate(30000000); if (n === 12) m.setBitrate(8000000);'),
+  const after = runModule(streamTimed(36, '{ encoder: "mediafoundation" }', 'if (n === 4) m.setBitrate(30000000); if (n === 20) m.setBitrate(8000000);'),
     { scenario: `${nvidia}mft sync software max-bitrate 20000000 H264 Encoder MFT
 ` });
   assert.deepEqual(after.result.formats.map((f) => [f.bitrate, f.bitrateRefused]), [[8000000, false], [8000000, true], [8000000, false]]);
