@@ -602,7 +602,9 @@ function streamTimed(count, options, atPacket = '') {
       packets.push({ timeUs, keyframe, level: sps >= 0 ? buffer[sps + 6] : 0 });
       const n = packets.length;
       ${atPacket}
-      if (n === ${count}) m.stopCapture();
+      // From a later turn: the worker is then not waiting for room with a
+      // packet in hand (which a stop would drop).
+      if (n === ${count}) setImmediate(() => m.stopCapture());
     });
     if (started) await done;
     return { started, formats, packets, errors };`;
