@@ -717,6 +717,9 @@ test('setBitrate: onFormat tells the bit rate in force after each change; a refu
       [[8000000, false], [8000000, true], [4000000, false]]],
     ['taken by a transform', nvidia + software, 'mediafoundation', [[8000000, false], [30000000, false], [4000000, false]]],
     ['taken by AMF', amd, 'amf', [[8000000, false], [30000000, false], [4000000, false]]],
+    // The set-up's TargetBitrate is the first call; the change is the second.
+    ['refused by AMF', `${amd}fail SetProperty encoder TargetBitrate #2\n`, 'amf',
+      [[8000000, false], [8000000, true], [4000000, false]]],
   ];
   for (const [name, scenario, encoder, want] of cases) {
     const { result, trace } = runModule(streamTimed(40, `{ encoder: "${encoder}", fps: 30 }`, changes), { scenario });
