@@ -195,7 +195,8 @@ bool parseTransform(std::istringstream& in, MediaScript& m, std::string& why) {
     } else if (word == "b-frames") {
       t.bFrames = true;
     } else if (word == "holds") {
-      if (!(in >> word) || !parseInt(word, number) || number < 0) return why = "holds <frames>", false;
+      if (!(in >> word) || !parseInt(word, number) || number < 0)
+        return why = "holds <frames>", false;
       t.holds = number;
     } else if (word == "level") {
       if (!(in >> word) || !parseInt(word, number) || number <= 0) return why = "level <n>", false;
