@@ -93,7 +93,9 @@ export interface CaptureFormat {
   fps: number;
   /** The encoder usage in use: "ultraLowLatency", or "lowLatency" where the card refuses the first. */
   usage: 'ultraLowLatency' | 'lowLatency';
-  /** The H.264 level, for example "4.2": the lowest whose limits hold the size, rate and bit rate. */
+  /** The H.264 level, for example "4.2". AMF: the lowest whose limits hold the size, rate and bit
+   *  rate. Media Foundation: the one the transform chose (its output type's, else its SPS's); "" in
+   *  the unlikely case neither says. */
   level: string;
   /** The desktop as captured. */
   captureWidth: number;
@@ -108,6 +110,15 @@ export interface CaptureFormat {
   encoderName: string;
   /** A hardware encoder (AMF, or a GPU vendor's transform), or a software one. */
   hardware: boolean;
+  /** The encoder runs in a low-latency mode: always on the AMF path (both its usages are), and on the
+   *  Media Foundation path where the transform took CODECAPI_AVLowLatencyMode (a transform without it
+   *  is still used). */
+  lowLatency: boolean;
+  /** The bit rate in force, bits per second. After each setBitrate a new onFormat says it. */
+  bitrate: number;
+  /** The latest setBitrate was refused by the encoder: `bitrate` is still the one before it. The
+   *  stream goes on. */
+  bitrateRefused: boolean;
   /** Where the pictures come from: the AMF display capture, Desktop Duplication, or GDI where the
    *  session has no duplication. */
   captureSource: 'amf' | 'duplication' | 'gdi';
@@ -238,8 +249,9 @@ export function startCapture(options: CaptureOptions & WithoutTimestamps,
 export function startCapture(options: CaptureOptions,
   callback: (this: undefined, packet: Buffer, keyframe: boolean, captureTimeUs?: number) => void): boolean;
 /** Ends the stream from any thread of the process. Returns within one loop iteration (or one set-up step)
- *  even when JavaScript is busy; packets already queued (at most 8) are still delivered after it returns,
- *  none after them, then `onEnd` runs. Also called for you when the process exits or the environment
+ *  even when JavaScript is busy, plus on the Media Foundation path the encoder's drain (at most 500 ms);
+ *  packets already queued (at most 8) and those the drained encoder still held are delivered after it
+ *  returns, none after them, then `onEnd` runs. Also called for you when the process exits or the environment
  *  (worker thread) that started the stream ends. */
 export function stopCapture(): undefined;
 /** Marks the next encoded frame as an IDR picture with SPS and PPS; several requests make one. */
@@ -248,7 +260,8 @@ export function requestKeyframe(): undefined;
  * Applies a new target and peak bit rate from the next frame on. Only the last call before that
  * frame counts: when its value is 0 or less the rate stays as it is, so such a call also cancels an
  * earlier one not yet applied (`setBitrate(5e6); setBitrate(0)` keeps the current rate). Other values are
- * held to the encoder's 10000 - 100000000.
+ * held to the encoder's 10000 - 100000000. The next onFormat says the rate in force (`bitrate`), or
+ * that the encoder refused it and kept the old one (`bitrateRefused`).
  */
 export function setBitrate(bitsPerSecond: number): undefined;
 

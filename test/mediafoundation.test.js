@@ -125,12 +125,15 @@ test('encoder "mediafoundation": the drawn desktop decodes where it was drawn; k
     'if (packets.length === 40) { m.requestKeyframe(); m.setBitrate(2500000); }'), { scenario: nvidia + software });
   assert.equal(result.started, true);
   assert.deepEqual(errorsOf(result.events), []);
-  assert.deepEqual(formatsOf(result.events), [{
+  // The first packet tells the format, and the first after the bit rate changed its new rate.
+  const format = {
     width: 640, height: 360, fps: 30, usage: 'lowLatency', level: '3.0', captureWidth: 640, captureHeight: 360,
     captureFormat: 'BGRA', hdr: false, encoder: 'mediafoundation', encoderName: 'H264 Encoder MFT', hardware: false,
+    lowLatency: true, bitrate: 8000000, bitrateRefused: false,
     captureSource: 'duplication', colorSpace: { primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false },
     cursor: true, rotation: 0, desktopAvailable: true,
-  }]);
+  };
+  assert.deepEqual(formatsOf(result.events), [format, { ...format, bitrate: 2500000 }]);
   // Key frames: the first, the request (on the next frame taken after it), every 2 x fps frames.
   const keys = keyframesOf(result.events);
   assert.equal(keys[0], 0);
@@ -645,4 +648,165 @@ test('a secure desktop (locked, UAC) at the start or for a while during the stre
     assert.ok(trace.some((l) => /^DuplicateOutput -> 0x80070005/.test(l)), `${name}: DuplicateOutput refused the secure desktop`);
     assert.deepEqual(traced(trace, 'alive'), [], name);
   }
+});
+
+// Streams until `count` packets, stops, and keeps every packet (its time, key
+// flag and SPS level where it has one) up to onEnd, and every onFormat.
+// `atPacket` runs in the callback with the number of packets so far.
+function streamTimed(count, options, atPacket = '') {
+  return `
+    const formats = [];
+    const packets = [];
+    const errors = [];
+    let ended;
+    const done = new Promise((resolve) => { ended = resolve; });
+    const started = m.startCapture(Object.assign(${options}, {
+      timestamps: true,
+      onFormat: (f) => formats.push({ at: packets.length, ...f }),
+      onError: (e) => errors.push(e.message),
+      onEnd: () => ended(),
+    }), (buffer, keyframe, timeUs) => {
+      const sps = buffer.indexOf(Buffer.from([0, 0, 1, 0x67]));
+      packets.push({ timeUs, keyframe, level: sps >= 0 ? buffer[sps + 6] : 0 });
+      const n = packets.length;
+      ${atPacket}
+      // From a later turn: the worker is then not waiting for room with a
+      // packet in hand (which a stop would drop).
+      if (n === ${count}) setImmediate(() => m.stopCapture());
+    });
+    if (started) await done;
+    return { started, formats, packets, errors };`;
+}
+const accepted = (trace) => traced(trace, 'Encoder ProcessInput -> 0x00000000').length;
+const inOrder = (packets) => packets.every((p, i) => i === 0 || p.timeUs > packets[i - 1].timeUs);
+
+test('a stop drains the encoder: every frame it took comes out before onEnd, in order, then the stream ends and it closes', { skip }, () => {
+  const cases = [
+    ['sync, holds 3', 'mft sync software holds 3 H264 Encoder MFT\n'],
+    ['async, holds 4', 'mft async hardware holds 4 NVIDIA H.264 Encoder MFT\n'],
+    ['async, holds nothing', hardware],
+    ['sync, B pictures turned off', 'mft sync software b-frames holds 2 H264 Encoder MFT\n'],
+  ];
+  for (const [name, transform] of cases) {
+    const { result, trace } = runModule(streamTimed(12, '{ encoder: "mediafoundation", fps: 60 }'), { scenario: nvidia + transform });
+    assert.equal(result.started, true, name);
+    assert.deepEqual(result.errors, [], name);
+    assert.ok(result.packets.length >= 12, name);
+    assert.equal(result.packets.length, accepted(trace), `${name}: packets out == frames in`);
+    assert.ok(inOrder(result.packets), `${name}: ${result.packets.map((p) => p.timeUs)}`);
+    // Drained, then told the stream ended, and only then the device manager taken back.
+    const messages = trace.filter((l) => /^Encoder ProcessMessage|^Encoder event DrainComplete|^Encoder SetD3DManager off/.test(l));
+    const drainAt = messages.indexOf('Encoder ProcessMessage DRAIN');
+    assert.ok(drainAt >= 0, name);
+    assert.deepEqual(messages.slice(drainAt).filter((l) => l !== 'Encoder event DrainComplete'),
+      ['Encoder ProcessMessage DRAIN', 'Encoder ProcessMessage END_OF_STREAM', 'Encoder ProcessMessage END_STREAMING'], name);
+    if (transform.includes('async')) assert.ok(messages.includes('Encoder event DrainComplete'), name);
+    assert.deepEqual(traced(trace, 'alive'), [], name);
+  }
+  // On the GPU: END_OF_STREAM and END_STREAMING before the device manager is taken back.
+  const { trace } = runModule(streamTimed(6, '{ encoder: "mediafoundation" }'),
+    { scenario: `${nvidia}video-processor d3d11\nmft async hardware d3d11 holds 2 NVIDIA H.264 Encoder MFT\n` });
+  assert.deepEqual(trace.filter((l) => /^Encoder ProcessMessage END|^Encoder SetD3DManager off/.test(l)),
+    ['Encoder ProcessMessage END_OF_STREAM', 'Encoder ProcessMessage END_STREAMING', 'Encoder SetD3DManager off -> 0x00000000']);
+});
+
+test('optional controls: a transform without low latency, GOP size or B-picture count is used, and onFormat says what it took', { skip }, () => {
+  const cases = [
+    // name, scenario, encoder option, lowLatency, the controls it was given
+    ['hardware without them', nvidia + 'mft async hardware basic-codecapi NVIDIA H.264 Encoder MFT\n', 'mediafoundation', false, []],
+    ['software without them', nvidia + 'mft sync software basic-codecapi H264 Encoder MFT\n', 'mediafoundation', false, []],
+    ['hardware with them', nvidia + hardware, 'mediafoundation', true, ['LowLatencyMode', 'GOPSize', 'BPictureCount']],
+    ['AMF', amd, 'amf', true, null],
+  ];
+  for (const [name, scenario, encoder, lowLatency, controls] of cases) {
+    const { result, trace } = runModule(streamTimed(4, `{ encoder: "${encoder}" }`), { scenario });
+    assert.equal(result.started, true, name);
+    assert.deepEqual(result.errors, [], name);
+    assert.equal(result.formats[0].lowLatency, lowLatency, name);
+    assert.equal(result.formats[0].encoder, encoder, name);
+    if (controls === null) continue;
+    const optional = traced(trace, 'Encoder SetValue').map((l) => l.split(' ')[2])
+      .filter((n) => ['LowLatencyMode', 'GOPSize', 'BPictureCount'].includes(n));
+    assert.deepEqual(optional, controls, `${name}: only what IsSupported says it has is set`);
+    assert.ok(traced(trace, 'Encoder SetValue RateControlMode').length === 1 &&
+      traced(trace, 'Encoder SetValue MeanBitRate 8000000').length === 1, `${name}: the required ones always`);
+  }
+  // Rate control and bit rate stay required: a transform that refuses them gives way to the next.
+  const { result } = runModule(streamTimed(3, '{ encoder: "mediafoundation" }'),
+    { scenario: `${nvidia}mft async hardware max-bitrate 1000000 NVIDIA H.264 Encoder MFT\n${software}` });
+  assert.equal(result.formats[0].encoderName, 'H264 Encoder MFT');
+});
+
+test('the level is left to the transform: the output type is set without one, onFormat says the one the transform chose', { skip }, () => {
+  const cases = [
+    // scenario, options, level told (the SPS's level_idc, also in the output type where the transform puts it)
+    ['mft sync software level 51 H264 Encoder MFT\n', '{ encoder: "mediafoundation", fps: 30 }', 51],
+    ['mft async hardware level 41 NVIDIA H.264 Encoder MFT\n', '{ encoder: "mediafoundation", fps: 60 }', 41],
+    // Its own pick for 640x360 at 30 and 60 frames/s, only in its SPS.
+    [software, '{ encoder: "mediafoundation", fps: 30 }', 30],
+    [software, '{ encoder: "mediafoundation", fps: 60 }', 31],
+  ];
+  for (const [transform, options, level] of cases) {
+    const { result, trace } = runModule(streamTimed(3, options), { scenario: nvidia + transform });
+    assert.deepEqual(result.errors, [], transform);
+    const set = traced(trace, 'Encoder SetOutputType');
+    assert.ok(set.length > 0 && set.every((l) => / level unset -> /.test(l)), `${transform}: ${set}`);
+    assert.equal(result.packets[0].level, level, `${transform}: the SPS`);
+    assert.equal(result.formats[0].level, `${Math.floor(level / 10)}.${level % 10}`, transform);
+  }
+});
+
+test('B pictures: turned off where the transform has the control, so packets come in order', { skip }, () => {
+  const cases = [
+    // scenario, told 0, packets in order
+    ['mft sync software b-frames H264 Encoder MFT\n', true, true],
+    ['mft async hardware b-frames NVIDIA H.264 Encoder MFT\n', true, true],
+    // A transform without the control reorders (times 0, 2, 1, 4, 3, ...): the stand-in is honest about it.
+    ['mft sync software basic-codecapi b-frames H264 Encoder MFT\n', false, false],
+  ];
+  for (const [transform, told, ordered] of cases) {
+    const { result, trace } = runModule(streamTimed(10, '{ encoder: "mediafoundation", fps: 60 }'), { scenario: nvidia + transform });
+    assert.deepEqual(result.errors, [], transform);
+    assert.equal(trace.includes('Encoder SetValue BPictureCount 0 -> 0x00000000'), told, transform);
+    assert.equal(inOrder(result.packets), ordered, `${transform}: ${result.packets.map((p) => p.timeUs)}`);
+    assert.equal(result.packets.length, accepted(trace), `${transform}: nothing lost at the stop`);
+  }
+});
+
+test('setBitrate: onFormat tells the bit rate in force after each change; a refused one keeps the old rate and says so', { skip }, () => {
+  // Changes far enough apart (the queue holds up to 8 packets made before a
+  // change) that each is told on its own, and before the stop.
+  const changes = 'if (n === 8) m.setBitrate(30000000); if (n === 24) m.setBitrate(4000000);';
+  const cases = [
+    // name, scenario, encoder, the formats' [bitrate, bitrateRefused]
+    ['refused by a transform', nvidia + 'mft sync software max-bitrate 20000000 H264 Encoder MFT\n', 'mediafoundation',
+      [[8000000, false], [8000000, true], [4000000, false]]],
+    ['asynchronous, refused', nvidia + 'mft async hardware max-bitrate 20000000 NVIDIA H.264 Encoder MFT\n', 'mediafoundation',
+      [[8000000, false], [8000000, true], [4000000, false]]],
+    ['taken by a transform', nvidia + software, 'mediafoundation', [[8000000, false], [30000000, false], [4000000, false]]],
+    ['taken by AMF', amd, 'amf', [[8000000, false], [30000000, false], [4000000, false]]],
+    // The set-up's TargetBitrate is the first call; the change is the second.
+    ['refused by AMF', `${amd}fail SetProperty encoder TargetBitrate #2\n`, 'amf',
+      [[8000000, false], [8000000, true], [4000000, false]]],
+  ];
+  for (const [name, scenario, encoder, want] of cases) {
+    const { result, trace } = runModule(streamTimed(40, `{ encoder: "${encoder}", fps: 30 }`, changes), { scenario });
+    assert.deepEqual(result.errors, [], name);
+    assert.deepEqual(result.formats.map((f) => [f.bitrate, f.bitrateRefused]), want, name);
+    // Each one after its change, and the rest of the format as before.
+    assert.ok(result.formats[1].at >= 8 && result.formats[2].at >= 24, name);
+    const { at, bitrate, bitrateRefused, ...rest } = result.formats[0];
+    for (const f of result.formats.slice(1)) assert.deepEqual({ ...f, at, bitrate, bitrateRefused }, result.formats[0], name);
+    assert.ok(rest.width > 0, name);
+    if (encoder === 'mediafoundation')
+      assert.ok(trace.includes(`Encoder SetValue MeanBitRate 30000000 -> ${want[1][1] ? '0x80070057' : '0x00000000'}`), name);
+  }
+  // The rate already in force is no change: no new onFormat. After a refusal it is (the refusal is over).
+  const same = runModule(streamTimed(16, '{ encoder: "mediafoundation" }', 'if (n === 4) m.setBitrate(8000000);'),
+    { scenario: nvidia + software });
+  assert.deepEqual(same.result.formats.map((f) => f.bitrate), [8000000]);
+  const after = runModule(streamTimed(36, '{ encoder: "mediafoundation" }', 'if (n === 4) m.setBitrate(30000000); if (n === 20) m.setBitrate(8000000);'),
+    { scenario: `${nvidia}mft sync software max-bitrate 20000000 H264 Encoder MFT
+` });
+  assert.deepEqual(after.result.formats.map((f) => [f.bitrate, f.bitrateRefused]), [[8000000, false], [8000000, true], [8000000, false]]);
 });

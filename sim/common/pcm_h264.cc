@@ -73,7 +73,7 @@ std::vector<uint8_t> writePcmHeaders(const PcmH264Writer& w) {
   Bits sps;
   sps.bits(66, 8); // Baseline
   sps.bits(0, 8);  // constraint flags
-  sps.bits(40, 8); // level 4.0
+  sps.bits(static_cast<uint32_t>(w.level), 8);
   sps.ue(0);       // seq_parameter_set_id
   sps.ue(0);       // log2_max_frame_num_minus4: 16 frame numbers
   sps.ue(2);       // pic_order_cnt_type 2: output in decoding order

@@ -24,6 +24,7 @@ struct PcmH264Writer {
   int width = 0;
   int height = 0;
   VuiColour colour;
+  int level = 40;    // level_idc of the SPS (H.264 level times ten)
   int frameNum = 0; // since the last IDR, modulo 16
   int idrCount = 0;
 };

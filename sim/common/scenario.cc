@@ -197,6 +197,21 @@ bool parseTransform(std::istringstream& in, MediaScript& m, std::string& why) {
     } else if (word == "stream-change") {
       if (!(in >> word) || !parseInt(word, number)) return why = "stream-change <output>", false;
       t.streamChangeAt = number;
+    } else if (word == "basic-codecapi") {
+      t.optionalControls = false;
+    } else if (word == "b-frames") {
+      t.bFrames = true;
+    } else if (word == "holds") {
+      if (!(in >> word) || !parseInt(word, number) || number < 0)
+        return why = "holds <frames>", false;
+      t.holds = number;
+    } else if (word == "level") {
+      if (!(in >> word) || !parseInt(word, number) || number <= 0) return why = "level <n>", false;
+      t.level = number;
+    } else if (word == "max-bitrate") {
+      if (!(in >> word) || !parseInt(word, number) || number <= 0)
+        return why = "max-bitrate <bits>", false;
+      t.maxBitrate = number;
     } else {
       in.clear();
       in.seekg(at);

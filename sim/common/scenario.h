@@ -227,6 +227,11 @@ struct ScriptedTransform {
   bool synthetic = false;          // small packets of NAL headers instead of real H.264
   bool activateFails = false;
   bool d3d11 = false; // MF_SA_D3D11_AWARE: it takes a DXGI device manager
+  bool optionalControls = true; // low latency, GOP size and B-picture count in its ICodecAPI
+  bool bFrames = false;  // one B picture between references unless its B-picture count is 0
+  int64_t holds = 0;     // frames it keeps before their outputs come (all of them at a drain)
+  int64_t level = 0;     // the level it picks and puts in its output type; 0: the lowest that fits
+  int64_t maxBitrate = 0; // a mean bit rate above it is refused (0: none)
 };
 struct MediaScript {
   bool mfplat = true; // Media Foundation is installed (not a Windows N edition)

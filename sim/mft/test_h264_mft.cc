@@ -280,7 +280,7 @@ public:
   STDMETHODIMP IsSupported(const GUID* api) override {
     return *api == kCodecRateControlMode || *api == kCodecMeanBitRate ||
                    *api == kCodecLowLatencyMode || *api == kCodecForceKeyFrame ||
-                   *api == kCodecGopSize
+                   *api == kCodecGopSize || *api == kCodecBPictureCount
                ? S_OK
                : S_FALSE;
   }
@@ -303,6 +303,8 @@ public:
       logLine("RateControlMode " + std::to_string(value->ulVal));
     } else if (*api == kCodecLowLatencyMode && value->vt == VT_BOOL) {
       logLine("LowLatencyMode");
+    } else if (*api == kCodecBPictureCount && value->vt == VT_UI4 && value->ulVal == 0) {
+      logLine("BPictureCount 0"); // it makes no B pictures anyway
     } else {
       return E_INVALIDARG;
     }

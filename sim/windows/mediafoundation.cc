@@ -7,6 +7,7 @@
 // down asynchronous transform.
 #include "mediafoundation.h"
 
+#include "capture/decisions.h"
 #include "colour.h"
 #include "com_object.h"
 #include "desktop.h"
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -610,10 +612,13 @@ public:
     if (SUCCEEDED(hr) && (!t->hasGuid(kMtSubtype, kVideoFormatH264) || !frameOf(t, w, h, fps) ||
                           t->number(kMtAvgBitrate) == 0 || !validMfColour(colour)))
       hr = kInvalidMediaType;
+    UINT32 askedLevel = 0;
+    bool levelAsked = SUCCEEDED(t->GetUINT32(kMtMpeg2Level, &askedLevel));
     trace("Encoder SetOutputType " + std::to_string(w) + "x" + std::to_string(h) + "@" +
           std::to_string(fps) + " bitrate " + std::to_string(t->number(kMtAvgBitrate)) +
           " profile " + std::to_string(t->number(kMtMpeg2Profile)) + " level " +
-          std::to_string(t->number(kMtMpeg2Level)) + " -> " + hresultText(hr));
+          (levelAsked ? std::to_string(askedLevel) : std::string("unset")) + " -> " +
+          hresultText(hr));
     if (FAILED(hr)) return hr;
     std::lock_guard<std::mutex> lock(mutex_);
     if (output_ != nullptr) output_->Release();
@@ -624,6 +629,17 @@ public:
     writer_.width = width_;
     writer_.height = height_;
     writer_.colour = vuiOf(colour); // the output type's description goes into the VUI
+    // The level asked for; else its own choice (the scripted one, said in
+    // the output type too, or the lowest that holds the size and rate).
+    if (levelAsked) {
+      writer_.level = static_cast<int>(askedLevel);
+    } else if (script_.level > 0) {
+      writer_.level = static_cast<int>(script_.level);
+      output_->SetUINT32(kMtMpeg2Level, static_cast<UINT32>(script_.level));
+    } else {
+      writer_.level = static_cast<int>(h264Level(width_, height_, static_cast<int32_t>(fps),
+                                                 static_cast<int64_t>(t->number(kMtAvgBitrate))));
+    }
     std::vector<uint8_t> headers = writePcmHeaders(writer_);
     output_->SetBlob(kMtMpegSequenceHeader, headers.data(), static_cast<UINT32>(headers.size()));
     changePending_ = false;
@@ -661,9 +677,22 @@ public:
             hresultText(hr));
     }
     if (FAILED(hr)) return hr;
-    if (message == MFT_MESSAGE_NOTIFY_START_OF_STREAM && script_.async) {
-      std::lock_guard<std::mutex> lock(mutex_);
+    if (message == MFT_MESSAGE_COMMAND_DRAIN || message == MFT_MESSAGE_NOTIFY_END_OF_STREAM ||
+        message == MFT_MESSAGE_NOTIFY_END_STREAMING)
+      trace(std::string("Encoder ProcessMessage ") +
+            (message == MFT_MESSAGE_COMMAND_DRAIN         ? "DRAIN"
+             : message == MFT_MESSAGE_NOTIFY_END_OF_STREAM ? "END_OF_STREAM"
+                                                           : "END_STREAMING"));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (message == MFT_MESSAGE_NOTIFY_START_OF_STREAM && script_.async)
       postLocked(kMeTransformNeedInput);
+    if (message == MFT_MESSAGE_COMMAND_DRAIN) {
+      if (script_.async) {
+        drainAsked_ = true; // the worker finishes the inputs it has first
+        wake_.notify_all();
+      } else {
+        drainLocked();
+      }
     }
     return S_OK;
   }
@@ -677,15 +706,18 @@ public:
     if (SUCCEEDED(hr) &&
         (b == nullptr || b->length_ != static_cast<DWORD>(width_ * height_ * 3 / 2)))
       hr = E_INVALIDARG;
-    // A synchronous encoder holds one output; an asynchronous one takes
-    // only what it asked for.
-    if (SUCCEEDED(hr) && (script_.async ? needInput_ == 0 : !ready_.empty())) hr = kMfNotAccepting;
+    // A synchronous encoder takes no input while it has an output to give
+    // (beyond the ones it keeps); an asynchronous one takes only what it
+    // asked for.
+    if (SUCCEEDED(hr) && (script_.async ? needInput_ == 0 : releasableLocked() > 0))
+      hr = kMfNotAccepting;
     trace("Encoder ProcessInput -> " + hresultText(hr));
     if (FAILED(hr)) return hr;
     LONGLONG time = 0;
     s->GetSampleTime(&time);
     Frame frame{b->bytes_, time, forceKey_};
     forceKey_ = false;
+    draining_ = false;
     if (script_.async) {
       --needInput_;
       inputs_.push_back(std::move(frame));
@@ -704,7 +736,8 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     if (changePending_) return kTypeNotSet;
     if (script_.async && haveOutput_ == 0) return kUnexpected; // never announced
-    if (ready_.empty()) return kMfTransformNeedMoreInput;
+    if (ready_.empty() || (!script_.async && releasableLocked() == 0))
+      return kMfTransformNeedMoreInput;
     if (script_.streamChangeAt == outputs_ + 1 && !changed_) {
       changed_ = true;
       changePending_ = true; // until the caller sets the output type again
@@ -730,7 +763,10 @@ public:
     bool idr = next.idr;
     if (idr) out->SetUINT32(kSampleCleanPoint, 1);
     ready_.pop_front(); // `next` is gone from here on
-    if (script_.async) --haveOutput_;
+    if (script_.async) {
+      --haveOutput_;
+      --announced_;
+    }
     ++outputs_;
     trace(std::string("Encoder ProcessOutput -> ") + (idr ? "idr" : "frame"));
     return S_OK;
@@ -743,12 +779,20 @@ public:
     if (SUCCEEDED(hr)) {
       std::lock_guard<std::mutex> lock(mutex_);
       bool number = value->vt == VT_UI4;
-      if (*api == kCodecRateControlMode) {
+      if (!script_.optionalControls && optional(*api)) {
+        name = *api == kCodecLowLatencyMode ? "LowLatencyMode"
+               : *api == kCodecGopSize      ? "GOPSize"
+                                            : "BPictureCount";
+        hr = E_NOTIMPL;
+      } else if (*api == kCodecRateControlMode) {
         name = "RateControlMode";
         hr = number && value->ulVal <= 5 ? S_OK : E_INVALIDARG;
       } else if (*api == kCodecMeanBitRate) {
         name = "MeanBitRate";
-        hr = number && value->ulVal > 0 ? S_OK : E_INVALIDARG;
+        hr = number && value->ulVal > 0 &&
+                     (script_.maxBitrate == 0 || value->ulVal <= script_.maxBitrate)
+                 ? S_OK
+                 : E_INVALIDARG;
       } else if (*api == kCodecLowLatencyMode) {
         name = "LowLatencyMode";
         hr = value->vt == VT_BOOL ? S_OK : E_INVALIDARG;
@@ -760,6 +804,10 @@ public:
         name = "GOPSize";
         hr = number ? S_OK : E_INVALIDARG;
         if (SUCCEEDED(hr)) gop_ = value->ulVal;
+      } else if (*api == kCodecBPictureCount) {
+        name = "BPictureCount";
+        hr = number ? S_OK : E_INVALIDARG;
+        if (SUCCEEDED(hr)) bPictures_ = value->ulVal;
       } else {
         hr = E_NOTIMPL;
       }
@@ -770,6 +818,22 @@ public:
         " -> " + hresultText(hr));
     return hr;
   }
+
+  HRESULT IsSupported(const GUID* api) override {
+    HRESULT hr = usable();
+    bool known = *api == kCodecRateControlMode || *api == kCodecMeanBitRate ||
+                 *api == kCodecForceKeyFrame || optional(*api);
+    if (SUCCEEDED(hr)) hr = known && (script_.optionalControls || !optional(*api)) ? S_OK : S_FALSE;
+    trace(std::string("Encoder IsSupported ") + controlName(*api) + " -> " + hresultText(hr));
+    return hr;
+  }
+  HRESULT IsModifiable(const GUID* api) override { return IsSupported(api); }
+  HRESULT GetParameterRange(const GUID*, VARIANT*, VARIANT*, VARIANT*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT GetParameterValues(const GUID*, VARIANT**, ULONG*) override { return E_NOTIMPL; }
+  HRESULT GetDefaultValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT GetValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
 
   HRESULT GetEvent(DWORD flags, IMFMediaEvent** event) override {
     *event = nullptr;
@@ -798,7 +862,41 @@ private:
     std::vector<uint8_t> nv12;
     LONGLONG time = 0;
     bool forced = false;
+    bool idr = false;  // decided when it came in
+    int64_t index = 0; // in input order, from 0
   };
+
+  // The controls a transform may lack ("basic-codecapi").
+  static bool optional(const GUID& api) {
+    return api == kCodecLowLatencyMode || api == kCodecGopSize || api == kCodecBPictureCount;
+  }
+  static const char* controlName(const GUID& api) {
+    return api == kCodecRateControlMode  ? "RateControlMode"
+           : api == kCodecMeanBitRate    ? "MeanBitRate"
+           : api == kCodecForceKeyFrame  ? "ForceKeyFrame"
+           : api == kCodecLowLatencyMode ? "LowLatencyMode"
+           : api == kCodecGopSize        ? "GOPSize"
+           : api == kCodecBPictureCount  ? "BPictureCount"
+                                         : "?";
+  }
+
+  // Outputs that may be read now: all but the `holds` last, all of them
+  // once drained.
+  size_t releasableLocked() const {
+    size_t held = draining_ ? 0 : static_cast<size_t>(script_.holds);
+    return ready_.size() > held ? ready_.size() - held : 0;
+  }
+
+  // An asynchronous transform announces each output it may give.
+  void announceLocked() {
+    for (; announced_ < releasableLocked(); ++announced_) postLocked(kMeTransformHaveOutput);
+  }
+
+  // Everything held may go: the B picture waiting for its reference too.
+  void drainLocked() {
+    emitHeldB();
+    draining_ = true;
+  }
   struct Output {
     std::vector<uint8_t> bytes;
     LONGLONG time = 0;
@@ -827,11 +925,35 @@ private:
   }
 
   // The encoder's own choice: an IDR first, when forced, and every GOP
-  // frames after the last one.
-  void encodeLocked(const Frame& frame) {
-    bool idr = frameCount_ == 0 || frame.forced || (gop_ > 0 && sinceIdr_ >= gop_);
-    ++frameCount_;
-    sinceIdr_ = idr ? 1 : sinceIdr_ + 1;
+  // frames after the last one. With B pictures, every other picture after
+  // a reference waits for the next one and comes out after it: the outputs'
+  // times go 0, 2, 1, 4, 3, ...
+  void encodeLocked(Frame frame) {
+    frame.idr = frameCount_ == 0 || frame.forced || (gop_ > 0 && sinceIdr_ >= gop_);
+    frame.index = frameCount_++;
+    sinceIdr_ = frame.idr ? 1 : sinceIdr_ + 1;
+    if (!script_.bFrames || bPictures_ == 0) {
+      emitLocked(frame);
+    } else if (frame.idr) {
+      emitHeldB();
+      emitLocked(frame);
+    } else if (!heldB_) {
+      heldB_ = std::make_unique<Frame>(std::move(frame));
+    } else {
+      emitLocked(frame);
+      emitHeldB();
+    }
+  }
+
+  void emitHeldB() {
+    if (!heldB_) return;
+    emitLocked(*heldB_);
+    heldB_.reset();
+  }
+
+  // One picture written, in output order.
+  void emitLocked(const Frame& frame) {
+    bool idr = frame.idr;
     Output out;
     out.time = frame.time;
     out.idr = idr;
@@ -839,7 +961,7 @@ private:
     if (script_.synthetic) {
       // A slice header, then the frame's number as text ("frame <n>;", from 0).
       if (headers) out.bytes = writePcmHeaders(writer_);
-      std::string text = "frame " + std::to_string(frameCount_ - 1) + ";";
+      std::string text = "frame " + std::to_string(frame.index) + ";";
       out.bytes.insert(out.bytes.end(),
                        {0, 0, 0, 1, static_cast<uint8_t>(idr ? 0x65 : 0x41), 0x88});
       out.bytes.insert(out.bytes.end(), text.begin(), text.end());
@@ -852,12 +974,19 @@ private:
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return !inputs_.empty() || shutdown_; });
+      wake_.wait(lock, [this] { return !inputs_.empty() || drainAsked_ || shutdown_; });
       if (shutdown_) return;
+      if (inputs_.empty()) { // a drain, after every input it had
+        drainAsked_ = false;
+        drainLocked();
+        announceLocked();
+        postLocked(kMeTransformDrainComplete);
+        continue;
+      }
       Frame frame = std::move(inputs_.front());
       inputs_.pop_front();
-      encodeLocked(frame);
-      postLocked(kMeTransformHaveOutput);
+      encodeLocked(std::move(frame));
+      announceLocked();
       postLocked(kMeTransformNeedInput);
     }
   }
@@ -883,6 +1012,10 @@ private:
   PcmH264Writer writer_;
   bool forceKey_ = false;
   uint32_t gop_ = 0;
+  uint32_t bPictures_ = 1; // with "b-frames": until told 0
+  std::unique_ptr<Frame> heldB_;
+  bool draining_ = false, drainAsked_ = false;
+  size_t announced_ = 0; // outputs announced and not yet read
   int64_t frameCount_ = 0, sinceIdr_ = 0, outputs_ = 0;
   bool changed_ = false, changePending_ = false;
   std::deque<Frame> inputs_;

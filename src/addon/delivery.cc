@@ -119,6 +119,19 @@ bool setColour(napi_env env, napi_value object, const ColourDescription& colour)
          napi_set_named_property(env, object, "colorSpace", info) == napi_ok;
 }
 
+bool setFlag(napi_env env, napi_value object, const char* key, bool value) {
+  napi_value flag = nullptr;
+  return napi_get_boolean(env, value, &flag) == napi_ok &&
+         napi_set_named_property(env, object, key, flag) == napi_ok;
+}
+
+// What the encoder accepted: low latency, and the bit rate in force.
+bool setEncoderChoices(napi_env env, napi_value object, const StreamFormat& format) {
+  return setFlag(env, object, "lowLatency", format.lowLatency) &&
+         setNumber(env, object, "bitrate", static_cast<double>(format.bitrate)) &&
+         setFlag(env, object, "bitrateRefused", format.bitrateRefused);
+}
+
 void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat& format) {
   napi_value onFormat = valueOf(env, channel.onFormat);
   napi_value info = nullptr, hdr = nullptr, hardware = nullptr, cursor = nullptr;
@@ -129,9 +142,12 @@ void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat&
       napi_get_boolean(env, format.cursor, &cursor) != napi_ok ||
       napi_get_boolean(env, format.desktopAvailable, &available) != napi_ok)
     return;
-  char level[8];
-  std::snprintf(level, sizeof level, "%d.%d", static_cast<int>(format.level / 10),
-                static_cast<int>(format.level % 10));
+  // A level not known (0) is told as "".
+  char level[8] = "";
+  if (format.level > 0)
+    std::snprintf(level, sizeof level, "%d.%d", static_cast<int>(format.level / 10),
+                  static_cast<int>(format.level % 10));
+  if (!setEncoderChoices(env, info, format)) return;
   if (!setNumber(env, info, "width", format.width) ||
       !setNumber(env, info, "height", format.height) || !setNumber(env, info, "fps", format.fps) ||
       !setText(env, info, "usage", format.usage) || !setText(env, info, "level", level) ||
@@ -446,5 +462,6 @@ template bool handOver<EncodedPacket>(ChannelState&, std::unique_ptr<EncodedPack
 template bool handOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>);
 template HandOver tryHandOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>&);
 template bool handOverAtStop<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>);
+template bool handOverAtStop<EncodedPacket>(ChannelState&, std::unique_ptr<EncodedPacket>);
 
 } // namespace tarvim

@@ -66,6 +66,9 @@ struct StreamFormat {
   const char* encoder = "amf"; // which path: "amf" or "mediafoundation"
   std::string encoderName;
   bool hardware = true;
+  bool lowLatency = true;      // the encoder took low latency (AMF: its low-latency usages)
+  int64_t bitrate = 0;         // the bit rate in force
+  bool bitrateRefused = false; // the latest setBitrate was refused; `bitrate` is the old one
   const char* captureSource = "amf"; // "amf", "duplication" or "gdi"
   ColourDescription colour;
   bool cursor = false;               // the mouse pointer is drawn into the pictures
@@ -195,5 +198,6 @@ extern template bool handOver<EncodedPacket>(ChannelState&, std::unique_ptr<Enco
 extern template bool handOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>);
 extern template HandOver tryHandOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>&);
 extern template bool handOverAtStop<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>);
+extern template bool handOverAtStop<EncodedPacket>(ChannelState&, std::unique_ptr<EncodedPacket>);
 
 } // namespace tarvim

@@ -52,6 +52,8 @@ struct Pipeline {
   FrameSize out{0, 0};
   int64_t usage = amf::AMF_VIDEO_ENCODER_USAGE_ULTRA_LOW_LATENCY;
   int64_t level = 0;
+  int64_t bitrate = 0;         // in force
+  bool bitrateRefused = false; // the latest change was refused
   // What the failed step's call answered (AMF_FAIL when it succeeded without
   // giving an object), and for a refused property write, which one.
   amf::AMF_RESULT failure = amf::AMF_OK;

@@ -37,6 +37,7 @@ struct LoopState {
   KeyframeSchedule k;
   int64_t counterFrequency = 0;
   int64_t bitrate = 0; // the encoder's current one, also what a new encoder is given
+  bool bitrateRefused = false; // the encoder refused the latest change
   // The first packet of a frame from `formatFromPts` on tells onFormat what
   // the stream runs now (the encoder may still hold frames from before).
   bool formatPending = true;
@@ -96,7 +97,11 @@ void deliver(CaptureParts& parts, CaptureStream& s, LoopState& state) {
       packet->format = currentFormat(parts, s);
       state.formatPending = false;
     }
-    handOver(*s.tsfn, std::move(packet)); // a refused packet is dropped
+    // A refused packet is dropped; what the encoder gave up at a stop still goes.
+    if (s.running.load())
+      handOver(*s.tsfn, std::move(packet));
+    else
+      handOverAtStop(*s.tsfn, std::move(packet));
     state.lastPacketMs = monotonicMs();
     parts.packetDelivered();
   }
@@ -223,8 +228,16 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
   while (s.running.load()) {
     int64_t bitrate = s.pendingBitrate.exchange(0);
     if (bitrate > 0) {
-      state.bitrate = clampBitrate(bitrate);
-      parts.encoder->setBitrate(state.bitrate);
+      // A change, or a refusal, is told by the next packet's onFormat (the
+      // old rate stays in force when refused).
+      int64_t wanted = clampBitrate(bitrate);
+      bool refused = !parts.encoder->setBitrate(wanted);
+      if (refused || state.bitrateRefused || wanted != state.bitrate) {
+        if (!state.formatPending) state.formatFromPts = 0;
+        state.formatPending = true;
+      }
+      state.bitrateRefused = refused;
+      if (!refused) state.bitrate = wanted;
     }
     if (paced) {
       // Outputs of frames already given are read as they come, about every
@@ -288,7 +301,8 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
     int64_t now = counterNow();
     if (now - due > period) due = now;
   }
-  parts.encoder->finish();
+  parts.encoder->finish(state.ready);
+  deliver(parts, s, state);
 }
 
 // The stream's parts, as its encoder choice made them.

@@ -46,7 +46,13 @@ struct MfPipeline {
   DWORD encoderOutputBytes = 0;
   std::vector<uint8_t> sequenceHeader; // SPS and PPS, where the transform gives them
   FrameSize out{0, 0};
+  // The encoder's own level (MF_MT_MPEG2_LEVEL of its output type, else its
+  // SPS), H.264 level times ten; 0 until known.
   int64_t level = 0;
+  bool levelFromType = false;
+  bool lowLatency = false;     // it took CODECAPI_AVLowLatencyMode
+  int64_t bitrate = 0;         // the mean bit rate in force
+  bool bitrateRefused = false; // the latest change was refused (`bitrate` is the old one)
   // The call that failed last, and its result.
   const char* failedCall = nullptr;
   HRESULT failure = S_OK;

@@ -97,9 +97,10 @@ public:
   // Frames given whose outputs have not come: the loop reads them as they
   // come rather than at the next frame.
   virtual bool outputsAwaited() const = 0;
-  virtual void setBitrate(int64_t bitrate) = 0;
-  // At a stop, before the parts close.
-  virtual void finish() = 0;
+  // False when the encoder refuses it and keeps the old one.
+  virtual bool setBitrate(int64_t bitrate) = 0;
+  // At a stop, before the parts close: what it still holds goes to `ready`.
+  virtual void finish(std::vector<EncodedSample>& ready) = 0;
   virtual void describe(StreamFormat& format) const = 0;
 };
 

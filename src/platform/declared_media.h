@@ -267,6 +267,13 @@ struct IMFDXGIDeviceManager : IUnknown {
   virtual HRESULT ResetDevice(IUnknown* device, UINT resetToken) = 0;
 };
 struct ICodecAPI : IUnknown {
+  virtual HRESULT IsSupported(const GUID* api) = 0; // S_OK, or S_FALSE when not supported
+  virtual HRESULT IsModifiable(const GUID* api) = 0;
+  virtual HRESULT GetParameterRange(const GUID* api, VARIANT* low, VARIANT* high,
+                                    VARIANT* step) = 0;
+  virtual HRESULT GetParameterValues(const GUID* api, VARIANT** values, ULONG* count) = 0;
+  virtual HRESULT GetDefaultValue(const GUID* api, VARIANT* value) = 0;
+  virtual HRESULT GetValue(const GUID* api, VARIANT* value) = 0;
   virtual HRESULT SetValue(const GUID* api, VARIANT* value) = 0;
 };
 struct MFARGB {

@@ -66,6 +66,8 @@ PipelineStep openEncoder(AMFFactory* factory, Pipeline& p, FrameSize out,
     if (p.failure == AMF_OK) {
       p.usage = usage;
       p.out = out;
+      p.bitrate = settings.bitrate;
+      p.bitrateRefused = false;
       return PipelineStep::Ready;
     }
     if (lastTry) return PipelineStep::InitEncoder;
@@ -79,6 +81,8 @@ PipelineStep reopenEncoder(Pipeline& p, FrameSize out, const EncoderSettings& se
   p.failure = p.encoder->Init(AMF_SURFACE_NV12, out.width, out.height);
   if (p.failure != AMF_OK) return PipelineStep::InitEncoder;
   p.out = out;
+  p.bitrate = settings.bitrate;
+  p.bitrateRefused = false;
   return PipelineStep::Ready;
 }
 
@@ -138,9 +142,14 @@ AMF_RESULT AmfEncoder::readAll(std::vector<EncodedSample>& ready) {
   }
 }
 
-void AmfEncoder::setBitrate(int64_t bitrate) {
-  p_.encoder->SetProperty(L"TargetBitrate", variantInt64(bitrate));
-  p_.encoder->SetProperty(L"PeakBitrate", variantInt64(bitrate));
+// A value the encoder refuses keeps the old one, which the stream's format
+// then reports.
+bool AmfEncoder::setBitrate(int64_t bitrate) {
+  AMF_RESULT target = p_.encoder->SetProperty(L"TargetBitrate", variantInt64(bitrate));
+  AMF_RESULT peak = p_.encoder->SetProperty(L"PeakBitrate", variantInt64(bitrate));
+  p_.bitrateRefused = target != AMF_OK || peak != AMF_OK;
+  if (!p_.bitrateRefused) p_.bitrate = bitrate;
+  return !p_.bitrateRefused;
 }
 
 void AmfEncoder::describe(StreamFormat& format) const {
@@ -148,6 +157,9 @@ void AmfEncoder::describe(StreamFormat& format) const {
   format.height = p_.out.height;
   format.usage = usageName(p_.usage);
   format.level = p_.level;
+  format.lowLatency = true; // both usages it runs are low-latency ones
+  format.bitrate = p_.bitrate;
+  format.bitrateRefused = p_.bitrateRefused;
   format.encoderName = "AMD AMF";
 }
 

@@ -36,8 +36,8 @@ public:
   EncodeResult encode(EncoderInput& input, bool keyframe) override;
   void readOut(std::vector<EncodedSample>& ready) override { readAll(ready); }
   bool outputsAwaited() const override { return false; }
-  void setBitrate(int64_t bitrate) override;
-  void finish() override { p_.encoder->Drain(); }
+  bool setBitrate(int64_t bitrate) override;
+  void finish(std::vector<EncodedSample>&) override { p_.encoder->Drain(); }
   void describe(StreamFormat& format) const override;
   // Reads every output until the encoder answers AMF_REPEAT (nothing more
   // yet) or AMF_EOF (drained), which it returns.

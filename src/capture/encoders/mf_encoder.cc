@@ -2,6 +2,7 @@
 
 #include "amf/gpu.h"
 #include "capture/compositor/colour.h"
+#include "platform/clock.h"
 #include "platform/media_foundation.h"
 
 #include <cstring>
@@ -9,20 +10,53 @@
 namespace tarvim {
 namespace {
 
-HRESULT setCodecValue(ICodecAPI* codec, const GUID& api, uint32_t value) {
+// How long a stop waits for the frames an encoder still holds.
+constexpr int64_t kDrainMs = 500;
+
+VARIANT numberValue(uint32_t value) {
   VARIANT v;
   std::memset(&v, 0, sizeof v);
   v.vt = VT_UI4;
   v.ulVal = value;
-  return codec->SetValue(&api, &v);
+  return v;
 }
 
-HRESULT setCodecFlag(ICodecAPI* codec, const GUID& api) {
+VARIANT flagValue() {
   VARIANT v;
   std::memset(&v, 0, sizeof v);
   v.vt = VT_BOOL;
   v.boolVal = VARIANT_TRUE;
+  return v;
+}
+
+HRESULT setCodecValue(ICodecAPI* codec, const GUID& api, uint32_t value) {
+  VARIANT v = numberValue(value);
   return codec->SetValue(&api, &v);
+}
+
+// A control the stream does without where the transform lacks it: S_FALSE
+// from IsSupported means it has not got it; any other answer leaves it to
+// SetValue. True when it took the value.
+bool setOptionalControl(ICodecAPI* codec, const GUID& api, VARIANT value) {
+  if (codec->IsSupported(&api) == S_FALSE) return false;
+  return SUCCEEDED(codec->SetValue(&api, &value));
+}
+
+// level_idc of the first SPS in Annex-B bytes (H.264 level times ten), 0 if none.
+int64_t spsLevel(const uint8_t* bytes, size_t size) {
+  for (size_t i = 0; i + 6 < size; ++i)
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+      if ((bytes[i + 3] & 0x1f) == 7) return bytes[i + 6];
+      i += 2;
+    }
+  return 0;
+}
+
+// The level the transform chose, where its output type does not say.
+void noteSpsLevel(MfPipeline& p, const std::vector<uint8_t>& bytes) {
+  if (p.levelFromType) return;
+  int64_t level = spsLevel(bytes.data(), bytes.size());
+  if (level > 0) p.level = level;
 }
 
 // SPS and PPS as the output type carries them (MF_MT_MPEG_SEQUENCE_HEADER).
@@ -33,8 +67,21 @@ void readSequenceHeader(MfPipeline& p) {
       FAILED(type->GetBlobSize(kMtMpegSequenceHeader, &size)) || size == 0)
     return;
   std::vector<uint8_t> header(size);
-  if (SUCCEEDED(type->GetBlob(kMtMpegSequenceHeader, header.data(), size, &size)))
+  if (SUCCEEDED(type->GetBlob(kMtMpegSequenceHeader, header.data(), size, &size))) {
     p.sequenceHeader.assign(header.begin(), header.begin() + size);
+    noteSpsLevel(p, p.sequenceHeader);
+  }
+}
+
+// MF_MT_MPEG2_LEVEL of the output type in force, where the transform set it.
+void readOutputLevel(MfPipeline& p) {
+  ComRef<IMFMediaType> type;
+  UINT32 level = 0;
+  if (SUCCEEDED(p.encoder->GetOutputCurrentType(0, type.put())) && type &&
+      SUCCEEDED(type->GetUINT32(kMtMpeg2Level, &level)) && level > 0) {
+    p.level = level;
+    p.levelFromType = true;
+  }
 }
 
 std::string transformName(IMFActivate* activate) {
@@ -79,7 +126,9 @@ HRESULT enumerate(uint32_t flags, bool hardware, std::vector<EncoderCandidate>& 
 }
 
 // The codec properties the stream needs, set before the media types (a
-// transform may fix its rate control when the output type is set).
+// transform may fix its rate control when the output type is set). Rate
+// control and bit rate are required; low latency, the key-frame spacing and
+// no B pictures are taken where the transform has them.
 bool writeControls(MfPipeline& p, const EncoderControls& c) {
   struct Write {
     HRESULT hr;
@@ -89,14 +138,18 @@ bool writeControls(MfPipeline& p, const EncoderControls& c) {
        "Encoder SetValue(AVEncCommonRateControlMode) falhou"},
       {setCodecValue(p.codec.get(), kCodecMeanBitRate, static_cast<uint32_t>(c.bitrate)),
        "Encoder SetValue(AVEncCommonMeanBitRate) falhou"},
-      {setCodecFlag(p.codec.get(), kCodecLowLatencyMode),
-       "Encoder SetValue(AVLowLatencyMode) falhou"},
   };
   for (const Write& w : writes)
     if (FAILED(w.hr)) return failed(p, w.call, w.hr);
+  p.bitrate = c.bitrate;
+  p.bitrateRefused = false;
+  p.lowLatency = setOptionalControl(p.codec.get(), kCodecLowLatencyMode, flagValue());
   // Key frames are forced by the loop; the transform's own spacing is set
   // to the same two seconds where it has the property.
-  setCodecValue(p.codec.get(), kCodecGopSize, static_cast<uint32_t>(keyframeInterval(c.fps)));
+  setOptionalControl(p.codec.get(), kCodecGopSize,
+                     numberValue(static_cast<uint32_t>(keyframeInterval(c.fps))));
+  // Pictures leave in the order they were taken: no B pictures.
+  setOptionalControl(p.codec.get(), kCodecBPictureCount, numberValue(0));
   return true;
 }
 
@@ -124,12 +177,14 @@ bool configureEncoder(MfPipeline& p, FrameSize out, const EncoderControls& c) {
                 MFT_MESSAGE_SET_D3D_MANAGER, reinterpret_cast<ULONG_PTR>(p.deviceManager.get())));
   if (!writeControls(p, c)) return false;
 
-  p.level = h264Level(out.width, out.height, c.fps, c.bitrate);
+  // The level is left to the transform (it picks one for the size, rate and
+  // bit rate); what it chose is read back once the types are set.
+  p.level = 0;
+  p.levelFromType = false;
   ComRef<IMFMediaType> type;
   hr = videoType(kVideoFormatH264, out.width, out.height, c.fps, type);
   if (SUCCEEDED(hr)) hr = type->SetUINT32(kMtAvgBitrate, static_cast<UINT32>(c.bitrate));
   if (SUCCEEDED(hr)) hr = type->SetUINT32(kMtMpeg2Profile, kH264ProfileHigh);
-  if (SUCCEEDED(hr)) hr = type->SetUINT32(kMtMpeg2Level, static_cast<UINT32>(p.level));
   if (SUCCEEDED(hr)) hr = describeBt709(type.get());
   if (FAILED(hr)) return failed(p, "MFCreateMediaType falhou", hr);
   hr = p.encoder->SetOutputType(0, type.get(), 0);
@@ -141,6 +196,7 @@ bool configureEncoder(MfPipeline& p, FrameSize out, const EncoderControls& c) {
   if (FAILED(hr)) return failed(p, "Encoder SetInputType falhou", hr);
 
   readStreamInfo(p.encoder.get(), p.encoderProvidesSamples, p.encoderOutputBytes);
+  readOutputLevel(p);
   readSequenceHeader(p);
   hr = p.encoder->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0);
   if (SUCCEEDED(hr)) hr = p.encoder->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0);
@@ -158,6 +214,7 @@ bool renegotiateOutput(MfPipeline& p) {
   if (SUCCEEDED(hr)) hr = p.encoder->SetOutputType(0, type.get(), 0);
   if (FAILED(hr)) return failed(p, "Encoder SetOutputType falhou", hr);
   readStreamInfo(p.encoder.get(), p.encoderProvidesSamples, p.encoderOutputBytes);
+  readOutputLevel(p);
   readSequenceHeader(p);
   return true;
 }
@@ -181,6 +238,7 @@ bool copySample(MfPipeline& p, IMFSample* sample, EncodedSample& out) {
     if (p.sequenceHeader.empty()) readSequenceHeader(p);
     out.bytes.insert(out.bytes.begin(), p.sequenceHeader.begin(), p.sequenceHeader.end());
   }
+  if (out.keyframe) noteSpsLevel(p, out.bytes);
   return true;
 }
 
@@ -220,7 +278,8 @@ int processOutputOnce(MfPipeline& p, std::vector<EncodedSample>& out) {
 }
 
 // An asynchronous transform's queued events, in order, without waiting.
-bool readEvents(MfPipeline& p, std::vector<EncodedSample>& out) {
+// `drained` (when given) is set by METransformDrainComplete.
+bool readEvents(MfPipeline& p, std::vector<EncodedSample>& out, bool* drained = nullptr) {
   for (;;) {
     ComRef<IMFMediaEvent> event;
     HRESULT hr = p.events->GetEvent(kMfEventNoWait, event.put());
@@ -235,6 +294,8 @@ bool readEvents(MfPipeline& p, std::vector<EncodedSample>& out) {
       ++p.inputRequests;
     } else if (type == kMeTransformHaveOutput) {
       if (processOutputOnce(p, out) < 0) return false;
+    } else if (type == kMeTransformDrainComplete) {
+      if (drained != nullptr) *drained = true;
     } else if (type == kMeError) {
       return failed(p, "Encoder evento de erro", E_FAIL);
     }
@@ -297,16 +358,37 @@ bool readEncoded(MfPipeline& p, std::vector<EncodedSample>& out) {
   }
 }
 
+// A refused change is no failure of the stream: the old rate stays in force,
+// and the stream's format says so.
 bool setEncoderBitrate(MfPipeline& p, int64_t bitrate) {
   HRESULT hr = setCodecValue(p.codec.get(), kCodecMeanBitRate, static_cast<uint32_t>(bitrate));
-  return SUCCEEDED(hr) || failed(p, "Encoder SetValue(AVEncCommonMeanBitRate) falhou", hr);
+  p.bitrateRefused = FAILED(hr);
+  if (SUCCEEDED(hr)) p.bitrate = bitrate;
+  return SUCCEEDED(hr);
+}
+
+void drainEncoder(MfPipeline& p, std::vector<EncodedSample>& out) {
+  if (!p.encoder) return;
+  if (FAILED(p.encoder->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0))) return;
+  if (!p.async) {
+    readEncoded(p, out); // up to MF_E_TRANSFORM_NEED_MORE_INPUT: it holds nothing more
+    return;
+  }
+  int64_t until = monotonicMs() + kDrainMs;
+  bool drained = false;
+  for (;;) {
+    if (!readEvents(p, out, &drained) || drained || monotonicMs() >= until) return;
+    Sleep(1);
+  }
 }
 
 void closeEncoderTransform(MfPipeline& p) {
-  if (p.encoder && p.onGpu) p.encoder->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, 0);
   if (p.encoder) {
     p.encoder->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0);
     p.encoder->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
+  }
+  if (p.encoder && p.onGpu) p.encoder->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, 0);
+  if (p.encoder) {
     ComRef<IMFShutdown> shutdown;
     if (SUCCEEDED(p.encoder->QueryInterface(kIidMfShutdown, shutdown.putVoid())) && shutdown)
       shutdown->Shutdown();
@@ -326,7 +408,10 @@ void MfEncoder::describe(StreamFormat& format) const {
   format.width = p_.out.width;
   format.height = p_.out.height;
   format.usage = "lowLatency";
+  format.lowLatency = p_.lowLatency;
   format.level = p_.level;
+  format.bitrate = p_.bitrate;
+  format.bitrateRefused = p_.bitrateRefused;
   format.encoder = "mediafoundation";
   format.encoderName = p_.encoderName;
   format.hardware = p_.hardware;

@@ -27,9 +27,10 @@ struct EncoderControls {
 
 
 // The first candidate that activates and takes the stream's settings: rate
-// control, bit rate, low latency and the key-frame spacing through ICodecAPI,
-// then the output type (H.264, High profile, the level for size and rate),
-// then the input type (NV12), as the documentation orders them.
+// control and bit rate through ICodecAPI (low latency, the key-frame spacing
+// and no B pictures where it has them), then the output type (H.264, High
+// profile, the level left to the transform), then the input type (NV12), as
+// the documentation orders them.
 bool openEncoderTransform(MfPipeline& p, std::vector<EncoderCandidate>& candidates, FrameSize out,
                           const EncoderControls& controls);
 
@@ -43,7 +44,13 @@ EncodeResult encodeSample(MfPipeline& p, IMFSample* nv12, bool keyframe);
 // a failure.
 bool readEncoded(MfPipeline& p, std::vector<EncodedSample>& out);
 
+// False when the transform refuses it: the old one stays in force.
 bool setEncoderBitrate(MfPipeline& p, int64_t bitrate);
+
+// At a stop: what the transform still holds, asked for with
+// MFT_MESSAGE_COMMAND_DRAIN and read until it says it has no more (an
+// asynchronous one's METransformDrainComplete, within kDrainMs).
+void drainEncoder(MfPipeline& p, std::vector<EncodedSample>& out);
 
 // The encoder told the stream ended, shut down where it can be, released.
 void closeEncoderTransform(MfPipeline& p);
@@ -57,8 +64,8 @@ public:
   }
   void readOut(std::vector<EncodedSample>& ready) override { readEncoded(p_, ready); }
   bool outputsAwaited() const override { return p_.async && p_.awaitingOutputs > 0; }
-  void setBitrate(int64_t bitrate) override { setEncoderBitrate(p_, bitrate); }
-  void finish() override {}
+  bool setBitrate(int64_t bitrate) override { return setEncoderBitrate(p_, bitrate); }
+  void finish(std::vector<EncodedSample>& ready) override { drainEncoder(p_, ready); }
   void describe(StreamFormat& format) const override;
 
 private:
