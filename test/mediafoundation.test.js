@@ -810,3 +810,62 @@ test('setBitrate: onFormat tells the bit rate in force after each change; a refu
 ` });
   assert.deepEqual(after.result.formats.map((f) => [f.bitrate, f.bitrateRefused]), [[8000000, false], [8000000, true], [8000000, false]]);
 });
+
+test('an output type change mid-stream: renegotiated, the stream goes on with no packet lost; an asynchronous transform is asked again only on its next METransformHaveOutput', { skip }, () => {
+  const cases = [
+    ['async', 'mft async hardware stream-change 3 NVIDIA H.264 Encoder MFT\n'],
+    ['async, holds 2', 'mft async hardware holds 2 stream-change 5 NVIDIA H.264 Encoder MFT\n'],
+    ['async, first output', 'mft async hardware stream-change 1 NVIDIA H.264 Encoder MFT\n'],
+    ['sync', 'mft sync software stream-change 3 H264 Encoder MFT\n'],
+    ['sync, holds 3', 'mft sync software holds 3 stream-change 5 H264 Encoder MFT\n'],
+  ];
+  for (const [name, transform] of cases) {
+    const { result, trace } = runModule(streamTimed(12, '{ encoder: "mediafoundation", fps: 60 }'), { scenario: nvidia + transform });
+    assert.equal(result.started, true, name);
+    assert.deepEqual(result.errors, [], name);
+    assert.ok(result.packets.length >= 12, name);
+    assert.equal(result.packets.length, accepted(trace), `${name}: packets out == frames in`);
+    assert.ok(inOrder(result.packets), name);
+    assert.equal(traced(trace, 'Encoder ProcessOutput -> stream change').length, 1, name);
+    assert.deepEqual(traced(trace, 'Encoder ProcessOutput -> 0x8000FFFF'), [], `${name}: no output asked for unannounced`);
+    const change = trace.indexOf('Encoder ProcessOutput -> stream change');
+    const after = trace.slice(change + 1);
+    const nextOutput = after.findIndex((l) => l.startsWith('Encoder ProcessOutput'));
+    const setType = after.findIndex((l) => l.startsWith('Encoder SetOutputType'));
+    assert.ok(setType >= 0 && setType < nextOutput, `${name}: the output type set again before the next output`);
+    if (name.startsWith('async')) {
+      const haveOutput = after.indexOf('Encoder event HaveOutput');
+      assert.ok(haveOutput > setType && haveOutput < nextOutput, `${name}: the next output waits for a new HaveOutput`);
+    }
+    assert.deepEqual(traced(trace, 'alive'), [], name);
+  }
+});
+
+// The buffers a synchronous transform was given, in the trace's order:
+// [id, bytes, current length].
+const outputBuffers = (trace) => traced(trace, 'Encoder output buffer ')
+  .map((l) => /^Encoder output buffer (\d+) of (\d+) bytes, length (\d+)$/.exec(l).slice(1).map(Number));
+
+test('a synchronous transform writes every output into the same buffer, emptied before each call; a larger one only when it asks for more', { skip }, () => {
+  const frame = 640 * 360 * 2 + 65536; // the room first given: an NV12 frame and some
+  const cases = [
+    { name: 'its own stream info', flags: '', sizes: [frame], tooSmall: 0 },
+    { name: 'pictures larger than the buffer', flags: 'filler 600000 ', sizes: [frame, frame * 2], tooSmall: 1 },
+    { name: 'stream info asking for more', flags: 'stream-info-size 2000000 ', sizes: [2000000], tooSmall: 0 },
+    { name: 'a stream change', flags: 'stream-change 20 ', sizes: [frame], tooSmall: 0 },
+  ];
+  for (const { name, flags, sizes, tooSmall } of cases) {
+    const { result, trace } = runModule(streamTimed(60, '{ encoder: "mediafoundation", fps: 60 }'),
+      { scenario: `${nvidia}mft sync software synthetic ${flags}H264 Encoder MFT\n` });
+    assert.deepEqual(result.errors, [], name);
+    assert.ok(result.packets.length >= 60, name);
+    assert.equal(result.packets.length, accepted(trace), `${name}: packets out == frames in`);
+    const given = outputBuffers(trace);
+    assert.ok(given.length >= 60, name);
+    const distinct = [...new Map(given.map(([id, bytes]) => [id, bytes])).values()];
+    assert.deepEqual(distinct, sizes, `${name}: the buffers given`);
+    assert.deepEqual(given.filter(([, , length]) => length !== 0), [], `${name}: emptied before each call`);
+    assert.equal(traced(trace, 'Encoder ProcessOutput -> 0xC00D36B1').length, tooSmall, name);
+    assert.deepEqual(traced(trace, 'alive'), [], name);
+  }
+});

@@ -212,6 +212,14 @@ bool parseTransform(std::istringstream& in, MediaScript& m, std::string& why) {
       if (!(in >> word) || !parseInt(word, number) || number <= 0)
         return why = "max-bitrate <bits>", false;
       t.maxBitrate = number;
+    } else if (word == "filler") {
+      if (!(in >> word) || !parseInt(word, number) || number <= 0)
+        return why = "filler <bytes>", false;
+      t.filler = number;
+    } else if (word == "stream-info-size") {
+      if (!(in >> word) || !parseInt(word, number) || number < 0)
+        return why = "stream-info-size <bytes>", false;
+      t.streamInfoSize = number;
     } else {
       in.clear();
       in.seekg(at);

@@ -232,6 +232,8 @@ struct ScriptedTransform {
   int64_t holds = 0;     // frames it keeps before their outputs come (all of them at a drain)
   int64_t level = 0;     // the level it picks and puts in its output type; 0: the lowest that fits
   int64_t maxBitrate = 0; // a mean bit rate above it is refused (0: none)
+  int64_t filler = 0;     // bytes of filler data after each picture
+  int64_t streamInfoSize = -1; // cbSize of its output stream info; -1: its own
 };
 struct MediaScript {
   bool mfplat = true; // Media Foundation is installed (not a Windows N edition)

@@ -157,7 +157,7 @@ public:
 
 class MemoryBuffer : public ComObject<IMFMediaBuffer> {
 public:
-  explicit MemoryBuffer(DWORD max) : ComObject("mf-buffer"), bytes_(max) {}
+  explicit MemoryBuffer(DWORD max) : ComObject("mf-buffer"), bytes_(max), id_(++made_) {}
   HRESULT Lock(BYTE** data, DWORD* max, DWORD* current) override {
     if (locked_) return static_cast<HRESULT>(0xC00D36C1); // MF_E_INVALIDREQUEST
     locked_ = true;
@@ -183,7 +183,10 @@ public:
   std::vector<uint8_t> bytes_;
   DWORD length_ = 0;
   bool locked_ = false;
+  int64_t id_; // in the order they were made, from 1: the trace tells them apart by it
+  static std::atomic<int64_t> made_;
 };
+std::atomic<int64_t> MemoryBuffer::made_{0};
 
 class Sample : public Attributes<IMFSample> {
 public:
@@ -593,7 +596,9 @@ public:
     std::memset(info, 0, sizeof *info);
     if (HRESULT hr = usable()) return hr;
     info->dwFlags = script_.async ? kMftOutputProvidesSamples : 0;
-    info->cbSize = script_.async ? 0 : static_cast<DWORD>(width_ * height_ * 2 + 4096);
+    info->cbSize = script_.async             ? 0
+                   : script_.streamInfoSize >= 0 ? static_cast<DWORD>(script_.streamInfoSize)
+                                                 : static_cast<DWORD>(width_ * height_ * 2 + 4096);
     return S_OK;
   }
   HRESULT GetOutputAvailableType(DWORD, DWORD index, IMFMediaType** type) override {
@@ -621,6 +626,9 @@ public:
           hresultText(hr));
     if (FAILED(hr)) return hr;
     std::lock_guard<std::mutex> lock(mutex_);
+    // The output that was waiting for the new type is announced again: the
+    // METransformHaveOutput the stream change answered is spent.
+    if (changePending_ && script_.async) postLocked(kMeTransformHaveOutput);
     if (output_ != nullptr) output_->Release();
     output_ = new MediaType();
     t->copyTo(*output_);
@@ -735,12 +743,26 @@ public:
     if (FAILED(hr) || count != 1) return FAILED(hr) ? hr : E_INVALIDARG;
     std::lock_guard<std::mutex> lock(mutex_);
     if (changePending_) return kTypeNotSet;
-    if (script_.async && haveOutput_ == 0) return kUnexpected; // never announced
+    if (script_.async && haveOutput_ == 0) { // never announced
+      trace("Encoder ProcessOutput -> " + hresultText(kUnexpected));
+      return kUnexpected;
+    }
+    // A synchronous one writes into the caller's sample: every call has one.
+    MemoryBuffer* given = nullptr;
+    if (!script_.async) {
+      auto* s = static_cast<Sample*>(buffers[0].pSample);
+      given = s != nullptr ? s->only() : nullptr;
+      if (given == nullptr) return E_INVALIDARG;
+      trace("Encoder output buffer " + std::to_string(given->id_) + " of " +
+            std::to_string(given->bytes_.size()) + " bytes, length " +
+            std::to_string(given->length_));
+    }
     if (ready_.empty() || (!script_.async && releasableLocked() == 0))
       return kMfTransformNeedMoreInput;
     if (script_.streamChangeAt == outputs_ + 1 && !changed_) {
       changed_ = true;
       changePending_ = true; // until the caller sets the output type again
+      if (script_.async) --haveOutput_; // answered: a new one comes with the new type
       trace("Encoder ProcessOutput -> stream change");
       return kMfTransformStreamChange;
     }
@@ -754,8 +776,10 @@ public:
       buffers[0].pSample = out;
     } else {
       out = static_cast<Sample*>(buffers[0].pSample);
-      if (out == nullptr || out->only() == nullptr) return E_INVALIDARG;
-      if (out->only()->bytes_.size() < next.bytes.size()) return kBufferTooSmall;
+      if (given->bytes_.size() < next.bytes.size()) {
+        trace("Encoder ProcessOutput -> " + hresultText(kBufferTooSmall));
+        return kBufferTooSmall;
+      }
     }
     std::memcpy(out->only()->bytes_.data(), next.bytes.data(), next.bytes.size());
     out->only()->length_ = static_cast<DWORD>(next.bytes.size());
@@ -967,6 +991,11 @@ private:
       out.bytes.insert(out.bytes.end(), text.begin(), text.end());
     } else {
       out.bytes = writePcmPicture(writer_, frame.nv12.data(), width_, idr, headers);
+    }
+    if (script_.filler > 0) { // filler data (NAL type 12) after the picture
+      out.bytes.insert(out.bytes.end(), {0, 0, 0, 1, 0x0c});
+      out.bytes.insert(out.bytes.end(), static_cast<size_t>(script_.filler), 0xff);
+      out.bytes.push_back(0x80);
     }
     ready_.push_back(std::move(out));
   }

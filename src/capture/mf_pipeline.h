@@ -42,8 +42,13 @@ struct MfPipeline {
   bool async = false;
   int inputRequests = 0;   // METransformNeedInput not yet answered
   int awaitingOutputs = 0; // frames given to an asynchronous one whose output has not come
+  int outputEvents = 0;    // METransformHaveOutput not yet answered by a ProcessOutput
   bool encoderProvidesSamples = false;
   DWORD encoderOutputBytes = 0;
+  // The sample a synchronous one writes into, kept from frame to frame.
+  ComRef<IMFSample> outputSample;
+  ComRef<IMFMediaBuffer> outputBuffer;
+  DWORD outputBufferBytes = 0;
   std::vector<uint8_t> sequenceHeader; // SPS and PPS, where the transform gives them
   FrameSize out{0, 0};
   // The encoder's own level (MF_MT_MPEG2_LEVEL of its output type, else its

@@ -113,6 +113,7 @@ constexpr GUID kCodecBPictureCount = {
 constexpr uint32_t kRateControlCbr = 0; // eAVEncCommonRateControlMode_CBR
 
 // Media Foundation and DXGI results the path tells apart.
+constexpr HRESULT kMfBufferTooSmall = static_cast<HRESULT>(0xC00D36B1);
 constexpr HRESULT kMfNotAccepting = static_cast<HRESULT>(0xC00D36B5);
 constexpr HRESULT kMfNoMoreTypes = static_cast<HRESULT>(0xC00D36B9);
 constexpr HRESULT kMfAttributeNotFound = static_cast<HRESULT>(0xC00D36E6);

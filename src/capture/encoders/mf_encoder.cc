@@ -242,31 +242,60 @@ bool copySample(MfPipeline& p, IMFSample* sample, EncodedSample& out) {
   return true;
 }
 
-// One ProcessOutput: 1 with a sample, 0 when the transform needs more input,
-// -1 on a failure.
+// The sample a synchronous transform writes into: the one of the last call,
+// made again only when it is smaller than `bytes` or the stream info asks.
+// Its buffer is emptied for each call.
+bool readyOutputSample(MfPipeline& p, DWORD bytes) {
+  if (bytes < p.encoderOutputBytes) bytes = p.encoderOutputBytes;
+  if (!p.outputSample || p.outputBufferBytes < bytes) {
+    p.outputSample.reset();
+    p.outputBuffer.reset();
+    p.outputBufferBytes = 0;
+    HRESULT hr = memorySample(bytes, p.outputSample, &p.outputBuffer);
+    if (FAILED(hr)) return failed(p, "MFCreateSample falhou", hr);
+    p.outputBufferBytes = bytes;
+  }
+  HRESULT hr = p.outputBuffer->SetCurrentLength(0);
+  if (FAILED(hr)) return failed(p, "IMFMediaBuffer SetCurrentLength falhou", hr);
+  return true;
+}
+
+// One ProcessOutput: 1 with a sample, 0 when the transform needs more input
+// (an asynchronous one: when it has announced no output), -1 on a failure.
 int processOutputOnce(MfPipeline& p, std::vector<EncodedSample>& out) {
-  for (int changes = 0; changes < 4; ++changes) {
-    ComRef<IMFSample> own;
+  // Room for a picture as large as an NV12 frame and then some; more when
+  // the transform says the buffer was too small.
+  DWORD bytes = static_cast<DWORD>(p.out.width) * static_cast<DWORD>(p.out.height) * 2 + 65536;
+  HRESULT hr = S_OK;
+  for (int tries = 0; tries < 12; ++tries) {
+    if (p.async && p.outputEvents == 0) return 0;
+    IMFSample* own = nullptr;
     if (!p.encoderProvidesSamples) {
-      DWORD bytes = p.encoderOutputBytes;
-      DWORD room = static_cast<DWORD>(p.out.width) * static_cast<DWORD>(p.out.height) * 2 + 65536;
-      HRESULT hr = memorySample(bytes > room ? bytes : room, own, nullptr);
-      if (FAILED(hr)) return failed(p, "MFCreateSample falhou", hr), -1;
+      if (!readyOutputSample(p, bytes)) return -1;
+      own = p.outputSample.get();
     }
     MFT_OUTPUT_DATA_BUFFER data{};
-    data.pSample = own.get();
+    data.pSample = own;
     DWORD status = 0;
-    HRESULT hr = p.encoder->ProcessOutput(0, 1, &data, &status);
+    hr = p.encoder->ProcessOutput(0, 1, &data, &status);
+    if (p.async) --p.outputEvents; // answered, whatever the result
     if (data.pEvents != nullptr) data.pEvents->Release();
     ComRef<IMFSample> given;
-    if (data.pSample != nullptr && data.pSample != own.get()) *given.put() = data.pSample;
+    if (data.pSample != nullptr && data.pSample != own) *given.put() = data.pSample;
     if (hr == kMfTransformNeedMoreInput) return 0;
     if (hr == kMfTransformStreamChange) {
       if (!renegotiateOutput(p)) return -1;
+      // An asynchronous transform announces the output again with the
+      // new type; a synchronous one is asked again at once.
+      if (p.async) return 0;
+      continue;
+    }
+    if (hr == kMfBufferTooSmall && !p.encoderProvidesSamples) {
+      bytes = p.outputBufferBytes * 2;
       continue;
     }
     if (FAILED(hr)) return failed(p, "Encoder ProcessOutput falhou", hr), -1;
-    IMFSample* sample = given ? given.get() : own.get();
+    IMFSample* sample = given ? given.get() : own;
     if (sample == nullptr) return 0;
     EncodedSample encoded;
     if (p.awaitingOutputs > 0) --p.awaitingOutputs;
@@ -274,7 +303,7 @@ int processOutputOnce(MfPipeline& p, std::vector<EncodedSample>& out) {
     out.push_back(std::move(encoded));
     return 1;
   }
-  return failed(p, "Encoder ProcessOutput falhou", kMfTransformStreamChange), -1;
+  return failed(p, "Encoder ProcessOutput falhou", hr), -1;
 }
 
 // An asynchronous transform's queued events, in order, without waiting.
@@ -293,6 +322,7 @@ bool readEvents(MfPipeline& p, std::vector<EncodedSample>& out, bool* drained = 
     if (type == kMeTransformNeedInput) {
       ++p.inputRequests;
     } else if (type == kMeTransformHaveOutput) {
+      ++p.outputEvents;
       if (processOutputOnce(p, out) < 0) return false;
     } else if (type == kMeTransformDrainComplete) {
       if (drained != nullptr) *drained = true;
@@ -401,6 +431,10 @@ void closeEncoderTransform(MfPipeline& p) {
   p.async = false;
   p.inputRequests = 0;
   p.awaitingOutputs = 0;
+  p.outputEvents = 0;
+  p.outputSample.reset();
+  p.outputBuffer.reset();
+  p.outputBufferBytes = 0;
   p.sequenceHeader.clear();
 }
 
