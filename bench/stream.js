@@ -277,6 +277,36 @@ for (const [name, options, scenario] of capturePaths) {
 }
 console.log('  goal: the Media Foundation worker under 5% of a core with duplication; GDI under Wine: test/wine/media-foundation.js prints its cost');
 
+// --- What a synchronous Media Foundation transform is given to write its
+// outputs into over 100 frames at 1920x1080: the stand-in traces every
+// sample's buffer (its id and size), so buffers made and their bytes are
+// counted from the trace. The figures are the stand-in's.
+const bufferTrace = path.join(os.tmpdir(), `tarvim-bench-buffers-${process.pid}.txt`);
+const bufferFrames = 100;
+const delivered = child(`
+  let count = 0;
+  let done;
+  const finished = new Promise((r) => { done = r; });
+  m.startCapture({ encoder: 'mediafoundation', fps: 60 }, () => {
+    if (++count === ${bufferFrames}) { m.stopCapture(); done(); }
+  });
+  await finished;
+  return count;`, `adapter 0x10DE NVIDIA\n${desktopMachine}mft sync software synthetic H264 Encoder MFT\n`,
+{ TARVIM_SIM_TRACE: bufferTrace, TARVIM_SIM_TRACE_ONLY: 'Encoder output buffer ' });
+const given = fs.readFileSync(bufferTrace, 'utf8').split('\n')
+  .map((line) => /^Encoder output buffer (\d+) of (\d+) bytes/.exec(line)).filter(Boolean)
+  .map((m) => [Number(m[1]), Number(m[2])]);
+fs.rmSync(bufferTrace, { force: true });
+const made = new Map(given);
+const madeBytes = [...made.values()].reduce((sum, bytes) => sum + bytes, 0);
+const largest = Math.max(...made.values());
+console.log(`Media Foundation output buffers, synchronous transform at 1920x1080 (stand-in's count), ${delivered} frames:` +
+  ` ${given.length} ProcessOutput calls, ${made.size} buffers made (${(made.size * 100 / delivered).toFixed(1)} per 100 frames),` +
+  ` ${(madeBytes / delivered / 1024).toFixed(1)} KiB made per frame; a new ${(largest / 1048576).toFixed(1)} MiB buffer for` +
+  ` each call would be ${(given.length * largest / delivered / 1048576).toFixed(1)} MiB per frame`);
+verdict('Media Foundation output buffers: at most 2 made per 100 frames', made.size * 100 / delivered <= 2,
+  `${made.size} for ${delivered} frames`);
+
 // --- Stops: 1000 of each stream, each after its first delivery.
 console.log('stop times over 1000 stops of each stream');
 const stops = child(`
