@@ -263,9 +263,10 @@ bool readyOutputSample(MfPipeline& p, DWORD bytes) {
 // One ProcessOutput: 1 with a sample, 0 when the transform needs more input
 // (an asynchronous one: when it has announced no output), -1 on a failure.
 int processOutputOnce(MfPipeline& p, std::vector<EncodedSample>& out) {
-  // Room for a picture as large as an NV12 frame and then some; more when
-  // the transform says the buffer was too small.
+  // Room for a picture as large as an NV12 frame and then some; twice as
+  // much, up to four times over, when the transform says it was too small.
   DWORD bytes = static_cast<DWORD>(p.out.width) * static_cast<DWORD>(p.out.height) * 2 + 65536;
+  int growths = 0;
   HRESULT hr = S_OK;
   for (int tries = 0; tries < 12; ++tries) {
     if (p.async && p.outputEvents == 0) return 0;
@@ -290,7 +291,7 @@ int processOutputOnce(MfPipeline& p, std::vector<EncodedSample>& out) {
       if (p.async) return 0;
       continue;
     }
-    if (hr == kMfBufferTooSmall && !p.encoderProvidesSamples) {
+    if (hr == kMfBufferTooSmall && !p.encoderProvidesSamples && ++growths <= 4) {
       bytes = p.outputBufferBytes * 2;
       continue;
     }
