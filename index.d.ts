@@ -189,6 +189,10 @@ export interface EncoderInfo {
   ok: boolean;
   /** Why not, when `ok` is false. */
   reason?: string;
+  /** For a hardware transform that names its adapter (MFT_ENUM_ADAPTER_LUID), that adapter's
+   *  description, as listMonitors() gives it. A stream on a monitor uses its own adapter's hardware
+   *  transforms (where the system lists by adapter, Windows 10 1703 and later), then software ones. */
+  adapter?: string;
 }
 
 /** The AMF encoder, then each Media Foundation H.264 encoder transform (hardware first), each

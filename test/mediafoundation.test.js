@@ -810,3 +810,28 @@ test('setBitrate: onFormat tells the bit rate in force after each change; a refu
 ` });
   assert.deepEqual(after.result.formats.map((f) => [f.bitrate, f.bitrateRefused]), [[8000000, false], [8000000, true], [8000000, false]]);
 });
+
+test('two adapters: the monitor\'s own adapter\'s hardware encoder is taken (MFTEnum2), not the first listed; listEncoders says whose each is', { skip: decodeSkip }, () => {
+  // The second monitor is on the NVIDIA adapter; the Intel adapter's transform is listed first.
+  const machine = 'adapter 0x8086 Intel UHD Graphics 770\noutput 1 0 0 640 360\n' +
+    'adapter 0x10DE NVIDIA GeForce RTX 4070\noutput 1 640 0 640 360\n' + desktop +
+    'mft async hardware adapter 0 Intel Quick Sync H.264 Encoder MFT\nmft async hardware adapter 1 NVIDIA H.264 Encoder MFT\n' + software;
+  for (const [name, extra, want] of [['MFTEnum2', '', 'NVIDIA H.264 Encoder MFT'],
+    ['only MFTEnumEx (before Windows 10 1703)', 'mftenum2 missing\n', 'Intel Quick Sync H.264 Encoder MFT']]) {
+    const { result, trace } = runModule(stream(4, '{ encoder: "mediafoundation", monitor: 1 }'), { scenario: machine + extra });
+    assert.deepEqual(errorsOf(result.events), [], name);
+    assert.equal(formatsOf(result.events)[0].encoderName, want, name);
+    assert.equal(traced(trace, 'MFTEnum2').length > 0, extra === '', name);
+  }
+  const { result } = runModule('return m.listEncoders().filter((e) => e.api === "mediafoundation").map((e) => [e.name, e.adapter]);',
+    { scenario: machine });
+  // A driver whose transform is associated with no adapter: none listed for the monitor's, so every one is.
+  const unassociated = machine.replace('mft async hardware adapter 0 Intel Quick Sync H.264 Encoder MFT\n', '')
+    .replace('mft async hardware adapter 1 NVIDIA', 'mft async hardware NVIDIA');
+  const fallback = runModule(stream(4, '{ encoder: "mediafoundation", monitor: 1 }'), { scenario: unassociated });
+  assert.equal(formatsOf(fallback.result.events)[0].encoderName, 'NVIDIA H.264 Encoder MFT');
+  assert.deepEqual(traced(fallback.trace, 'MFTEnum2'), ['MFTEnum2 flags 68 adapter 2 -> 0x00000000 0']);
+  // (A software transform names no adapter: undefined, null once through JSON.)
+  assert.deepEqual(result, [['Intel Quick Sync H.264 Encoder MFT', 'Intel UHD Graphics 770'],
+    ['NVIDIA H.264 Encoder MFT', 'NVIDIA GeForce RTX 4070'], ['H264 Encoder MFT', null]]);
+});

@@ -232,9 +232,11 @@ struct ScriptedTransform {
   int64_t holds = 0;     // frames it keeps before their outputs come (all of them at a drain)
   int64_t level = 0;     // the level it picks and puts in its output type; 0: the lowest that fits
   int64_t maxBitrate = 0; // a mean bit rate above it is refused (0: none)
+  int adapter = -1;       // the scenario adapter (0 the first) it belongs to and names; -1: the first, unnamed
 };
 struct MediaScript {
   bool mfplat = true; // Media Foundation is installed (not a Windows N edition)
+  bool mftEnum2 = true; // MFTEnum2 is there (Windows 10 1703 and later)
   bool videoProcessor = true;
   bool videoProcessorScales = true; // as Windows' does; Wine's converts at one size only
   bool videoProcessorD3d11 = false; // MF_SA_D3D11_AWARE (Windows' is; Wine's is not)

@@ -127,7 +127,7 @@ bool MfParts::open(int64_t bitrate) {
     return false;
   }
   if (!s_.running.load()) return false;
-  hr = findH264Encoders(candidates_);
+  hr = findH264Encoders(candidates_, &s_.monitorRecord.adapterLuid);
   if (FAILED(hr) || candidates_.empty()) {
     setupCall_ = "Nenhum codificador H.264 (Media Foundation) encontrado";
     setupCode_ = FAILED(hr) ? hr : E_FAIL;

@@ -1,4 +1,4 @@
-// H.264 encoder transforms found with MFTEnumEx, hardware (asynchronous,
+// H.264 encoder transforms found with MFTEnum2 or MFTEnumEx, hardware (asynchronous,
 // driven by their events) before software (synchronous).
 #pragma once
 
@@ -14,11 +14,15 @@ struct EncoderCandidate {
   ComRef<IMFActivate> activate;
   std::string name;
   bool hardware = false;
+  bool hasAdapter = false; // the transform says which adapter it belongs to
+  LUID adapter{};
 };
 
 // The H.264 encoder transforms that take NV12, hardware ones first, each
-// kind in the order Media Foundation ranks them. Needs MFStartup.
-HRESULT findH264Encoders(std::vector<EncoderCandidate>& found);
+// kind in the order Media Foundation ranks them. With `adapter`, only that
+// adapter's hardware transforms, where the system lists by adapter
+// (MFTEnum2, Windows 10 1703 and later). Needs MFStartup.
+HRESULT findH264Encoders(std::vector<EncoderCandidate>& found, const LUID* adapter = nullptr);
 
 struct EncoderControls {
   int32_t fps = 60;
