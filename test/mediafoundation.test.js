@@ -835,3 +835,25 @@ test('two adapters: the monitor\'s own adapter\'s hardware encoder is taken (MFT
   assert.deepEqual(result, [['Intel Quick Sync H.264 Encoder MFT', 'Intel UHD Graphics 770'],
     ['NVIDIA H.264 Encoder MFT', 'NVIDIA GeForce RTX 4070'], ['H264 Encoder MFT', null]]);
 });
+
+test('an encoder that breaks down mid-stream is replaced by the next one: a key frame with SPS and PPS, onFormat naming it, no onError; with none left the stream ends naming the failure', { skip: decodeSkip }, () => {
+  const breaking = `${nvidia}mft async hardware fails-after 20 NVIDIA H.264 Encoder MFT\n`;
+  const { result, trace } = runModule(stream(50, '{ encoder: "mediafoundation" }'), { scenario: breaking + software });
+  assert.deepEqual(errorsOf(result.events), []);
+  const formats = formatsOf(result.events);
+  assert.deepEqual(formats.map((f) => [f.encoderName, f.hardware]), [['NVIDIA H.264 Encoder MFT', true], ['H264 Encoder MFT', false]]);
+  // The first packet of the new encoder (the one onFormat came with) is an IDR with its parameter sets.
+  const at = result.events.findIndex((e, i) => e.format && i > 0);
+  const first = result.events.slice(at).find((e) => e.keyframe !== undefined);
+  assert.equal(first.keyframe, true);
+  assert.ok(first.nal.startsWith('7,8,5'), first.nal);
+  assert.equal(decodedFrames(result.packets).sizes.length, 50, 'every packet decodes, across the change');
+  assert.equal(traced(trace, 'ActivateObject NVIDIA').length, 1, 'the failed one is not tried again');
+  assert.deepEqual(traced(trace, 'alive'), []);
+  // Every encoder breaks: the stream ends with the failure, once none is left.
+  const none = runModule(stream(200, '{ encoder: "mediafoundation" }'),
+    { scenario: `${breaking}mft sync software fails-after 10 H264 Encoder MFT\n` });
+  assert.deepEqual(errorsOf(none.result.events).map((e) => e.error), ['Encoder ProcessInput falhou']);
+  assert.equal(none.result.events.at(-1), 'end');
+  assert.deepEqual(formatsOf(none.result.events).map((f) => f.encoderName), ['NVIDIA H.264 Encoder MFT', 'H264 Encoder MFT']);
+});

@@ -208,6 +208,10 @@ bool parseTransform(std::istringstream& in, MediaScript& m, std::string& why) {
     } else if (word == "level") {
       if (!(in >> word) || !parseInt(word, number) || number <= 0) return why = "level <n>", false;
       t.level = number;
+    } else if (word == "fails-after") {
+      if (!(in >> word) || !parseInt(word, number) || number <= 0)
+        return why = "fails-after <input>", false;
+      t.failsAfter = number;
     } else if (word == "adapter") {
       if (!(in >> word) || !parseInt(word, number) || number < 0)
         return why = "adapter <index>", false;

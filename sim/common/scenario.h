@@ -232,6 +232,7 @@ struct ScriptedTransform {
   int64_t holds = 0;     // frames it keeps before their outputs come (all of them at a drain)
   int64_t level = 0;     // the level it picks and puts in its output type; 0: the lowest that fits
   int64_t maxBitrate = 0; // a mean bit rate above it is refused (0: none)
+  int64_t failsAfter = 0; // ProcessInput fails from this input on (0: never)
   int adapter = -1;       // the scenario adapter (0 the first) it belongs to and names; -1: the first, unnamed
 };
 struct MediaScript {

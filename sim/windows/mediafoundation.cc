@@ -708,6 +708,9 @@ public:
   HRESULT ProcessInput(DWORD, IMFSample* sample, DWORD) override {
     HRESULT hr = usable();
     if (SUCCEEDED(hr)) hr = methodFault("ProcessInput");
+    // A transform that breaks down mid-stream (a driver fault): every input from then on fails.
+    if (SUCCEEDED(hr) && script_.failsAfter > 0 && ++inputsOffered_ >= script_.failsAfter)
+      hr = E_FAIL;
     auto* s = static_cast<Sample*>(sample);
     MemoryBuffer* b = s != nullptr ? s->only() : nullptr;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -1031,6 +1034,7 @@ private:
   std::deque<Output> ready_;
   std::deque<MediaEventType> events_;
   int needInput_ = 0, haveOutput_ = 0; // events handed out and not yet answered
+  int64_t inputsOffered_ = 0;           // for a scripted breakdown
 };
 
 // What MFTEnumEx hands out: the transform's registration; ActivateObject
