@@ -165,7 +165,10 @@ export interface CaptureOptions extends StreamOptions {
   /** Target and peak bit rate, bits per second, held to 10000 - 100000000. Default 8000000. 0 or less,
    *  NaN or Infinity: the start answers false (onError: "bitrate invalido"). */
   bitrate?: number;
-  /** Called with the stream's format before its first packet and after each change of it. */
+  /** Called with the stream's format before its first packet and after each change of it (a new
+   *  size, the bit rate in force, the desktop going or coming back, and on the Media Foundation path
+   *  an encoder transform that failed mid-stream replaced by the next one: `encoderName` names it,
+   *  its first packet is a key frame, and no onError comes unless none is left). */
   onFormat?: (format: CaptureFormat) => void;
   /** Which path encodes: "amf" (default; an AMD adapter with its driver), "mediafoundation" (Desktop
    *  Duplication or GDI, the Media Foundation video processor and an H.264 encoder transform: any GPU,
@@ -189,6 +192,10 @@ export interface EncoderInfo {
   ok: boolean;
   /** Why not, when `ok` is false. */
   reason?: string;
+  /** For a hardware transform that names its adapter (MFT_ENUM_ADAPTER_LUID), that adapter's
+   *  description, as listMonitors() gives it. A stream on a monitor uses its own adapter's hardware
+   *  transforms (where the system lists by adapter, Windows 10 1703 and later), then software ones. */
+  adapter?: string;
 }
 
 /** The AMF encoder, then each Media Foundation H.264 encoder transform (hardware first), each

@@ -869,3 +869,50 @@ test('a synchronous transform writes every output into the same buffer, emptied 
     assert.deepEqual(traced(trace, 'alive'), [], name);
   }
 });
+
+test('two adapters: the monitor\'s own adapter\'s hardware encoder is taken (MFTEnum2), not the first listed; listEncoders says whose each is', { skip: decodeSkip }, () => {
+  // The second monitor is on the NVIDIA adapter; the Intel adapter's transform is listed first.
+  const machine = 'adapter 0x8086 Intel UHD Graphics 770\noutput 1 0 0 640 360\n' +
+    'adapter 0x10DE NVIDIA GeForce RTX 4070\noutput 1 640 0 640 360\n' + desktop +
+    'mft async hardware adapter 0 Intel Quick Sync H.264 Encoder MFT\nmft async hardware adapter 1 NVIDIA H.264 Encoder MFT\n' + software;
+  for (const [name, extra, want] of [['MFTEnum2', '', 'NVIDIA H.264 Encoder MFT'],
+    ['only MFTEnumEx (before Windows 10 1703)', 'mftenum2 missing\n', 'Intel Quick Sync H.264 Encoder MFT']]) {
+    const { result, trace } = runModule(stream(4, '{ encoder: "mediafoundation", monitor: 1 }'), { scenario: machine + extra });
+    assert.deepEqual(errorsOf(result.events), [], name);
+    assert.equal(formatsOf(result.events)[0].encoderName, want, name);
+    assert.equal(traced(trace, 'MFTEnum2').length > 0, extra === '', name);
+  }
+  const { result } = runModule('return m.listEncoders().filter((e) => e.api === "mediafoundation").map((e) => [e.name, e.adapter]);',
+    { scenario: machine });
+  // A driver whose transform is associated with no adapter: none listed for the monitor's, so every one is.
+  const unassociated = machine.replace('mft async hardware adapter 0 Intel Quick Sync H.264 Encoder MFT\n', '')
+    .replace('mft async hardware adapter 1 NVIDIA', 'mft async hardware NVIDIA');
+  const fallback = runModule(stream(4, '{ encoder: "mediafoundation", monitor: 1 }'), { scenario: unassociated });
+  assert.equal(formatsOf(fallback.result.events)[0].encoderName, 'NVIDIA H.264 Encoder MFT');
+  assert.deepEqual(traced(fallback.trace, 'MFTEnum2'), ['MFTEnum2 flags 68 adapter 2 -> 0x00000000 0']);
+  // (A software transform names no adapter: undefined, null once through JSON.)
+  assert.deepEqual(result, [['Intel Quick Sync H.264 Encoder MFT', 'Intel UHD Graphics 770'],
+    ['NVIDIA H.264 Encoder MFT', 'NVIDIA GeForce RTX 4070'], ['H264 Encoder MFT', null]]);
+});
+
+test('an encoder that breaks down mid-stream is replaced by the next one: a key frame with SPS and PPS, onFormat naming it, no onError; with none left the stream ends naming the failure', { skip: decodeSkip }, () => {
+  const breaking = `${nvidia}mft async hardware fails-after 20 NVIDIA H.264 Encoder MFT\n`;
+  const { result, trace } = runModule(stream(50, '{ encoder: "mediafoundation" }'), { scenario: breaking + software });
+  assert.deepEqual(errorsOf(result.events), []);
+  const formats = formatsOf(result.events);
+  assert.deepEqual(formats.map((f) => [f.encoderName, f.hardware]), [['NVIDIA H.264 Encoder MFT', true], ['H264 Encoder MFT', false]]);
+  // The first packet of the new encoder (the one onFormat came with) is an IDR with its parameter sets.
+  const at = result.events.findIndex((e, i) => e.format && i > 0);
+  const first = result.events.slice(at).find((e) => e.keyframe !== undefined);
+  assert.equal(first.keyframe, true);
+  assert.ok(first.nal.startsWith('7,8,5'), first.nal);
+  assert.equal(decodedFrames(result.packets).sizes.length, 50, 'every packet decodes, across the change');
+  assert.equal(traced(trace, 'ActivateObject NVIDIA').length, 1, 'the failed one is not tried again');
+  assert.deepEqual(traced(trace, 'alive'), []);
+  // Every encoder breaks: the stream ends with the failure, once none is left.
+  const none = runModule(stream(200, '{ encoder: "mediafoundation" }'),
+    { scenario: `${breaking}mft sync software fails-after 10 H264 Encoder MFT\n` });
+  assert.deepEqual(errorsOf(none.result.events).map((e) => e.error), ['Encoder ProcessInput falhou']);
+  assert.equal(none.result.events.at(-1), 'end');
+  assert.deepEqual(formatsOf(none.result.events).map((f) => f.encoderName), ['NVIDIA H.264 Encoder MFT', 'H264 Encoder MFT']);
+});

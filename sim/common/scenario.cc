@@ -208,6 +208,14 @@ bool parseTransform(std::istringstream& in, MediaScript& m, std::string& why) {
     } else if (word == "level") {
       if (!(in >> word) || !parseInt(word, number) || number <= 0) return why = "level <n>", false;
       t.level = number;
+    } else if (word == "fails-after") {
+      if (!(in >> word) || !parseInt(word, number) || number <= 0)
+        return why = "fails-after <input>", false;
+      t.failsAfter = number;
+    } else if (word == "adapter") {
+      if (!(in >> word) || !parseInt(word, number) || number < 0)
+        return why = "adapter <index>", false;
+      t.adapter = static_cast<int>(number);
     } else if (word == "max-bitrate") {
       if (!(in >> word) || !parseInt(word, number) || number <= 0)
         return why = "max-bitrate <bits>", false;
@@ -259,6 +267,12 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     bool ok =
         key == "desktop" ? parseDesktop(in, out.desktop, why) : parseTransform(in, out.media, why);
     return ok || fail(why.c_str());
+  }
+  if (key == "mftenum2") {
+    in >> word;
+    if (word != "missing" && word != "present") return fail("mftenum2 missing|present");
+    out.media.mftEnum2 = word == "present";
+    return true;
   }
   if (key == "mfplat") {
     in >> word;

@@ -234,9 +234,12 @@ struct ScriptedTransform {
   int64_t maxBitrate = 0; // a mean bit rate above it is refused (0: none)
   int64_t filler = 0;     // bytes of filler data after each picture
   int64_t streamInfoSize = -1; // cbSize of its output stream info; -1: its own
+  int64_t failsAfter = 0; // ProcessInput fails from this input on (0: never)
+  int adapter = -1;       // the scenario adapter (0 the first) it belongs to and names; -1: the first, unnamed
 };
 struct MediaScript {
   bool mfplat = true; // Media Foundation is installed (not a Windows N edition)
+  bool mftEnum2 = true; // MFTEnum2 is there (Windows 10 1703 and later)
   bool videoProcessor = true;
   bool videoProcessorScales = true; // as Windows' does; Wine's converts at one size only
   bool videoProcessorD3d11 = false; // MF_SA_D3D11_AWARE (Windows' is; Wine's is not)

@@ -155,6 +155,15 @@ public:
   MediaType() : Attributes("mf-media-type") {}
 };
 
+IMFAttributes* newAttributes() {
+  return new Attributes<IMFAttributes>("mf-attributes");
+}
+
+// The LUID the stand-in DXGI gives the scenario's adapter `index`.
+LUID adapterLuid(int index) {
+  return LUID{static_cast<DWORD>(index + 1), 0};
+}
+
 class MemoryBuffer : public ComObject<IMFMediaBuffer> {
 public:
   explicit MemoryBuffer(DWORD max) : ComObject("mf-buffer"), bytes_(max), id_(++made_) {}
@@ -707,6 +716,9 @@ public:
   HRESULT ProcessInput(DWORD, IMFSample* sample, DWORD) override {
     HRESULT hr = usable();
     if (SUCCEEDED(hr)) hr = methodFault("ProcessInput");
+    // A transform that breaks down mid-stream (a driver fault): every input from then on fails.
+    if (SUCCEEDED(hr) && script_.failsAfter > 0 && ++inputsOffered_ >= script_.failsAfter)
+      hr = E_FAIL;
     auto* s = static_cast<Sample*>(sample);
     MemoryBuffer* b = s != nullptr ? s->only() : nullptr;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -1051,6 +1063,7 @@ private:
   std::deque<Output> ready_;
   std::deque<MediaEventType> events_;
   int needInput_ = 0, haveOutput_ = 0; // events handed out and not yet answered
+  int64_t inputsOffered_ = 0;           // for a scripted breakdown
 };
 
 // What MFTEnumEx hands out: the transform's registration; ActivateObject
@@ -1061,6 +1074,10 @@ public:
       : Attributes("mf-activate"), script_(script) {
     setString(kMftFriendlyName, utf8ToUtf16(script.name));
     SetGUID(kMftTransformClsid, clsidOf(index));
+    if (script.hardware && script.adapter >= 0) {
+      LUID luid = adapterLuid(script.adapter);
+      SetBlob(tarvim::kMftEnumAdapterLuid, reinterpret_cast<const UINT8*>(&luid), sizeof luid);
+    }
   }
   ~Activate() override {
     if (object_) object_->Release();
@@ -1165,11 +1182,18 @@ HRESULT MFCreateMemoryBuffer(DWORD maxLength, IMFMediaBuffer** buffer) {
   return S_OK;
 }
 
-HRESULT MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* input,
-                  const MFT_REGISTER_TYPE_INFO* output, IMFActivate*** activates, UINT32* count) {
+namespace sim {
+namespace {
+
+// The transforms listed for an enumeration, in the scenario's order; with
+// `adapter`, hardware transforms of another adapter (or naming none) left out.
+HRESULT enumerateTransforms(const char* call, GUID category, UINT32 flags,
+                            const MFT_REGISTER_TYPE_INFO* input,
+                            const MFT_REGISTER_TYPE_INFO* output, const LUID* adapter,
+                            IMFActivate*** activates, UINT32* count) {
   *activates = nullptr;
   *count = 0;
-  HRESULT hr = fault("MFTEnumEx");
+  HRESULT hr = fault(call);
   std::vector<IMFActivate*> found;
   const auto& transforms = scenario().media.transforms;
   bool h264 = output != nullptr && output->guidSubtype == tarvim::kVideoFormatH264 &&
@@ -1179,15 +1203,52 @@ HRESULT MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* inp
       const ScriptedTransform& t = transforms[i];
       bool wanted = t.hardware ? (flags & tarvim::kMftEnumHardware) != 0
                                : (t.async ? (flags & 0x2) : (flags & tarvim::kMftEnumSyncMft)) != 0;
+      if (wanted && t.hardware && adapter != nullptr) {
+        // One that names no adapter belongs to the first.
+        LUID own = adapterLuid(t.adapter >= 0 ? t.adapter : 0);
+        wanted = own.LowPart == adapter->LowPart && own.HighPart == adapter->HighPart;
+      }
       if (wanted) found.push_back(new Activate(t, i));
     }
-  trace("MFTEnumEx flags " + std::to_string(flags) + " -> " + hresultText(hr) + " " +
-        std::to_string(found.size()));
+  trace(std::string(call) + " flags " + std::to_string(flags) +
+        (adapter != nullptr ? " adapter " + std::to_string(adapter->LowPart) : std::string()) +
+        " -> " + hresultText(hr) + " " + std::to_string(found.size()));
   if (FAILED(hr) || found.empty()) return hr;
   auto* array = static_cast<IMFActivate**>(std::calloc(found.size(), sizeof(IMFActivate*)));
   std::memcpy(array, found.data(), found.size() * sizeof(IMFActivate*));
   *activates = array;
   *count = static_cast<UINT32>(found.size());
+  return S_OK;
+}
+
+} // namespace
+} // namespace sim
+
+HRESULT MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* input,
+                  const MFT_REGISTER_TYPE_INFO* output, IMFActivate*** activates, UINT32* count) {
+  return sim::enumerateTransforms("MFTEnumEx", category, flags, input, output, nullptr, activates,
+                                  count);
+}
+
+// As documented: the adapter asked for in MFT_ENUM_ADAPTER_LUID (a LUID blob).
+HRESULT WINAPI MFTEnum2(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* input,
+                        const MFT_REGISTER_TYPE_INFO* output, IMFAttributes* attributes,
+                        IMFActivate*** activates, UINT32* count) {
+  LUID adapter{};
+  UINT32 size = 0;
+  bool named = attributes != nullptr &&
+               SUCCEEDED(attributes->GetBlob(tarvim::kMftEnumAdapterLuid,
+                                             reinterpret_cast<UINT8*>(&adapter), sizeof adapter,
+                                             &size)) &&
+               size == sizeof adapter;
+  return sim::enumerateTransforms("MFTEnum2", category, flags, input, output,
+                                  named ? &adapter : nullptr, activates, count);
+}
+
+HRESULT MFCreateAttributes(IMFAttributes** attributes, UINT32) {
+  *attributes = nullptr;
+  if (HRESULT hr = sim::fault("MFCreateAttributes")) return hr;
+  *attributes = sim::newAttributes();
   return S_OK;
 }
 
@@ -1258,6 +1319,8 @@ FARPROC mfplatProc(const char* name) {
       {"MFCreateSample", reinterpret_cast<void*>(&::MFCreateSample)},
       {"MFCreateMemoryBuffer", reinterpret_cast<void*>(&::MFCreateMemoryBuffer)},
       {"MFTEnumEx", reinterpret_cast<void*>(&::MFTEnumEx)},
+      {"MFTEnum2", scenario().media.mftEnum2 ? reinterpret_cast<void*>(&::MFTEnum2) : nullptr},
+      {"MFCreateAttributes", reinterpret_cast<void*>(&::MFCreateAttributes)},
       {"MFTGetInfo", reinterpret_cast<void*>(&::MFTGetInfo)},
       {"MFCreateDXGIDeviceManager", reinterpret_cast<void*>(&::MFCreateDXGIDeviceManager)},
       {"MFCreateDXGISurfaceBuffer", reinterpret_cast<void*>(&::MFCreateDXGISurfaceBuffer)},

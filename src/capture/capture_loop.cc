@@ -292,6 +292,19 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
       parts.encoder->readOut(state.ready);
       deliver(parts, s, state);
     }
+    if (parts.encoderFailed()) {
+      // The next encoder takes over: an IDR with SPS and PPS first, and
+      // onFormat names it; no onError unless none works.
+      if (!parts.replaceEncoder(state.bitrate)) {
+        giveUp(s, parts.failure().call, parts.failure().code);
+        return;
+      }
+      state.k.forceKey = true;
+      state.formatPending = true;
+      state.formatFromPts = nowPts;
+      state.lastPacketMs = monotonicMs();
+      continue;
+    }
     bool rebuilt = false;
     if (streamEnds(parts, s, state, rebuilt)) return;
     if (rebuilt || !paced) continue;

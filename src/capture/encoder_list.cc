@@ -1,6 +1,7 @@
 #include "capture/encoder_list.h"
 
 #include "addon/calls.h"
+#include "amf/gpu.h"
 #include "amf/loader.h"
 #include "capture/encoders/mf_encoder.h"
 #include "platform/media_foundation.h"
@@ -22,7 +23,15 @@ struct EncoderEntry {
   bool hardware = false;
   bool ok = false;
   std::string reason;
+  std::string adapter; // the adapter a hardware transform says it belongs to; "" when it does not
 };
+
+std::string adapterNamed(const LUID& luid) {
+  ComRef<IDXGIAdapter1> adapter;
+  DXGI_ADAPTER_DESC1 desc{};
+  if (!findAdapter(luid, adapter) || FAILED(adapter->GetDesc1(&desc))) return "";
+  return adapterName(desc);
+}
 
 std::string withCode(const char* text, HRESULT hr) {
   char code[16];
@@ -93,13 +102,14 @@ std::vector<EncoderEntry> listMediaFoundationEncoders() {
     std::vector<EncoderCandidate> candidates;
     found = findH264Encoders(candidates);
     for (EncoderCandidate& candidate : candidates) {
-      EncoderEntry entry{"mediafoundation", candidate.name, candidate.hardware, false, ""};
+      EncoderEntry entry{"mediafoundation", candidate.name, candidate.hardware, false, "", ""};
+      if (candidate.hasAdapter) entry.adapter = adapterNamed(candidate.adapter);
       checkCandidate(candidate, entry);
       entries.push_back(std::move(entry));
     }
   });
   if (entries.empty()) {
-    EncoderEntry none{"mediafoundation", "", false, false, ""};
+    EncoderEntry none{"mediafoundation", "", false, false, "", ""};
     none.reason = noEncoderReason(started, found);
     entries.push_back(std::move(none));
   }
@@ -109,7 +119,7 @@ std::vector<EncoderEntry> listMediaFoundationEncoders() {
 Napi::Value listEncoders(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::vector<EncoderEntry> entries;
-  EncoderEntry amf{"amf", "AMD AMF", true, false, ""};
+  EncoderEntry amf{"amf", "AMD AMF", true, false, "", ""};
   amf.ok = amfAvailable();
   if (!amf.ok)
     amf.reason = amfLoaderGet() == nullptr ? "AMF nao inicializou (driver AMD?)"
@@ -125,6 +135,7 @@ Napi::Value listEncoders(const Napi::CallbackInfo& info) {
     item.Set("hardware", entries[i].hardware);
     item.Set("ok", entries[i].ok);
     if (!entries[i].ok) item.Set("reason", entries[i].reason);
+    if (!entries[i].adapter.empty()) item.Set("adapter", entries[i].adapter);
     list.Set(i, item);
   }
   return list;

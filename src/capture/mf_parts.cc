@@ -3,6 +3,8 @@
 #include "capture/loop_parts.h"
 #include "platform/media_foundation.h"
 
+#include <algorithm>
+
 namespace tarvim {
 
 Take DesktopPictures::take(Picture& picture) {
@@ -127,7 +129,7 @@ bool MfParts::open(int64_t bitrate) {
     return false;
   }
   if (!s_.running.load()) return false;
-  hr = findH264Encoders(candidates_);
+  hr = findH264Encoders(candidates_, &s_.monitorRecord.adapterLuid);
   if (FAILED(hr) || candidates_.empty()) {
     setupCall_ = "Nenhum codificador H.264 (Media Foundation) encontrado";
     setupCode_ = FAILED(hr) ? hr : E_FAIL;
@@ -205,6 +207,27 @@ bool MfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) {
   // GPU is not known to take: both are made again for them.
   closeTransforms();
   return openTransforms(bitrate);
+}
+
+// The candidate that failed is dropped; both transforms are made again (the
+// next encoder may take GPU pictures where the last did not, or not).
+bool MfParts::replaceEncoder(int64_t bitrate) {
+  const char* why = p_.failedCall;
+  int64_t code = p_.failure;
+  IMFActivate* failedOne = p_.activate.get();
+  candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(),
+                                   [&](const EncoderCandidate& c) {
+                                     return c.activate.get() == failedOne;
+                                   }),
+                    candidates_.end());
+  closeTransforms();
+  encoder_.reset();
+  if (!candidates_.empty() && openTransforms(bitrate)) return true;
+  if (why != nullptr) { // what the stream ends with: the failure that started it
+    setupCall_ = why;
+    setupCode_ = code;
+  }
+  return false;
 }
 
 void MfParts::close() {

@@ -53,6 +53,8 @@ public:
   void close() override;
   PartFailure failure() const override;
   void packetDelivered() override { p_.failedCall = nullptr; }
+  bool encoderFailed() const override { return encoder_.failed(); }
+  bool replaceEncoder(int64_t bitrate) override;
 
 private:
   bool openTransforms(int64_t bitrate);

@@ -121,6 +121,11 @@ public:
   virtual PartFailure failure() const = 0;
   // A packet was handed over: what failed before it is over.
   virtual void packetDelivered() = 0;
+  // An encoder that fails after its set-up, in a family that has others
+  // to try: the failed one goes, and the next one that opens takes over on
+  // the same stream. False when none does (failure() says why).
+  virtual bool encoderFailed() const { return false; }
+  virtual bool replaceEncoder(int64_t) { return false; }
   // The loop ends a stream that hands over nothing for kGiveUpMs (true), or
   // one with a call that keeps failing (false: `forGood`).
   bool endsWhenSilent = false;

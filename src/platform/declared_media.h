@@ -330,6 +330,7 @@ HRESULT MFCreateSample(IMFSample** sample);
 HRESULT MFCreateMemoryBuffer(DWORD maxLength, IMFMediaBuffer** buffer);
 HRESULT MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* input,
                   const MFT_REGISTER_TYPE_INFO* output, IMFActivate*** activates, UINT32* count);
+HRESULT MFCreateAttributes(IMFAttributes** attributes, UINT32 initialSize);
 HRESULT MFTGetInfo(CLSID clsid, LPWSTR* name, MFT_REGISTER_TYPE_INFO** inputTypes,
                    UINT32* inputCount, MFT_REGISTER_TYPE_INFO** outputTypes, UINT32* outputCount,
                    IMFAttributes** attributes);

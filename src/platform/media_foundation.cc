@@ -25,6 +25,9 @@ const MediaFoundation* mediaFoundation() {
     if (all) {
       find(module, "MFCreateDXGIDeviceManager", functions.MFCreateDXGIDeviceManager);
       find(module, "MFCreateDXGISurfaceBuffer", functions.MFCreateDXGISurfaceBuffer);
+      if (!find(module, "MFTEnum2", functions.MFTEnum2) ||
+          !find(module, "MFCreateAttributes", functions.MFCreateAttributes))
+        functions.MFTEnum2 = nullptr;
     }
     return all ? &functions : nullptr; // the library stays loaded
   }();

@@ -81,10 +81,13 @@ bool overlayCapture(Pipeline& p, AmfOverlay& o, ComRef<AMFData>& surface,
   // The runtime's own work on the device is kept apart from ours.
   p.context->LockDX11();
   bool turned = true;
-  if (p.rotation == 0)
-    o.context->CopyResource(to, from);
-  else
+  if (p.rotation == 0) {
+    // The picture's own area: the capture's texture may be larger than it.
+    D3D11_BOX box{0, 0, 0, static_cast<UINT>(p.width), static_cast<UINT>(p.height), 1};
+    o.context->CopySubresourceRegion(to, 0, 0, 0, 0, from, 0, &box);
+  } else {
     turned = turnUpright(p, o, from, to);
+  }
   if (turned && drawPointer)
     drawGdiPointerOnTexture(p.device.get(), o.context.get(), o.pointerTexture, to, p.width,
                             p.height, pointer);

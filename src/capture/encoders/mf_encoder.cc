@@ -105,13 +105,41 @@ std::string transformName(IMFActivate* activate) {
   return name.empty() ? std::string("H.264 Encoder MFT") : name;
 }
 
-HRESULT enumerate(uint32_t flags, bool hardware, std::vector<EncoderCandidate>& found) {
+// The adapter a hardware transform's activation object names, if it does.
+bool adapterOf(IMFActivate* activate, LUID& luid) {
+  UINT32 size = 0;
+  return SUCCEEDED(activate->GetBlob(kMftEnumAdapterLuid, reinterpret_cast<UINT8*>(&luid),
+                                     sizeof luid, &size)) &&
+         size == sizeof luid;
+}
+
+// With `adapter`, the hardware transforms of that adapter only (MFTEnum2),
+// where the system can say; otherwise every one MFTEnumEx lists.
+HRESULT enumerate(uint32_t flags, bool hardware, const LUID* adapter,
+                  std::vector<EncoderCandidate>& found) {
+  const MediaFoundation* mf = mediaFoundation();
   MFT_REGISTER_TYPE_INFO input{kMediaTypeVideo, kVideoFormatNv12};
   MFT_REGISTER_TYPE_INFO output{kMediaTypeVideo, kVideoFormatH264};
   IMFActivate** activates = nullptr;
   UINT32 count = 0;
-  HRESULT hr = mediaFoundation()->MFTEnumEx(kMftCategoryVideoEncoder, flags | kMftEnumSortAndFilter,
-                                            &input, &output, &activates, &count);
+  HRESULT hr = E_NOTIMPL;
+  ComRef<IMFAttributes> filter;
+  if (adapter != nullptr && mf->MFTEnum2 != nullptr &&
+      SUCCEEDED(mf->MFCreateAttributes(filter.put(), 1)) && filter &&
+      SUCCEEDED(filter->SetBlob(kMftEnumAdapterLuid, reinterpret_cast<const UINT8*>(adapter),
+                                sizeof *adapter)))
+    hr = mf->MFTEnum2(kMftCategoryVideoEncoder, flags | kMftEnumSortAndFilter, &input, &output,
+                      filter.get(), &activates, &count);
+  // A driver that registers its transforms with no adapter has none listed
+  // for it: then every one is.
+  if (SUCCEEDED(hr) && count == 0) {
+    CoTaskMemFree(activates);
+    activates = nullptr;
+    hr = E_NOTIMPL;
+  }
+  if (hr == E_NOTIMPL)
+    hr = mf->MFTEnumEx(kMftCategoryVideoEncoder, flags | kMftEnumSortAndFilter, &input, &output,
+                       &activates, &count);
   if (FAILED(hr)) return hr;
   for (UINT32 i = 0; i < count; ++i) {
     if (activates[i] == nullptr) continue;
@@ -119,6 +147,7 @@ HRESULT enumerate(uint32_t flags, bool hardware, std::vector<EncoderCandidate>& 
     *candidate.activate.put() = activates[i]; // the array's reference
     candidate.name = transformName(activates[i]);
     candidate.hardware = hardware;
+    candidate.hasAdapter = hardware && adapterOf(activates[i], candidate.adapter);
     found.push_back(std::move(candidate));
   }
   CoTaskMemFree(activates);
@@ -335,11 +364,11 @@ bool readEvents(MfPipeline& p, std::vector<EncodedSample>& out, bool* drained = 
 
 } // namespace
 
-HRESULT findH264Encoders(std::vector<EncoderCandidate>& found) {
+HRESULT findH264Encoders(std::vector<EncoderCandidate>& found, const LUID* adapter) {
   found.clear();
   if (mediaFoundation() == nullptr) return E_NOTIMPL;
-  HRESULT hardware = enumerate(kMftEnumHardware, true, found);
-  HRESULT software = enumerate(kMftEnumSyncMft, false, found);
+  HRESULT hardware = enumerate(kMftEnumHardware, true, adapter, found);
+  HRESULT software = enumerate(kMftEnumSyncMft, false, nullptr, found);
   return FAILED(hardware) && FAILED(software) ? software : S_OK;
 }
 

@@ -1,4 +1,4 @@
-// H.264 encoder transforms found with MFTEnumEx, hardware (asynchronous,
+// H.264 encoder transforms found with MFTEnum2 or MFTEnumEx, hardware (asynchronous,
 // driven by their events) before software (synchronous).
 #pragma once
 
@@ -14,11 +14,15 @@ struct EncoderCandidate {
   ComRef<IMFActivate> activate;
   std::string name;
   bool hardware = false;
+  bool hasAdapter = false; // the transform says which adapter it belongs to
+  LUID adapter{};
 };
 
 // The H.264 encoder transforms that take NV12, hardware ones first, each
-// kind in the order Media Foundation ranks them. Needs MFStartup.
-HRESULT findH264Encoders(std::vector<EncoderCandidate>& found);
+// kind in the order Media Foundation ranks them. With `adapter`, only that
+// adapter's hardware transforms, where the system lists by adapter
+// (MFTEnum2, Windows 10 1703 and later). Needs MFStartup.
+HRESULT findH264Encoders(std::vector<EncoderCandidate>& found, const LUID* adapter = nullptr);
 
 struct EncoderControls {
   int32_t fps = 60;
@@ -58,18 +62,28 @@ void closeEncoderTransform(MfPipeline& p);
 class MfEncoder : public Encoder {
 public:
   explicit MfEncoder(MfPipeline& p) : p_(p) {}
-  void prepareForInput(std::vector<EncodedSample>& ready) override { readEncoded(p_, ready); }
+  void prepareForInput(std::vector<EncodedSample>& ready) override { read(ready); }
   EncodeResult encode(EncoderInput& input, bool keyframe) override {
-    return encodeSample(p_, input.sample.get(), keyframe);
+    EncodeResult result = encodeSample(p_, input.sample.get(), keyframe);
+    if (result == EncodeResult::Failed) failed_ = true;
+    return result;
   }
-  void readOut(std::vector<EncodedSample>& ready) override { readEncoded(p_, ready); }
+  void readOut(std::vector<EncodedSample>& ready) override { read(ready); }
   bool outputsAwaited() const override { return p_.async && p_.awaitingOutputs > 0; }
   bool setBitrate(int64_t bitrate) override { return setEncoderBitrate(p_, bitrate); }
   void finish(std::vector<EncodedSample>& ready) override { drainEncoder(p_, ready); }
   void describe(StreamFormat& format) const override;
+  // A call on the transform failed after its set-up (ProcessInput,
+  // ProcessOutput, an error event): it is replaced.
+  bool failed() const { return failed_; }
+  void reset() { failed_ = false; }
 
 private:
+  void read(std::vector<EncodedSample>& ready) {
+    if (!readEncoded(p_, ready)) failed_ = true;
+  }
   MfPipeline& p_;
+  bool failed_ = false;
 };
 
 } // namespace tarvim
