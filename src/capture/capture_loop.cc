@@ -87,7 +87,10 @@ std::unique_ptr<StreamFormat> currentFormat(const CaptureParts& parts, const Cap
   return format;
 }
 
-void deliver(CaptureParts& parts, CaptureStream& s, LoopState& state) {
+// `drained`: what the encoder gave up at the stop, which still goes whatever
+// the room; any other packet is handed over only while the stream runs (one
+// that meets a stop waiting for room is dropped).
+void deliver(CaptureParts& parts, CaptureStream& s, LoopState& state, bool drained = false) {
   for (EncodedSample& sample : state.ready) {
     auto packet = std::make_unique<EncodedPacket>();
     packet->bytes = std::move(sample.bytes);
@@ -97,11 +100,10 @@ void deliver(CaptureParts& parts, CaptureStream& s, LoopState& state) {
       packet->format = currentFormat(parts, s);
       state.formatPending = false;
     }
-    // A refused packet is dropped; what the encoder gave up at a stop still goes.
-    if (s.running.load())
-      handOver(*s.tsfn, std::move(packet));
-    else
+    if (drained)
       handOverAtStop(*s.tsfn, std::move(packet));
+    else
+      handOver(*s.tsfn, std::move(packet)); // a refused packet is dropped
     state.lastPacketMs = monotonicMs();
     parts.packetDelivered();
   }
@@ -314,8 +316,9 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
     int64_t now = counterNow();
     if (now - due > period) due = now;
   }
-  parts.encoder->finish(state.ready);
   deliver(parts, s, state);
+  parts.encoder->finish(state.ready);
+  deliver(parts, s, state, true);
 }
 
 // The stream's parts, as its encoder choice made them.

@@ -59,8 +59,10 @@ const streams = `
     // (a few merged blocks); a merged block carries several 48-frame packets.
     loopback: { start: (cb) => m.startLoopback(cb), stop: () => m.stopLoopback(), queue: 16 + 4,
       number: (data) => data[3], count: (data) => data.length / 48 },
+    // After a stop come the 8 queued packets and what the encoder still held,
+    // drained at the stop (the stand-in transform has one frame in flight and one output announced).
     mediafoundation: { start: (cb) => m.startCapture({ encoder: 'mediafoundation', maxHeight: 180 }, cb),
-      stop: () => m.stopCapture(), queue: 8,
+      stop: () => m.stopCapture(), queue: 8 + 2,
       number: (data) => Number(/frame (\\d+);/.exec(data.toString('latin1'))[1]), count: () => 1 },
   };
   let longestStopMs = 0;
@@ -85,7 +87,8 @@ const streams = `
         next = n + kind.count(data);
         seen++;
         delivered++;
-        if (stoppedAt >= 0 && seen - stoppedAt > kind.queue) faults.push('delivered after the queued ones');
+        if (stoppedAt >= 0 && seen - stoppedAt > kind.queue)
+          faults.push(kind.name + ': delivered ' + (seen - stoppedAt) + ' after the stop, more than the ' + kind.queue + ' queued');
       };
       const stop = () => { if (stoppedAt < 0) { timedStop(kind); stoppedAt = seen; setImmediate(resolve); } };
       const started = kind.start((data) => {
@@ -104,6 +107,7 @@ const streams = `
     const rss = {};
     const rounds = { capture: ${cycles}, loopback: ${cycles}, mediafoundation: ${mediaCycles} };
     for (const [name, count] of Object.entries(rounds)) {
+      kinds[name].name = name;
       for (let i = 0; i < count; i++) {
         await cycle(kinds[name]);
         if (i + 1 === Math.ceil(count / 10)) { global.gc(); rss[name + 'Warm'] = process.memoryUsage.rss(); }
