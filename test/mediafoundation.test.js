@@ -916,3 +916,15 @@ test('an encoder that breaks down mid-stream is replaced by the next one: a key 
   assert.equal(none.result.events.at(-1), 'end');
   assert.deepEqual(formatsOf(none.result.events).map((f) => f.encoderName), ['NVIDIA H.264 Encoder MFT', 'H264 Encoder MFT']);
 });
+
+test('timestamps rise at least half a frame at a time, also where presents reach the duplication late (the last picture again, then an older present)', { skip }, () => {
+  for (const fps of [50, 30]) {
+    const { result } = runModule(`
+      const times = []; let done; const end = new Promise((r) => { done = r; });
+      m.startCapture({ encoder: 'mediafoundation', fps: ${fps}, maxHeight: 180, timestamps: true, onEnd: () => done() },
+        (b, k, time) => { times.push(time); if (times.length === 60) m.stopCapture(); });
+      await end; return times;`, { scenario: `${nvidia}${software}desktop presents 60\ndesktop present-latency 8\n` });
+    const steps = result.slice(1).map((t, i) => t - result[i]);
+    assert.ok(Math.min(...steps) >= Math.floor(1e6 / fps / 2), `${fps} fps: steps from ${Math.min(...steps)} us`);
+  }
+});

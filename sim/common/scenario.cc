@@ -113,6 +113,10 @@ bool parseDesktop(std::istringstream& in, DesktopScript& d, std::string& why) {
     if (!(in >> word) || !parseInt(word, number) || number < 0)
       return why = "desktop presents <per second>", false;
     d.presentsPerSecond = static_cast<int>(number);
+  } else if (word == "present-latency") {
+    if (!(in >> word) || !parseInt(word, number) || number < 0)
+      return why = "desktop present-latency <ms>", false;
+    d.presentLatencyMs = static_cast<int>(number);
   } else if (word == "first-present-zero") {
     d.firstPresentZero = true;
   } else if (word == "pointer") {

@@ -207,6 +207,7 @@ struct DesktopScript {
   // moved the pointer or found the duplication lost.
   int32_t duplicateResult = 0;
   int presentsPerSecond = 60; // 0: a still desktop after its first picture
+  int presentLatencyMs = 0;   // how long after its time a present can be acquired
   bool firstPresentZero = false; // a duplication's first frame has no present time
   std::vector<int64_t> pointerOnly;
   std::vector<int64_t> accessLost;

@@ -406,7 +406,9 @@ private:
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     int64_t period = frequency.QuadPart / d.presentsPerSecond;
-    return startTicks_ + (counterNow() - startTicks_) / period * period;
+    // A present reaches the duplication only once composed, `presentLatencyMs` after its time.
+    int64_t seen = counterNow() - frequency.QuadPart * d.presentLatencyMs / 1000 - startTicks_;
+    return startTicks_ + (seen > 0 ? seen / period * period : 0);
   }
 
   int32_t panelWidth() const {

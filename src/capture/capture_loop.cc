@@ -43,6 +43,8 @@ struct LoopState {
   bool formatPending = true;
   int64_t formatFromPts = 0;
   int64_t lastPacketMs = 0; // the start, or the latest packet handed over
+  int64_t lastFramePts = 0; // of the latest frame the encoder took (0: none yet)
+  bool paced = false;        // the loop paces the source (and encodes its last picture again)
   bool takeFailing = false; // the source's latest take failed
   size_t rebuilds = 0;      // of kRebuildPausesMs used
   int64_t lastRebuildMs = 0;
@@ -128,6 +130,12 @@ bool failedForGood(const CaptureParts& parts) {
 // stop came before the encoder was reached.
 bool encodeFrame(CaptureParts& parts, Picture& picture, CaptureStream& s, LoopState& state,
                  int64_t pts, int64_t duration) {
+  // From a source the loop paces, a frame is at least half a frame after the
+  // one before: the last picture again, stamped with the loop's clock, and a
+  // present that reached the duplication late would otherwise be a fraction
+  // of a millisecond apart or out of order, and a player shows only one.
+  if (state.paced && state.lastFramePts > 0 && pts < state.lastFramePts + duration / 2)
+    pts = state.lastFramePts + duration / 2;
   EncoderInput input;
   bool composed = parts.compositor->compose(picture, pts, duration, input);
   picture.surface.reset();
@@ -140,6 +148,7 @@ bool encodeFrame(CaptureParts& parts, Picture& picture, CaptureStream& s, LoopSt
     if (result == EncodeResult::Taken) {
       if (key != KeyReason::None) state.k.forceKey = false;
       ++state.k.frameCount;
+      state.lastFramePts = pts;
     } else if (key == KeyReason::Requested) {
       s.keyframeRequested.exchange(true);
     }
@@ -223,6 +232,7 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
   // asking again right away would spin a core.
   UniqueHandle timer = makeShortWaitTimer();
   bool paced = parts.source->pacedByLoop();
+  state.paced = paced;
   int64_t period = state.counterFrequency / s.fps;
   int64_t duration = 10000000 / s.fps;
   int64_t due = counterNow();
