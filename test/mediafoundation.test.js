@@ -679,6 +679,13 @@ function streamTimed(count, options, atPacket = '') {
 }
 const accepted = (trace) => traced(trace, 'Encoder ProcessInput -> 0x00000000').length;
 const inOrder = (packets) => packets.every((p, i) => i === 0 || p.timeUs > packets[i - 1].timeUs);
+// A stream of 12 or more packets with no error, one packet for each frame the encoder took.
+function assertNothingLost(result, trace, name) {
+  assert.equal(result.started, true, name);
+  assert.deepEqual(result.errors, [], name);
+  assert.ok(result.packets.length >= 12, name);
+  assert.equal(result.packets.length, accepted(trace), `${name}: packets out == frames in`);
+}
 
 test('a stop drains the encoder: every frame it took comes out before onEnd, in order, then the stream ends and it closes', { skip }, () => {
   const cases = [
@@ -689,10 +696,7 @@ test('a stop drains the encoder: every frame it took comes out before onEnd, in 
   ];
   for (const [name, transform] of cases) {
     const { result, trace } = runModule(streamTimed(12, '{ encoder: "mediafoundation", fps: 60 }'), { scenario: nvidia + transform });
-    assert.equal(result.started, true, name);
-    assert.deepEqual(result.errors, [], name);
-    assert.ok(result.packets.length >= 12, name);
-    assert.equal(result.packets.length, accepted(trace), `${name}: packets out == frames in`);
+    assertNothingLost(result, trace, name);
     assert.ok(inOrder(result.packets), `${name}: ${result.packets.map((p) => p.timeUs)}`);
     // Drained, then told the stream ended, and only then the device manager taken back.
     const messages = trace.filter((l) => /^Encoder ProcessMessage|^Encoder event DrainComplete|^Encoder SetD3DManager off/.test(l));
@@ -821,10 +825,7 @@ test('an output type change mid-stream: renegotiated, the stream goes on with no
   ];
   for (const [name, transform] of cases) {
     const { result, trace } = runModule(streamTimed(12, '{ encoder: "mediafoundation", fps: 60 }'), { scenario: nvidia + transform });
-    assert.equal(result.started, true, name);
-    assert.deepEqual(result.errors, [], name);
-    assert.ok(result.packets.length >= 12, name);
-    assert.equal(result.packets.length, accepted(trace), `${name}: packets out == frames in`);
+    assertNothingLost(result, trace, name);
     assert.ok(inOrder(result.packets), name);
     assert.equal(traced(trace, 'Encoder ProcessOutput -> stream change').length, 1, name);
     assert.deepEqual(traced(trace, 'Encoder ProcessOutput -> 0x8000FFFF'), [], `${name}: no output asked for unannounced`);
