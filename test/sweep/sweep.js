@@ -98,7 +98,7 @@ const paths = {
   // A turned monitor with the pointer on it: the capture's surface turned
   // upright and the pointer drawn by GDI, on the GPU, before the converter.
   // (A small desktop: turning it is CPU work.)
-  captureOverlay: { ...amfStream('{ fps: 30 }'), scenario: scenario.replace('1920 1080', '640 360') +
+  captureOverlay: { ...amfStream('{ fps: 15 }'), scenario: scenario.replace('1920 1080', '640 360') +
     'capture rotate 90\ndesktop background 202020\ndesktop pointer 100 100 16 16 00FF00\n' },
   loopbackStream: {
     stream: true,
