@@ -714,6 +714,53 @@ test('a stop drains the encoder: every frame it took comes out before onEnd, in 
     ['Encoder ProcessMessage END_OF_STREAM', 'Encoder ProcessMessage END_STREAMING', 'Encoder SetD3DManager off -> 0x00000000']);
 });
 
+test('a stop returns before the teardown: the drain finishes on the worker, and a start right after waits for it there', { skip }, () => {
+  // Each stream stops from a later turn at its n-th packet; the first one's
+  // stop starts the second at once. The transform takes 300 ms to drain.
+  const body = `
+    const mark = (line) => require('fs').appendFileSync(process.env.TARVIM_SIM_TRACE, line + '\\n');
+    const streams = [];
+    const open = (count, afterStop) => {
+      const s = { packets: 0, afterStop: 0, errors: [] };
+      streams.push(s);
+      let stopped = false;
+      return new Promise((resolve) => {
+        s.started = m.startCapture({ encoder: 'mediafoundation', fps: 60,
+          onError: (e) => s.errors.push(e.message), onEnd: resolve }, () => {
+          s.packets++;
+          if (stopped) s.afterStop++;
+          if (s.packets === count && !stopped) setImmediate(() => {
+            stopped = true;
+            m.stopCapture();
+            mark('js stopped ' + (streams.indexOf(s) + 1));
+            afterStop();
+          });
+        });
+        if (!s.started) resolve();
+      });
+    };
+    let second;
+    await open(6, () => { second = open(4, () => {}); mark('js started again'); });
+    await second;
+    return streams;`;
+  const { result, trace } = runModule(body, { scenario: `${nvidia}mft async hardware holds 2 drain-ms 300 NVIDIA H.264 Encoder MFT\n` });
+  const [first, second] = result;
+  for (const s of result) {
+    assert.equal(s.started, true);
+    assert.deepEqual(s.errors, []);
+  }
+  const at = (line, from = 0) => trace.indexOf(line, from);
+  const stoppedAt = at('js stopped 1');
+  const firstTornDown = trace.findIndex((l) => l.startsWith('release dxgi-duplication'));
+  assert.ok(stoppedAt >= 0 && stoppedAt < at('Encoder event DrainComplete'), 'the stop returned before the drain completed');
+  assert.ok(at('js started again') < firstTornDown, 'the second start returned before the first teardown');
+  assert.ok(firstTornDown < at('call DuplicateOutput #2'), 'the second stream is set up after the first is torn down');
+  // Nothing lost: what the first encoder took came out, the held frames after the stop returned.
+  assert.equal(first.packets, accepted(trace.slice(0, at('Encoder ProcessMessage DRAIN'))));
+  assert.ok(first.afterStop >= 2 && second.packets >= 4, JSON.stringify(result));
+  assert.deepEqual(traced(trace, 'alive'), []);
+});
+
 test('optional controls: a transform without low latency, GOP size or B-picture count is used, and onFormat says what it took', { skip }, () => {
   const cases = [
     // name, scenario, encoder option, lowLatency, the controls it was given

@@ -209,6 +209,10 @@ bool parseTransform(std::istringstream& in, MediaScript& m, std::string& why) {
       if (!(in >> word) || !parseInt(word, number) || number < 0)
         return why = "holds <frames>", false;
       t.holds = number;
+    } else if (word == "drain-ms") {
+      if (!(in >> word) || !parseInt(word, number) || number < 0)
+        return why = "drain-ms <ms>", false;
+      t.drainMs = number;
     } else if (word == "level") {
       if (!(in >> word) || !parseInt(word, number) || number <= 0) return why = "level <n>", false;
       t.level = number;

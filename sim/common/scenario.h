@@ -231,6 +231,7 @@ struct ScriptedTransform {
   bool optionalControls = true; // low latency, GOP size and B-picture count in its ICodecAPI
   bool bFrames = false;  // one B picture between references unless its B-picture count is 0
   int64_t holds = 0;     // frames it keeps before their outputs come (all of them at a drain)
+  int64_t drainMs = 0;   // an asynchronous one's drain completes that long after it was asked
   int64_t level = 0;     // the level it picks and puts in its output type; 0: the lowest that fits
   int64_t maxBitrate = 0; // a mean bit rate above it is refused (0: none)
   int64_t filler = 0;     // bytes of filler data after each picture

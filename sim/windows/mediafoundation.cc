@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -1019,6 +1020,10 @@ private:
       if (shutdown_) return;
       if (inputs_.empty()) { // a drain, after every input it had
         drainAsked_ = false;
+        if (script_.drainMs > 0 &&
+            wake_.wait_for(lock, std::chrono::milliseconds(script_.drainMs),
+                           [this] { return shutdown_; }))
+          return;
         drainLocked();
         announceLocked();
         postLocked(kMeTransformDrainComplete);

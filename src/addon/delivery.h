@@ -15,9 +15,10 @@
 // How a stream ends, whatever ends it: a stop, the worker giving up (it hands
 // over a failure as its last payload; its delivery ends the stream on the
 // JavaScript thread, then calls onError), or the environment going away. The
-// channel's `ended` function takes the stream out of its slot and joins its
-// worker; onEnd follows the last delivery, except when the environment is
-// ending or the start was refused.
+// channel's `ended` function takes the stream out of its slot and stops its
+// worker (joined there, or, for a capture, joined later while its worker
+// finishes and releases the channel itself); onEnd follows the last
+// delivery, except when the environment is ending or the start was refused.
 #pragma once
 
 #include <napi.h>
@@ -178,7 +179,8 @@ void reportFailure(ChannelState& channel, const char* step, int64_t code, bool h
 void stopHandOvers(ChannelState& channel);
 
 // Gives up the worker's use of the channel, once; queued deliveries still
-// run. Any thread; call it after the worker has been joined.
+// run. Any thread, once the worker hands over nothing more: the worker at its
+// end, or the stop after joining it.
 void releaseChannel(ChannelState& channel);
 
 // JavaScript thread: a start that opened `channel` answered false after all.

@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvim {
@@ -26,12 +27,53 @@ namespace {
 
 std::mutex captureMutex;
 CaptureStream* currentCapture = nullptr; // guarded by captureMutex
+// The stream stopped last, until a start takes it as its `previous`: its
+// worker may still be draining and tearing down. A plain pointer, so that no
+// static destructor meets a worker still running at the process's end.
+CaptureStream* stoppedCapture = nullptr; // guarded by captureMutex
+
+void finishTeardown(CaptureStream* stream) {
+  if (stream == nullptr) return;
+  if (stream->thread.joinable()) stream->thread.join();
+  delete stream;
+}
+
+// A stop returns at once: the worker drains, hands over what it drained,
+// tears the pipeline down and lets go of the channel by itself (onEnd then
+// follows the last delivery). The next stream's worker waits for that
+// teardown before its own set-up: one stream's devices and duplication at a
+// time. Out of the slot and kept as the stopped stream under one lock, so a
+// start on another thread either finds it running or waits for it.
+template <typename Matches> void stopCaptureWhere(Matches matches) {
+  CaptureStream* unclaimed = nullptr; // only when no start could take it
+  {
+    std::lock_guard<std::mutex> lock(captureMutex);
+    if (currentCapture == nullptr || !matches(*currentCapture)) return;
+    signalStop(*currentCapture);
+    unclaimed = std::exchange(stoppedCapture, std::exchange(currentCapture, nullptr));
+  }
+  finishTeardown(unclaimed);
+}
+
+// Where nothing may be left running: the environment's end, the process's exit.
+void waitForStoppedCapture() {
+  CaptureStream* stopped = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(captureMutex);
+    stopped = std::exchange(stoppedCapture, nullptr);
+  }
+  finishTeardown(stopped);
+}
+
+void captureWorker(CaptureStream& stream) {
+  finishTeardown(std::exchange(stream.previous, nullptr));
+  captureLoop(stream);
+  releaseChannel(*stream.tsfn);
+}
 
 void captureChannelEnded(ChannelState* channel) {
-  if (CaptureStream* stream =
-          takeStream(captureMutex, currentCapture,
-                     [channel](const CaptureStream& s) { return s.tsfn.get() == channel; }))
-    endStream(stream);
+  stopCaptureWhere([channel](const CaptureStream& s) { return s.tsfn.get() == channel; });
+  if (channel->environmentEnding) waitForStoppedCapture();
 }
 
 constexpr const char* kAlreadyRunning = "Captura ja esta rodando";
@@ -180,7 +222,10 @@ Napi::Value startCapture(const Napi::CallbackInfo& info) {
   if (!stream->tsfn) return refusedWithFirstError(reads, refused);
   stopStreamsOnProcessExit(env);
 
-  StartOutcome outcome = registerAndStart(captureMutex, currentCapture, stream, captureLoop);
+  StartOutcome outcome =
+      registerAndStart(captureMutex, currentCapture, stream, captureWorker,
+                       [](CaptureStream& s) { s.previous = std::exchange(stoppedCapture, nullptr); });
+  if (outcome == StartOutcome::NoThread) finishTeardown(std::exchange(stream->previous, nullptr));
   if (outcome != StartOutcome::Started)
     reportRefusal(env, listeners, startRefusalMessage(outcome, kAlreadyRunning));
   raiseSetAside(reads);
@@ -188,9 +233,7 @@ Napi::Value startCapture(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value stopCapture(const Napi::CallbackInfo& info) {
-  if (CaptureStream* stream =
-          takeStream(captureMutex, currentCapture, [](const CaptureStream&) { return true; }))
-    endStream(stream);
+  stopCaptureWhere([](const CaptureStream&) { return true; });
   return info.Env().Undefined();
 }
 
@@ -211,10 +254,8 @@ Napi::Value setBitrate(const Napi::CallbackInfo& info) {
 } // namespace
 
 void stopCaptureStreamOf(napi_env env) {
-  if (CaptureStream* stream =
-          takeStream(captureMutex, currentCapture,
-                     [env](const CaptureStream& s) { return s.tsfn->env == env; }))
-    endStream(stream);
+  stopCaptureWhere([env](const CaptureStream& s) { return s.tsfn->env == env; });
+  waitForStoppedCapture();
 }
 
 Napi::Object registerCaptureGroup(Napi::Env env, Napi::Object exports) {

@@ -5,7 +5,8 @@
 
 namespace tarvim {
 
-// Stops the registered capture stream if `env` started it.
+// Stops the registered capture stream if `env` started it, and waits for the
+// teardown of the stream stopped last (whichever environment started it).
 void stopCaptureStreamOf(napi_env env);
 
 } // namespace tarvim

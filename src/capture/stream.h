@@ -18,6 +18,9 @@ enum class CaptureApi { Amf, MediaFoundation };
 
 struct CaptureStream {
   std::thread thread;
+  // The stream stopped before this one started, whose worker may still be
+  // tearing down: owned here, joined and freed by this one's worker first.
+  CaptureStream* previous = nullptr;
   std::atomic<bool> running{false};
   std::atomic<bool> keyframeRequested{false};
   std::atomic<int64_t> pendingBitrate{0}; // 0: nothing posted
@@ -41,7 +44,7 @@ struct CaptureStream {
 // the pipeline down. Borrows the record; never frees it nor releases `tsfn`.
 void captureLoop(CaptureStream& stream);
 
-// Called by the stop before it joins the worker: a self-paced source's loop
+// Called by the stop: a self-paced source's loop
 // sees `running` within one turn (or one set-up step); a loop pacing its
 // source waits for the next frame on `stopEvent` too.
 inline void wakeWorker(CaptureStream& stream) {
