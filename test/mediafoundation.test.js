@@ -976,3 +976,37 @@ test('timestamps rise at least half a frame at a time, also where presents reach
     assert.ok(Math.min(...steps) >= Math.floor(1e6 / fps / 2), `${fps} fps: steps from ${Math.min(...steps)} us`);
   }
 });
+
+// D3D11_BIND_FLAG bits: the video processor's own output textures (render
+// target and shader resource) and what an encoder's input may ask for.
+const bind = { shaderResource: 0x8, renderTarget: 0x20, videoEncoder: 0x400 };
+const hex = (n) => `0x${n.toString(16).toUpperCase()}`;
+
+test('D3D11 bind flags: the processor\'s output textures are made with what the encoder\'s input stream attributes ask for, also after a failover; unasked for, the encoder refuses them', { skip }, () => {
+  const onGpu = `${nvidia}video-processor d3d11\n`;
+  const asking = (flags, extra = '') => `mft async hardware d3d11 ${extra}bind-flags ${flags} NVIDIA H.264 Encoder MFT\n`;
+  const own = bind.renderTarget | bind.shaderResource;
+  const cases = [
+    ['an encoder that asks nothing (E_NOTIMPL): the processor\'s own', 'mft async hardware d3d11 NVIDIA H.264 Encoder MFT\n', [own]],
+    ['an encoder that asks for video encoder binding', asking(bind.videoEncoder), [bind.videoEncoder | bind.renderTarget]],
+    ['a replacement that asks for more than the first one',
+      `mft async hardware d3d11 fails-after 10 Other H.264 Encoder MFT\n${asking(bind.videoEncoder | bind.shaderResource)}`,
+      [own, bind.videoEncoder | bind.shaderResource | bind.renderTarget]],
+  ];
+  for (const [name, encoders, flags] of cases) {
+    const { result, trace } = runModule(stream(24, '{ encoder: "mediafoundation" }'), { scenario: onGpu + encoders });
+    assert.deepEqual(errorsOf(result.events), [], name);
+    assert.equal(framesOf(result.events).length, 24, name);
+    assert.deepEqual(traced(trace, 'VideoProcessor output textures'), flags.map((f) => `VideoProcessor output textures bind flags ${hex(f)}`), name);
+    assert.deepEqual(traced(trace, 'Encoder ProcessInput texture'), [], name);
+    assert.deepEqual(traced(trace, 'alive'), [], name);
+  }
+
+  // A processor that cannot be told (no output stream attributes): its own
+  // textures lack the encoder's binding, and the only encoder refuses them.
+  const { result, trace } = runModule(stream(24, '{ encoder: "mediafoundation" }'),
+    { scenario: `${onGpu}${asking(bind.videoEncoder)}fail GetOutputStreamAttributes video-processor 0x80004001\n` });
+  assert.deepEqual(errorsOf(result.events), [{ error: 'Encoder ProcessInput falhou', code: 0x80070057 | 0 }]);
+  assert.deepEqual(traced(trace, 'Encoder ProcessInput texture'), [`Encoder ProcessInput texture bind flags ${hex(own)} lack ${hex(bind.videoEncoder)}`]);
+  assert.deepEqual(traced(trace, 'alive'), []);
+});

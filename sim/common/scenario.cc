@@ -220,6 +220,10 @@ bool parseTransform(std::istringstream& in, MediaScript& m, std::string& why) {
       if (!(in >> word) || !parseInt(word, number) || number <= 0)
         return why = "fails-after <input>", false;
       t.failsAfter = number;
+    } else if (word == "bind-flags") {
+      if (!(in >> word) || !parseInt(word, number) || number <= 0 || number > 0xffffffffLL)
+        return why = "bind-flags <D3D11_BIND_FLAG bits>", false;
+      t.bindFlags = static_cast<uint32_t>(number);
     } else if (word == "adapter") {
       if (!(in >> word) || !parseInt(word, number) || number < 0)
         return why = "adapter <index>", false;

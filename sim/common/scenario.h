@@ -237,6 +237,9 @@ struct ScriptedTransform {
   int64_t filler = 0;     // bytes of filler data after each picture
   int64_t streamInfoSize = -1; // cbSize of its output stream info; -1: its own
   int64_t failsAfter = 0; // ProcessInput fails from this input on (0: never)
+  // D3D11_BIND_FLAG bits its input stream attributes ask for (MF_SA_D3D11_BINDFLAGS);
+  // a texture input lacking one is refused. 0: no input stream attributes.
+  uint32_t bindFlags = 0;
   int adapter = -1;       // the scenario adapter (0 the first) it belongs to and names; -1: the first, unnamed
 };
 struct MediaScript {

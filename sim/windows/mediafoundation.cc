@@ -4,7 +4,8 @@
 // asynchronous (events from a worker thread of their own) with ICodecAPI.
 // They refuse what the real ones refuse: types out of order, input they have
 // not asked for, output they have not announced, calls to a locked or shut
-// down asynchronous transform.
+// down asynchronous transform, a texture made without the bind flags the
+// encoder's input asks for.
 #include "mediafoundation.h"
 
 #include "capture/decisions.h"
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -198,6 +200,20 @@ public:
 };
 std::atomic<int64_t> MemoryBuffer::made_{0};
 
+// The video processor's output on the GPU: an NV12 texture, stood in for by
+// its bytes in memory and the bind flags it was made with.
+class TextureBuffer : public MemoryBuffer {
+public:
+  TextureBuffer(DWORD max, UINT bindFlags) : MemoryBuffer(max), bindFlags_(bindFlags) {}
+  UINT bindFlags_;
+};
+
+std::string hexText(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", value);
+  return text;
+}
+
 class Sample : public Attributes<IMFSample> {
 public:
   Sample() : Attributes("mf-sample") {}
@@ -355,12 +371,15 @@ public:
 // output with a border colour around it (black unless set).
 class VideoProcessor : public ComObject<IMFTransform>, public IMFVideoProcessorControl {
 public:
-  VideoProcessor() : ComObject("video-processor"), attributes_(new TransformAttributes()) {
+  VideoProcessor()
+      : ComObject("video-processor"), attributes_(new TransformAttributes()),
+        outputAttributes_(new TransformAttributes()) {
     if (scenario().media.videoProcessorD3d11) attributes_->SetUINT32(kSaD3d11Aware, 1);
   }
   ~VideoProcessor() override {
     if (pending_) pending_->Release();
     attributes_->Release();
+    outputAttributes_->Release();
   }
   HRESULT QueryInterface(REFIID riid, void** object) override {
     *object = nullptr;
@@ -407,6 +426,18 @@ public:
   HRESULT GetAttributes(IMFAttributes** attributes) override {
     attributes_->AddRef();
     *attributes = attributes_;
+    return S_OK;
+  }
+  HRESULT GetInputStreamAttributes(DWORD, IMFAttributes** attributes) override {
+    *attributes = nullptr;
+    return E_NOTIMPL;
+  }
+  // Where it is told how to make its output textures (MF_SA_D3D11_BINDFLAGS).
+  HRESULT GetOutputStreamAttributes(DWORD, IMFAttributes** attributes) override {
+    *attributes = nullptr;
+    if (HRESULT hr = methodFault("GetOutputStreamAttributes")) return hr;
+    outputAttributes_->AddRef();
+    *attributes = outputAttributes_;
     return S_OK;
   }
   HRESULT GetOutputStreamInfo(DWORD, MFT_OUTPUT_STREAM_INFO* info) override {
@@ -463,6 +494,7 @@ public:
       trace(std::string("VideoProcessor SetD3DManager ") + (param != 0 ? "on" : "off") + " -> " +
             hresultText(hr));
     }
+    if (SUCCEEDED(hr) && message == MFT_MESSAGE_NOTIFY_BEGIN_STREAMING) fixTextureBindFlags();
     if (SUCCEEDED(hr) && message == MFT_MESSAGE_COMMAND_FLUSH && pending_ != nullptr) {
       pending_->Release(); // a flush drops the input it holds
       pending_ = nullptr;
@@ -496,9 +528,10 @@ public:
     if (count != 1) return E_INVALIDARG;
     DWORD needed = static_cast<DWORD>(ow_ * oh_ * 3 / 2);
     Sample* out = nullptr;
-    if (gpu_) { // its own sample, as a texture would be
+    if (gpu_) { // its own sample, over a texture
+      fixTextureBindFlags();
       out = new Sample();
-      auto* buffer = new MemoryBuffer(needed);
+      auto* buffer = new TextureBuffer(needed, textureBindFlags_);
       out->AddBuffer(buffer);
       buffer->Release();
       buffers[0].pSample = out;
@@ -517,6 +550,19 @@ public:
   }
 
 private:
+  // Its textures' bind flags, fixed when streaming begins (or at its first
+  // output without that message): those set on its output stream
+  // attributes, else its own.
+  void fixTextureBindFlags() {
+    if (!gpu_ || bindFlagsFixed_) return;
+    UINT32 told = 0;
+    textureBindFlags_ = SUCCEEDED(outputAttributes_->GetUINT32(kSaD3d11BindFlags, &told))
+                            ? told
+                            : D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+    bindFlagsFixed_ = true;
+    trace("VideoProcessor output textures bind flags " + hexText(textureBindFlags_));
+  }
+
   // The pending picture to NV12. On the GPU a texture already converted
   // (the same content) is not converted again: the GPU's work is not the
   // CPU's here.
@@ -556,6 +602,9 @@ private:
   bool gpu_ = false;
   Sample* pending_ = nullptr;
   TransformAttributes* attributes_;
+  TransformAttributes* outputAttributes_;
+  UINT textureBindFlags_ = 0;
+  bool bindFlagsFixed_ = false;
   std::vector<uint8_t> converted_;
   uint64_t convertedVersion_ = 0;
 };
@@ -570,11 +619,16 @@ public:
       : ComObject("mf-encoder"), script_(script), attributes_(new TransformAttributes()) {
     if (script.async) attributes_->SetUINT32(kTransformAsync, 1);
     if (script.d3d11) attributes_->SetUINT32(kSaD3d11Aware, 1);
+    if (script.bindFlags != 0) {
+      inputAttributes_ = new TransformAttributes();
+      inputAttributes_->SetUINT32(kSaD3d11BindFlags, script.bindFlags);
+    }
     if (script.async) worker_ = std::thread([this] { work(); });
   }
   ~Encoder() override {
     stopWorker();
     if (output_ != nullptr) output_->Release();
+    if (inputAttributes_ != nullptr) inputAttributes_->Release();
     attributes_->Release();
   }
 
@@ -601,6 +655,22 @@ public:
     attributes_->AddRef();
     *attributes = attributes_;
     return S_OK;
+  }
+  // The bind flags its input textures need, where the scenario gives some.
+  HRESULT GetInputStreamAttributes(DWORD, IMFAttributes** attributes) override {
+    *attributes = nullptr;
+    HRESULT hr = usable();
+    if (SUCCEEDED(hr)) hr = methodFault("GetInputStreamAttributes");
+    if (SUCCEEDED(hr) && inputAttributes_ == nullptr) hr = E_NOTIMPL;
+    if (FAILED(hr)) return hr;
+    inputAttributes_->AddRef();
+    *attributes = inputAttributes_;
+    return S_OK;
+  }
+  HRESULT GetOutputStreamAttributes(DWORD, IMFAttributes** attributes) override {
+    *attributes = nullptr;
+    HRESULT hr = usable();
+    return FAILED(hr) ? hr : E_NOTIMPL;
   }
   HRESULT GetOutputStreamInfo(DWORD, MFT_OUTPUT_STREAM_INFO* info) override {
     std::memset(info, 0, sizeof *info);
@@ -727,6 +797,13 @@ public:
     if (SUCCEEDED(hr) &&
         (b == nullptr || b->length_ != static_cast<DWORD>(width_ * height_ * 3 / 2)))
       hr = E_INVALIDARG;
+    // A texture it cannot bind as it asked (its encoder's input view cannot be made).
+    auto* texture = SUCCEEDED(hr) ? dynamic_cast<TextureBuffer*>(s->buffers_[0]) : nullptr;
+    if (texture != nullptr && (texture->bindFlags_ & script_.bindFlags) != script_.bindFlags) {
+      trace("Encoder ProcessInput texture bind flags " + hexText(texture->bindFlags_) + " lack " +
+            hexText(script_.bindFlags & ~texture->bindFlags_));
+      hr = E_INVALIDARG;
+    }
     // A synchronous encoder takes no input while it has an output to give
     // (beyond the ones it keeps); an asynchronous one takes only what it
     // asked for.
@@ -1048,6 +1125,7 @@ private:
 
   ScriptedTransform script_;
   TransformAttributes* attributes_;
+  TransformAttributes* inputAttributes_ = nullptr; // with "bind-flags" only
   std::mutex mutex_;
   std::condition_variable wake_;
   std::thread worker_;

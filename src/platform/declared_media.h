@@ -309,6 +309,8 @@ enum MFT_MESSAGE_TYPE {
 struct IMFTransform : IUnknown {
   virtual HRESULT GetAttributes(IMFAttributes** attributes) = 0;
   virtual HRESULT GetOutputStreamInfo(DWORD stream, MFT_OUTPUT_STREAM_INFO* info) = 0;
+  virtual HRESULT GetInputStreamAttributes(DWORD stream, IMFAttributes** attributes) = 0;
+  virtual HRESULT GetOutputStreamAttributes(DWORD stream, IMFAttributes** attributes) = 0;
   virtual HRESULT GetOutputAvailableType(DWORD stream, DWORD index, IMFMediaType** type) = 0;
   virtual HRESULT SetInputType(DWORD stream, IMFMediaType* type, DWORD flags) = 0;
   virtual HRESULT SetOutputType(DWORD stream, IMFMediaType* type, DWORD flags) = 0;

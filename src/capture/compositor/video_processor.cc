@@ -77,6 +77,27 @@ bool placePicture(MfPipeline& p, const PictureRect& into) {
   return true;
 }
 
+// The bind flags the encoder's input textures need (MF_SA_D3D11_BINDFLAGS on
+// its input stream attributes) go onto the processor's output stream
+// attributes, with the render target it draws into and any flags already
+// there, before its types are set and streaming begins: the way Media
+// Foundation's pipeline connects two D3D11 transforms. Where either has no
+// stream attributes (E_NOTIMPL) or the encoder asks for nothing, the
+// processor keeps its own; the value is a hint it may ignore, so a refused
+// one is no failure either.
+void tellOutputBindFlags(MfPipeline& p) {
+  ComRef<IMFAttributes> input;
+  UINT32 wanted = 0;
+  if (!p.encoder || FAILED(p.encoder->GetInputStreamAttributes(0, input.put())) || !input ||
+      FAILED(input->GetUINT32(kSaD3d11BindFlags, &wanted)) || wanted == 0)
+    return;
+  ComRef<IMFAttributes> output;
+  if (FAILED(p.converter->GetOutputStreamAttributes(0, output.put())) || !output) return;
+  UINT32 own = 0;
+  if (FAILED(output->GetUINT32(kSaD3d11BindFlags, &own))) own = 0;
+  output->SetUINT32(kSaD3d11BindFlags, own | D3D11_BIND_RENDER_TARGET | wanted);
+}
+
 bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int32_t height,
                         FrameSize out, int32_t fps, const PictureRect* into) {
   HRESULT hr = S_OK;
@@ -84,6 +105,7 @@ bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int3
     hr = p.converter->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER,
                                      reinterpret_cast<ULONG_PTR>(p.deviceManager.get()));
     if (FAILED(hr)) return failed(p, "VideoProcessor ProcessMessage(SET_D3D_MANAGER) falhou", hr);
+    tellOutputBindFlags(p);
   }
   ComRef<IMFMediaType> type;
   hr = videoType(kVideoFormatRgb32, width, height, fps, type);

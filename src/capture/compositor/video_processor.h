@@ -18,7 +18,9 @@ bool openDeviceManager(MfPipeline& p, ID3D11Device* device);
 
 // The video processor set up from `width` x `height` RGB32 to NV12 at `out`:
 // on the GPU (`onGpu`: pictures are copied into `frameTexture`) or in
-// system memory (they are taken into its input buffer). After the encoder.
+// system memory (they are taken into its input buffer). After the encoder:
+// on the GPU its output textures are made with the bind flags the
+// encoder's input asks for.
 // With `into` the picture is scaled into that rectangle of the output and
 // the rest is black (IMFVideoProcessorControl); without, into all of it.
 bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int32_t height,
