@@ -255,11 +255,12 @@ export function startCapture(options: CaptureOptions & WithoutTimestamps,
 /** Options whose `timestamps` is only known at run time: the time may be missing. */
 export function startCapture(options: CaptureOptions,
   callback: (this: undefined, packet: Buffer, keyframe: boolean, captureTimeUs?: number) => void): boolean;
-/** Ends the stream from any thread of the process. Returns within one loop iteration (or one set-up step)
- *  even when JavaScript is busy, plus on the Media Foundation path the encoder's drain (at most 500 ms);
- *  packets already queued (at most 8) and those the drained encoder still held are delivered after it
- *  returns, none after them, then `onEnd` runs. Also called for you when the process exits or the environment
- *  (worker thread) that started the stream ends. */
+/** Ends the stream from any thread of the process, and returns at once: the worker drains the encoder
+ *  (on the Media Foundation path, at most 500 ms) and tears the pipeline down by itself. Packets already
+ *  queued (at most 8) and those the drained encoder still held are delivered after it returns, none after
+ *  them, then `onEnd` runs once the teardown is over. A `startCapture` right after it starts at once; the
+ *  new stream's set-up waits for the old teardown. Also called for you when the process exits or the
+ *  environment (worker thread) that started the stream ends, and those wait for the teardown. */
 export function stopCapture(): undefined;
 /** Marks the next encoded frame as an IDR picture with SPS and PPS; several requests make one. */
 export function requestKeyframe(): undefined;

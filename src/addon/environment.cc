@@ -3,7 +3,8 @@
 // races a worker that is still handing over, and on Windows the worker is
 // killed mid-call with its pipeline alive. The process's 'exit' event is the
 // last moment JavaScript and Node-API still work on that path; one listener
-// per environment stops the streams that environment started.
+// per environment stops the streams that environment started, and one
+// clean-up hook does the same where an environment ends without 'exit'.
 #include "addon/environment.h"
 
 #include "capture/control.h"
@@ -16,12 +17,21 @@ struct ExitListenerAdded {
   bool exited = false;
 };
 
+void stopStreamsOf(napi_env env) {
+  stopCaptureStreamOf(env);
+  stopLoopbackStreamOf(env);
+}
+
 Napi::Value onProcessExit(const Napi::CallbackInfo& info) {
   if (auto* listener = info.Env().GetInstanceData<ExitListenerAdded>()) listener->exited = true;
-  stopCaptureStreamOf(info.Env());
-  stopLoopbackStreamOf(info.Env());
+  stopStreamsOf(info.Env());
   return info.Env().Undefined();
 }
+
+// The environment's end, also when its process.exit() emits no 'exit' here (a
+// worker thread ended by the main thread's exit): a stream it stopped may
+// still be tearing down, and no channel hook of its own is left to wait.
+void onEnvironmentCleanup(void* env) { stopStreamsOf(static_cast<napi_env>(env)); }
 
 } // namespace
 
@@ -58,8 +68,9 @@ void stopStreamsOnProcessExit(Napi::Env env) {
   }
   if (env.IsExceptionPending())
     env.GetAndClearPendingException(); // a process object we cannot listen to: go on without
-  else
-    env.SetInstanceData(new ExitListenerAdded());
+  // Once per environment, listened to or not: the hook may be added only once.
+  env.SetInstanceData(new ExitListenerAdded());
+  napi_add_env_cleanup_hook(env, onEnvironmentCleanup, static_cast<napi_env>(env));
 
   if (!callerException.IsEmpty()) callerException.ThrowAsJavaScriptException();
 }
