@@ -7,8 +7,9 @@
 //             MFT_ENUM_FLAG_HARDWARE and asynchronous as the GPU vendors'
 //             encoders are: locked (MF_E_TRANSFORM_ASYNC_LOCKED) until
 //             MF_TRANSFORM_ASYNC_UNLOCK is set, driven by METransformNeedInput
-//             and METransformHaveOutput, METransformDrainComplete after a
-//             drain, and it hands out samples of its own.
+//             and METransformHaveOutput (sent from a thread of its own),
+//             METransformDrainComplete after a drain, and it hands out
+//             samples of its own.
 // regsvr32 registers the software one (DllRegisterServer); `regsvr32 /n
 // /i:software,hardware` registers the kinds named (DllInstall); regsvr32 /u
 // unregisters both.
@@ -42,12 +43,14 @@
 #include <strmif.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -183,9 +186,11 @@ public:
         attributes_->SetString(MFT_ENUM_HARDWARE_URL_Attribute, L"tarvim-test-h264");
       }
       MFCreateEventQueue(&events_);
+      worker_ = std::thread([this] { work(); });
     }
   }
   virtual ~Encoder() {
+    stopWorker();
     if (events_) {
       events_->Shutdown();
       events_->Release();
@@ -376,11 +381,14 @@ public:
       draining_ = true;
       if (kind_.hardware) {
         needInputs_ = 0; // none asked for until the next start of stream
-        announce();
-        if (pending_.empty()) finishDrain();
+        inputOwed_ = false;
+        poke();
       }
     } else if (message == MFT_MESSAGE_NOTIFY_START_OF_STREAM && kind_.hardware) {
-      if (needInputs_ == 0 && !failed_) askForInput();
+      if (needInputs_ == 0 && !failed_) {
+        inputOwed_ = true;
+        poke();
+      }
     }
     return S_OK;
   }
@@ -426,11 +434,11 @@ public:
       if (behaviour_.errorEventAfter >= 0 && inputs_ > behaviour_.errorEventAfter) {
         log("MEError at picture " + std::to_string(inputs_ - 1));
         failed_ = true;
-        sendEvent(MEError, E_FAIL);
-        return S_OK;
+        errorOwed_ = true;
+      } else {
+        inputOwed_ = true;
       }
-      announce();
-      askForInput();
+      poke();
     }
     return hr;
   }
@@ -469,7 +477,7 @@ public:
     ++outputs_;
     if (kind_.hardware) {
       --announced_;
-      if (draining_ && pending_.empty()) finishDrain();
+      if (draining_ && pending_.empty()) poke(); // for METransformDrainComplete
     }
     return S_OK;
   }
@@ -541,12 +549,14 @@ public:
 
   // IMFShutdown (the asynchronous kind).
   STDMETHODIMP Shutdown() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!shutDown_) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (shutDown_) return S_OK;
       log("Shutdown");
       shutDown_ = true;
-      events_->Shutdown();
     }
+    stopWorker();
+    events_->Shutdown();
     return S_OK;
   }
   STDMETHODIMP GetShutdownStatus(MFSHUTDOWN_STATUS* status) override {
@@ -615,6 +625,47 @@ private:
     sendEvent(METransformDrainComplete);
   }
 
+  // The asynchronous kind's events come from a thread of its own, a moment
+  // after what caused them (the device's time for a picture), as a GPU
+  // encoder's do: a client that expects them at once finds none yet.
+  void poke() {
+    due_ = true;
+    wake_.notify_one();
+  }
+  void work() {
+    constexpr DWORD kPictureMs = 2;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || due_; });
+      if (stopping_) return;
+      due_ = false;
+      lock.unlock();
+      Sleep(kPictureMs);
+      lock.lock();
+      if (stopping_) return;
+      if (errorOwed_) {
+        errorOwed_ = false;
+        sendEvent(MEError, E_FAIL);
+        continue;
+      }
+      announce();
+      if (draining_ && pending_.empty()) {
+        finishDrain();
+      } else if (inputOwed_ && !draining_ && !failed_) {
+        inputOwed_ = false;
+        askForInput();
+      }
+    }
+  }
+  void stopWorker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
   HRESULT fill(IMFSample* sample, const Output& next) {
     IMFMediaBuffer* buffer = nullptr;
     HRESULT hr = sample->GetBufferByIndex(0, &buffer);
@@ -668,6 +719,10 @@ private:
   size_t announced_ = 0;       // of those, announced by METransformHaveOutput
   int needInputs_ = 0;         // METransformNeedInput sent and not yet answered
   bool draining_ = false;
+  // What the worker thread owes the client (the asynchronous kind).
+  std::thread worker_;
+  std::condition_variable wake_;
+  bool due_ = false, stopping_ = false, inputOwed_ = false, errorOwed_ = false;
   bool failed_ = false;
   bool shutDown_ = false;
   bool forceKey_ = false;

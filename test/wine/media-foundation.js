@@ -180,7 +180,7 @@ function withTransforms(kinds, body) {
 // A capture of `count` packets with the knobs given; what the transforms
 // logged, and each packet with the tag its picture carries ("hardware 3":
 // the fourth picture that went into the hardware one).
-function captureWith(behaviour, count = 12) {
+function captureWith(kinds, behaviour, count = 12) {
   const log = path.join(work, 'mft.log');
   fs.rmSync(log, { force: true });
   const result = capture(count, { TARVIM_MFT_LOG: windowsPath(log), TARVIM_MFT_BEHAVIOUR: behaviour }, {});
@@ -195,7 +195,7 @@ function captureWith(behaviour, count = 12) {
     return { packet, tag };
   });
   assert.equal(at, bytes.length, 'the packet file is the packets handed over');
-  console.log(`# ${behaviour || 'no knobs'}: ${packets.length} packets; stopCapture took ${result.stopMs.toFixed(3)} ms` +
+  console.log(`# ${kinds} ${behaviour}: ${packets.length} packets; stopCapture took ${result.stopMs.toFixed(3)} ms` +
     ' on the JavaScript thread');
   return { result, told, packets };
 }
@@ -226,7 +226,7 @@ const oneTransform = [
 test('our transforms as vendors\' encoders behave: nothing lost at a stop, no low latency, B pictures off, the level unset', () => {
   for (const c of oneTransform) {
     withTransforms(c.kinds, () => {
-      const { result, told, packets } = captureWith(c.behaviour);
+      const { result, told, packets } = captureWith(c.kinds, c.behaviour);
       const label = `${c.kinds} ${c.behaviour}: ${c.what}`;
       assert.equal(result.started, true, `${label}: ${JSON.stringify(result.errors)}`);
       assert.deepEqual([result.errors, result.ended], [[], true], label);
@@ -258,7 +258,7 @@ const failures = ['fail-input-after=8', 'fail-output-after=8', 'error-event-afte
 test('a hardware encoder that fails mid-stream is replaced by the next one on the same stream; the whole file decodes', () => {
   withTransforms('software,hardware', () => {
     for (const failure of failures) {
-      const { result, told, packets } = captureWith(`hardware.${failure}`, 20);
+      const { result, told, packets } = captureWith('software,hardware', `hardware.${failure}`, 20);
       assert.equal(result.started, true, `${failure}: ${JSON.stringify(result.errors)}`);
       assert.deepEqual([result.errors, result.ended], [[], true], failure);
       assert.deepEqual(encodersNamed(result.formats, (f) => [f.encoderName, f.hardware]), [[hardwareName, true], [softwareName, false]], failure);
