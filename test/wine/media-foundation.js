@@ -253,7 +253,8 @@ test('our transforms as vendors\' encoders behave: nothing lost at a stop, no lo
 
 // The hardware encoder breaks after eight pictures; the stream goes on with
 // the software one: a key frame with its SPS and PPS first, a second
-// onFormat naming it, no onError. The picture the broken one held is lost.
+// onFormat naming it, no onError. A picture the broken one was given and
+// did not give back is lost; none other is.
 const failures = ['fail-input-after=8', 'fail-output-after=8', 'error-event-after=8'];
 test('a hardware encoder that fails mid-stream is replaced by the next one on the same stream; the whole file decodes', () => {
   withTransforms('software,hardware', () => {
@@ -263,7 +264,7 @@ test('a hardware encoder that fails mid-stream is replaced by the next one on th
       assert.deepEqual([result.errors, result.ended], [[], true], failure);
       assert.deepEqual(encodersNamed(result.formats, (f) => [f.encoderName, f.hardware]), [[hardwareName, true], [softwareName, false]], failure);
       assert.ok(told.some((line) => /^hardware (ProcessInput fails|ProcessOutput fails|MEError) at picture 8$/.test(line)), failure);
-      const switched = packets.findIndex((p) => p.tag.startsWith('software'));
+      const switched = packets.findIndex((p) => (p.tag ?? '').startsWith('software'));
       assert.equal(switched, 8, `${failure}: ${packets.map((p) => p.tag)}`);
       assert.deepEqual(packets.map((p) => p.tag), [...numbered('hardware', 8), ...numbered('software', packets.length - 8)], failure);
       assert.equal(inputs(told, 'software'), packets.length - 8, failure);
