@@ -128,8 +128,8 @@ test('encoder "auto" on Wine\'s default adapter streams the drawn screen through
       assert.ok(!near(outside, [255, 0, 0]) && !near(outside, [0, 0, 255]), `frame ${index} outside: ${outside}`);
     }
     const told = fs.readFileSync(log, 'utf8');
-    assert.match(told, /^MeanBitRate 8000000$/m);
-    assert.match(told, /^MeanBitRate 3000000$/m, 'setBitrate reached the transform');
+    assert.match(told, /^software MeanBitRate 8000000$/m);
+    assert.match(told, /^software MeanBitRate 3000000$/m, 'setBitrate reached the transform');
     // Each stop joins the worker after its teardown (the transforms shut
     // down, GDI's objects, Media Foundation); the median of six is asked to
     // be under 10 ms.
@@ -157,6 +157,122 @@ test('a fixed size on Wine: its video processor cannot scale, so GDI\'s pictures
     const [red, blue, top, bottom] = decodedColours(result.packets, 3, 640, 480, [at(300, 200), at(900, 500), [320, 20], [320, 460]]);
     assert.ok(near(red, [255, 0, 0]) && near(blue, [0, 0, 255]), `inside: ${red} ${blue}`);
     assert.ok(near(top, [0, 0, 0]) && near(bottom, [0, 0, 0]), `the bars: ${top} ${bottom}`);
+  });
+});
+
+// Our transforms as the GPU vendors' encoders behave (the knobs of
+// TARVIM_MFT_BEHAVIOUR, sim/mft/test_h264_mft.cc): `kinds` registered, the
+// others not.
+const softwareName = 'Tarvim Test H.264 Encoder';
+const hardwareName = 'Tarvim Test H.264 Hardware Encoder';
+function withTransforms(kinds, body) {
+  register(false);
+  assert.equal(wine(['regsvr32', '/s', '/n', `/i:${kinds}`, windowsPath(path.join(tools, 'test_h264_mft.dll'))]).status, 0,
+    `regsvr32 /i:${kinds}`);
+  amdAdapter(false);
+  try {
+    body();
+  } finally {
+    register(false);
+  }
+}
+
+// A capture of `count` packets with the knobs given; what the transforms
+// logged, and each packet with the tag its picture carries ("hardware 3":
+// the fourth picture that went into the hardware one).
+function captureWith(kinds, behaviour, count = 12) {
+  const log = path.join(work, 'mft.log');
+  fs.rmSync(log, { force: true });
+  const result = capture(count, { TARVIM_MFT_LOG: windowsPath(log), TARVIM_MFT_BEHAVIOUR: behaviour }, {});
+  const told = fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split(/\r?\n/).filter(Boolean) : [];
+  const bytes = fs.readFileSync(result.packets);
+  let at = 0;
+  const packets = result.sizes.map((size) => {
+    const packet = bytes.subarray(at, at + size);
+    at += size;
+    const uuid = packet.indexOf(Buffer.from('tarvim-picture.1'));
+    const tag = uuid < 0 ? null : packet.subarray(uuid + 16, packet.indexOf(0x80, uuid + 16)).toString().replace(/^tarvim /, '');
+    return { packet, tag };
+  });
+  assert.equal(at, bytes.length, 'the packet file is the packets handed over');
+  console.log(`# ${kinds} ${behaviour}: ${packets.length} packets; stopCapture took ${result.stopMs.toFixed(3)} ms` +
+    ' on the JavaScript thread');
+  return { result, told, packets };
+}
+const inputs = (told, kind) => told.filter((line) => line.startsWith(`${kind} Input `)).length;
+const nalTypes = (packet) => [...packet.keys()].filter((i) => i + 3 < packet.length && packet[i] === 0 && packet[i + 1] === 0 &&
+  packet[i + 2] === 1).map((i) => packet[i + 3] & 0x1f);
+// Pictures ffmpeg decodes from the packet file, and what it complained of.
+function decoded(file) {
+  const run = spawnSync('ffprobe', ['-v', 'error', '-count_frames', '-show_entries', 'stream=nb_read_frames', '-of', 'csv=p=0', file],
+    { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  return { frames: Number(run.stdout.trim()), complaints: run.stderr.trim() };
+}
+// What the formats say of the encoder, once for each run of formats that agree.
+const encodersNamed = (formats, of) => formats.map(of).filter((e, i, all) => i === 0 || JSON.stringify(e) !== JSON.stringify(all[i - 1]));
+const numbered = (kind, n) => Array.from({ length: n }, (_, i) => `${kind} ${i}`);
+
+// One transform, one stream: every picture that went in comes out, in the
+// order taken, at a stop too, whatever the transform holds; the level is
+// left to it and B pictures are turned off.
+const oneTransform = [
+  { kinds: 'software', behaviour: 'hold=2', held: 2, what: 'a synchronous encoder holding two pictures gives them at the drain' },
+  { kinds: 'hardware', behaviour: 'hold=3', held: 3, what: 'an asynchronous hardware encoder holding three gives them before METransformDrainComplete' },
+  { kinds: 'hardware', behaviour: 'no-low-latency', lowLatency: false, what: 'a hardware encoder without low latency is used, and the format says so' },
+  { kinds: 'hardware', behaviour: 'b-frames', what: 'a hardware encoder that would reorder is told to make no B pictures' },
+  { kinds: 'software', behaviour: 'b-frames', what: 'a software encoder that would reorder is told to make no B pictures' },
+];
+test('our transforms as vendors\' encoders behave: nothing lost at a stop, no low latency, B pictures off, the level unset', () => {
+  for (const c of oneTransform) {
+    withTransforms(c.kinds, () => {
+      const { result, told, packets } = captureWith(c.kinds, c.behaviour);
+      const label = `${c.kinds} ${c.behaviour}: ${c.what}`;
+      assert.equal(result.started, true, `${label}: ${JSON.stringify(result.errors)}`);
+      assert.deepEqual([result.errors, result.ended], [[], true], label);
+      // One encoder throughout (the bit rate change at the sixth packet is a second onFormat).
+      const hardware = c.kinds === 'hardware';
+      assert.deepEqual(encodersNamed(result.formats, (f) => [f.encoderName, f.hardware, f.lowLatency]),
+        [[hardware ? hardwareName : softwareName, hardware, c.lowLatency ?? true]], label);
+      assert.equal(told.includes(`${c.kinds} LowLatencyMode`), c.lowLatency ?? true, label);
+      // Every picture that went in was handed to JavaScript, in the order taken.
+      assert.ok(packets.length >= 12, label);
+      assert.equal(inputs(told, c.kinds), packets.length, `${label}: pictures in, packets out`);
+      assert.deepEqual(packets.map((p) => p.tag), numbered(c.kinds, packets.length), label);
+      // The stop's drain found pictures held back (a synchronous one may also hold the one just taken).
+      const drains = told.filter((line) => line.startsWith(`${c.kinds} Drain `)).map((line) => Number(line.split(' ')[2]));
+      assert.equal(drains.length, 1, label);
+      assert.ok(drains[0] >= (c.held ?? 0), `${label}: the drain found ${drains[0]} held`);
+      assert.ok(told.includes(`${c.kinds} BPictureCount 0`), label);
+      const types = told.filter((line) => line.includes('SetOutputType'));
+      assert.ok(types.length >= 1 && types.every((line) => line.endsWith(' level unset')), `${label}: ${types}`);
+      assert.deepEqual(decoded(result.packets), { frames: packets.length, complaints: '' }, label);
+    });
+  }
+});
+
+// The hardware encoder breaks after eight pictures; the stream goes on with
+// the software one: a key frame with its SPS and PPS first, a second
+// onFormat naming it, no onError. A picture the broken one was given and
+// did not give back is lost; none other is.
+const failures = ['fail-input-after=8', 'fail-output-after=8', 'error-event-after=8'];
+test('a hardware encoder that fails mid-stream is replaced by the next one on the same stream; the whole file decodes', () => {
+  withTransforms('software,hardware', () => {
+    for (const failure of failures) {
+      const { result, told, packets } = captureWith('software,hardware', `hardware.${failure}`, 20);
+      assert.equal(result.started, true, `${failure}: ${JSON.stringify(result.errors)}`);
+      assert.deepEqual([result.errors, result.ended], [[], true], failure);
+      assert.deepEqual(encodersNamed(result.formats, (f) => [f.encoderName, f.hardware]), [[hardwareName, true], [softwareName, false]], failure);
+      assert.ok(told.some((line) => /^hardware (ProcessInput fails|ProcessOutput fails|MEError) at picture 8$/.test(line)), failure);
+      const switched = packets.findIndex((p) => (p.tag ?? '').startsWith('software'));
+      assert.equal(switched, 8, `${failure}: ${packets.map((p) => p.tag)}`);
+      assert.deepEqual(packets.map((p) => p.tag), [...numbered('hardware', 8), ...numbered('software', packets.length - 8)], failure);
+      assert.equal(inputs(told, 'software'), packets.length - 8, failure);
+      assert.equal(result.keyframes[switched], true, failure);
+      const types = nalTypes(packets[switched].packet);
+      assert.ok(types.includes(7) && types.includes(8) && types.includes(5), `${failure}: NAL units ${types}`);
+      assert.deepEqual(decoded(result.packets), { frames: packets.length, complaints: '' }, failure);
+    }
   });
 });
 

@@ -9,7 +9,7 @@ const fs = require('fs');
 const [modulePath, packetFile, resultFile, wanted, extra] = process.argv.slice(2);
 const options = extra ? JSON.parse(extra) : {};
 const m = require(modulePath);
-const result = { encoders: m.listEncoders(), formats: [], errors: [], keyframes: [], ended: false };
+const result = { encoders: m.listEncoders(), formats: [], errors: [], keyframes: [], sizes: [], ended: false };
 const packets = [];
 const count = Number(wanted);
 const save = () => {
@@ -50,6 +50,7 @@ result.started = m.startCapture({
 }, (packet, keyframe) => {
   packets.push(Buffer.from(packet));
   result.keyframes.push(keyframe);
+  result.sizes.push(packet.length);
   if (packets.length === 4) result.requestedAfter = packets.length, m.requestKeyframe();
   if (packets.length === 6) m.setBitrate(3000000);
   if (packets.length === count) {
