@@ -1,7 +1,7 @@
 'use strict';
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { runModule, traced, needsStandIns } = require('./helpers');
+const { runModule, traced, needsStandIns, modulePath } = require('./helpers');
 
 const unknown = { name: '?', vendor: '?' };
 
@@ -53,15 +53,31 @@ test('primaryGpu: a long non-ASCII name is cut to 255 bytes at a character bound
   assert.ok(!name.includes('\uFFFD'));
 });
 
-test('primaryGpu walks the hardware on every call and releases every DXGI object', { skip: needsStandIns }, () => {
-  const { result, trace } = runModule('return [m.primaryGpu(), m.primaryGpu()];', {
-    scenario: 'adapter 0x1002 AMD One\noutput 1 0 0\noutput 1 1920 0\nadapter 0x10DE NVIDIA Two\noutput 0 0 0\n',
-  });
-  assert.deepEqual(result, [{ name: 'AMD One', vendor: 'AMD' }, { name: 'AMD One', vendor: 'AMD' }]);
-  assert.equal(traced(trace, 'CreateDXGIFactory1').length, 2);
-  const created = traced(trace, 'create ').map((line) => line.slice('create '.length));
-  assert.equal(created.length, 2 * (1 + 2 + 3)); // factory, adapters, outputs per walk
-  for (const name of created) assert.equal(traced(trace, `release ${name} 0`).length, 1, name);
-  assert.deepEqual(traced(trace, 'alive'), []);
-  assert.ok(trace.includes('exit windows'));
+test('primaryGpu and listMonitors walk the hardware on every call through one kept factory, made again when its adapters or the monitors change; every DXGI object released', { skip: needsStandIns }, () => {
+  const machine = 'adapter 0x1002 AMD One\noutput 1 0 0\noutput 1 1920 0\nadapter 0x10DE NVIDIA Two\noutput 0 0 0\n';
+  const gpu = { name: 'AMD One', vendor: 'AMD' };
+  const mixed = 'return [m.primaryGpu(), m.listMonitors().length, m.primaryGpu()];';
+  const counts = 'return [m.listMonitors().length, m.listMonitors().length, m.listMonitors().length];';
+  const inWorker = `const { Worker } = require('worker_threads');
+    const code = 'require(require("worker_threads").workerData).listMonitors()';
+    await new Promise((done) => new Worker(code, { eval: true, workerData: ${JSON.stringify(modulePath)} }).on('exit', done));
+    return [m.listMonitors().length];`;
+  const cases = [
+    // name, scenario lines, body, result, factories made, walks
+    ['kept between calls', '', mixed, [gpu, 2, gpu], 1, 3],
+    ['its adapters no longer current', 'dxgi-factory stale 2\n', mixed, [gpu, 2, gpu], 2, 3],
+    ['a monitor unplugged before the second call', 'output-unplug 1 2\n', counts, [2, 1, 1], 2, 3],
+    ['process.exit() right after', '', 'm.listMonitors(); process.exit(0);', undefined, 1, 1],
+    ['a worker thread\'s own, let go at its end', '', inWorker, [2], 2, 2],
+  ];
+  for (const [name, lines, body, expected, factories, walks] of cases) {
+    const { result, trace } = runModule(body, { scenario: machine + lines });
+    assert.deepEqual(result, expected, name);
+    assert.equal(traced(trace, 'CreateDXGIFactory1').length, factories, name);
+    assert.equal(traced(trace, 'EnumAdapters1 0 ').length, walks, `${name}: a walk on every call`);
+    const created = traced(trace, 'create ').map((line) => line.slice('create '.length));
+    for (const object of created) assert.equal(traced(trace, `release ${object} 0`).length, 1, `${name}: ${object}`);
+    assert.deepEqual(traced(trace, 'alive'), [], name);
+    assert.ok(trace.includes('exit windows'), name);
+  }
 });

@@ -313,8 +313,25 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
   }
   if (key == "dxgi-factory") {
     in >> word;
+    if (word == "stale") {
+      while (in >> word) {
+        if (!parseInt(word, number) || number <= 0) return fail("dxgi-factory stale <n>...");
+        out.staleFactoryChecks.push_back(number);
+      }
+      return !out.staleFactoryChecks.empty() || fail("dxgi-factory stale <n>...");
+    }
     out.dxgiFactoryFails = word == "fail";
     return true;
+  }
+  if (key == "output-unplug") {
+    long long output = 0, call = 0;
+    if (!(in >> word) || !parseInt(word, output) || !(in >> word) || !parseInt(word, call) ||
+        call <= 0)
+      return fail("output-unplug <output> <EnumDisplayMonitors call>");
+    for (ScriptedAdapter& adapter : out.adapters)
+      for (ScriptedOutput& scripted : adapter.outputs)
+        if (output-- == 0) scripted.unpluggedAt = call;
+    return output < 0 || fail("output-unplug: no such output");
   }
   if (key == "avrt") {
     in >> word;

@@ -19,6 +19,7 @@ struct ScriptedOutput {
   int32_t height = 1080;
   int32_t rotation = 0; // degrees the panel is turned clockwise: 0, 90, 180 or 270
   bool failGetDesc = false;
+  int64_t unpluggedAt = 0; // off the desktop from that EnumDisplayMonitors call on (0: never)
 };
 
 struct ScriptedAdapter {
@@ -254,6 +255,7 @@ struct MediaScript {
 
 struct Scenario {
   bool dxgiFactoryFails = false;
+  std::vector<int64_t> staleFactoryChecks; // the IsCurrent calls that answer FALSE
   bool avrt = true; // the MMCSS library is installed
   std::vector<ScriptedAdapter> adapters;
 

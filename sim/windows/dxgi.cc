@@ -5,6 +5,7 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -154,23 +155,100 @@ private:
   IDXGIAdapter* adapter_;
 };
 
+std::atomic<int64_t> monitorListings{0}; // EnumDisplayMonitors calls so far
+
+// The scenario's adapters as the desktop has them now: an output unplugged
+// by now is no longer attached to it.
+std::vector<ScriptedAdapter> adaptersNow() {
+  std::vector<ScriptedAdapter> adapters = scenario().adapters;
+  int64_t listings = monitorListings.load();
+  for (ScriptedAdapter& adapter : adapters)
+    for (ScriptedOutput& output : adapter.outputs)
+      if (output.unpluggedAt > 0 && listings >= output.unpluggedAt) output.attached = false;
+  return adapters;
+}
+
+// A factory's adapters, and their outputs, are as they were when it was made:
+// a monitor unplugged later still shows, until the factory is made again.
 class Factory : public ComObject<IDXGIFactory1> {
 public:
-  Factory() : ComObject("dxgi-factory") {}
+  Factory() : ComObject("dxgi-factory"), adapters_(adaptersNow()) {}
 
   HRESULT EnumAdapters1(UINT index, IDXGIAdapter1** adapter) override {
     *adapter = nullptr;
-    const auto& adapters = scenario().adapters;
-    HRESULT hr = index < adapters.size() ? S_OK : DXGI_ERROR_NOT_FOUND;
+    HRESULT hr = index < adapters_.size() ? S_OK : DXGI_ERROR_NOT_FOUND;
     if (HRESULT injected = methodFault("EnumAdapters1")) hr = injected;
     trace("EnumAdapters1 " + std::to_string(index) + " -> " + hresultText(hr));
-    if (hr == S_OK) *adapter = new Adapter(adapters[index], index);
+    if (hr == S_OK) *adapter = new Adapter(adapters_[index], index);
     return hr;
   }
+  BOOL IsCurrent() override {
+    static std::atomic<int64_t> checks{0};
+    const std::vector<int64_t>& stale = scenario().staleFactoryChecks;
+    bool current = std::find(stale.begin(), stale.end(), ++checks) == stale.end();
+    trace(std::string("IsCurrent ") + name() + " -> " + (current ? "TRUE" : "FALSE"));
+    return current ? TRUE : FALSE;
+  }
+
+private:
+  std::vector<ScriptedAdapter> adapters_;
 };
+
+// The n-th output of the scenario (over every adapter) that is attached now.
+const ScriptedOutput* outputNow(const std::vector<ScriptedAdapter>& adapters, size_t index) {
+  for (const ScriptedAdapter& adapter : adapters) {
+    if (index < adapter.outputs.size())
+      return adapter.outputs[index].attached ? &adapter.outputs[index] : nullptr;
+    index -= adapter.outputs.size();
+  }
+  return nullptr;
+}
 
 } // namespace
 } // namespace sim
+
+// user32's monitors: the attached outputs, in the scenario's order; a
+// monitor's handle is its output's place in that order, from 1.
+BOOL EnumDisplayMonitors(HDC, const RECT*, MONITORENUMPROC callback, LPARAM data) {
+  int64_t call = ++sim::monitorListings;
+  std::vector<sim::ScriptedAdapter> adapters = sim::adaptersNow();
+  size_t total = 0, listed = 0;
+  for (const sim::ScriptedAdapter& adapter : adapters)
+    total += adapter.outputs.size();
+  for (size_t index = 0; index < total; ++index) {
+    const sim::ScriptedOutput* output = sim::outputNow(adapters, index);
+    if (output == nullptr) continue;
+    ++listed;
+    RECT rect = sim::asThreadSees({output->left, output->top, output->left + output->width,
+                                   output->top + output->height});
+    if (!callback(reinterpret_cast<HMONITOR>(static_cast<uintptr_t>(index + 1)), nullptr, &rect,
+                  data))
+      break;
+  }
+  sim::trace("EnumDisplayMonitors #" + std::to_string(call) + " -> " + std::to_string(listed));
+  return TRUE;
+}
+
+BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFO* info) {
+  std::vector<sim::ScriptedAdapter> adapters = sim::adaptersNow();
+  const sim::ScriptedOutput* output =
+      sim::outputNow(adapters, reinterpret_cast<uintptr_t>(monitor) - 1);
+  // Windows takes a MONITORINFO or a MONITORINFOEXW, nothing else.
+  if (output == nullptr || info == nullptr ||
+      (info->cbSize != sizeof(MONITORINFO) && info->cbSize != sizeof(MONITORINFOEXW)))
+    return FALSE;
+  info->rcMonitor = sim::asThreadSees({output->left, output->top, output->left + output->width,
+                                       output->top + output->height});
+  info->rcWork = info->rcMonitor;
+  info->dwFlags = output->left == 0 && output->top == 0 ? 1 : 0; // MONITORINFOF_PRIMARY
+  if (info->cbSize == sizeof(MONITORINFOEXW)) {
+    auto* named = static_cast<MONITORINFOEXW*>(info);
+    std::memset(named->szDevice, 0, sizeof named->szDevice);
+    size_t units = std::min<size_t>(output->deviceName.size(), 31);
+    std::memcpy(named->szDevice, output->deviceName.data(), units * sizeof(WCHAR));
+  }
+  return TRUE;
+}
 
 HRESULT CreateDXGIFactory1(REFIID riid, void** factory) {
   *factory = nullptr;

@@ -7,31 +7,41 @@
 // clean-up hook does the same where an environment ends without 'exit'.
 #include "addon/environment.h"
 
+#include "amf/gpu.h"
 #include "capture/control.h"
 #include "loopback/control.h"
 
 namespace tarvim {
 namespace {
 
-struct ExitListenerAdded {
+struct EnvironmentState {
   bool exited = false;
+  KeptDxgiFactory dxgi; // for this environment's enumerations, until it ends
 };
 
-void stopStreamsOf(napi_env env) {
+EnvironmentState* stateOf(napi_env env) {
+  void* data = nullptr;
+  return napi_get_instance_data(env, &data) == napi_ok ? static_cast<EnvironmentState*>(data)
+                                                       : nullptr;
+}
+
+void letGo(napi_env env) {
   stopCaptureStreamOf(env);
   stopLoopbackStreamOf(env);
+  if (EnvironmentState* state = stateOf(env)) state->dxgi = KeptDxgiFactory();
 }
 
 Napi::Value onProcessExit(const Napi::CallbackInfo& info) {
-  if (auto* listener = info.Env().GetInstanceData<ExitListenerAdded>()) listener->exited = true;
-  stopStreamsOf(info.Env());
+  if (EnvironmentState* state = stateOf(info.Env())) state->exited = true;
+  letGo(info.Env());
   return info.Env().Undefined();
 }
 
 // The environment's end, also when its process.exit() emits no 'exit' here (a
 // worker thread ended by the main thread's exit): a stream it stopped may
 // still be tearing down, and no channel hook of its own is left to wait.
-void onEnvironmentCleanup(void* env) { stopStreamsOf(static_cast<napi_env>(env)); }
+// Added after the instance data, so it runs before that is freed.
+void onEnvironmentCleanup(void* env) { letGo(static_cast<napi_env>(env)); }
 
 } // namespace
 
@@ -39,8 +49,8 @@ void onEnvironmentCleanup(void* env) { stopStreamsOf(static_cast<napi_env>(env))
 // covers a first start from an 'exit' listener, before ours was ever added
 // (a listener added during the emit is not called).
 bool environmentExiting(Napi::Env env) {
-  auto* listener = env.GetInstanceData<ExitListenerAdded>();
-  if (listener != nullptr && listener->exited) return true;
+  EnvironmentState* state = stateOf(env);
+  if (state != nullptr && state->exited) return true;
   // Called first thing in a start export, with no exception pending yet.
   bool exiting = false;
   Napi::Value process = env.Global().Get("process");
@@ -53,7 +63,7 @@ bool environmentExiting(Napi::Env env) {
 }
 
 void stopStreamsOnProcessExit(Napi::Env env) {
-  if (env.GetInstanceData<ExitListenerAdded>() != nullptr) return;
+  if (stateOf(env) != nullptr) return;
   // A failed option read may have left an exception for the caller; keep it
   // aside so that it neither stops the listener nor gets lost.
   Napi::Error callerException;
@@ -69,10 +79,17 @@ void stopStreamsOnProcessExit(Napi::Env env) {
   if (env.IsExceptionPending())
     env.GetAndClearPendingException(); // a process object we cannot listen to: go on without
   // Once per environment, listened to or not: the hook may be added only once.
-  env.SetInstanceData(new ExitListenerAdded());
+  env.SetInstanceData(new EnvironmentState());
   napi_add_env_cleanup_hook(env, onEnvironmentCleanup, static_cast<napi_env>(env));
 
   if (!callerException.IsEmpty()) callerException.ThrowAsJavaScriptException();
+}
+
+KeptDxgiFactory* keptDxgiFactory(Napi::Env env) {
+  stopStreamsOnProcessExit(env);
+  EnvironmentState* state = stateOf(env);
+  // From 'exit' on, nothing is kept: nobody would let go of it.
+  return state != nullptr && !state->exited ? &state->dxgi : nullptr;
 }
 
 } // namespace tarvim

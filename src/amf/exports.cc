@@ -1,6 +1,7 @@
 // Probe group: amfAvailable, primaryGpu, probeAmf, benchCapture; and listMonitors,
 // registered after every older export so that their places stay.
 #include "addon/calls.h"
+#include "addon/environment.h"
 #include "addon/export_groups.h"
 #include "amf/gpu.h"
 #include "amf/loader.h"
@@ -21,7 +22,7 @@ Napi::Value primaryGpu(const Napi::CallbackInfo& info) {
   result.Set("vendor", "?");
   // When several outputs qualify, the last one enumerated stands; setting a
   // key again keeps its place, so the order stays "name", "vendor".
-  for (const DXGI_ADAPTER_DESC1& record : scanPrimaryOutputs()) {
+  for (const DXGI_ADAPTER_DESC1& record : scanPrimaryOutputs(keptDxgiFactory(env))) {
     result.Set("name", adapterName(record));
     result.Set("vendor", vendorName(record.VendorId));
   }
@@ -30,7 +31,7 @@ Napi::Value primaryGpu(const Napi::CallbackInfo& info) {
 
 Napi::Value listMonitors(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  std::vector<MonitorRecord> monitors = listAttachedMonitors();
+  std::vector<MonitorRecord> monitors = listAttachedMonitors(keptDxgiFactory(env));
   Napi::Array list = Napi::Array::New(env, monitors.size());
   for (uint32_t index = 0; index < monitors.size(); ++index) {
     const MonitorRecord& m = monitors[index];

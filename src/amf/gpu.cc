@@ -10,11 +10,60 @@ namespace tarvim {
 
 namespace {
 
+ComRef<IDXGIFactory1> newFactory() {
+  ComRef<IDXGIFactory1> factory;
+  if (FAILED(CreateDXGIFactory1(IID_IDXGIFactory1, factory.putVoid()))) factory.reset();
+  return factory;
+}
+
+BOOL CALLBACK addMonitorShape(HMONITOR monitor, HDC, RECT*, LPARAM data) {
+  MONITORINFOEXW info;
+  std::memset(&info, 0, sizeof info);
+  info.cbSize = sizeof info;
+  if (GetMonitorInfoW(monitor, &info)) {
+    MonitorShape shape;
+    size_t units = 0;
+    while (units < sizeof info.szDevice / sizeof info.szDevice[0] && info.szDevice[units] != 0)
+      ++units;
+    shape.device.assign(info.szDevice, units);
+    shape.rect = info.rcMonitor;
+    shape.flags = info.dwFlags;
+    reinterpret_cast<std::vector<MonitorShape>*>(data)->push_back(shape);
+  }
+  return TRUE;
+}
+
+// As the calling thread sees it: a thread of another DPI awareness sees other
+// rectangles, and so makes a factory of its own (slower, never stale).
+std::vector<MonitorShape> monitorLayout() {
+  std::vector<MonitorShape> layout;
+  EnumDisplayMonitors(nullptr, nullptr, addMonitorShape, reinterpret_cast<LPARAM>(&layout));
+  return layout;
+}
+
+// The factory to walk: `kept`'s while it is still good, a new one (kept in
+// its place) when not; a factory of its own without `kept`. The layout is
+// read first, so a change while a factory is made shows at the next call.
+IDXGIFactory1* factoryToWalk(KeptDxgiFactory* kept, ComRef<IDXGIFactory1>& own) {
+  if (kept == nullptr) {
+    own = newFactory();
+    return own.get();
+  }
+  std::vector<MonitorShape> layout = monitorLayout();
+  if (!kept->factory || !kept->factory->IsCurrent() || !(layout == kept->layout)) {
+    kept->factory.reset();
+    kept->factory = newFactory();
+    kept->layout = std::move(layout);
+  }
+  return kept->factory.get();
+}
+
 // Calls `visit(adapter, outputIndex, outputDesc)` for every output attached
 // to the desktop, in enumeration order (adapter index, then output index).
-template <typename Visit> void forEachAttachedOutput(Visit visit) {
-  ComRef<IDXGIFactory1> factory;
-  if (FAILED(CreateDXGIFactory1(IID_IDXGIFactory1, factory.putVoid())) || !factory) return;
+template <typename Visit> void forEachAttachedOutput(KeptDxgiFactory* kept, Visit visit) {
+  ComRef<IDXGIFactory1> own;
+  IDXGIFactory1* factory = factoryToWalk(kept, own);
+  if (factory == nullptr) return;
   for (UINT adapterIndex = 0;; ++adapterIndex) {
     ComRef<IDXGIAdapter1> adapter;
     if (factory->EnumAdapters1(adapterIndex, adapter.put()) != S_OK) break;
@@ -35,9 +84,14 @@ bool isPrimary(const DXGI_OUTPUT_DESC& desc) {
 
 } // namespace
 
-std::vector<DXGI_ADAPTER_DESC1> scanPrimaryOutputs() {
+bool operator==(const MonitorShape& a, const MonitorShape& b) {
+  return a.device == b.device && a.rect.left == b.rect.left && a.rect.top == b.rect.top &&
+         a.rect.right == b.rect.right && a.rect.bottom == b.rect.bottom && a.flags == b.flags;
+}
+
+std::vector<DXGI_ADAPTER_DESC1> scanPrimaryOutputs(KeptDxgiFactory* kept) {
   std::vector<DXGI_ADAPTER_DESC1> records;
-  forEachAttachedOutput([&](IDXGIAdapter1* adapter, UINT, const DXGI_OUTPUT_DESC& outputDesc) {
+  forEachAttachedOutput(kept, [&](IDXGIAdapter1* adapter, UINT, const DXGI_OUTPUT_DESC& outputDesc) {
     if (!isPrimary(outputDesc)) return;
     DXGI_ADAPTER_DESC1 adapterDesc;
     std::memset(&adapterDesc, 0, sizeof adapterDesc);
@@ -46,11 +100,11 @@ std::vector<DXGI_ADAPTER_DESC1> scanPrimaryOutputs() {
   return records;
 }
 
-std::vector<MonitorRecord> listAttachedMonitors() {
+std::vector<MonitorRecord> listAttachedMonitors(KeptDxgiFactory* kept) {
   // Physical pixels, whatever the caller's thread is; its own awareness back after.
   PerMonitorDpiScope dpi;
   std::vector<MonitorRecord> monitors;
-  forEachAttachedOutput(
+  forEachAttachedOutput(kept, 
       [&](IDXGIAdapter1* adapter, UINT outputIndex, const DXGI_OUTPUT_DESC& outputDesc) {
         DXGI_ADAPTER_DESC1 adapterDesc;
         std::memset(&adapterDesc, 0, sizeof adapterDesc);

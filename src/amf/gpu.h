@@ -14,9 +14,29 @@ constexpr UINT kVendorAmd = 0x1002;
 constexpr UINT kVendorNvidia = 0x10DE;
 constexpr UINT kVendorIntel = 0x8086;
 
+// One monitor as user32 lays it out.
+struct MonitorShape {
+  std::basic_string<WCHAR> device;
+  RECT rect{};
+  DWORD flags = 0;
+};
+bool operator==(const MonitorShape& a, const MonitorShape& b);
+
+// A DXGI factory kept for the enumerations of one JavaScript thread. Making
+// one is where a driver (or Wine, 300 ms a time) sets its adapters up, and a
+// factory's adapters stay as they were when it was made. So it is kept while
+// it says its adapters are current (IsCurrent) and user32 lays the monitors
+// out as it did when it was made, and made again otherwise. The walk over
+// its adapters and outputs is done anew on every call.
+struct KeptDxgiFactory {
+  ComRef<IDXGIFactory1> factory;
+  std::vector<MonitorShape> layout;
+};
+
 // One adapter record per output attached to the desktop at (0, 0), the
 // primary display, in enumeration order (adapter index, then output index).
-std::vector<DXGI_ADAPTER_DESC1> scanPrimaryOutputs();
+// Through `kept` where given, otherwise through a factory of its own.
+std::vector<DXGI_ADAPTER_DESC1> scanPrimaryOutputs(KeptDxgiFactory* kept = nullptr);
 
 // One monitor attached to the desktop, in the order listMonitors and the
 // capture's "monitor" option count them: adapter by adapter, each adapter's
@@ -32,7 +52,7 @@ struct MonitorRecord {
   int32_t rotation = 0; // degrees the output is turned (DXGI_OUTPUT_DESC.Rotation)
   bool primary = false; // at the desktop's origin
 };
-std::vector<MonitorRecord> listAttachedMonitors();
+std::vector<MonitorRecord> listAttachedMonitors(KeptDxgiFactory* kept = nullptr);
 
 const char* vendorName(UINT vendorId);
 

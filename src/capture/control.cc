@@ -151,8 +151,8 @@ const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptio
 
 // The monitor in listMonitors' order: its adapter, and its index among that
 // adapter's outputs. Null when it exists; otherwise why not.
-const char* findMonitor(CaptureStream& s, std::string& why) {
-  std::vector<MonitorRecord> monitors = listAttachedMonitors();
+const char* findMonitor(Napi::Env env, CaptureStream& s, std::string& why) {
+  std::vector<MonitorRecord> monitors = listAttachedMonitors(keptDxgiFactory(env));
   if (s.monitor < 0 || static_cast<size_t>(s.monitor) >= monitors.size()) {
     why = "Monitor " + std::to_string(s.monitor) + " nao existe";
     return why.c_str();
@@ -181,7 +181,7 @@ const char* captureUnavailable(Napi::Env env, CaptureStream& s, EncoderChoice ch
   if (streamRegistered(captureMutex, currentCapture)) return kAlreadyRunning;
   if (choice == EncoderChoice::Amf && amfLoaderGet() == nullptr)
     return "AMF nao inicializou (driver AMD?)";
-  if (const char* missing = findMonitor(s, why)) return missing;
+  if (const char* missing = findMonitor(env, s, why)) return missing;
   if (choice == EncoderChoice::Amf) return amfUnavailable(s, why);
   if (choice == EncoderChoice::Auto && amfAvailable() && amfUnavailable(s, why) == nullptr) {
     s.api = CaptureApi::Amf;

@@ -123,8 +123,6 @@ struct IDXGIOutput1 : IDXGIOutput {
 };
 
 // --- GDI ------------------------------------------------------------------------
-struct HDC__;
-using HDC = HDC__*;
 struct HWND__;
 using HWND = HWND__*;
 struct HGDIOBJ__;

@@ -274,7 +274,26 @@ struct IDXGIAdapter1 : IDXGIAdapter {
 
 struct IDXGIFactory1 : IUnknown {
   virtual HRESULT EnumAdapters1(UINT index, IDXGIAdapter1** adapter) = 0;
+  virtual BOOL IsCurrent() = 0;
 };
+
+// --- monitors (user32) ------------------------------------------------------------
+struct HDC__;
+using HDC = HDC__*;
+using LPARAM = intptr_t;
+#define CALLBACK
+struct MONITORINFO {
+  DWORD cbSize;
+  RECT rcMonitor;
+  RECT rcWork;
+  DWORD dwFlags;
+};
+struct MONITORINFOEXW : MONITORINFO {
+  WCHAR szDevice[32];
+};
+using MONITORENUMPROC = BOOL (*)(HMONITOR monitor, HDC dc, RECT* rect, LPARAM data);
+BOOL EnumDisplayMonitors(HDC dc, const RECT* clip, MONITORENUMPROC callback, LPARAM data);
+BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFO* info);
 
 struct IDXGIDevice : IUnknown {
   virtual HRESULT GetAdapter(IDXGIAdapter** adapter) = 0;
