@@ -807,20 +807,24 @@ test('the level is left to the transform: the output type is set without one, on
   }
 });
 
-test('B pictures: turned off where the transform has the control, so packets come in order', { skip }, () => {
+test('B pictures: turned off where the transform has the control; one that reorders anyway gives way to the next, so packets always come in order', { skip }, () => {
+  const reorders = 'mft sync software basic-codecapi b-frames H264 Encoder MFT\n';
   const cases = [
-    // scenario, told 0, packets in order
-    ['mft sync software b-frames H264 Encoder MFT\n', true, true],
-    ['mft async hardware b-frames NVIDIA H.264 Encoder MFT\n', true, true],
-    // A transform without the control reorders (times 0, 2, 1, 4, 3, ...): the stand-in is honest about it.
-    ['mft sync software basic-codecapi b-frames H264 Encoder MFT\n', false, false],
+    // name, scenario, some transform told 0, encoders named by onFormat, why the stream ended (none: the stop)
+    ['sync, told', 'mft sync software b-frames H264 Encoder MFT\n', true, ['H264 Encoder MFT'], null],
+    ['async, told', 'mft async hardware b-frames NVIDIA H.264 Encoder MFT\n', true, ['NVIDIA H.264 Encoder MFT'], null],
+    // Without the control it hands out times 0, 2, 1, ...: the stand-in is honest about it.
+    ['reordering, then another', reorders + 'mft sync software Other H264 Encoder\n', true, ['H264 Encoder MFT', 'Other H264 Encoder'], null],
+    ['reordering, alone', reorders, false, ['H264 Encoder MFT'], 'Encoder entrega quadros fora de ordem'],
   ];
-  for (const [transform, told, ordered] of cases) {
-    const { result, trace } = runModule(streamTimed(10, '{ encoder: "mediafoundation", fps: 60 }'), { scenario: nvidia + transform });
-    assert.deepEqual(result.errors, [], transform);
-    assert.equal(trace.includes('Encoder SetValue BPictureCount 0 -> 0x00000000'), told, transform);
-    assert.equal(inOrder(result.packets), ordered, `${transform}: ${result.packets.map((p) => p.timeUs)}`);
-    assert.equal(result.packets.length, accepted(trace), `${transform}: nothing lost at the stop`);
+  for (const [name, transforms, told, encoders, ended] of cases) {
+    const { result, trace } = runModule(streamTimed(10, '{ encoder: "mediafoundation", fps: 60 }'), { scenario: nvidia + transforms });
+    assert.deepEqual(result.errors, ended ? [ended] : [], name);
+    assert.equal(trace.includes('Encoder SetValue BPictureCount 0 -> 0x00000000'), told, name);
+    assert.ok(inOrder(result.packets), `${name}: ${result.packets.map((p) => p.timeUs)}`);
+    assert.deepEqual(result.formats.map((f) => f.encoderName), encoders, name);
+    if (encoders.length === 1 && !ended) assert.equal(result.packets.length, accepted(trace), `${name}: nothing lost at the stop`);
+    if (encoders.length > 1) assert.ok(result.packets.length >= 10 && result.packets[result.formats[1].at].keyframe, name);
   }
 });
 

@@ -52,7 +52,11 @@ public:
   bool followSource(int64_t bitrate, std::vector<EncodedSample>& ready) override;
   void close() override;
   PartFailure failure() const override;
-  void packetDelivered() override { p_.failedCall = nullptr; }
+  // A packet clears an earlier passing failure, not the one that just
+  // broke the encoder (its packets read before it still go out first).
+  void packetDelivered() override {
+    if (!encoder_.failed()) p_.failedCall = nullptr;
+  }
   bool encoderFailed() const override { return encoder_.failed(); }
   bool replaceEncoder(int64_t bitrate) override;
 

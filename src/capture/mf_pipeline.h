@@ -43,6 +43,8 @@ struct MfPipeline {
   int inputRequests = 0;   // METransformNeedInput not yet answered
   int awaitingOutputs = 0; // frames given to an asynchronous one whose output has not come
   int outputEvents = 0;    // METransformHaveOutput not yet answered by a ProcessOutput
+  bool hasOutputTime = false;
+  LONGLONG lastOutputTime = 0; // the latest output's sample time, this transform's
   bool encoderProvidesSamples = false;
   DWORD encoderOutputBytes = 0;
   // The sample a synchronous one writes into, kept from frame to frame.

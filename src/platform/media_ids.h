@@ -128,6 +128,7 @@ constexpr HRESULT kMfAttributeNotFound = static_cast<HRESULT>(0xC00D36E6);
 constexpr HRESULT kMfNoEventsAvailable = static_cast<HRESULT>(0xC00D3E80);
 constexpr HRESULT kMfTransformStreamChange = static_cast<HRESULT>(0xC00D6D61);
 constexpr HRESULT kMfTransformNeedMoreInput = static_cast<HRESULT>(0xC00D6D72);
+constexpr HRESULT kMfInvalidTimestamp = static_cast<HRESULT>(0xC00D36C0); // MF_E_INVALID_TIMESTAMP
 constexpr HRESULT kDxgiAccessLost = static_cast<HRESULT>(0x887A0026);
 constexpr HRESULT kDxgiWaitTimeout = static_cast<HRESULT>(0x887A0027);
 constexpr HRESULT kDxgiMoreData = static_cast<HRESULT>(0x887A0003);

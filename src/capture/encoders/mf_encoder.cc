@@ -330,6 +330,14 @@ int processOutputOnce(MfPipeline& p, std::vector<EncodedSample>& out) {
     EncodedSample encoded;
     if (p.awaitingOutputs > 0) --p.awaitingOutputs;
     if (!copySample(p, sample, encoded)) return -1;
+    // Our inputs' times only grow: an earlier one means the transform hands
+    // pictures out in decoding order (B pictures it could not be told to
+    // leave out). It fails, and the next one takes over: nothing goes out
+    // of order.
+    if (p.hasOutputTime && encoded.pts < p.lastOutputTime)
+      return failed(p, "Encoder entrega quadros fora de ordem", kMfInvalidTimestamp), -1;
+    p.hasOutputTime = true;
+    p.lastOutputTime = encoded.pts;
     out.push_back(std::move(encoded));
     return 1;
   }
@@ -462,6 +470,7 @@ void closeEncoderTransform(MfPipeline& p) {
   p.inputRequests = 0;
   p.awaitingOutputs = 0;
   p.outputEvents = 0;
+  p.hasOutputTime = false;
   p.outputSample.reset();
   p.outputBuffer.reset();
   p.outputBufferBytes = 0;
