@@ -389,6 +389,12 @@ template <typename Payload> bool handOver(ChannelState& channel, std::unique_ptr
   // Payloads pending and those already delivered in this turn of the loop
   // share the room: no turn runs more than `capacity` deliveries.
   while (roomLocked(channel) == 0) {
+    // A payload made before the worker saw the stop, such as an encoder's
+    // output read as the stop came, goes as long as there was room for it.
+    if (channel.stopping && channel.usable && channel.roomAtStop > 0) {
+      --channel.roomAtStop;
+      return queue(channel, payload);
+    }
     if (channel.stopping || !channel.usable) return false;
     if (channel.pending == 0)
       channel.changed.wait_until(lock, channel.lastDelivery + kTurnGrace);
@@ -420,6 +426,7 @@ bool handOverAtStop(ChannelState& channel, std::unique_ptr<Payload> payload) {
 void stopHandOvers(ChannelState& channel) {
   {
     std::lock_guard<std::mutex> lock(channel.mutex);
+    if (!channel.stopping) channel.roomAtStop = roomLocked(channel);
     channel.stopping = true;
   }
   channel.changed.notify_all();

@@ -6,7 +6,9 @@
 // delivery off the queue, and that thread may be the very one joining the
 // worker in a stop. The gate's wait ends on room *or* on stop, so a stop
 // never waits for JavaScript. Deliveries already queued still run after the
-// stop; the payload a worker holds when the stop comes is dropped.
+// stop; what the worker hands over after it still goes while the queue had
+// room for it at the stop, and is dropped beyond that, so the queue bounds
+// what comes after a stop.
 //
 // The gate also guards every touch of the thread-safe function from a thread
 // other than its environment's: once the channel is released, or its
@@ -123,6 +125,7 @@ struct ChannelState {
   std::chrono::steady_clock::time_point lastDelivery; // when the latest delivery ran
   std::weak_ptr<ChannelState> self; // for the turn's end, which may come after the channel went
   bool stopping = false;            // hand-overs give up instead of waiting
+  size_t roomAtStop = 0;            // what may still be handed over after the stop
   bool usable = true;               // the thread-safe function may still be called
   napi_threadsafe_function tsfn = nullptr;
   napi_env env = nullptr; // the environment that opened it; compared, never used off its thread
