@@ -216,16 +216,21 @@ HMONITOR monitorForRect(const RECT& physical, DWORD flags) {
   for (size_t index = 0; index < total; ++index) {
     const ScriptedOutput* output = outputNow(adapters, index);
     if (output == nullptr) continue;
-    int64_t right = int64_t{output->left} + output->width, bottom = int64_t{output->top} + output->height;
-    int64_t w = std::min<int64_t>(physical.right, right) - std::max<int64_t>(physical.left, output->left);
-    int64_t h = std::min<int64_t>(physical.bottom, bottom) - std::max<int64_t>(physical.top, output->top);
+    int64_t right = int64_t{output->left} + output->width;
+    int64_t bottom = int64_t{output->top} + output->height;
+    int64_t w =
+        std::min<int64_t>(physical.right, right) - std::max<int64_t>(physical.left, output->left);
+    int64_t h =
+        std::min<int64_t>(physical.bottom, bottom) - std::max<int64_t>(physical.top, output->top);
     if (w > 0 && h > 0 && w * h > bestArea) {
       bestArea = w * h;
       most = index + 1;
     }
     // Apart along each axis (0 where they overlap on it); squared distance.
-    int64_t dx = std::max<int64_t>({int64_t{output->left} - physical.right, int64_t{physical.left} - right, 0});
-    int64_t dy = std::max<int64_t>({int64_t{output->top} - physical.bottom, int64_t{physical.top} - bottom, 0});
+    int64_t dx = std::max<int64_t>(
+        {int64_t{output->left} - physical.right, int64_t{physical.left} - right, 0});
+    int64_t dy = std::max<int64_t>(
+        {int64_t{output->top} - physical.bottom, int64_t{physical.top} - bottom, 0});
     if (bestDistance < 0 || dx * dx + dy * dy < bestDistance) {
       bestDistance = dx * dx + dy * dy;
       nearest = index + 1;

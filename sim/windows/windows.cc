@@ -41,7 +41,7 @@ constexpr int32_t kResizeBorder = 7;
 constexpr int32_t kMinimizedAt = -32000;
 constexpr int32_t kMinimizedWidth = 160;
 constexpr int32_t kMinimizedHeight = 28;
-constexpr DWORD kCloakedByShell = 2; // DWM_CLOAKED_SHELL
+constexpr DWORD kCloakedByShell = 2;                                 // DWM_CLOAKED_SHELL
 constexpr HRESULT kInvalidHandle = static_cast<HRESULT>(0x80070578); // ERROR_INVALID_WINDOW_HANDLE
 constexpr LONG_PTR kWindowEdge = 0x100;                              // WS_EX_WINDOWEDGE
 

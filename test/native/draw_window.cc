@@ -33,8 +33,7 @@ int main(int argc, char** argv) {
     if (std::sscanf(argv[i], "%d,%d,%d,%d,%x,%n", &left, &top, &width, &height, &rgb, &titleAt) < 5)
       return 2;
     wchar_t title[128] = {};
-    if (titleAt > 0)
-      MultiByteToWideChar(CP_ACP, 0, argv[i] + titleAt, -1, title, 127);
+    if (titleAt > 0) MultiByteToWideChar(CP_ACP, 0, argv[i] + titleAt, -1, title, 127);
     wchar_t name[32];
     swprintf(name, 32, L"tarvim-draw-%d", i);
     WNDCLASSW type{};
@@ -44,11 +43,11 @@ int main(int argc, char** argv) {
     type.hbrBackground = CreateSolidBrush(RGB(rgb >> 16, (rgb >> 8) & 0xff, rgb & 0xff));
     RegisterClassW(&type);
     HWND window =
-        titleAt > 0 ? CreateWindowExW(0, name, title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, left, top,
-                                      width, height, nullptr, nullptr, instance, nullptr)
-                    : CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, name, name,
-                                      WS_POPUP | WS_VISIBLE, left, top, width, height, nullptr,
-                                      nullptr, instance, nullptr);
+        titleAt > 0
+            ? CreateWindowExW(0, name, title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, left, top, width,
+                              height, nullptr, nullptr, instance, nullptr)
+            : CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, name, name, WS_POPUP | WS_VISIBLE,
+                              left, top, width, height, nullptr, nullptr, instance, nullptr);
     if (window == nullptr) return 3;
     UpdateWindow(window);
   }
