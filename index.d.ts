@@ -221,6 +221,30 @@ export interface MonitorInfo {
 /** The monitors attached to the desktop, adapter by adapter; walks the hardware on every call. */
 export function listMonitors(): MonitorInfo[];
 
+/** A top-level window a user would pick for a capture. */
+export interface WindowInfo {
+  /** The window handle (HWND) as a number; window handles fit in 32 bits on 64-bit Windows too. */
+  handle: number;
+  /** Its title as UTF-8, at most 511 UTF-16 units of it. */
+  title: string;
+  processId: number;
+  /** The file name of its process's executable, without the folder; "?" when it cannot be read. */
+  executable: string;
+  /** Its visible frame (without the invisible resize borders) in desktop coordinates, physical
+   *  pixels. A minimized window is where Windows parks it (-32000, -32000). */
+  bounds: { left: number; top: number; width: number; height: number };
+  minimized: boolean;
+  /** Index into listMonitors() of the monitor it is mostly on (where it was before it was
+   *  minimized); -1 when that monitor is not one of them. */
+  monitor: number;
+}
+
+/** The top-level windows that are visible, not cloaked (for example on another virtual desktop),
+ *  not tool windows and that have a title, in Z order (top first). Synchronous and quick: no
+ *  message is sent to another process's window; one of this process's own windows that does
+ *  not answer within 50 ms is left out. */
+export function listWindows(): WindowInfo[];
+
 /**
  * Starts the one capture stream of the process: the display is captured,
  * scaled, encoded to H.264 (constant bit rate, ultra-low latency, or low

@@ -19,6 +19,7 @@ const exportNames = [
   'stopLoopback',
   'listAudioSessions',
   'listMonitors',
+  'listWindows',
   'listEncoders',
 ];
 
@@ -29,7 +30,7 @@ test('the package entry hands over the module exports object itself', { skip: sa
   assert.equal(require('..'), require(modulePath));
 });
 
-test('exports are the fourteen functions in table order, each with an empty name', () => {
+test('exports are the fifteen functions in table order, each with an empty name', () => {
   const m = require(modulePath);
   assert.deepEqual(Object.keys(m), exportNames);
   for (const name of exportNames) {

@@ -7,7 +7,7 @@ const { test } = require('node:test');
 const { runModule, traced, needsStandIns } = require('./helpers');
 
 const scenario = 'adapter 0x1002 AMD\noutput 1 0 0\namf-runtime present\ncapture free-running\nencoder packet-bytes 64\n' +
-  'tone 48 1\nendpoint present\nsession 4242 1\nprocess 4242 C:\\app.exe\n';
+  'tone 48 1\nendpoint present\nsession 4242 1\nprocess 4242 C:\\app.exe\nwindow 4242 0 0 640 480 App\n';
 
 // The values, made in the child; `reenter` Proxies and getters call back into the module.
 const values = `
@@ -66,6 +66,7 @@ test('hostile arguments to every export: defined results or errors, then a norma
       wrap('stopLoopback', () => m.stopLoopback(v), isUndefined);
       wrap('listAudioSessions', () => m.listAudioSessions(v), (r) => Array.isArray(r) && r.length === 1);
       wrap('listMonitors', () => m.listMonitors(v), (r) => Array.isArray(r) && r.length === 1);
+      wrap('listWindows', () => m.listWindows(v), (r) => Array.isArray(r) && r.length === 1);
       wrap('listEncoders', () => m.listEncoders(v), (r) => Array.isArray(r) && r.length === 2);
     }
     // A stream whose callback throws keeps delivering.
@@ -90,7 +91,7 @@ test('hostile arguments to every export: defined results or errors, then a norma
     for (const kind of Object.keys(kinds)) assert.ok(kind === 'answer' || kind.startsWith('error:'), `${name}: ${kind}`);
   }
   // Those that read no argument never throw; the number readers throw TypeErrors on non-numbers.
-  for (const name of ['hello', 'amfAvailable', 'primaryGpu', 'probeAmf', 'stopCapture', 'stopLoopback', 'listAudioSessions', 'listMonitors', 'listEncoders',
+  for (const name of ['hello', 'amfAvailable', 'primaryGpu', 'probeAmf', 'stopCapture', 'stopLoopback', 'listAudioSessions', 'listMonitors', 'listWindows', 'listEncoders',
     'startCapture callback', 'startLoopback callback', 'startLoopback pid', 'startLoopback mode']) {
     assert.deepEqual(Object.keys(outcomes[name]), ['answer'], name);
   }

@@ -252,6 +252,61 @@ bool parseTransform(std::istringstream& in, MediaScript& m, std::string& why) {
   return true;
 }
 
+// "window <pid|self> <left> <top> <width> <height> [flags] <title...>".
+bool parseWindow(std::istringstream& in, std::vector<ScriptedWindow>& windows, std::string& why) {
+  ScriptedWindow w;
+  std::string word;
+  long long number = 0;
+  const char* shape = "window <pid|self> <left> <top> <width> <height> [flags] <title>";
+  if (!(in >> word)) return why = shape, false;
+  if (word == "self")
+    w.ownProcess = true;
+  else if (parseInt(word, number) && number > 0)
+    w.pid = static_cast<uint32_t>(number);
+  else
+    return why = shape, false;
+  int32_t* sides[] = {&w.left, &w.top, &w.width, &w.height};
+  for (int32_t* side : sides) {
+    if (!(in >> word) || !parseInt(word, number)) return why = shape, false;
+    *side = static_cast<int32_t>(number);
+  }
+  if (w.width <= 0 || w.height <= 0) return why = "window needs a positive size", false;
+  bool untitled = false;
+  for (;;) {
+    std::streampos at = in.tellg();
+    if (!(in >> word)) break;
+    if (word == "minimized") {
+      w.minimized = true;
+    } else if (word == "cloaked") {
+      w.cloaked = true;
+    } else if (word == "tool") {
+      w.tool = true;
+    } else if (word == "hidden") {
+      w.hidden = true;
+    } else if (word == "hung") {
+      w.hung = true;
+    } else if (word == "untitled") {
+      untitled = true;
+    } else if (word == "closes-after") {
+      if (!(in >> word) || !parseInt(word, number) || number < 0)
+        return why = "closes-after <ms>", false;
+      w.closesAfterMs = number;
+    } else if (word == "colour") {
+      if (!(in >> word) || word.size() != 6 || !parseInt("0x" + word, number))
+        return why = "colour <RRGGBB>", false;
+      w.rgb = static_cast<uint32_t>(number);
+    } else {
+      in.clear();
+      in.seekg(at);
+      break;
+    }
+  }
+  w.title = restOfLine(in);
+  if (untitled != w.title.empty()) return why = "a window has a title unless it is untitled", false;
+  windows.push_back(w);
+  return true;
+}
+
 bool parseLine(const std::string& line, Scenario& out, std::string& error) {
   std::istringstream in(line);
   std::string key;
@@ -273,6 +328,10 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
       return fail("dpi <percent, 100 to 500>");
     out.dpiPercent = static_cast<int32_t>(number);
     return true;
+  }
+  if (key == "window") {
+    std::string why;
+    return parseWindow(in, out.windows, why) || fail(why.c_str());
   }
   if (key == "desktop" || key == "mft") {
     std::string why;

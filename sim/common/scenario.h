@@ -253,6 +253,24 @@ struct MediaScript {
   std::vector<ScriptedTransform> transforms;
 };
 
+// One top-level window ("window" lines, in Z order, top first). Its handle
+// is 0x10010 + 16 * its place among the window lines. What a window capture
+// will need is kept too: the client area (the rectangle less a fixed frame,
+// sim/windows/windows.cc) shows `rgb`.
+struct ScriptedWindow {
+  uint32_t pid = 0;
+  bool ownProcess = false; // "self": a window of the module's own process
+  int32_t left = 0, top = 0, width = 0, height = 0; // its visible frame, physical pixels
+  bool minimized = false;
+  bool cloaked = false;
+  bool tool = false;
+  bool hidden = false;
+  bool hung = false;          // its thread answers no message
+  int64_t closesAfterMs = -1; // closed this long after the process's first window call; -1: never
+  uint32_t rgb = 0xC0C0C0;
+  std::string title; // UTF-8; empty: untitled
+};
+
 struct Scenario {
   bool dxgiFactoryFails = false;
   std::vector<int64_t> staleFactoryChecks; // the IsCurrent calls that answer FALSE
@@ -272,6 +290,7 @@ struct Scenario {
   AudioScript audio;
   DesktopScript desktop;
   MediaScript media;
+  std::vector<ScriptedWindow> windows;
   uint32_t windowsBuild = 22631; // what RtlGetVersion reports (Windows 11 23H2)
   int32_t dpiPercent = 100;      // the display scaling every monitor has (dpi.h)
 };

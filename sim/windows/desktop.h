@@ -24,4 +24,11 @@ ID3D11DeviceContext* createImmediateContext();
 // its content; false for anything else.
 bool textureBytes(ID3D11Texture2D* texture, const uint8_t*& data, UINT& pitch, uint64_t& version);
 
+// The monitor (user32's handle: its output's place in the scenario, from 1)
+// a window with this rectangle, in physical pixels, is mostly on: the
+// attached output it overlaps most; where it overlaps none, as `flags` says
+// (MONITOR_DEFAULTTONULL: null, ...TOPRIMARY: the one at (0, 0),
+// ...TONEAREST: the one nearest to it). Null without attached outputs.
+HMONITOR monitorForRect(const RECT& physical, DWORD flags);
+
 } // namespace sim

@@ -205,6 +205,45 @@ const ScriptedOutput* outputNow(const std::vector<ScriptedAdapter>& adapters, si
 }
 
 } // namespace
+
+HMONITOR monitorForRect(const RECT& physical, DWORD flags) {
+  std::vector<ScriptedAdapter> adapters = adaptersNow();
+  size_t total = 0;
+  for (const ScriptedAdapter& adapter : adapters)
+    total += adapter.outputs.size();
+  int64_t bestArea = 0, bestDistance = -1;
+  size_t most = 0, nearest = 0, primary = 0;
+  for (size_t index = 0; index < total; ++index) {
+    const ScriptedOutput* output = outputNow(adapters, index);
+    if (output == nullptr) continue;
+    int64_t right = int64_t{output->left} + output->width;
+    int64_t bottom = int64_t{output->top} + output->height;
+    int64_t w =
+        std::min<int64_t>(physical.right, right) - std::max<int64_t>(physical.left, output->left);
+    int64_t h =
+        std::min<int64_t>(physical.bottom, bottom) - std::max<int64_t>(physical.top, output->top);
+    if (w > 0 && h > 0 && w * h > bestArea) {
+      bestArea = w * h;
+      most = index + 1;
+    }
+    // Apart along each axis (0 where they overlap on it); squared distance.
+    int64_t dx = std::max<int64_t>(
+        {int64_t{output->left} - physical.right, int64_t{physical.left} - right, 0});
+    int64_t dy = std::max<int64_t>(
+        {int64_t{output->top} - physical.bottom, int64_t{physical.top} - bottom, 0});
+    if (bestDistance < 0 || dx * dx + dy * dy < bestDistance) {
+      bestDistance = dx * dx + dy * dy;
+      nearest = index + 1;
+    }
+    if (output->left == 0 && output->top == 0) primary = index + 1;
+  }
+  size_t chosen = most != 0                           ? most
+                  : flags == MONITOR_DEFAULTTONEAREST ? nearest
+                  : flags == MONITOR_DEFAULTTOPRIMARY ? primary
+                                                      : 0;
+  return reinterpret_cast<HMONITOR>(static_cast<uintptr_t>(chosen));
+}
+
 } // namespace sim
 
 // user32's monitors: the attached outputs, in the scenario's order; a
@@ -235,7 +274,8 @@ BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFO* info) {
       sim::outputNow(adapters, reinterpret_cast<uintptr_t>(monitor) - 1);
   // Windows takes a MONITORINFO or a MONITORINFOEXW, nothing else.
   if (output == nullptr || info == nullptr ||
-      (info->cbSize != sizeof(MONITORINFO) && info->cbSize != sizeof(MONITORINFOEXW)))
+      (info->cbSize != sizeof(MONITORINFO) && info->cbSize != sizeof(MONITORINFOEXW)) ||
+      sim::injectFault("GetMonitorInfoW"))
     return FALSE;
   info->rcMonitor = sim::asThreadSees({output->left, output->top, output->left + output->width,
                                        output->top + output->height});

@@ -1,5 +1,5 @@
-// Probe group: amfAvailable, primaryGpu, probeAmf, benchCapture; and listMonitors,
-// registered after every older export so that their places stay.
+// Probe group: amfAvailable, primaryGpu, probeAmf, benchCapture; and listMonitors and
+// listWindows, registered after every older export so that their places stay.
 #include "addon/calls.h"
 #include "addon/environment.h"
 #include "addon/export_groups.h"
@@ -7,6 +7,7 @@
 #include "amf/loader.h"
 #include "amf/probe.h"
 #include "capture/benchmark.h"
+#include "capture/window_list.h"
 
 namespace tarvim {
 namespace {
@@ -58,6 +59,7 @@ Napi::Value listMonitors(const Napi::CallbackInfo& info) {
 
 Napi::Object registerMonitorGroup(Napi::Env env, Napi::Object exports) {
   exportFunction(env, exports, "listMonitors", listMonitors);
+  exportFunction(env, exports, "listWindows", listWindows);
   return exports;
 }
 

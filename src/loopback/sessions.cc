@@ -4,30 +4,11 @@
 #include "loopback/audio_decisions.h"
 #include "loopback/control.h"
 #include "platform/com_ref.h"
-#include "platform/handle.h"
 #include "platform/os.h"
+#include "platform/process_name.h"
 
 namespace tarvim {
 namespace {
-
-// The executable's file name as UTF-8, or "?". The path is read as UTF-16,
-// so names outside the narrow code page arrive intact; a path that does not
-// fit 260 units (terminator included) gives "?".
-std::string processName(DWORD pid) {
-  if (pid == 0) return "?";
-  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return "?";
-  WCHAR path[MAX_PATH] = {};
-  DWORD length = MAX_PATH;
-  if (!QueryFullProcessImageNameW(process.get(), 0, path, &length) || length == 0) return "?";
-  int bytes =
-      WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return "?";
-  std::string utf8(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(length), &utf8[0], bytes, nullptr,
-                      nullptr);
-  return executableName(utf8);
-}
 
 // The session's peak over the engine's last period, 0 to 1; 0 when its
 // meter cannot be had or read.
@@ -77,7 +58,7 @@ void listSessions(Napi::Env env, Napi::Array& list) {
     control2->GetProcessId(&pid);
     AudioSessionState state = AudioSessionStateInactive;
     control->GetState(&state);
-    list.Set(next++, sessionEntry(env, pid, processName(pid), state == AudioSessionStateActive,
+    list.Set(next++, sessionEntry(env, pid, processImageName(pid), state == AudioSessionStateActive,
                                   sessionPeak(control.get())));
   }
   // Released in reverse: the enumerator, the manager, the device, the device enumerator.

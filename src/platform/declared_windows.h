@@ -359,3 +359,32 @@ struct OSVERSIONINFOW {
 int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide, int wideCount,
                         char* multiByte, int multiByteSize, LPCSTR defaultChar,
                         BOOL* usedDefaultChar);
+
+// --- top-level windows (user32, dwmapi) -------------------------------------------
+using WPARAM = uintptr_t;
+using LONG_PTR = intptr_t;
+using LRESULT = intptr_t;
+using DWORD_PTR = uintptr_t;
+using PDWORD_PTR = DWORD_PTR*;
+using WNDENUMPROC = BOOL (*)(HWND window, LPARAM data);
+BOOL EnumWindows(WNDENUMPROC callback, LPARAM data);
+BOOL IsWindow(HWND window);
+BOOL IsWindowVisible(HWND window);
+BOOL IsIconic(HWND window);
+int GetWindowTextW(HWND window, LPWSTR text, int maxCount);
+int GetWindowTextLengthW(HWND window);
+DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId);
+constexpr int GWL_EXSTYLE = -20;
+constexpr LONG_PTR WS_EX_TOOLWINDOW = 0x00000080;
+LONG_PTR GetWindowLongPtrW(HWND window, int index);
+BOOL GetWindowRect(HWND window, RECT* rect);
+constexpr UINT WM_GETTEXT = 0x000D;
+constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
+LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
+                            UINT timeout, PDWORD_PTR result);
+constexpr DWORD MONITOR_DEFAULTTONULL = 0;
+constexpr DWORD MONITOR_DEFAULTTOPRIMARY = 1;
+constexpr DWORD MONITOR_DEFAULTTONEAREST = 2;
+HMONITOR MonitorFromWindow(HWND window, DWORD flags);
+enum DWMWINDOWATTRIBUTE { DWMWA_EXTENDED_FRAME_BOUNDS = 9, DWMWA_CLOAKED = 14 };
+HRESULT DwmGetWindowAttribute(HWND window, DWORD attribute, void* value, DWORD size);

@@ -25,6 +25,7 @@
 #include <audiopolicy.h>
 #include <d3d10.h> // ID3D10Multithread, which guards a device shared with Media Foundation
 #include <d3d11.h>
+#include <dwmapi.h> // DwmGetWindowAttribute: a window's cloaking and visible frame
 #include <dxgi.h>
 #include <dxgi1_2.h>
 #include <mmdeviceapi.h>

@@ -1,7 +1,9 @@
 // Draws coloured rectangles on the desktop for the capture tests under Wine:
 // each argument "left,top,width,height,RRGGBB" becomes a borderless topmost
-// window filled with that colour. It stays until it is ended, or for the
-// number of seconds the first argument gives.
+// tool window filled with that colour; "left,top,width,height,RRGGBB,title"
+// an ordinary window with a caption and that title (ASCII), as an
+// application's main window. They stay until the program is ended, or for
+// the number of seconds the first argument gives.
 #include <windows.h>
 
 #include <cstdio>
@@ -27,7 +29,11 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     int left = 0, top = 0, width = 0, height = 0;
     unsigned rgb = 0;
-    if (std::sscanf(argv[i], "%d,%d,%d,%d,%x", &left, &top, &width, &height, &rgb) != 5) return 2;
+    int titleAt = -1;
+    if (std::sscanf(argv[i], "%d,%d,%d,%d,%x,%n", &left, &top, &width, &height, &rgb, &titleAt) < 5)
+      return 2;
+    wchar_t title[128] = {};
+    if (titleAt > 0) MultiByteToWideChar(CP_ACP, 0, argv[i] + titleAt, -1, title, 127);
     wchar_t name[32];
     swprintf(name, 32, L"tarvim-draw-%d", i);
     WNDCLASSW type{};
@@ -37,8 +43,11 @@ int main(int argc, char** argv) {
     type.hbrBackground = CreateSolidBrush(RGB(rgb >> 16, (rgb >> 8) & 0xff, rgb & 0xff));
     RegisterClassW(&type);
     HWND window =
-        CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, name, name, WS_POPUP | WS_VISIBLE, left,
-                        top, width, height, nullptr, nullptr, instance, nullptr);
+        titleAt > 0
+            ? CreateWindowExW(0, name, title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, left, top, width,
+                              height, nullptr, nullptr, instance, nullptr)
+            : CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, name, name, WS_POPUP | WS_VISIBLE,
+                              left, top, width, height, nullptr, nullptr, instance, nullptr);
     if (window == nullptr) return 3;
     UpdateWindow(window);
   }

@@ -40,6 +40,10 @@ const isProbe = (r) => (r.ok === false && reasons.probe.includes(r.reason) && Ob
 const refusedProperty = /^(DisplayCapture|Converter|Encoder) SetProperty\(\w+\) falhou$/;
 const isBench = (r) => (r.ok === false && (reasons.bench.includes(r.reason) || refusedProperty.test(r.reason))) ||
   (r.ok === true && r.resolution === '1920x1080' && r.encoded <= r.captured && r.seconds > 0);
+const windowKeys = 'handle,title,processId,executable,bounds,minimized,monitor';
+const isWindows = (r) => Array.isArray(r) && r.every((w) => Object.keys(w).join() === windowKeys &&
+  typeof w.title === 'string' && w.title.length > 0 && typeof w.executable === 'string' &&
+  Object.keys(w.bounds).join() === 'left,top,width,height' && Number.isInteger(w.monitor) && w.monitor >= -1);
 const isSessions = (r) => Array.isArray(r) && r.every((s) => Object.keys(s).join() === 'pid,name,active,peak' &&
   typeof s.peak === 'number' && s.peak >= 0 && s.peak <= 1);
 
@@ -132,6 +136,16 @@ const paths = {
         (e.ok || typeof e.reason === 'string')),
     failed: (r) => r.slice(1).every((e) => !e.ok),
     fatal: ['LoadLibraryExW mfplat.dll', 'MFStartup'],
+  },
+  // Two windows of one process (its executable looked up once), one of a
+  // process that cannot be opened.
+  listWindows: {
+    scenario: `${scenario}window 4242 0 0 800 600 Tone\nwindow 4242 100 100 300 200 minimized Tone settings\n` +
+      'window 77 1000 500 640 480 Locked\n',
+    body: 'return m.listWindows();',
+    valid: isWindows,
+    failed: (r) => r.length === 0,
+    fatal: ['EnumWindows'],
   },
   listAudioSessions: {
     body: 'return m.listAudioSessions();',

@@ -33,6 +33,8 @@ const sessions: { pid: number; name: string; active: boolean; peak: number }[] =
 const monitors: { index: number; deviceName: string; amf: boolean; desktop: { width: number } }[] = native.listMonitors();
 native.startCapture({ onFormat: (f) => { const level: string = f.level; const usage: "ultraLowLatency" | "lowLatency" = f.usage; void level; void usage; } }, () => {});
 void monitors;
+const windows: { handle: number; title: string; processId: number; executable: string; bounds: { left: number; width: number }; minimized: boolean; monitor: number }[] = native.listWindows();
+void windows;
 const encoders: { api: 'amf' | 'mediafoundation'; name: string; ok: boolean; reason?: string }[] = native.listEncoders();
 native.startCapture({ size: { width: 1920, height: 1080 } }, () => {});
 native.startCapture({ encoder: 'auto', onFormat: (f) => { const source: 'amf' | 'duplication' | 'gdi' = f.captureSource; void source; } }, () => {});

@@ -93,6 +93,35 @@ function onDrawnScreen(body) {
   }
 }
 
+// listWindows in node.exe over Wine's real user32 and dwmapi: another
+// process's captioned window is listed with its title, process and
+// executable, and its frame where it was made (Wine's DWM frame is the window
+// rectangle); its tool window is not.
+test('listWindows lists another program\'s window with its title, process id, executable and bounds, and leaves its tool window out', () => {
+  const script = path.join(work, 'list-windows.js');
+  const result = path.join(work, 'windows.json');
+  fs.writeFileSync(script, 'const m = require(process.argv[2]);\n' +
+    'require("fs").writeFileSync(process.argv[3], JSON.stringify({ pid: process.pid, list: m.listWindows() }));\n');
+  const draw = spawn('wine', [path.join(tools, 'draw_window.exe'), '60', '150,120,500,300,00FF00,Tarvim janela de teste',
+    '700,400,400,200,0000FF'], { stdio: 'ignore' });
+  try {
+    spawnSync('sleep', ['2']);
+    const run = wine([nodeExe, windowsPath(script), windowsPath(path.join(root, 'prebuilds', 'win32-x64', 'tarvim_native.node')),
+      windowsPath(result)]);
+    assert.equal(run.status, 0, run.output);
+  } finally {
+    draw.kill();
+  }
+  const { pid, list } = JSON.parse(fs.readFileSync(result, 'utf8'));
+  const ours = list.filter((w) => w.executable === 'draw_window.exe');
+  assert.equal(ours.length, 1, JSON.stringify(list));
+  const [drawn] = ours;
+  assert.ok(Number.isInteger(drawn.handle) && drawn.handle > 0);
+  assert.ok(Number.isInteger(drawn.processId) && drawn.processId > 0 && drawn.processId !== pid);
+  assert.deepEqual({ ...drawn, handle: 0, processId: 0 }, { handle: 0, title: 'Tarvim janela de teste', processId: 0,
+    executable: 'draw_window.exe', bounds: { left: 150, top: 120, width: 500, height: 300 }, minimized: false, monitor: 0 });
+});
+
 test('encoder "auto" on Wine\'s default adapter streams the drawn screen through GDI, Wine\'s video processor and our transform', () => {
   onDrawnScreen(() => {
     const log = path.join(work, 'mft.log');

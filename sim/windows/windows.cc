@@ -1,0 +1,231 @@
+// Stand-in top-level windows (user32 and dwmapi), from the scenario's
+// "window" lines in Z order, top first. The n-th line's window (from 0) has
+// the handle 0x10010 + 16 * n. Like Windows:
+// - EnumWindows lists every top-level window, hidden, cloaked and tool
+//   windows too, and stops when its callback answers FALSE (then answering
+//   FALSE itself);
+// - GetWindowRect includes the invisible resize borders (kResizeBorder on the
+//   left, right and bottom) and is virtualized for a thread that is not DPI
+//   aware; DWMWA_EXTENDED_FRAME_BOUNDS is the visible frame and is never
+//   virtualized; a minimized window sits at (-32000, -32000), 160 x 28, while
+//   MonitorFromWindow goes by where it was before it was minimized;
+// - GetWindowTextW copies another process's caption without a message; for
+//   a window of this process it sends WM_GETTEXT, which a hung window never
+//   answers (traced as "hang", since the real call would not come back);
+//   SendMessageTimeoutW with SMTO_ABORTIFHUNG gives up on one at once;
+// - a window closed ("closes-after") is gone: EnumWindows no longer lists it,
+//   IsWindow answers FALSE and every other call fails as for a bad handle.
+// The scripted record also keeps what only a window capture reads (the
+// window's colour); nothing here draws it yet.
+#include "desktop.h"
+#include "dpi.h"
+
+#include "com_object.h"
+#include "scenario.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace sim {
+namespace {
+
+constexpr uintptr_t kFirstHandle = 0x10010;
+constexpr uintptr_t kHandleStep = 16;
+constexpr int32_t kResizeBorder = 7;
+constexpr int32_t kMinimizedAt = -32000;
+constexpr int32_t kMinimizedWidth = 160;
+constexpr int32_t kMinimizedHeight = 28;
+constexpr DWORD kCloakedByShell = 2;                                 // DWM_CLOAKED_SHELL
+constexpr HRESULT kInvalidHandle = static_cast<HRESULT>(0x80070578); // ERROR_INVALID_WINDOW_HANDLE
+constexpr LONG_PTR kWindowEdge = 0x100;                              // WS_EX_WINDOWEDGE
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Closing times count from the process's first window call.
+int64_t msSinceFirstCall() {
+  static std::atomic<int64_t> origin{-1};
+  int64_t now = nowMs();
+  int64_t expected = -1;
+  origin.compare_exchange_strong(expected, now);
+  return now - origin.load();
+}
+
+bool isOpen(const ScriptedWindow& w) {
+  return w.closesAfterMs < 0 || msSinceFirstCall() < w.closesAfterMs;
+}
+
+HWND handleOf(size_t index) {
+  return reinterpret_cast<HWND>(kFirstHandle + kHandleStep * index);
+}
+
+// The window behind a handle while it is open, else null.
+const ScriptedWindow* windowOf(HWND handle) {
+  uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+  const std::vector<ScriptedWindow>& windows = scenario().windows;
+  if (value < kFirstHandle || (value - kFirstHandle) % kHandleStep != 0) return nullptr;
+  size_t index = (value - kFirstHandle) / kHandleStep;
+  if (index >= windows.size() || !isOpen(windows[index])) return nullptr;
+  return &windows[index];
+}
+
+std::string handleText(HWND handle) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)));
+  return text;
+}
+
+DWORD processOf(const ScriptedWindow& w) {
+  return w.ownProcess ? static_cast<DWORD>(getpid()) : w.pid;
+}
+
+// The visible frame in physical pixels, where it is now.
+RECT frameOf(const ScriptedWindow& w) {
+  if (w.minimized)
+    return {kMinimizedAt, kMinimizedAt, kMinimizedAt + kMinimizedWidth,
+            kMinimizedAt + kMinimizedHeight};
+  return {w.left, w.top, w.left + w.width, w.top + w.height};
+}
+
+int copyTitle(const ScriptedWindow& w, LPWSTR text, int maxCount) {
+  if (text == nullptr || maxCount <= 0) return 0;
+  std::u16string title = utf8ToUtf16(w.title);
+  size_t units = std::min(title.size(), static_cast<size_t>(maxCount - 1));
+  std::copy(title.begin(), title.begin() + static_cast<std::ptrdiff_t>(units), text);
+  text[units] = 0;
+  return static_cast<int>(units);
+}
+
+} // namespace
+} // namespace sim
+
+BOOL EnumWindows(WNDENUMPROC callback, LPARAM data) {
+  if (callback == nullptr || sim::injectFault("EnumWindows")) return FALSE;
+  const std::vector<sim::ScriptedWindow>& windows = sim::scenario().windows;
+  size_t listed = 0;
+  BOOL result = TRUE;
+  for (size_t index = 0; index < windows.size(); ++index) {
+    if (!sim::isOpen(windows[index])) continue;
+    ++listed;
+    if (!callback(sim::handleOf(index), data)) {
+      result = FALSE;
+      break;
+    }
+  }
+  sim::trace("EnumWindows -> " + std::to_string(listed));
+  return result;
+}
+
+BOOL IsWindow(HWND window) {
+  return sim::windowOf(window) != nullptr ? TRUE : FALSE;
+}
+
+BOOL IsWindowVisible(HWND window) {
+  const sim::ScriptedWindow* w = sim::windowOf(window);
+  return w != nullptr && !sim::injectFault("IsWindowVisible") && !w->hidden ? TRUE : FALSE;
+}
+
+BOOL IsIconic(HWND window) {
+  const sim::ScriptedWindow* w = sim::windowOf(window);
+  return w != nullptr && !sim::injectFault("IsIconic") && w->minimized ? TRUE : FALSE;
+}
+
+LONG_PTR GetWindowLongPtrW(HWND window, int index) {
+  const sim::ScriptedWindow* w = sim::windowOf(window);
+  if (w == nullptr || index != GWL_EXSTYLE || sim::injectFault("GetWindowLongPtrW")) return 0;
+  return sim::kWindowEdge | (w->tool ? WS_EX_TOOLWINDOW : 0);
+}
+
+int GetWindowTextW(HWND window, LPWSTR text, int maxCount) {
+  const sim::ScriptedWindow* w = sim::windowOf(window);
+  if (w == nullptr || sim::injectFault("GetWindowTextW")) {
+    if (text != nullptr && maxCount > 0) text[0] = 0;
+    return 0;
+  }
+  if (w->ownProcess && w->hung) sim::trace("hang GetWindowTextW " + sim::handleText(window));
+  return sim::copyTitle(*w, text, maxCount);
+}
+
+int GetWindowTextLengthW(HWND window) {
+  const sim::ScriptedWindow* w = sim::windowOf(window);
+  if (w == nullptr || sim::injectFault("GetWindowTextLengthW")) return 0;
+  if (w->ownProcess && w->hung) sim::trace("hang GetWindowTextLengthW " + sim::handleText(window));
+  return static_cast<int>(sim::utf8ToUtf16(w->title).size());
+}
+
+LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
+                            UINT timeout, PDWORD_PTR result) {
+  if (result != nullptr) *result = 0;
+  const sim::ScriptedWindow* w = sim::windowOf(window);
+  // Only WM_GETTEXT is modelled.
+  bool answered = w != nullptr && message == WM_GETTEXT && !sim::injectFault("SendMessageTimeoutW");
+  std::string to = w == nullptr || w->ownProcess ? "" : " to another process";
+  if (answered && w->hung) {
+    if ((flags & SMTO_ABORTIFHUNG) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+    answered = false;
+  }
+  sim::trace("SendMessageTimeoutW " + sim::handleText(window) + to + " -> " +
+             (answered ? "answered" : "timed out"));
+  if (!answered) return 0;
+  int copied = sim::copyTitle(*w, reinterpret_cast<LPWSTR>(lParam),
+                              static_cast<int>(std::min<WPARAM>(wParam, 0x7fffffff)));
+  if (result != nullptr) *result = static_cast<DWORD_PTR>(copied);
+  return 1;
+}
+
+DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) {
+  const sim::ScriptedWindow* w = sim::windowOf(window);
+  bool found = w != nullptr && !sim::injectFault("GetWindowThreadProcessId");
+  if (processId != nullptr) *processId = found ? sim::processOf(*w) : 0;
+  // Each window's thread a number of its own.
+  return found ? static_cast<DWORD>(0x1000 + reinterpret_cast<uintptr_t>(window) / 16) : 0;
+}
+
+BOOL GetWindowRect(HWND window, RECT* rect) {
+  const sim::ScriptedWindow* w = sim::windowOf(window);
+  if (w == nullptr || rect == nullptr || sim::injectFault("GetWindowRect")) return FALSE;
+  RECT frame = sim::frameOf(*w);
+  if (w->minimized) {
+    *rect = frame; // parked off the desktop, whatever the thread's awareness
+    return TRUE;
+  }
+  *rect = sim::asThreadSees({frame.left - sim::kResizeBorder, frame.top,
+                             frame.right + sim::kResizeBorder, frame.bottom + sim::kResizeBorder});
+  return TRUE;
+}
+
+HMONITOR MonitorFromWindow(HWND window, DWORD flags) {
+  const sim::ScriptedWindow* w = sim::windowOf(window);
+  if (w == nullptr || sim::injectFault("MonitorFromWindow")) return nullptr;
+  // A minimized window counts where it was before.
+  return sim::monitorForRect({w->left, w->top, w->left + w->width, w->top + w->height}, flags);
+}
+
+HRESULT DwmGetWindowAttribute(HWND window, DWORD attribute, void* value, DWORD size) {
+  if (HRESULT hr = sim::fault("DwmGetWindowAttribute")) return hr;
+  const sim::ScriptedWindow* w = sim::windowOf(window);
+  if (w == nullptr) return sim::kInvalidHandle;
+  if (value == nullptr) return E_POINTER;
+  if (attribute == DWMWA_CLOAKED && size == sizeof(DWORD)) {
+    DWORD cloaked = w->cloaked ? sim::kCloakedByShell : 0;
+    std::memcpy(value, &cloaked, sizeof cloaked);
+    return S_OK;
+  }
+  if (attribute == DWMWA_EXTENDED_FRAME_BOUNDS && size == sizeof(RECT)) {
+    RECT frame = sim::frameOf(*w);
+    std::memcpy(value, &frame, sizeof frame);
+    return S_OK;
+  }
+  return E_INVALIDARG;
+}
