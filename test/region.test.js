@@ -207,7 +207,8 @@ test('region: a getter that throws is set aside, every other option still read, 
   const { result } = runModule(body, { scenario: nvidia + software });
   assert.equal(result.thrown, 'region getter');
   assert.deepEqual(result.read, ['cursor']);
-  assert.notEqual(result.started, true);
+  assert.equal(result.started, undefined, 'the exception is what the call gives');
+  assert.deepEqual(result.errors, ['region invalido (left, top, width e height inteiros; lados de 64 a 4096)']);
 });
 
 test('region: a turned monitor is turned upright first, the region in desktop coordinates', { skip: decodeSkip }, () => {
