@@ -136,6 +136,9 @@ export interface CaptureFormat {
    *  Foundation path): the stream goes on with black pictures, and a new onFormat says true when the
    *  desktop is back. */
   desktopAvailable: boolean;
+  /** The part of the desktop captured, in desktop coordinates, when the `region` option is in
+   *  force (absent otherwise); captureWidth and captureHeight are still the whole desktop's. */
+  region?: { left: number; top: number; width: number; height: number };
 }
 
 export interface CaptureOptions extends StreamOptions {
@@ -162,6 +165,15 @@ export interface CaptureOptions extends StreamOptions {
    *  ignored. Not an object with integers width and height from 64 to 4096: the start answers
    *  false (onError: "size invalido (64 a 4096)"). Default: none, the size follows the display. */
   size?: { width: number; height: number };
+  /** Only this rectangle of the monitor is captured, in desktop coordinates (as listMonitors()
+   *  gives the monitor's `desktop`; a turned monitor's desktop is upright), on both paths. The
+   *  stream is at the region's size (held to maxHeight as the whole desktop would be), or with
+   *  `size` the region is letterboxed into that size. Integers (a fraction or a number past 32
+   *  bits is refused, never wrapped), width and height from 64 to 4096, lying entirely inside the
+   *  monitor; otherwise the start answers false (onError: "region invalido (left, top, width e
+   *  height inteiros; lados de 64 a 4096)", or "region invalido (fora do monitor N: ...)" naming
+   *  the monitor's rectangle). Default: none (also for undefined), the whole monitor. */
+  region?: { left: number; top: number; width: number; height: number };
   /** Target and peak bit rate, bits per second, held to 10000 - 100000000. Default 8000000. 0 or less,
    *  NaN or Infinity: the start answers false (onError: "bitrate invalido"). */
   bitrate?: number;

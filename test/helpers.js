@@ -1,6 +1,7 @@
 'use strict';
 // Shared by the suites: where the builds are, and children that run the
 // module on a machine described by a scenario (see README.md here).
+const assert = require('assert/strict');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
@@ -128,6 +129,40 @@ function runRefusingOneStart(refusedCall, body, { scenario }) {
   }
 }
 
+// Decoding an H.264 stream (packets as hex) with ffmpeg, which is not ours:
+// without a sanitizer runtime a sanitized run preloads it.
+function decodedStreamFile(packets, read) {
+  const dir = tempDir('decode');
+  try {
+    const file = path.join(dir, 'stream.h264');
+    fs.writeFileSync(file, Buffer.concat(packets.map((hex) => Buffer.from(hex, 'hex'))));
+    return read(file, { ...process.env, LD_PRELOAD: '' });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// The RGB of the decoded frame `index` at each point.
+function colours(packets, index, width, points) {
+  return decodedStreamFile(packets, (file, env) => {
+    const out = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-vf', `select=eq(n\\,${index})`, '-frames:v', '1',
+      '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 26, env });
+    assert.equal(out.status, 0, String(out.stderr));
+    return points.map(([x, y]) => [...out.stdout.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)]);
+  });
+}
+
+// Each decoded frame's width x height, and its index when it is a key frame.
+function decodedFrames(packets) {
+  return decodedStreamFile(packets, (file, env) => {
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'frame=width,height,key_frame', '-of', 'json', file],
+      { encoding: 'utf8', env });
+    assert.equal(probe.status, 0, probe.stderr);
+    const frames = JSON.parse(probe.stdout).frames;
+    return { sizes: frames.map((f) => `${f.width}x${f.height}`), keys: frames.map((f, i) => (f.key_frame ? i : -1)).filter((i) => i >= 0) };
+  });
+}
+
 // Lines of the trace that start with `prefix`.
 function traced(trace, prefix) {
   return trace.filter((line) => line.startsWith(prefix));
@@ -149,4 +184,6 @@ module.exports = {
   assertNoLeakOfOurs,
   withoutRefusalShim,
   traced,
+  colours,
+  decodedFrames,
 };

@@ -9,7 +9,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { runModule, runRefusingOneStart, withoutRefusalShim, traced, onWindows, tempDir } = require('./helpers');
+const { runModule, runRefusingOneStart, withoutRefusalShim, traced, onWindows, tempDir, colours, decodedFrames } = require('./helpers');
 
 const skip = onWindows ? 'scripts the stand-in duplication and Media Foundation (test/wine/media-foundation.js runs the real ones)' : false;
 const ffmpeg = spawnSync('ffmpeg', ['-version']);
@@ -52,42 +52,9 @@ const formatsOf = (events) => events.filter((e) => e.format).map((e) => e.format
 const errorsOf = (events) => events.filter((e) => e.error);
 const keyframesOf = (events) => framesOf(events).map((e, i) => (e.keyframe ? i : -1)).filter((i) => i >= 0);
 
-// The RGB of the decoded frame `index` at each point.
-function colours(packets, index, width, points) {
-  const dir = tempDir('mf');
-  try {
-    const file = path.join(dir, 'stream.h264');
-    fs.writeFileSync(file, Buffer.concat(packets.map((hex) => Buffer.from(hex, 'hex'))));
-    // Without a sanitizer runtime a sanitized run preloads: ffmpeg is not ours.
-    const env = { ...process.env, LD_PRELOAD: '' };
-    const out = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-vf', `select=eq(n\\,${index})`, '-frames:v', '1',
-      '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 26, env });
-    assert.equal(out.status, 0, String(out.stderr));
-    return points.map(([x, y]) => [...out.stdout.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)]);
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
 const near = (actual, expected, within = 12) => actual.every((v, i) => Math.abs(v - expected[i]) <= within);
 const red = [255, 0, 0], blue = [0, 0, 255], grey = [32, 32, 32], black = [0, 0, 0];
 const green = [0, 255, 0], white = [255, 255, 255];
-
-// Each decoded frame's width x height, and its index when it is a key frame.
-function decodedFrames(packets) {
-  const dir = tempDir('mf');
-  try {
-    const file = path.join(dir, 'stream.h264');
-    fs.writeFileSync(file, Buffer.concat(packets.map((hex) => Buffer.from(hex, 'hex'))));
-    const env = { ...process.env, LD_PRELOAD: '' };
-    const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'frame=width,height,key_frame', '-of', 'json', file],
-      { encoding: 'utf8', env });
-    assert.equal(probe.status, 0, probe.stderr);
-    const frames = JSON.parse(probe.stdout).frames;
-    return { sizes: frames.map((f) => `${f.width}x${f.height}`), keys: frames.map((f, i) => (f.key_frame ? i : -1)).filter((i) => i >= 0) };
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
 
 // The colour the stream's SPS describes, as ffprobe names it.
 function streamColour(packets) {

@@ -78,6 +78,26 @@ public:
   AMFPlane* AMF_STD_CALL GetPlaneAt(size_t index) override {
     return index == 0 && plane_.texture != nullptr ? &plane_ : nullptr;
   }
+  void AMF_STD_CALL placeholderGetPlane() override {}
+  void AMF_STD_CALL placeholderGetFrameType() override {}
+  void AMF_STD_CALL placeholderSetFrameType() override {}
+  // A rectangle the surface does not hold, or an empty one, is refused
+  // (AMF_INVALID_ARG, as documented) and the crop stays as it was.
+  AMF_RESULT AMF_STD_CALL SetCrop(int32_t x, int32_t y, int32_t w, int32_t h) override {
+    AMF_RESULT result = failure("SetCrop");
+    if (result == AMF_OK &&
+        (x < 0 || y < 0 || w <= 0 || h <= 0 || int64_t{x} + w > width || int64_t{y} + h > height))
+      result = AMF_INVALID_ARG;
+    if (sim::tracing())
+      sim::trace("crop " + name() + " " + std::to_string(x) + " " + std::to_string(y) + " " +
+                 std::to_string(w) + " " + std::to_string(h) + " -> " + resultText(result));
+    if (result == AMF_OK) crop = AMFRect{x, y, x + w, y + h};
+    return result;
+  }
+  // What components see of the surface: its crop, else all of it.
+  AMFRect seen() const {
+    return crop.right > crop.left ? crop : AMFRect{0, 0, width, height};
+  }
 
   void setTexture(ID3D11Texture2D* texture) {
     if (texture != nullptr) texture->AddRef();
@@ -86,6 +106,7 @@ public:
   }
   ID3D11Texture2D* texture() const { return plane_.texture; }
   std::shared_ptr<const std::vector<uint8_t>> pixels; // width x height BGRA
+  AMFRect crop{0, 0, 0, 0};                           // none until SetCrop
 
 private:
   Plane plane_;
@@ -577,10 +598,12 @@ protected:
   // never converted: the real converter's silence after a mode change.
   AMF_RESULT accept(AMFData* input) override {
     Frame* frame = frameData(input);
-    if (frame->width != initWidth_ || frame->height != initHeight_ ||
+    AMFRect seen = frame->seen();
+    if (seen.right - seen.left != initWidth_ || seen.bottom - seen.top != initHeight_ ||
         frame->format != initFormat_) {
       sim::trace("drop " + name() + " frame " + std::to_string(frame->frame()) + " " +
-                 std::to_string(frame->width) + "x" + std::to_string(frame->height) + " format " +
+                 std::to_string(seen.right - seen.left) + "x" +
+                 std::to_string(seen.bottom - seen.top) + " format " +
                  std::to_string(frame->format));
       return AMF_OK;
     }
@@ -590,8 +613,8 @@ protected:
   }
 
   // A picture in a texture, as the GPU would read it: through a CPU-readable
-  // copy. None where the scenario pictures no desktop: the encoder draws
-  // its test pattern instead.
+  // copy, only its crop where it has one. None where the scenario pictures
+  // no desktop: the encoder draws its test pattern instead.
   std::shared_ptr<std::vector<uint8_t>> readPixels(Frame* frame) {
     ID3D11Texture2D* texture = frame->texture();
     if (!sim::scenario().desktop.pictured || texture == nullptr || context_.d3d == nullptr)
@@ -617,12 +640,19 @@ protected:
     immediate->CopyResource(staging_.get(), texture);
     D3D11_MAPPED_SUBRESOURCE mapped{};
     if (FAILED(immediate->Map(staging_.get(), 0, D3D11_MAP_READ, 0, &mapped))) return nullptr;
-    auto pixels = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(stagingWidth_) *
-                                                         stagingHeight_ * 4);
-    for (UINT y = 0; y < stagingHeight_; ++y)
-      std::memcpy(pixels->data() + static_cast<size_t>(stagingWidth_) * 4 * y,
-                  static_cast<const uint8_t*>(mapped.pData) + static_cast<size_t>(mapped.RowPitch) * y,
-                  static_cast<size_t>(stagingWidth_) * 4);
+    AMFRect seen = frame->seen();
+    seen.right = std::min<int32_t>(seen.right, static_cast<int32_t>(stagingWidth_));
+    seen.bottom = std::min<int32_t>(seen.bottom, static_cast<int32_t>(stagingHeight_));
+    readWidth_ = std::max(seen.right - seen.left, 0);
+    readHeight_ = std::max(seen.bottom - seen.top, 0);
+    auto pixels = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(readWidth_) *
+                                                         readHeight_ * 4);
+    for (int32_t y = 0; y < readHeight_; ++y)
+      std::memcpy(pixels->data() + static_cast<size_t>(readWidth_) * 4 * y,
+                  static_cast<const uint8_t*>(mapped.pData) +
+                      static_cast<size_t>(mapped.RowPitch) * (seen.top + y) +
+                      static_cast<size_t>(seen.left) * 4,
+                  static_cast<size_t>(readWidth_) * 4);
     immediate->Unmap(staging_.get(), 0);
     return pixels;
   }
@@ -633,7 +663,7 @@ protected:
   std::shared_ptr<const std::vector<uint8_t>> scaled(const std::vector<uint8_t>& from,
                                                      const Frame& out) const {
     const int32_t w = out.width, h = out.height;
-    const int32_t sw = static_cast<int32_t>(stagingWidth_), sh = static_cast<int32_t>(stagingHeight_);
+    const int32_t sw = readWidth_, sh = readHeight_;
     AMFRect r = out.placed;
     if (r.right <= r.left || r.bottom <= r.top) r = {0, 0, w, h};
     auto pixels = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(w) * h * 4);
@@ -692,6 +722,8 @@ private:
   ComRef<ID3D11Texture2D> staging_;
   UINT stagingWidth_ = 0;
   UINT stagingHeight_ = 0;
+  int32_t readWidth_ = 0; // of the pictures read: the surfaces' crops
+  int32_t readHeight_ = 0;
 };
 
 void appendNal(std::vector<uint8_t>& out, uint8_t header, const std::string& text) {

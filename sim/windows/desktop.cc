@@ -611,6 +611,8 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
     from->height = h;
     from->left = sourceX;
     from->top = sourceY;
+    sim::trace("BitBlt area " + std::to_string(sourceX) + " " + std::to_string(sourceY) + " " +
+               std::to_string(w) + "x" + std::to_string(h));
   }
   // The screen DC spans the desktop as this thread sees it (dpi.h): for one
   // that is not DPI aware at 150 %, the top left 1280 x 720 physical pixels

@@ -301,8 +301,13 @@ MfColour colourOf(MediaType* type) {
 // with the rest in the border colour; nearest sample, with the weights of
 // the output's matrix and range.
 void convertToNv12(const uint8_t* bgra, int32_t w, int32_t h, bool bottomUp, uint8_t* nv12,
-                   int32_t ow, int32_t oh, RECT into, const MFARGB& border,
+                   int32_t ow, int32_t oh, RECT from, RECT into, const MFARGB& border,
                    const YuvWeights& weights) {
+  from.left = std::max<LONG>(from.left, 0);
+  from.top = std::max<LONG>(from.top, 0);
+  from.right = std::min<LONG>(from.right, w);
+  from.bottom = std::min<LONG>(from.bottom, h);
+  const int32_t fw = from.right - from.left, fh = from.bottom - from.top;
   into.left = std::max<LONG>(into.left, 0);
   into.top = std::max<LONG>(into.top, 0);
   into.right = std::min<LONG>(into.right, ow);
@@ -310,9 +315,11 @@ void convertToNv12(const uint8_t* bgra, int32_t w, int32_t h, bool bottomUp, uin
   const int32_t iw = into.right - into.left, ih = into.bottom - into.top;
   const uint8_t borderPixel[4] = {border.rgbBlue, border.rgbGreen, border.rgbRed, 255};
   auto pixel = [&](int32_t x, int32_t y) -> const uint8_t* {
-    if (iw <= 0 || ih <= 0 || x < into.left || x >= into.right || y < into.top || y >= into.bottom)
+    if (iw <= 0 || ih <= 0 || fw <= 0 || fh <= 0 || x < into.left || x >= into.right ||
+        y < into.top || y >= into.bottom)
       return borderPixel;
-    int32_t sx = (x - into.left) * w / iw, sy = (y - into.top) * h / ih;
+    int32_t sx = from.left + (x - into.left) * fw / iw;
+    int32_t sy = from.top + (y - into.top) * fh / ih;
     if (bottomUp) sy = h - 1 - sy;
     return bgra + (static_cast<size_t>(sy) * static_cast<size_t>(w) + static_cast<size_t>(sx)) * 4;
   };
@@ -404,6 +411,23 @@ public:
                             : std::to_string(color->rgbRed) + " " + std::to_string(color->rgbGreen) +
                                   " " + std::to_string(color->rgbBlue) + " " +
                                   std::to_string(color->rgbAlpha)) +
+          " -> " + hresultText(hr));
+    return hr;
+  }
+  // The part of the input drawn: as the destination rectangle, one with
+  // its corners out of order is refused, and one reaching past the input is
+  // clipped to it when the picture is drawn.
+  HRESULT SetSourceRectangle(RECT* rect) override {
+    HRESULT hr = rect == nullptr ? E_POINTER : methodFault("SetSourceRectangle");
+    if (SUCCEEDED(hr) && (rect->right < rect->left || rect->bottom < rect->top)) hr = E_INVALIDARG;
+    if (SUCCEEDED(hr)) {
+      source_ = *rect;
+      sourceSet_ = true;
+    }
+    trace("VideoProcessor SetSourceRectangle " +
+          (rect == nullptr ? std::string("null")
+                           : std::to_string(rect->left) + " " + std::to_string(rect->top) + " " +
+                                 std::to_string(rect->right) + " " + std::to_string(rect->bottom)) +
           " -> " + hresultText(hr));
     return hr;
   }
@@ -577,7 +601,8 @@ private:
       textureBytes(surface->texture_, bytes, pitch, version);
       if (version != convertedVersion_ || converted_.size() != size) {
         converted_.resize(size);
-        convertToNv12(bytes, w_, h_, false, converted_.data(), ow_, oh_, destination(), border_,
+        convertToNv12(bytes, w_, h_, false, converted_.data(), ow_, oh_, source(), destination(),
+                      border_,
                       weights_);
         convertedVersion_ = version;
       }
@@ -585,15 +610,19 @@ private:
       return;
     }
     convertToNv12(static_cast<MemoryBuffer*>(input)->bytes_.data(), w_, h_, bottomUp_, nv12, ow_,
-                  oh_, destination(), border_, weights_);
+                  oh_, source(), destination(), border_, weights_);
   }
 
+  // The whole input until a source rectangle is set.
+  RECT source() const { return sourceSet_ ? source_ : RECT{0, 0, w_, h_}; }
   // The whole output until a destination rectangle is set.
   RECT destination() const {
     return destinationSet_ ? destination_ : RECT{0, 0, ow_, oh_};
   }
 
   int32_t w_ = 0, h_ = 0, ow_ = 0, oh_ = 0;
+  RECT source_{0, 0, 0, 0};
+  bool sourceSet_ = false;
   RECT destination_{0, 0, 0, 0};
   bool destinationSet_ = false;
   MFARGB border_{0, 0, 0, 255};

@@ -132,6 +132,18 @@ bool setEncoderChoices(napi_env env, napi_value object, const StreamFormat& form
          setFlag(env, object, "bitrateRefused", format.bitrateRefused);
 }
 
+// The "region" onFormat tells, where one is in force.
+bool setRegion(napi_env env, napi_value object, const StreamFormat& format) {
+  if (format.regionWidth <= 0) return true;
+  napi_value region = nullptr;
+  return napi_create_object(env, &region) == napi_ok &&
+         setNumber(env, region, "left", format.regionLeft) &&
+         setNumber(env, region, "top", format.regionTop) &&
+         setNumber(env, region, "width", format.regionWidth) &&
+         setNumber(env, region, "height", format.regionHeight) &&
+         napi_set_named_property(env, object, "region", region) == napi_ok;
+}
+
 void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat& format) {
   napi_value onFormat = valueOf(env, channel.onFormat);
   napi_value info = nullptr, hdr = nullptr, hardware = nullptr, cursor = nullptr;
@@ -162,7 +174,8 @@ void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat&
       !setColour(env, info, format.colour) ||
       napi_set_named_property(env, info, "cursor", cursor) != napi_ok ||
       !setNumber(env, info, "rotation", format.rotation) ||
-      napi_set_named_property(env, info, "desktopAvailable", available) != napi_ok)
+      napi_set_named_property(env, info, "desktopAvailable", available) != napi_ok ||
+      !setRegion(env, info, format))
     return;
   callFunction(env, valueOf(env, channel.receiver), onFormat, 1, &info);
 }

@@ -77,6 +77,12 @@ struct StreamFormat {
   bool cursor = false;               // the mouse pointer is drawn into the pictures
   int32_t rotation = 0;              // degrees the output is turned (the pictures are upright)
   bool desktopAvailable = true;      // false: a secure desktop, black pictures meanwhile
+  // The part of the desktop captured (desktop coordinates), when a region
+  // is in force: regionWidth above 0.
+  int32_t regionLeft = 0;
+  int32_t regionTop = 0;
+  int32_t regionWidth = 0;
+  int32_t regionHeight = 0;
 };
 
 // One encoder output, copied once on the worker.

@@ -284,6 +284,12 @@ public:
   virtual AMF_SURFACE_FORMAT AMF_STD_CALL GetFormat() = 0;
   virtual size_t AMF_STD_CALL GetPlanesCount() = 0;
   virtual AMFPlane* AMF_STD_CALL GetPlaneAt(size_t index) = 0;
+  virtual void AMF_STD_CALL placeholderGetPlane() = 0;
+  virtual void AMF_STD_CALL placeholderGetFrameType() = 0;
+  virtual void AMF_STD_CALL placeholderSetFrameType() = 0;
+  // Only that rectangle of the surface is seen by what is done with it
+  // (AMF_INVALID_ARG for one it does not hold).
+  virtual AMF_RESULT AMF_STD_CALL SetCrop(int32_t x, int32_t y, int32_t width, int32_t height) = 0;
 };
 
 class AMFContext : public AMFPropertyStorage {

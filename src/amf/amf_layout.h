@@ -70,6 +70,7 @@ inline int collectSlotFacts(SlotFact* out) {
   add("AMFContext::AllocSurface", 44, vtableSlot(&AMFContext::AllocSurface));
   add("AMFSurface::GetFormat", 23, vtableSlot(&AMFSurface::GetFormat));
   add("AMFSurface::GetPlaneAt", 25, vtableSlot(&AMFSurface::GetPlaneAt));
+  add("AMFSurface::SetCrop", 29, vtableSlot(&AMFSurface::SetCrop));
   add("AMFPlane::GetType", 3, vtableSlot(&AMFPlane::GetType));
   add("AMFPlane::GetNative", 4, vtableSlot(&AMFPlane::GetNative));
   add("AMFFactory::CreateContext", 0, vtableSlot(&AMFFactory::CreateContext));

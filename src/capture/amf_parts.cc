@@ -31,7 +31,8 @@ PipelineStep buildStreamPipeline(AMFFactory* factory, const CaptureStream& s, Pi
   if (step != PipelineStep::Ready || !s.running.load()) return step;
   step = openCapture(factory, p, s.target, static_cast<uint32_t>(s.fps));
   if (step != PipelineStep::Ready || !s.running.load()) return step;
-  FrameSize out = streamOutputSize(p.width, p.height, s.maxHeight, s.fixedSize);
+  FrameSize area = capturedArea(p.width, p.height, s.region);
+  FrameSize out = streamOutputSize(area.width, area.height, s.maxHeight, s.fixedSize);
   step = openConverter(factory, p, out, s.fixedSize.width > 0);
   if (step != PipelineStep::Ready || !s.running.load()) return step;
   return openEncoder(factory, p, out, streamEncoderSettings(s, bitrate));
@@ -46,6 +47,7 @@ AmfParts::AmfParts(AMFFactory* factory, const CaptureStream& s, int64_t counterF
   compositor = &converter_;
   encoder = &encoder_;
   p_.drawPointer = s.cursor;
+  p_.region = s.region;
   converter_.overlay.monitor = s.monitorRecord.desktop;
 }
 
@@ -66,7 +68,8 @@ bool AmfParts::open(int64_t bitrate) {
 // its new letterbox), and when the output size changes too, the encoder
 // drained (its packets still go) and opened again at the new size.
 bool AmfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) {
-  FrameSize out = streamOutputSize(p_.width, p_.height, s_.maxHeight, s_.fixedSize);
+  FrameSize area = capturedArea(p_.width, p_.height, s_.region);
+  FrameSize out = streamOutputSize(area.width, area.height, s_.maxHeight, s_.fixedSize);
   p_.converter->Terminate();
   p_.converter.reset();
   PipelineStep step = openConverter(factory_, p_, out, s_.fixedSize.width > 0);

@@ -48,6 +48,10 @@ struct Pipeline {
   int32_t rotation = 0;
   // The mouse pointer is drawn onto the pictures (set before opening).
   bool drawPointer = false;
+  // The part of the (upright) picture the stream captures, set before
+  // opening; width 0: all of it. Each surface is cropped to it
+  // (AMFSurface::SetCrop) before the converter, which is opened at its size.
+  PictureRect region{0, 0, 0, 0};
   // What the encoder was opened with.
   FrameSize out{0, 0};
   int64_t usage = amf::AMF_VIDEO_ENCODER_USAGE_ULTRA_LOW_LATENCY;

@@ -86,6 +86,10 @@ std::unique_ptr<StreamFormat> currentFormat(const CaptureParts& parts, const Cap
   format->fps = s.fps;
   parts.encoder->describe(*format);
   parts.source->describe(*format);
+  format->regionLeft = s.regionOnDesktop.left;
+  format->regionTop = s.regionOnDesktop.top;
+  format->regionWidth = s.regionOnDesktop.width;
+  format->regionHeight = s.regionOnDesktop.height;
   return format;
 }
 

@@ -119,14 +119,66 @@ bool readSizeOption(OptionReads& reads, FrameSize& fixed) {
   return fixedOutputSize(width, height, fixed);
 }
 
+// The "region" option as given: its four numbers, checked against the
+// monitor once that is found.
+struct RegionOption {
+  bool given = false;
+  double left = NAN, top = NAN, width = NAN, height = NAN;
+};
+
+// False when it is given but unusable before the monitor is known (not an
+// object, a read that threw); a side missing or not a number is NaN, which
+// regionInMonitor refuses. Undefined, or no such key: the whole monitor.
+bool readRegionOption(OptionReads& reads, RegionOption& region) {
+  Napi::Env env = reads.options.Env();
+  bool has = reads.options.Has("region");
+  if (env.IsExceptionPending()) return setExceptionAside(reads), false;
+  if (!has) return true;
+  Napi::Value value = reads.options.Get("region");
+  if (env.IsExceptionPending()) return setExceptionAside(reads), false;
+  if (value.IsUndefined()) return true;
+  region.given = true;
+  if (!value.IsObject()) return false;
+  Napi::Object object = value.As<Napi::Object>();
+  region.left = innerNumber(reads, object, "left");
+  region.top = innerNumber(reads, object, "top");
+  region.width = innerNumber(reads, object, "width");
+  region.height = innerNumber(reads, object, "height");
+  return true;
+}
+
+constexpr const char* kRegionInvalid =
+    "region invalido (left, top, width e height inteiros; lados de 64 a 4096)";
+
+// The region inside the chosen monitor, into the stream; null when it fits.
+const char* placeRegion(const RegionOption& region, CaptureStream& s, std::string& why) {
+  if (!region.given) return nullptr;
+  const RECT& d = s.monitorRecord.desktop;
+  PictureRect monitor{d.left, d.top, d.right - d.left, d.bottom - d.top};
+  PictureRect inMonitor{0, 0, 0, 0};
+  if (regionInMonitor(region.left, region.top, region.width, region.height, monitor, inMonitor)) {
+    s.region = inMonitor;
+    s.regionOnDesktop = PictureRect{monitor.left + inMonitor.left, monitor.top + inMonitor.top,
+                                    inMonitor.width, inMonitor.height};
+    return nullptr;
+  }
+  if (!regionSidesUsable(region.left, region.top, region.width, region.height))
+    return kRegionInvalid;
+  why = "region invalido (fora do monitor " + std::to_string(s.monitor) + ": " +
+        std::to_string(monitor.left) + ", " + std::to_string(monitor.top) + ", " +
+        std::to_string(monitor.width) + " x " + std::to_string(monitor.height) + ")";
+  return why.c_str();
+}
+
 // Every option is read, in order, even after one failed; the first failed
 // read's exception reaches the caller after the start was decided.
 const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptions& listeners,
-                               EncoderChoice& choice) {
+                               EncoderChoice& choice, RegionOption& region) {
   bool monitorUsable = optionInteger(reads, "monitor", s.monitor);
   double fps = optionNumber(reads, "fps", s.fps);
   bool maxHeightUsable = optionInteger(reads, "maxHeight", s.maxHeight);
   bool sizeUsable = readSizeOption(reads, s.fixedSize);
+  bool regionUsable = readRegionOption(reads, region);
   double bitrate = optionNumber(reads, "bitrate", static_cast<double>(s.bitrate));
   Napi::Value cursor = optionValue(reads, "cursor");
   bool cursorUsable = cursor.IsEmpty() || cursor.IsUndefined() || cursor.IsBoolean();
@@ -145,6 +197,7 @@ const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptio
   if (choice == EncoderChoice::Invalid) return "encoder invalido (amf, mediafoundation ou auto)";
   if (!streamBitrate(bitrate, s.bitrate)) return "bitrate invalido";
   if (!sizeUsable) return "size invalido (64 a 4096)";
+  if (!regionUsable) return kRegionInvalid;
   if (!cursorUsable) return "cursor invalido (true ou false)";
   return nullptr;
 }
@@ -176,12 +229,13 @@ const char* amfUnavailable(const CaptureStream& s, std::string& why) {
 // pipeline runs. "auto" takes AMF where it is available and the monitor is
 // on an AMD adapter, Media Foundation everywhere else.
 const char* captureUnavailable(Napi::Env env, CaptureStream& s, EncoderChoice choice,
-                               std::string& why) {
+                               const RegionOption& region, std::string& why) {
   if (environmentExiting(env)) return "Processo encerrando";
   if (streamRegistered(captureMutex, currentCapture)) return kAlreadyRunning;
   if (choice == EncoderChoice::Amf && amfLoaderGet() == nullptr)
     return "AMF nao inicializou (driver AMD?)";
   if (const char* missing = findMonitor(env, s, why)) return missing;
+  if (const char* outside = placeRegion(region, s, why)) return outside;
   if (choice == EncoderChoice::Amf) return amfUnavailable(s, why);
   if (choice == EncoderChoice::Auto && amfAvailable() && amfUnavailable(s, why) == nullptr) {
     s.api = CaptureApi::Amf;
@@ -199,10 +253,11 @@ Napi::Value startCapture(const Napi::CallbackInfo& info) {
   auto stream = std::make_unique<CaptureStream>();
   StreamOptions listeners;
   EncoderChoice choice = EncoderChoice::Amf;
-  const char* why = readCaptureOptions(reads, *stream, listeners, choice);
+  RegionOption region;
+  const char* why = readCaptureOptions(reads, *stream, listeners, choice, region);
   if (why == nullptr && !isFunctionArg(info, 1)) why = "callback nao e uma funcao";
   std::string problem;
-  if (why == nullptr) why = captureUnavailable(env, *stream, choice, problem);
+  if (why == nullptr) why = captureUnavailable(env, *stream, choice, region, problem);
   if (why != nullptr) {
     reportRefusal(env, listeners, why);
     raiseSetAside(reads);

@@ -100,6 +100,39 @@ struct PictureRect {
   int32_t height;
 };
 
+// The "region" option: a rectangle in desktop coordinates, its sides
+// integers (a fraction or a value past the int32 range is refused, never
+// rounded or wrapped) of 64 to 4096 each, lying entirely inside `monitor`
+// (the monitor's desktop rectangle). `inMonitor` is the same rectangle
+// measured from the monitor's top left corner. False when any of that fails.
+inline bool regionSidesUsable(double left, double top, double width, double height) {
+  auto integer = [](double v) {
+    return std::isfinite(v) && v == std::trunc(v) && v >= INT32_MIN && v <= INT32_MAX;
+  };
+  return integer(left) && integer(top) && integer(width) && integer(height) &&
+         width >= kMinSide && width <= kMaxSide && height >= kMinSide && height <= kMaxSide;
+}
+
+inline bool regionInMonitor(double left, double top, double width, double height,
+                            PictureRect monitor, PictureRect& inMonitor) {
+  if (!regionSidesUsable(left, top, width, height)) return false;
+  // In doubles: exact for these integers, and no sum can overflow.
+  if (left < monitor.left || top < monitor.top ||
+      left + width > static_cast<double>(monitor.left) + monitor.width ||
+      top + height > static_cast<double>(monitor.top) + monitor.height)
+    return false;
+  inMonitor = PictureRect{static_cast<int32_t>(left - monitor.left),
+                          static_cast<int32_t>(top - monitor.top), static_cast<int32_t>(width),
+                          static_cast<int32_t>(height)};
+  return true;
+}
+
+// The size of what a stream captures: the region's where it has one (width
+// above 0), else the whole desktop's.
+inline FrameSize capturedArea(int32_t width, int32_t height, PictureRect region) {
+  return region.width > 0 ? FrameSize{region.width, region.height} : FrameSize{width, height};
+}
+
 // Where a width x height picture goes in an `out` frame (both sides even):
 // as large as fits with its aspect ratio kept, and centred, black bars on
 // the other two sides. Left, top, width and height are even, since NV12

@@ -86,9 +86,10 @@ struct Placement {
 };
 
 Placement placementFor(const DesktopSource& source, const CaptureStream& s) {
-  FrameSize out = streamOutputSize(source.width, source.height, s.maxHeight, s.fixedSize);
+  FrameSize area = capturedArea(source.width, source.height, s.region);
+  FrameSize out = streamOutputSize(area.width, area.height, s.maxHeight, s.fixedSize);
   bool letterbox = s.fixedSize.width > 0;
-  PictureRect into = letterbox ? letterboxRect(source.width, source.height, out)
+  PictureRect into = letterbox ? letterboxRect(area.width, area.height, out)
                                : PictureRect{0, 0, out.width, out.height};
   return Placement{out, into, letterbox};
 }
@@ -123,6 +124,7 @@ bool MfParts::open(int64_t bitrate) {
     return false;
   }
   source_.drawPointer = s_.cursor;
+  source_.region = s_.region;
   if (!openDesktopSource(source_, s_.monitorRecord)) {
     setupCall_ = source_.failedCall;
     setupCode_ = source_.failure;
@@ -138,10 +140,15 @@ bool MfParts::open(int64_t bitrate) {
   return openTransforms(bitrate);
 }
 
+// Where the source's pictures hold the whole desktop, the processor crops
+// them to the region.
 bool MfParts::openVideoProcessorFor(bool processorPlaces) {
   Placement at = placementFor(source_, s_);
+  bool sourceCrops = source_.cropsItself || source_.kind == DesktopKind::Gdi;
+  bool crop = s_.region.width > 0 && !sourceCrops;
   return openVideoProcessor(p_, source_.device.get(), source_.pictureWidth, source_.pictureHeight,
-                            at.out, s_.fps, processorPlaces && at.letterbox ? &at.into : nullptr);
+                            at.out, s_.fps, processorPlaces && at.letterbox ? &at.into : nullptr,
+                            crop ? &s_.region : nullptr);
 }
 
 // The encoder first: whether it works on D3D11 decides where the processor
@@ -160,14 +167,16 @@ bool MfParts::openTransformsOnce(int64_t bitrate, bool gpu, bool processorPlaces
 
 bool MfParts::openTransforms(int64_t bitrate) {
   Placement at = placementFor(source_, s_);
-  if (source_.scaled) scalePictures(source_, FrameSize{0, 0}, PictureRect{0, 0, 0, 0});
+  cropPictures(source_, false); // the processor crops where it can
   bool gpu = source_.kind == DesktopKind::Duplication && source_.rotation == 0;
   if (openTransformsOnce(bitrate, gpu, true)) return true;
   if (!sourceCanScaleFor(p_)) return false;
   // A video processor that converts but does not scale (Wine's), or cannot
-  // put its picture into a rectangle: the source delivers its pictures at
-  // the output size, letterboxed where asked, instead, in memory.
+  // put its picture into a rectangle or take one of its input: the source
+  // delivers its pictures cropped to the region and at the output size,
+  // letterboxed where asked, instead, in memory.
   closeTransforms();
+  cropPictures(source_, true);
   scalePictures(source_, at.out, at.into);
   return openTransformsOnce(bitrate, false, false);
 }
@@ -198,6 +207,7 @@ bool MfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) {
   if (!sourceCanScaleFor(p_)) return false;
   if (!p_.onGpu) {
     closeVideoProcessor(p_);
+    cropPictures(source_, true);
     scalePictures(source_, at.out, at.into);
     if (!createVideoProcessor(p_) || !openVideoProcessorFor(false)) return false;
     p_.failedCall = nullptr; // the refusal was answered

@@ -36,6 +36,11 @@ struct CaptureStream {
   // The "size" option: every display mode is letterboxed into it; 0 x 0
   // when not given, and the output follows the display (and maxHeight).
   FrameSize fixedSize{0, 0};
+  // The "region" option: the part of the monitor captured, measured from
+  // the monitor's top left corner (`region`) and in desktop coordinates
+  // (`regionOnDesktop`, as onFormat tells it); width 0: the whole monitor.
+  PictureRect region{0, 0, 0, 0};
+  PictureRect regionOnDesktop{0, 0, 0, 0};
   int64_t bitrate = 8000000;
   bool cursor = true; // the mouse pointer drawn into the pictures (Media Foundation path)
 };

@@ -280,6 +280,7 @@ struct MFARGB {
 // The video processor's placement of its picture in the output frame.
 struct IMFVideoProcessorControl : IUnknown {
   virtual HRESULT SetBorderColor(MFARGB* color) = 0;
+  virtual HRESULT SetSourceRectangle(RECT* rect) = 0;
   virtual HRESULT SetDestinationRectangle(RECT* rect) = 0;
 };
 

@@ -104,6 +104,8 @@ const paths = {
   // (A small desktop: turning it is CPU work.)
   captureOverlay: { ...amfStream('{ fps: 15 }'), scenario: scenario.replace('1920 1080', '640 360') +
     'capture rotate 90\ndesktop background 202020\ndesktop pointer 100 100 16 16 00FF00\n' },
+  // A region of the monitor: each surface cropped on the GPU before the converter.
+  captureRegion: amfStream('{ fps: 60, region: { left: 320, top: 180, width: 640, height: 360 } }'),
   loopbackStream: {
     stream: true,
     body: stream('m.startLoopback(cb, 4242, true, listeners)', 'm.stopLoopback()', 16, ''),
@@ -128,6 +130,9 @@ const paths = {
   // (where it fails to) the source letterboxes it; only the processor is made again.
   mediaFoundationSize: mediaFoundationPath(`${mediaMachine}desktop mode 20 1280 1024\n`,
     ['D3D11CreateDevice', 'DuplicateOutput'], 'size: { width: 640, height: 360 }'),
+  // A region: the processor crops it, or (where it fails to) the source's copy.
+  mediaFoundationRegion: mediaFoundationPath(mediaMachine, ['D3D11CreateDevice', 'DuplicateOutput'],
+    'region: { left: 320, top: 180, width: 640, height: 360 }'),
   listEncoders: {
     scenario: mediaMachine,
     body: 'return m.listEncoders();',

@@ -189,6 +189,23 @@ test('a fixed size on Wine: its video processor cannot scale, so GDI\'s pictures
   });
 });
 
+test('a region on Wine: GDI copies only it, Wine\'s video processor takes it at its size; only the red decodes', () => {
+  onDrawnScreen(() => {
+    // Desktop (300, 200) to (620, 380): the red rectangle's lower right part
+    // fills its top left, the rest is outside both rectangles.
+    const region = { left: 300, top: 200, width: 320, height: 180 };
+    const result = capture(6, {}, { region });
+    assert.equal(result.started, true, JSON.stringify(result.errors));
+    assert.deepEqual(result.errors, []);
+    const format = result.formats[0];
+    assert.deepEqual([format.width, format.height, format.captureSource, format.region], [320, 180, 'gdi', region]);
+    const [red, right, below] = decodedColours(result.packets, 3, 320, 180, [[100, 50], [260, 50], [100, 150]]);
+    assert.ok(near(red, [255, 0, 0]), `inside the red: ${red}`);
+    for (const outside of [right, below])
+      assert.ok(!near(outside, [255, 0, 0]) && !near(outside, [0, 0, 255]), `outside both: ${outside}`);
+  });
+});
+
 // Our transforms as the GPU vendors' encoders behave (the knobs of
 // TARVIM_MFT_BEHAVIOUR, sim/mft/test_h264_mft.cc): `kinds` registered, the
 // others not.
@@ -330,6 +347,32 @@ test('the AMF path on Wine\'s Direct3D 11: a turned monitor decodes upright', ()
         format.width, format.height], ['amf', 'amf', rotation, 1920, 1080, 640, 360], `${rotation}`);
       // A third of the desktop: the red near the top left, the blue near the bottom right, the other corners grey.
       const points = [[100, 75, [255, 0, 0]], [550, 300, [0, 0, 255]], [630, 10, [32, 32, 32]], [10, 350, [32, 32, 32]]];
+      const found = decodedColours(result.packets, 3, 640, 360, points.map(([x, y]) => [x, y]), 'bt709');
+      points.forEach(([x, y, want], i) => assert.ok(near(found[i], want), `${rotation}: (${x}, ${y}) is ${found[i]}, not ${want}`));
+    }
+  } finally {
+    fs.rmSync(runtime, { force: true });
+  }
+});
+
+test('the AMF path on Wine\'s Direct3D 11: a region is cropped on the GPU (AMFSurface::SetCrop), upright on a turned monitor', () => {
+  amdAdapter(true);
+  const runtime = path.join(process.env.WINEPREFIX, 'drive_c', 'windows', 'system32', 'amfrt64.dll');
+  fs.copyFileSync(path.join(root, 'build-win', 'sim-system32', 'amfrt64.dll'), runtime);
+  const scenario = path.join(work, 'scenario.txt');
+  const region = { left: 100, top: 100, width: 640, height: 360 };
+  try {
+    for (const rotation of [0, 90]) {
+      fs.writeFileSync(scenario, 'encoder real\ndesktop background 202020\ndesktop rect 150 150 300 150 FF0000\n' +
+        `desktop rect 1500 800 300 200 0000FF\ncapture rotate ${rotation}\n`);
+      const result = capture(6, { TARVIM_SIM_SCENARIO: windowsPath(scenario) }, { encoder: 'amf', region });
+      assert.equal(result.started, true, JSON.stringify(result.errors));
+      assert.deepEqual(result.errors, [], `${rotation}`);
+      const format = result.formats[0];
+      assert.deepEqual([format.width, format.height, format.captureWidth, format.captureHeight, format.region],
+        [640, 360, 1920, 1080, region], `${rotation}`);
+      // The red from (50, 50) of the region; the rest of it grey.
+      const points = [[200, 120, [255, 0, 0]], [600, 300, [32, 32, 32]], [20, 20, [32, 32, 32]]];
       const found = decodedColours(result.packets, 3, 640, 360, points.map(([x, y]) => [x, y]), 'bt709');
       points.forEach(([x, y, want], i) => assert.ok(near(found[i], want), `${rotation}: (${x}, ${y}) is ${found[i]}, not ${want}`));
     }

@@ -7,6 +7,7 @@ namespace tarvim {
 using namespace amf;
 
 PipelineStep openConverter(AMFFactory* factory, Pipeline& p, FrameSize out, bool letterbox) {
+  FrameSize in = capturedArea(p.width, p.height, p.region);
   p.failure = factory->CreateComponent(p.context.get(), AMFVideoConverter, p.converter.put());
   if (p.failure != AMF_OK || !p.converter) return failedStep(p, PipelineStep::CreateConverter);
   if (!writeProperties(p.converter.get(),
@@ -21,7 +22,7 @@ PipelineStep openConverter(AMFFactory* factory, Pipeline& p, FrameSize out, bool
                        p))
     return PipelineStep::SetProperty;
   if (letterbox) {
-    PictureRect into = letterboxRect(p.width, p.height, out);
+    PictureRect into = letterboxRect(in.width, in.height, out);
     if (!writeProperties(p.converter.get(),
                          {{L"OutputRect",
                            variantRect(into.left, into.top, into.left + into.width,
@@ -60,11 +61,29 @@ PipelineStep openConverter(AMFFactory* factory, Pipeline& p, FrameSize out, bool
             p))
       return PipelineStep::SetProperty;
   }
-  // The converter takes the captured size and scales to OutputSize itself.
-  p.failure = p.converter->Init(static_cast<AMF_SURFACE_FORMAT>(p.format), p.width, p.height);
+  // The converter takes the captured size (a cropped surface's is its
+  // crop's) and scales to OutputSize itself.
+  p.failure = p.converter->Init(static_cast<AMF_SURFACE_FORMAT>(p.format), in.width, in.height);
   if (p.failure != AMF_OK) return PipelineStep::InitConverter;
   return PipelineStep::Ready;
 }
+
+namespace {
+
+// The region of the surface, on the GPU: the converter then sees only it.
+AMF_RESULT cropToRegion(const Pipeline& p, AMFData* data, const char*& call) {
+  ComRef<AMFSurface> surface;
+  AMF_RESULT result = data->QueryInterface(IID_AMFSurface, surface.putVoid());
+  if (result != AMF_OK || !surface) {
+    call = "DisplayCapture QueryInterface(AMFSurface) falhou";
+    return result == AMF_OK ? AMF_NO_INTERFACE : result;
+  }
+  call = "AMFSurface SetCrop falhou";
+  const PictureRect& r = p.region;
+  return surface->SetCrop(r.left, r.top, r.width, r.height);
+}
+
+} // namespace
 
 bool AmfConverter::compose(Picture& picture, int64_t pts, int64_t, EncoderInput& input) {
   ComRef<AMFData> captured;
@@ -73,6 +92,10 @@ bool AmfConverter::compose(Picture& picture, int64_t pts, int64_t, EncoderInput&
   const char* overlayCall = nullptr;
   AMF_RESULT overlaid = AMF_OK;
   bool ready = overlayCapture(p_, overlay, captured, overlayCall, overlaid);
+  if (ready && p_.region.width > 0) {
+    overlaid = cropToRegion(p_, captured.get(), overlayCall);
+    ready = overlaid == AMF_OK;
+  }
   if (!noteResult(p_, failure_, overlay_, overlaid, !ready, overlayCall)) return false;
   AMF_RESULT result = p_.converter->SubmitInput(captured.get());
   if (!noteResult(p_, failure_, submit_, result, result != AMF_OK, "Converter SubmitInput falhou"))

@@ -56,18 +56,35 @@ bool openDeviceManager(MfPipeline& p, ID3D11Device* device) {
   return true;
 }
 
-// The picture into `into` of the output frame, black around it. A
-// processor without the interface, or refusing either call, cannot place
-// it (`converterCannotPlace`).
-bool placePicture(MfPipeline& p, const PictureRect& into) {
-  ComRef<IMFVideoProcessorControl> control;
+bool processorControl(MfPipeline& p, ComRef<IMFVideoProcessorControl>& control) {
   HRESULT hr = p.converter->QueryInterface(kIidMfVideoProcessorControl, control.putVoid());
   if (SUCCEEDED(hr) && !control) hr = E_NOINTERFACE;
   p.converterCannotPlace = FAILED(hr);
   if (FAILED(hr))
     return failed(p, "VideoProcessor QueryInterface(IMFVideoProcessorControl) falhou", hr);
+  return true;
+}
+
+// Only `from` of the input picture is drawn. A processor without the
+// interface, or refusing the call, cannot crop (`converterCannotPlace`).
+bool cropPicture(MfPipeline& p, const PictureRect& from) {
+  ComRef<IMFVideoProcessorControl> control;
+  if (!processorControl(p, control)) return false;
+  RECT rect{from.left, from.top, from.left + from.width, from.top + from.height};
+  HRESULT hr = control->SetSourceRectangle(&rect);
+  p.converterCannotPlace = FAILED(hr);
+  if (FAILED(hr)) return failed(p, "VideoProcessor SetSourceRectangle falhou", hr);
+  return true;
+}
+
+// The picture into `into` of the output frame, black around it. A
+// processor without the interface, or refusing either call, cannot place
+// it (`converterCannotPlace`).
+bool placePicture(MfPipeline& p, const PictureRect& into) {
+  ComRef<IMFVideoProcessorControl> control;
+  if (!processorControl(p, control)) return false;
   MFARGB black{0, 0, 0, 255};
-  hr = control->SetBorderColor(&black);
+  HRESULT hr = control->SetBorderColor(&black);
   p.converterCannotPlace = FAILED(hr);
   if (FAILED(hr)) return failed(p, "VideoProcessor SetBorderColor falhou", hr);
   RECT rect{into.left, into.top, into.left + into.width, into.top + into.height};
@@ -99,7 +116,8 @@ void tellOutputBindFlags(MfPipeline& p) {
 }
 
 bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int32_t height,
-                        FrameSize out, int32_t fps, const PictureRect* into) {
+                        FrameSize out, int32_t fps, const PictureRect* into,
+                        const PictureRect* from) {
   HRESULT hr = S_OK;
   if (p.onGpu) {
     hr = p.converter->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER,
@@ -119,6 +137,7 @@ bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int3
   hr = p.converter->SetOutputType(0, type.get(), 0);
   p.converterRefusedSize = FAILED(hr) && (out.width != width || out.height != height);
   if (FAILED(hr)) return failed(p, "VideoProcessor SetOutputType falhou", hr);
+  if (from != nullptr && !cropPicture(p, *from)) return false;
   if (into != nullptr && !placePicture(p, *into)) return false;
   readStreamInfo(p.converter.get(), p.converterProvidesSamples, p.converterOutputBytes);
   if (p.onGpu) {

@@ -23,8 +23,10 @@ bool openDeviceManager(MfPipeline& p, ID3D11Device* device);
 // encoder's input asks for.
 // With `into` the picture is scaled into that rectangle of the output and
 // the rest is black (IMFVideoProcessorControl); without, into all of it.
+// With `from` only that rectangle of the picture is drawn (a region).
 bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int32_t height,
-                        FrameSize out, int32_t fps, const PictureRect* into = nullptr);
+                        FrameSize out, int32_t fps, const PictureRect* into = nullptr,
+                        const PictureRect* from = nullptr);
 
 // The video processor's input buffer, where the desktop's pictures are
 // taken (BGRA, top row first); it keeps the last one between frames.

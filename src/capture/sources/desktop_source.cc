@@ -23,14 +23,33 @@ bool duplicationUnavailable(HRESULT hr) {
          hr == kDxgiSessionDisconnected;
 }
 
+} // namespace
+
+PictureRect pictureArea(const DesktopSource& s) {
+  bool cropped = s.region.width > 0 && (s.cropsItself || s.kind == DesktopKind::Gdi);
+  return cropped ? s.region : PictureRect{0, 0, s.width, s.height};
+}
+
+namespace {
+
 void resizePicture(DesktopSource& s, int32_t width, int32_t height) {
   s.width = width;
   s.height = height;
   if (!s.scaled) {
-    s.pictureWidth = width;
-    s.pictureHeight = height;
+    PictureRect area = pictureArea(s);
+    s.pictureWidth = area.width;
+    s.pictureHeight = area.height;
   }
   s.hasPicture = false;
+}
+
+// False for a region that the desktop no longer holds (a mode change made
+// it smaller): no picture until it holds it again, and a stream whose every
+// take fails so ends.
+bool regionHeld(DesktopSource& s) {
+  const PictureRect& r = s.region;
+  if (r.width == 0 || (r.left + r.width <= s.width && r.top + r.height <= s.height)) return true;
+  return failed(s, "Regiao fora do monitor", E_INVALIDARG);
 }
 
 // The device on the monitor's adapter and its output there.
@@ -86,8 +105,9 @@ void closeDuplication(DesktopSource& s) {
 bool makeDib(DesktopSource& s) {
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof info.bmiHeader;
-  info.bmiHeader.biWidth = s.width;
-  info.bmiHeader.biHeight = -s.height; // top row first
+  PictureRect area = pictureArea(s); // GDI copies only the region
+  info.bmiHeader.biWidth = area.width;
+  info.bmiHeader.biHeight = -area.height; // top row first
   info.bmiHeader.biPlanes = 1;
   info.bmiHeader.biBitCount = 32;
   info.bmiHeader.biCompression = BI_RGB;
@@ -101,6 +121,7 @@ bool makeDib(DesktopSource& s) {
 bool openGdi(DesktopSource& s) {
   const RECT& r = s.monitor.desktop;
   s.rotation = s.monitor.rotation; // as the output is turned, but upright
+  s.kind = DesktopKind::Gdi;
   resizePicture(s, r.right - r.left, r.bottom - r.top);
   s.screenDc = GetDC(nullptr);
   if (s.screenDc == nullptr) return failed(s, "GetDC falhou", E_FAIL);
@@ -126,10 +147,12 @@ void closeGdi(DesktopSource& s) {
   s.screenDc = nullptr;
 }
 
-// The desktop's rows (`pitch` bytes apart) into the picture: as they are,
-// or when the picture is scaled the nearest pixel of each inside `placed`,
-// black (0 in every byte, as RGB32 ignores the fourth) outside it.
+// The rows of the picture's area (`rows` at its top left pixel, `pitch`
+// bytes apart) into the picture: as they are, or when the picture is
+// scaled the nearest pixel of each inside `placed`, black (0 in every byte,
+// as RGB32 ignores the fourth) outside it.
 void copyRows(const DesktopSource& s, const uint8_t* rows, size_t pitch, uint8_t* picture) {
+  const PictureRect area = pictureArea(s);
   size_t row = static_cast<size_t>(s.pictureWidth) * 4;
   if (!s.scaled) {
     for (int32_t y = 0; y < s.pictureHeight; ++y)
@@ -146,31 +169,39 @@ void copyRows(const DesktopSource& s, const uint8_t* rows, size_t pitch, uint8_t
       std::memset(to, 0, row);
       continue;
     }
-    int32_t sourceY = static_cast<int32_t>(int64_t{y - in.top} * s.height / in.height);
+    int32_t sourceY = static_cast<int32_t>(int64_t{y - in.top} * area.height / in.height);
     const uint8_t* from = rows + pitch * static_cast<size_t>(sourceY);
     std::memset(to, 0, left);
     for (int32_t x = 0; x < in.width; ++x)
       std::memcpy(to + left + 4 * static_cast<size_t>(x),
-                  from + 4 * static_cast<size_t>(int64_t{x} * s.width / in.width), 4);
+                  from + 4 * static_cast<size_t>(int64_t{x} * area.width / in.width), 4);
     std::memset(to + row - right, 0, right);
   }
 }
 
 // The duplication's mapped image into the picture, turned upright for a
 // rotated output (the pointer is drawn after, in desktop coordinates).
+// `rows` at (x, y) of the area, `pitch` bytes apart.
+const uint8_t* at(const uint8_t* rows, size_t pitch, int32_t x, int32_t y) {
+  return rows + pitch * static_cast<size_t>(y) + 4 * static_cast<size_t>(x);
+}
+
 void copyMapped(DesktopSource& s, const uint8_t* rows, size_t pitch, uint8_t* picture) {
+  PictureRect area = pictureArea(s);
   if (s.rotation == 0) {
-    copyRows(s, rows, pitch, picture);
+    copyRows(s, at(rows, pitch, area.left, area.top), pitch, picture);
     return;
   }
   size_t row = static_cast<size_t>(s.width) * 4;
-  if (!s.scaled) {
+  bool whole = area.width == s.width && area.height == s.height;
+  if (!s.scaled && whole) {
     rotateCopy(rows, pitch, s.width, s.height, s.rotation, picture, row);
     return;
   }
+  // Upright first: the region is in desktop coordinates.
   s.upright.resize(row * static_cast<size_t>(s.height));
   rotateCopy(rows, pitch, s.width, s.height, s.rotation, s.upright.data(), row);
-  copyRows(s, s.upright.data(), row, picture);
+  copyRows(s, at(s.upright.data(), row, area.left, area.top), row, picture);
 }
 
 // The pointer onto a picture in memory. In a scaled picture its hot spot
@@ -179,15 +210,17 @@ void drawPointerInPicture(const DesktopSource& s, uint8_t* picture) {
   const PointerState& pointer = s.pointer;
   if (!s.drawPointer || !pointer.visible || !pointer.hasShape) return;
   size_t pitch = static_cast<size_t>(s.pictureWidth) * 4;
+  PictureRect area = pictureArea(s);
   if (!s.scaled) {
-    drawPointer(pointer.shape, pointer.x, pointer.y, picture, s.width, s.height, pitch);
+    drawPointer(pointer.shape, pointer.x - area.left, pointer.y - area.top, picture, area.width,
+                area.height, pitch);
     return;
   }
   const PictureRect& in = s.placed;
-  int64_t hotX = int64_t{pointer.x} + pointer.shape.hotX;
-  int64_t hotY = int64_t{pointer.y} + pointer.shape.hotY;
-  int32_t x = static_cast<int32_t>(hotX * in.width / s.width) - pointer.shape.hotX;
-  int32_t y = static_cast<int32_t>(hotY * in.height / s.height) - pointer.shape.hotY;
+  int64_t hotX = int64_t{pointer.x} - area.left + pointer.shape.hotX;
+  int64_t hotY = int64_t{pointer.y} - area.top + pointer.shape.hotY;
+  int32_t x = static_cast<int32_t>(hotX * in.width / area.width) - pointer.shape.hotX;
+  int32_t y = static_cast<int32_t>(hotY * in.height / area.height) - pointer.shape.hotY;
   uint8_t* placed =
       picture + pitch * static_cast<size_t>(in.top) + 4 * static_cast<size_t>(in.left);
   drawPointer(pointer.shape, x, y, placed, in.width, in.height, pitch);
@@ -199,6 +232,7 @@ bool copyAcquired(DesktopSource& s, IDXGIResource* resource, uint8_t* picture) {
   ComRef<ID3D11Texture2D> texture;
   HRESULT hr = resource->QueryInterface(kIidD3d11Texture2D, texture.putVoid());
   if (FAILED(hr) || !texture) return failed(s, "QueryInterface(ID3D11Texture2D) falhou", hr);
+  if (!regionHeld(s)) return false;
   if (!s.staging) {
     hr = createReadableLike(s.device.get(), texture.get(), s.staging);
     if (FAILED(hr)) return failed(s, "CreateTexture2D falhou", hr);
@@ -221,6 +255,7 @@ bool copyAcquiredTexture(DesktopSource& s, IDXGIResource* resource, ID3D11Textur
   ComRef<ID3D11Texture2D> texture;
   HRESULT hr = resource->QueryInterface(kIidD3d11Texture2D, texture.putVoid());
   if (FAILED(hr) || !texture) return failed(s, "QueryInterface(ID3D11Texture2D) falhou", hr);
+  if (!regionHeld(s)) return false;
   s.context->CopyResource(target, texture.get());
   // A pointer that cannot be drawn leaves the picture without it: the
   // picture itself was taken.
@@ -316,16 +351,21 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* pi
   return result;
 }
 
+// Only the region (or the whole monitor) is copied from the screen.
 DesktopFrame takeGdi(DesktopSource& s, int64_t& presentTicks, uint8_t* picture) {
-  const RECT& r = s.monitor.desktop;
-  if (!BitBlt(s.memoryDc, 0, 0, s.width, s.height, s.screenDc, r.left, r.top,
+  const RECT& monitor = s.monitor.desktop;
+  PictureRect area = pictureArea(s);
+  RECT r{monitor.left + area.left, monitor.top + area.top, monitor.left + area.left + area.width,
+         monitor.top + area.top + area.height};
+  if (!BitBlt(s.memoryDc, 0, 0, area.width, area.height, s.screenDc, r.left, r.top,
               SRCCOPY | CAPTUREBLT)) {
     failed(s, "BitBlt falhou", E_FAIL);
     return DesktopFrame::Failed;
   }
   if (s.drawPointer) drawGdiPointer(s.memoryDc, r);
   GdiFlush(); // the DIB's bits are complete only after GDI's batch ends
-  copyRows(s, static_cast<const uint8_t*>(s.dibBits), static_cast<size_t>(s.width) * 4, picture);
+  copyRows(s, static_cast<const uint8_t*>(s.dibBits), static_cast<size_t>(area.width) * 4,
+           picture);
   presentTicks = 0;
   s.hasPicture = true;
   return DesktopFrame::New;
@@ -367,13 +407,20 @@ DesktopFrame takeDesktopFrame(DesktopSource& s, int64_t& presentTicks, uint8_t* 
 }
 
 void scalePictures(DesktopSource& s, FrameSize size, PictureRect into) {
+  PictureRect area = pictureArea(s);
   bool whole = into.left == 0 && into.top == 0 && into.width == size.width &&
                into.height == size.height;
   s.scaled = size.width > 0 && size.height > 0 &&
-             (size.width != s.width || size.height != s.height || !whole);
-  s.pictureWidth = s.scaled ? size.width : s.width;
-  s.pictureHeight = s.scaled ? size.height : s.height;
-  s.placed = s.scaled ? into : PictureRect{0, 0, s.width, s.height};
+             (size.width != area.width || size.height != area.height || !whole);
+  s.pictureWidth = s.scaled ? size.width : area.width;
+  s.pictureHeight = s.scaled ? size.height : area.height;
+  s.placed = s.scaled ? into : PictureRect{0, 0, area.width, area.height};
+  resizePicture(s, s.width, s.height);
+}
+
+void cropPictures(DesktopSource& s, bool crop) {
+  s.cropsItself = crop;
+  s.scaled = false;
   resizePicture(s, s.width, s.height);
 }
 

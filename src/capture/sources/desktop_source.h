@@ -43,6 +43,13 @@ struct DesktopSource {
   int32_t pictureHeight = 0;
   bool scaled = false;
   PictureRect placed{0, 0, 0, 0};
+  // The part of the desktop the stream captures, from the desktop's top
+  // left corner (set before opening; width 0: all of it). With
+  // `cropsItself` the pictures hold only it (GDI copies only it; a
+  // duplication crops its copy in memory); otherwise they hold the whole
+  // desktop and the video processor crops them.
+  PictureRect region{0, 0, 0, 0};
+  bool cropsItself = false;
   // How far the output is turned clockwise (0, 90, 180, 270). A
   // duplication's image is then in the panel's orientation and is turned
   // upright while copied into the picture (through `upright` when the
@@ -105,6 +112,14 @@ DesktopFrame takeDesktopFrame(DesktopSource& source, int64_t& presentTicks, uint
 // the video processor cannot scale (Wine's does not) or place its picture.
 // At the desktop's own size again when `size` is 0 x 0.
 void scalePictures(DesktopSource& source, FrameSize size, PictureRect into);
+
+// Whether the source's pictures hold only its region (`crop`) or the whole
+// desktop; GDI's always hold only the region. Undoes any scaling.
+void cropPictures(DesktopSource& source, bool crop);
+
+// The part of the desktop the pictures show: the region where the source
+// crops, else the whole desktop.
+PictureRect pictureArea(const DesktopSource& source);
 
 // Everything the source holds, released once.
 void closeDesktopSource(DesktopSource& source);
