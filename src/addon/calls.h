@@ -24,6 +24,17 @@ inline void exportFunction(Napi::Env env, Napi::Object exports, const char* key,
   exports.Set(key, Napi::Function::New(env, body));
 }
 
+// A rectangle as the exports give one: { left, top, width, height }.
+inline Napi::Object rectangleObject(Napi::Env env, double left, double top, double width,
+                                    double height) {
+  Napi::Object rectangle = Napi::Object::New(env);
+  rectangle.Set("left", left);
+  rectangle.Set("top", top);
+  rectangle.Set("width", width);
+  rectangle.Set("height", height);
+  return rectangle;
+}
+
 inline bool hasArg(const Napi::CallbackInfo& info, size_t index) {
   return info.Length() > index;
 }

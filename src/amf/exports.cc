@@ -36,11 +36,10 @@ Napi::Value listMonitors(const Napi::CallbackInfo& info) {
   Napi::Array list = Napi::Array::New(env, monitors.size());
   for (uint32_t index = 0; index < monitors.size(); ++index) {
     const MonitorRecord& m = monitors[index];
-    Napi::Object desktop = Napi::Object::New(env);
-    desktop.Set("left", static_cast<double>(m.desktop.left));
-    desktop.Set("top", static_cast<double>(m.desktop.top));
-    desktop.Set("width", static_cast<double>(m.desktop.right) - m.desktop.left);
-    desktop.Set("height", static_cast<double>(m.desktop.bottom) - m.desktop.top);
+    Napi::Object desktop =
+        rectangleObject(env, m.desktop.left, m.desktop.top,
+                        static_cast<double>(m.desktop.right) - m.desktop.left,
+                        static_cast<double>(m.desktop.bottom) - m.desktop.top);
     Napi::Object entry = Napi::Object::New(env);
     entry.Set("index", static_cast<double>(index));
     entry.Set("deviceName", m.deviceName);

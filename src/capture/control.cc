@@ -100,20 +100,32 @@ double innerNumber(OptionReads& reads, Napi::Object object, const char* key) {
   return value.IsNumber() ? value.As<Napi::Number>().DoubleValue() : NAN;
 }
 
+// An option whose value is an object of its own ("size", "region"): absent
+// (no such key, or undefined), that object, or unusable (something else, or
+// a read that threw, its exception set aside).
+enum class ObjectOption { Absent, Object, Unusable };
+
+ObjectOption objectOption(OptionReads& reads, const char* key, Napi::Object& object) {
+  Napi::Env env = reads.options.Env();
+  bool has = reads.options.Has(key);
+  if (env.IsExceptionPending()) return setExceptionAside(reads), ObjectOption::Unusable;
+  if (!has) return ObjectOption::Absent;
+  Napi::Value value = reads.options.Get(key);
+  if (env.IsExceptionPending()) return setExceptionAside(reads), ObjectOption::Unusable;
+  if (value.IsUndefined()) return ObjectOption::Absent;
+  if (!value.IsObject()) return ObjectOption::Unusable;
+  object = value.As<Napi::Object>();
+  return ObjectOption::Object;
+}
+
 // The "size" option into `fixed`; false when it is given but unusable (not
 // an object, a side missing, not an integer or outside 64 to 4096, a read
 // that threw).
 // Undefined, or no such key, leaves the output following the display.
 bool readSizeOption(OptionReads& reads, FrameSize& fixed) {
-  Napi::Env env = reads.options.Env();
-  bool has = reads.options.Has("size");
-  if (env.IsExceptionPending()) return setExceptionAside(reads), false;
-  if (!has) return true;
-  Napi::Value value = reads.options.Get("size");
-  if (env.IsExceptionPending()) return setExceptionAside(reads), false;
-  if (value.IsUndefined()) return true;
-  if (!value.IsObject()) return false;
-  Napi::Object size = value.As<Napi::Object>();
+  Napi::Object size;
+  ObjectOption given = objectOption(reads, "size", size);
+  if (given != ObjectOption::Object) return given == ObjectOption::Absent;
   double width = innerNumber(reads, size, "width");
   double height = innerNumber(reads, size, "height");
   return fixedOutputSize(width, height, fixed);
@@ -130,16 +142,10 @@ struct RegionOption {
 // object, a read that threw); a side missing or not a number is NaN, which
 // regionInMonitor refuses. Undefined, or no such key: the whole monitor.
 bool readRegionOption(OptionReads& reads, RegionOption& region) {
-  Napi::Env env = reads.options.Env();
-  bool has = reads.options.Has("region");
-  if (env.IsExceptionPending()) return setExceptionAside(reads), false;
-  if (!has) return true;
-  Napi::Value value = reads.options.Get("region");
-  if (env.IsExceptionPending()) return setExceptionAside(reads), false;
-  if (value.IsUndefined()) return true;
-  region.given = true;
-  if (!value.IsObject()) return false;
-  Napi::Object object = value.As<Napi::Object>();
+  Napi::Object object;
+  ObjectOption given = objectOption(reads, "region", object);
+  region.given = given != ObjectOption::Absent;
+  if (given != ObjectOption::Object) return given == ObjectOption::Absent;
   region.left = innerNumber(reads, object, "left");
   region.top = innerNumber(reads, object, "top");
   region.width = innerNumber(reads, object, "width");

@@ -5,6 +5,7 @@
 // up once per call; no message is sent to another process's window.
 #include "capture/window_list.h"
 
+#include "addon/calls.h"
 #include "addon/environment.h"
 #include "amf/gpu.h"
 #include "platform/dpi_awareness.h"
@@ -126,11 +127,10 @@ std::vector<WindowRecord> pickableWindows(const std::vector<MonitorRecord>& moni
 }
 
 Napi::Object windowEntry(Napi::Env env, const WindowRecord& w) {
-  Napi::Object bounds = Napi::Object::New(env);
-  bounds.Set("left", static_cast<double>(w.bounds.left));
-  bounds.Set("top", static_cast<double>(w.bounds.top));
-  bounds.Set("width", static_cast<double>(w.bounds.right) - w.bounds.left);
-  bounds.Set("height", static_cast<double>(w.bounds.bottom) - w.bounds.top);
+  Napi::Object bounds =
+      rectangleObject(env, w.bounds.left, w.bounds.top,
+                      static_cast<double>(w.bounds.right) - w.bounds.left,
+                      static_cast<double>(w.bounds.bottom) - w.bounds.top);
   Napi::Object entry = Napi::Object::New(env);
   // Window handles are 32-bit values on 64-bit Windows too, so a number holds one exactly.
   entry.Set("handle", static_cast<double>(reinterpret_cast<uintptr_t>(w.handle)));
