@@ -32,7 +32,7 @@ function waitFor(predicate, ms) {
 async function main() {
   console.log(`packed app: node ${process.version}, ${withRuntime ? 'with' : 'without'} the AMF runtime`);
   assert.deepEqual(Object.keys(native).sort(), ['amfAvailable', 'benchCapture', 'hello', 'listAudioSessions',
-    'listEncoders', 'listMonitors', 'primaryGpu', 'probeAmf', 'requestKeyframe', 'setBitrate', 'startCapture', 'startLoopback', 'stopCapture',
+    'listEncoders', 'listMonitors', 'listWindows', 'primaryGpu', 'probeAmf', 'requestKeyframe', 'setBitrate', 'startCapture', 'startLoopback', 'stopCapture',
     'stopLoopback']);
   assert.deepEqual(check('hello', () => native.hello()), { ok: true, msg: 'tarvim native carregado', platform: 'win32' });
   const gpu = check('primaryGpu', () => native.primaryGpu());
@@ -42,6 +42,9 @@ async function main() {
   assert.equal(check('amfAvailable', () => native.amfAvailable()), withRuntime && gpu.vendor === 'AMD');
   const monitors = check('listMonitors', () => native.listMonitors());
   assert.ok(monitors.length >= 1 && monitors[0].primary, JSON.stringify(monitors));
+  const windows = check('listWindows', () => native.listWindows());
+  assert.ok(Array.isArray(windows) && windows.every((w) => typeof w.handle === 'number' && w.title.length > 0),
+    JSON.stringify(windows));
 
   const probe = check('probeAmf', () => native.probeAmf());
   const bench = check('benchCapture', () => native.benchCapture(0, 30, 300));
