@@ -507,7 +507,9 @@ test('after a JavaScript stall the capture hands the latest frames, not a backlo
 test('a stall skips frames but not a signalled mode change or the lost device; unsignalled modes apply by frame number', () => {
   // The 1 s stall holds the worker from about frame 9 to frame 30; the change is scripted at frame 20.
   const cases = [
-    ['capture mode 20 1280 720 3 signal', { next: (f) => f === 20, widths: [1920, 1280], signals: 1, contexts: 1 }],
+    // The stall does not skip past the signalled change: it comes at frame 20 (the
+    // first picture after it may be a later one, as the capture hands its newest).
+    ['capture mode 20 1280 720 3 signal', { next: (f) => f >= 20, widths: [1920, 1280], signals: 1, contexts: 1, signalledAt: ['20'] }],
     ['capture mode 20 1280 720', { next: (f) => f > 25, widths: [1920, 1280], signals: 0, contexts: 1 }],
     // The rebuilt pipeline's capture counts from 0 again.
     ['capture device-lost 20', { next: (f) => f === 0, widths: [1920, 1920], signals: 0, contexts: 2 }],
@@ -532,6 +534,7 @@ test('a stall skips frames but not a signalled mode change or the lost device; u
     assert.ok(want.next(frames[9]), `${line}: ${frames}`);
     assert.deepEqual(widths, want.widths, line);
     assert.equal(traced(trace, 'resolution-changed').length, want.signals, line);
+    if (want.signalledAt) assert.deepEqual(traced(trace, 'resolution-changed').map((l) => l.split(' frame ')[1]), want.signalledAt, line);
     assert.equal(traced(trace, 'CreateContext').length, want.contexts, line);
     assertTornDown(trace);
   }
