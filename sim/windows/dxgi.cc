@@ -19,6 +19,13 @@ std::string hresultText(HRESULT hr) {
 
 namespace {
 
+// An output's desktop rectangle, divided by the display's scale for a thread
+// that is not DPI aware.
+RECT desktopAsThreadSees(const ScriptedOutput& output) {
+  return asThreadSees({output.left, output.top, output.left + output.width,
+                       output.top + output.height});
+}
+
 const IID kIidOutput1 = {
     0x00cddea8, 0x939b, 0x4b83, {0xa3, 0x40, 0xa6, 0x85, 0x22, 0x66, 0x66, 0xcc}};
 
@@ -49,10 +56,7 @@ public:
     std::memcpy(desc->DeviceName, scripted_.deviceName.data(), units * sizeof(WCHAR));
     desc->AttachedToDesktop = scripted_.attached ? 1 : 0;
     desc->Rotation = rotationOf(scripted_.rotation);
-    // Divided by the display's scale for a thread that is not DPI aware.
-    desc->DesktopCoordinates =
-        asThreadSees({scripted_.left, scripted_.top, scripted_.left + scripted_.width,
-                      scripted_.top + scripted_.height});
+    desc->DesktopCoordinates = desktopAsThreadSees(scripted_);
     return S_OK;
   }
 
@@ -258,8 +262,7 @@ BOOL EnumDisplayMonitors(HDC, const RECT*, MONITORENUMPROC callback, LPARAM data
     const sim::ScriptedOutput* output = sim::outputNow(adapters, index);
     if (output == nullptr) continue;
     ++listed;
-    RECT rect = sim::asThreadSees({output->left, output->top, output->left + output->width,
-                                   output->top + output->height});
+    RECT rect = sim::desktopAsThreadSees(*output);
     if (!callback(reinterpret_cast<HMONITOR>(static_cast<uintptr_t>(index + 1)), nullptr, &rect,
                   data))
       break;
@@ -277,8 +280,7 @@ BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFO* info) {
       (info->cbSize != sizeof(MONITORINFO) && info->cbSize != sizeof(MONITORINFOEXW)) ||
       sim::injectFault("GetMonitorInfoW"))
     return FALSE;
-  info->rcMonitor = sim::asThreadSees({output->left, output->top, output->left + output->width,
-                                       output->top + output->height});
+  info->rcMonitor = sim::desktopAsThreadSees(*output);
   info->rcWork = info->rcMonitor;
   info->dwFlags = output->left == 0 && output->top == 0 ? 1 : 0; // MONITORINFOF_PRIMARY
   if (info->cbSize == sizeof(MONITORINFOEXW)) {
