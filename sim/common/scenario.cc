@@ -291,6 +291,26 @@ bool parseWindow(std::istringstream& in, std::vector<ScriptedWindow>& windows, s
       if (!(in >> word) || !parseInt(word, number) || number < 0)
         return why = "closes-after <ms>", false;
       w.closesAfterMs = number;
+    } else if (word == "moves-after" || word == "resizes-after" || word == "minimizes-after" ||
+               word == "restores-after") {
+      ScriptedWindowChange change;
+      change.kind = word == "moves-after"      ? ScriptedWindowChange::Move
+                    : word == "resizes-after"  ? ScriptedWindowChange::Resize
+                    : word == "minimizes-after" ? ScriptedWindowChange::Minimize
+                                                : ScriptedWindowChange::Restore;
+      bool two = change.kind == ScriptedWindowChange::Move || change.kind == ScriptedWindowChange::Resize;
+      long long a = 0, b = 0;
+      if (!(in >> word) || !parseInt(word, number) || number < 0 ||
+          (two && (!(in >> word) || !parseInt(word, a) || !(in >> word) || !parseInt(word, b))) ||
+          (change.kind == ScriptedWindowChange::Resize && (a <= 0 || b <= 0)) ||
+          (!w.changes.empty() && number < w.changes.back().atMs))
+        return why = "moves-after <ms> <left> <top>, resizes-after <ms> <width> <height>, "
+                     "minimizes-after <ms> or restores-after <ms>, in time order",
+               false;
+      change.atMs = number;
+      change.a = static_cast<int32_t>(a);
+      change.b = static_cast<int32_t>(b);
+      w.changes.push_back(change);
     } else if (word == "colour") {
       if (!(in >> word) || word.size() != 6 || !parseInt("0x" + word, number))
         return why = "colour <RRGGBB>", false;
@@ -320,6 +340,12 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
   if (key == "windows-build") {
     if (!(in >> word) || !parseInt(word, number) || number < 0) return fail("windows-build <n>");
     out.windowsBuild = static_cast<uint32_t>(number);
+    return true;
+  }
+  if (key == "graphics-capture") {
+    if (!(in >> word) || (word != "absent" && word != "present"))
+      return fail("graphics-capture absent|present");
+    out.graphicsCapture = word == "present";
     return true;
   }
   if (key == "dpi") {

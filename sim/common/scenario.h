@@ -257,6 +257,12 @@ struct MediaScript {
 // is 0x10010 + 16 * its place among the window lines. What a window capture
 // will need is kept too: the client area (the rectangle less a fixed frame,
 // sim/windows/windows.cc) shows `rgb`.
+// A scripted window's change, this long after the process's first window call.
+struct ScriptedWindowChange {
+  enum Kind { Move, Resize, Minimize, Restore } kind = Move;
+  int64_t atMs = 0;
+  int32_t a = 0, b = 0; // Move: left, top; Resize: width, height
+};
 struct ScriptedWindow {
   uint32_t pid = 0;
   bool ownProcess = false; // "self": a window of the module's own process
@@ -268,6 +274,7 @@ struct ScriptedWindow {
   bool hung = false;          // its thread answers no message
   int64_t closesAfterMs = -1; // closed this long after the process's first window call; -1: never
   uint32_t rgb = 0xC0C0C0;
+  std::vector<ScriptedWindowChange> changes; // in time order
   std::string title; // UTF-8; empty: untitled
 };
 
@@ -292,6 +299,9 @@ struct Scenario {
   MediaScript media;
   std::vector<ScriptedWindow> windows;
   uint32_t windowsBuild = 22631; // what RtlGetVersion reports (Windows 11 23H2)
+  // Windows.Graphics.Capture is registered (from build 18362 on), unless
+  // "graphics-capture absent" (a session or edition without it).
+  bool graphicsCapture = true;
   int32_t dpiPercent = 100;      // the display scaling every monitor has (dpi.h)
 };
 

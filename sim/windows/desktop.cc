@@ -6,6 +6,7 @@
 // selected into the destination DC. The scripted mouse pointer is reported by
 // the duplication (its shape and place) and drawn by GDI's DrawIconEx.
 #include "desktop.h"
+#include "top_windows.h"
 #include "desktop_picture.h"
 #include "dpi.h"
 
@@ -436,7 +437,8 @@ private:
 // GDI's objects: the screen DC, memory DCs and DIB sections.
 struct GdiObject {
   std::string name;
-  bool screen = false;
+  bool screen = false; // the screen's DC, or (with `window`) a window's
+  HWND window = nullptr;
   std::vector<uint8_t> bits; // a DIB section's (or the screen's painted area), BGRA top row first
   int32_t width = 0, height = 0;
   int32_t left = 0, top = 0;     // the screen's painted area
@@ -533,10 +535,14 @@ bool textureBytes(ID3D11Texture2D* texture, const uint8_t*& data, UINT& pitch, u
 
 using sim::gdiObject;
 
+// A window's DC covers its client area.
 HDC GetDC(HWND window) {
-  if (window != nullptr || sim::injectFault("GetDC")) return nullptr;
-  sim::GdiObject* screen = sim::newGdiObject("screen-dc");
+  sim::WindowView view{};
+  if ((window != nullptr && !sim::viewOfWindow(window, view)) || sim::injectFault("GetDC"))
+    return nullptr;
+  sim::GdiObject* screen = sim::newGdiObject(window != nullptr ? "window-dc" : "screen-dc");
   screen->screen = true;
+  screen->window = window;
   return reinterpret_cast<HDC>(screen);
 }
 
@@ -603,6 +609,14 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
   sim::GdiObject* dib = to->selected;
   int w = width < dib->width ? width : dib->width;
   int h = height < dib->height ? height : dib->height;
+  if (from->window != nullptr) {
+    // A window that was closed meanwhile has no pixels to give.
+    sim::WindowView view{};
+    if (!sim::viewOfWindow(from->window, view)) return FALSE;
+    sim::paintClientAsGdiReads(from->window, view, sourceX, sourceY, w, h, dib->bits.data(),
+                               static_cast<size_t>(dib->width) * 4);
+    return TRUE;
+  }
   // The screen does not change: painted once per area, then copied.
   if (from->width != w || from->height != h || from->left != sourceX || from->top != sourceY) {
     from->bits.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 0);

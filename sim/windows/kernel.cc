@@ -1,5 +1,6 @@
 // Stand-in kernel calls: library loading over dlopen, UTF-16 to UTF-8.
 #include "avrt.h"
+#include "graphics_capture.h"
 #include "dpi.h"
 #include "faults.h"
 #include "mediafoundation.h"
@@ -60,6 +61,7 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
   if (name == "avrt.dll" && (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0) return sim::loadAvrt();
   if (name == "mfplat.dll" && (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0) return sim::loadMfplat();
   if (name == "shcore.dll" && (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0) return sim::loadShcore();
+  if (name == "combase.dll" && (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0) return sim::loadCombase();
   const sim::Scenario& s = sim::scenario();
   void* handle = nullptr;
   bool isRuntime = name == "amfrt64.dll";
@@ -81,6 +83,7 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName) {
   std::string name = moduleName != nullptr ? sim::wideToUtf8(moduleName) : std::string();
   if (name == "ntdll.dll") return ntdllHandle();
   if (name == "user32.dll") return sim::user32Module();
+  if (name == "d3d11.dll") return sim::d3d11Module();
   return nullptr;
 }
 
@@ -92,11 +95,13 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
                  : nullptr;
   }
   if (sim::isAvrt(module) || sim::isMfplat(module) || sim::isUser32(module) ||
-      sim::isShcore(module)) {
-    FARPROC found = sim::isAvrt(module)     ? sim::avrtProc(name)
-                    : sim::isMfplat(module) ? sim::mfplatProc(name)
-                    : sim::isUser32(module) ? sim::user32Proc(name)
-                                            : sim::shcoreProc(name);
+      sim::isShcore(module) || sim::isCombase(module) || sim::isD3d11(module)) {
+    FARPROC found = sim::isAvrt(module)      ? sim::avrtProc(name)
+                    : sim::isMfplat(module)  ? sim::mfplatProc(name)
+                    : sim::isUser32(module)  ? sim::user32Proc(name)
+                    : sim::isCombase(module) ? sim::combaseProc(name)
+                    : sim::isD3d11(module)   ? sim::d3d11Proc(name)
+                                             : sim::shcoreProc(name);
     sim::trace(std::string("GetProcAddress ") + name + " -> " + (found ? "found" : "missing"));
     return found;
   }

@@ -19,6 +19,7 @@
 // window's colour); nothing here draws it yet.
 #include "desktop.h"
 #include "dpi.h"
+#include "top_windows.h"
 
 #include "com_object.h"
 #include "scenario.h"
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -59,6 +61,9 @@ int64_t msSinceFirstCall() {
   origin.compare_exchange_strong(expected, now);
   return now - origin.load();
 }
+
+// The caption's height: the client area is the frame below it (physical pixels).
+constexpr int32_t kCaptionHeight = 31;
 
 bool isOpen(const ScriptedWindow& w) {
   return w.closesAfterMs < 0 || msSinceFirstCall() < w.closesAfterMs;
@@ -89,12 +94,49 @@ DWORD processOf(const ScriptedWindow& w) {
   return w.ownProcess ? static_cast<DWORD>(getpid()) : w.pid;
 }
 
+// Where the window is now: its scripted place with the changes due by now.
+struct WindowPlace {
+  int32_t left, top, width, height;
+  bool minimized;
+};
+WindowPlace placeOf(const ScriptedWindow& w) {
+  WindowPlace now{w.left, w.top, w.width, w.height, w.minimized};
+  int64_t elapsed = msSinceFirstCall();
+  for (const ScriptedWindowChange& change : w.changes) {
+    if (change.atMs > elapsed) break;
+    switch (change.kind) {
+    case ScriptedWindowChange::Move:
+      now.left = change.a;
+      now.top = change.b;
+      break;
+    case ScriptedWindowChange::Resize:
+      now.width = change.a;
+      now.height = change.b;
+      break;
+    case ScriptedWindowChange::Minimize:
+      now.minimized = true;
+      break;
+    case ScriptedWindowChange::Restore:
+      now.minimized = false;
+      break;
+    }
+  }
+  return now;
+}
+
 // The visible frame in physical pixels, where it is now.
 RECT frameOf(const ScriptedWindow& w) {
-  if (w.minimized)
+  WindowPlace at = placeOf(w);
+  if (at.minimized)
     return {kMinimizedAt, kMinimizedAt, kMinimizedAt + kMinimizedWidth,
             kMinimizedAt + kMinimizedHeight};
-  return {w.left, w.top, w.left + w.width, w.top + w.height};
+  return {at.left, at.top, at.left + at.width, at.top + at.height};
+}
+
+// The frame where it is (or, minimized, where it was before).
+RECT restoredFrameOf(const ScriptedWindow& w) {
+  WindowPlace at = placeOf(w);
+  return {at.left, at.top, at.left + at.width, at.top + at.height};
 }
 
 int copyTitle(const ScriptedWindow& w, LPWSTR text, int maxCount) {
@@ -106,7 +148,66 @@ int copyTitle(const ScriptedWindow& w, LPWSTR text, int maxCount) {
   return static_cast<int>(units);
 }
 
+// The client area on the desktop: the frame below its caption.
+RECT clientOf(const ScriptedWindow& w) {
+  RECT frame = restoredFrameOf(w);
+  return {frame.left, std::min(frame.top + kCaptionHeight, frame.bottom), frame.right, frame.bottom};
+}
+
+bool covers(const RECT& r, int32_t x, int32_t y) {
+  return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+}
+
+void fill(uint8_t* px, uint32_t rgb) {
+  px[0] = static_cast<uint8_t>(rgb);
+  px[1] = static_cast<uint8_t>(rgb >> 8);
+  px[2] = static_cast<uint8_t>(rgb >> 16);
+  px[3] = 0xFF;
+}
+
 } // namespace
+
+bool viewOfWindow(HWND window, WindowView& view) {
+  const ScriptedWindow* w = windowOf(window);
+  if (w == nullptr) return false;
+  view.frame = restoredFrameOf(*w);
+  view.client = clientOf(*w);
+  view.minimized = placeOf(*w).minimized;
+  view.rgb = w->rgb;
+  return true;
+}
+
+void paintClientAsGdiReads(HWND window, const WindowView& view, int32_t x, int32_t y,
+                           int32_t width, int32_t height, uint8_t* bgra, size_t pitch) {
+  // The windows above it that show: open, visible, not minimized or cloaked.
+  std::vector<RECT> above;
+  const std::vector<ScriptedWindow>& windows = scenario().windows;
+  for (size_t index = 0; index < windows.size() && handleOf(index) != window; ++index) {
+    const ScriptedWindow& other = windows[index];
+    if (isOpen(other) && !other.hidden && !other.cloaked && !placeOf(other).minimized)
+      above.push_back(frameOf(other));
+  }
+  for (int32_t row = 0; row < height; ++row)
+    for (int32_t column = 0; column < width; ++column) {
+      int32_t screenX = view.client.left + x + column;
+      int32_t screenY = view.client.top + y + row;
+      bool shows = !view.minimized && covers(view.client, screenX, screenY);
+      for (const RECT& r : above) shows = shows && !covers(r, screenX, screenY);
+      fill(bgra + pitch * static_cast<size_t>(row) + 4 * static_cast<size_t>(column),
+           shows ? view.rgb : 0);
+    }
+}
+
+void paintFrameAsComposed(const WindowView& view, uint8_t* bgra, size_t pitch) {
+  int32_t width = view.frame.right - view.frame.left;
+  int32_t height = view.frame.bottom - view.frame.top;
+  int32_t caption = view.client.top - view.frame.top;
+  for (int32_t row = 0; row < height; ++row)
+    for (int32_t column = 0; column < width; ++column)
+      fill(bgra + pitch * static_cast<size_t>(row) + 4 * static_cast<size_t>(column),
+           row < caption ? kCaptionColour : view.rgb);
+}
+
 } // namespace sim
 
 BOOL EnumWindows(WNDENUMPROC callback, LPARAM data) {
@@ -137,7 +238,7 @@ BOOL IsWindowVisible(HWND window) {
 
 BOOL IsIconic(HWND window) {
   const sim::ScriptedWindow* w = sim::windowOf(window);
-  return w != nullptr && !sim::injectFault("IsIconic") && w->minimized ? TRUE : FALSE;
+  return w != nullptr && !sim::injectFault("IsIconic") && sim::placeOf(*w).minimized ? TRUE : FALSE;
 }
 
 LONG_PTR GetWindowLongPtrW(HWND window, int index) {
@@ -196,7 +297,7 @@ BOOL GetWindowRect(HWND window, RECT* rect) {
   const sim::ScriptedWindow* w = sim::windowOf(window);
   if (w == nullptr || rect == nullptr || sim::injectFault("GetWindowRect")) return FALSE;
   RECT frame = sim::frameOf(*w);
-  if (w->minimized) {
+  if (sim::placeOf(*w).minimized) {
     *rect = frame; // parked off the desktop, whatever the thread's awareness
     return TRUE;
   }
@@ -205,11 +306,35 @@ BOOL GetWindowRect(HWND window, RECT* rect) {
   return TRUE;
 }
 
+// The client rectangle and its origin are scaled for a thread that is not
+// DPI aware, as GetWindowRect is.
+BOOL GetClientRect(HWND window, RECT* rect) {
+  const sim::ScriptedWindow* w = sim::windowOf(window);
+  if (w == nullptr || rect == nullptr || sim::injectFault("GetClientRect")) return FALSE;
+  if (sim::placeOf(*w).minimized) {
+    *rect = {0, 0, 0, 0};
+    return TRUE;
+  }
+  RECT seen = sim::asThreadSees(sim::clientOf(*w));
+  *rect = {0, 0, seen.right - seen.left, seen.bottom - seen.top};
+  return TRUE;
+}
+
+BOOL ClientToScreen(HWND window, POINT* point) {
+  const sim::ScriptedWindow* w = sim::windowOf(window);
+  if (w == nullptr || point == nullptr || sim::injectFault("ClientToScreen")) return FALSE;
+  RECT client = sim::placeOf(*w).minimized ? sim::frameOf(*w) : sim::clientOf(*w);
+  RECT seen = sim::placeOf(*w).minimized ? client : sim::asThreadSees(client);
+  point->x += seen.left;
+  point->y += seen.top;
+  return TRUE;
+}
+
 HMONITOR MonitorFromWindow(HWND window, DWORD flags) {
   const sim::ScriptedWindow* w = sim::windowOf(window);
   if (w == nullptr || sim::injectFault("MonitorFromWindow")) return nullptr;
   // A minimized window counts where it was before.
-  return sim::monitorForRect({w->left, w->top, w->left + w->width, w->top + w->height}, flags);
+  return sim::monitorForRect(sim::restoredFrameOf(*w), flags);
 }
 
 HRESULT DwmGetWindowAttribute(HWND window, DWORD attribute, void* value, DWORD size) {

@@ -16,6 +16,8 @@
 #include "capture/decisions.h"
 #include "capture/encoder_list.h"
 #include "capture/stream.h"
+#include "capture/window_list.h"
+#include "platform/dpi_awareness.h"
 
 #include <cmath>
 #include <string>
@@ -176,11 +178,25 @@ const char* placeRegion(const RegionOption& region, CaptureStream& s, std::strin
   return why.c_str();
 }
 
+// The "window" option: a window handle as listWindows gives it (an integer
+// from 1 to 2^32 - 1: 64-bit Windows' handles are 32-bit values). False
+// when it is given but something else.
+bool readWindowOption(OptionReads& reads, HWND& window) {
+  Napi::Value value = optionValue(reads, "window");
+  if (value.IsEmpty() || value.IsUndefined()) return true;
+  if (!value.IsNumber()) return false;
+  double handle = value.As<Napi::Number>().DoubleValue();
+  if (!(handle >= 1 && handle <= 4294967295.0 && handle == std::trunc(handle))) return false;
+  window = reinterpret_cast<HWND>(static_cast<uintptr_t>(handle));
+  return true;
+}
+
 // Every option is read, in order, even after one failed; the first failed
 // read's exception reaches the caller after the start was decided.
 const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptions& listeners,
                                EncoderChoice& choice, RegionOption& region) {
   bool monitorUsable = optionInteger(reads, "monitor", s.monitor);
+  bool windowUsable = readWindowOption(reads, s.window);
   double fps = optionNumber(reads, "fps", s.fps);
   bool maxHeightUsable = optionInteger(reads, "maxHeight", s.maxHeight);
   bool sizeUsable = readSizeOption(reads, s.fixedSize);
@@ -193,11 +209,14 @@ const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptio
   listeners.onEnd = optionFunction(reads, "onEnd");
   listeners.timestamps = optionTrue(reads, "timestamps");
   listeners.onFormat = optionFunction(reads, "onFormat");
-  std::string encoder = "amf";
+  // A window is encoded by AMF where its adapter has it, else by Media
+  // Foundation, unless "encoder" says otherwise.
+  std::string encoder = s.window != nullptr ? "auto" : "amf";
   bool encoderIsText = optionText(reads, "encoder", encoder);
   choice = encoderIsText ? encoderChoice(encoder) : EncoderChoice::Invalid;
   listeners.receiver = reads.options;
   if (!monitorUsable) return "monitor invalido";
+  if (!windowUsable) return "window invalido (um handle de listWindows)";
   if (!streamFps(fps, s.fps)) return "fps invalido (1 a 120)";
   if (!maxHeightUsable) return "maxHeight invalido";
   if (choice == EncoderChoice::Invalid) return "encoder invalido (amf, mediafoundation ou auto)";
@@ -205,6 +224,32 @@ const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptio
   if (!sizeUsable) return "size invalido (64 a 4096)";
   if (!regionUsable) return kRegionInvalid;
   if (!cursorUsable) return "cursor invalido (true ou false)";
+  if (s.window != nullptr && region.given) return "region e window nao combinam";
+  return nullptr;
+}
+
+// The window's monitor (the one it is mostly on, for its adapter) and the
+// size the stream keeps: the "size" option, or its client area's now.
+const char* placeWindow(Napi::Env env, CaptureStream& s, std::string& why) {
+  std::string handle = std::to_string(reinterpret_cast<uintptr_t>(s.window));
+  PerMonitorDpiScope dpi; // the client area in physical pixels
+  RECT client{};
+  if (!IsWindow(s.window) || !GetClientRect(s.window, &client)) {
+    why = "Janela " + handle + " nao existe";
+    return why.c_str();
+  }
+  if (client.right - client.left <= 0 || client.bottom - client.top <= 0 || IsIconic(s.window)) {
+    why = "Janela " + handle + " minimizada ou sem area cliente";
+    return why.c_str();
+  }
+  std::vector<MonitorRecord> monitors = listAttachedMonitors(keptDxgiFactory(env));
+  int index = windowMonitor(s.window, monitors);
+  if (index < 0 && monitors.empty()) return "Nenhum monitor";
+  s.monitor = index < 0 ? 0 : index;
+  s.monitorRecord = monitors[static_cast<size_t>(s.monitor)];
+  s.target = targetOf(s.monitorRecord);
+  if (s.fixedSize.width == 0)
+    s.fixedSize = outputSize(client.right - client.left, client.bottom - client.top, s.maxHeight);
   return nullptr;
 }
 
@@ -238,12 +283,19 @@ const char* captureUnavailable(Napi::Env env, CaptureStream& s, EncoderChoice ch
                                const RegionOption& region, std::string& why) {
   if (environmentExiting(env)) return "Processo encerrando";
   if (streamRegistered(captureMutex, currentCapture)) return kAlreadyRunning;
+  if (choice == EncoderChoice::Amf && s.window != nullptr)
+    return "window: encoder amf ainda nao captura janelas (use auto ou mediafoundation)";
   if (choice == EncoderChoice::Amf && amfLoaderGet() == nullptr)
     return "AMF nao inicializou (driver AMD?)";
-  if (const char* missing = findMonitor(env, s, why)) return missing;
-  if (const char* outside = placeRegion(region, s, why)) return outside;
+  if (s.window != nullptr) {
+    if (const char* missing = placeWindow(env, s, why)) return missing;
+  } else {
+    if (const char* missing = findMonitor(env, s, why)) return missing;
+    if (const char* outside = placeRegion(region, s, why)) return outside;
+  }
   if (choice == EncoderChoice::Amf) return amfUnavailable(s, why);
-  if (choice == EncoderChoice::Auto && amfAvailable() && amfUnavailable(s, why) == nullptr) {
+  if (choice == EncoderChoice::Auto && s.window == nullptr && amfAvailable() &&
+      amfUnavailable(s, why) == nullptr) {
     s.api = CaptureApi::Amf;
     return nullptr;
   }

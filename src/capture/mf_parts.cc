@@ -27,6 +27,11 @@ Take DesktopPictures::take(Picture& picture) {
   }
   picture.pts = presentTicks > 0 ? counterToPts(presentTicks, counterFrequency_) : 0;
   bool failedNow = frame == DesktopFrame::Failed || source_.lostAgain;
+  if (source_.windowClosed && !failure.forGood) { // nothing to wait for
+    failure.forGood = true;
+    failure.call = source_.failedCall;
+    failure.code = source_.failure;
+  }
   if (persistsFor(streak_, failedNow, monotonicMs(), kGiveUpMs) && !failure.forGood) {
     failure.forGood = true;
     failure.call = source_.failedCall;
@@ -125,6 +130,8 @@ bool MfParts::open(int64_t bitrate) {
   }
   source_.drawPointer = s_.cursor;
   source_.region = s_.region;
+  source_.window = s_.window;
+  source_.fps = s_.fps;
   if (!openDesktopSource(source_, s_.monitorRecord)) {
     setupCall_ = source_.failedCall;
     setupCode_ = source_.failure;
@@ -168,7 +175,9 @@ bool MfParts::openTransformsOnce(int64_t bitrate, bool gpu, bool processorPlaces
 bool MfParts::openTransforms(int64_t bitrate) {
   Placement at = placementFor(source_, s_);
   cropPictures(source_, false); // the processor crops where it can
-  bool gpu = source_.kind == DesktopKind::Duplication && source_.rotation == 0;
+  bool gpu = (source_.kind == DesktopKind::Duplication ||
+              source_.kind == DesktopKind::WindowGraphicsCapture) &&
+             source_.rotation == 0;
   if (openTransformsOnce(bitrate, gpu, true)) return true;
   if (!sourceCanScaleFor(p_)) return false;
   // A video processor that converts but does not scale (Wine's), or cannot

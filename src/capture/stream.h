@@ -41,6 +41,9 @@ struct CaptureStream {
   // (`regionOnDesktop`, as onFormat tells it); width 0: the whole monitor.
   PictureRect region{0, 0, 0, 0};
   PictureRect regionOnDesktop{0, 0, 0, 0};
+  // The "window" option: that window's client area is captured instead of
+  // the monitor (then the one it is mostly on); null: the monitor.
+  HWND window = nullptr;
   int64_t bitrate = 8000000;
   bool cursor = true; // the mouse pointer drawn into the pictures (Media Foundation path)
 };

@@ -145,6 +145,11 @@ Napi::Object windowEntry(Napi::Env env, const WindowRecord& w) {
 
 } // namespace
 
+int windowMonitor(HWND window, const std::vector<MonitorRecord>& monitors) {
+  std::map<HMONITOR, int> known;
+  return monitorIndex(window, monitors, known);
+}
+
 Napi::Value listWindows(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::vector<WindowRecord> windows;

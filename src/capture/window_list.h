@@ -1,9 +1,18 @@
 // listWindows: the top-level windows a user would pick for a capture.
 #pragma once
 
+#include "amf/gpu.h"
+#include "platform/os.h"
+
+#include <vector>
+
 #include <napi.h>
 
 namespace tarvim {
+
+// The place in `monitors` (listMonitors' order) of the monitor the window
+// is mostly on (where it was before it was minimized); -1 when it is none.
+int windowMonitor(HWND window, const std::vector<MonitorRecord>& monitors);
 
 Napi::Value listWindows(const Napi::CallbackInfo& info);
 

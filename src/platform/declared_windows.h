@@ -378,6 +378,8 @@ constexpr int GWL_EXSTYLE = -20;
 constexpr LONG_PTR WS_EX_TOOLWINDOW = 0x00000080;
 LONG_PTR GetWindowLongPtrW(HWND window, int index);
 BOOL GetWindowRect(HWND window, RECT* rect);
+BOOL GetClientRect(HWND window, RECT* rect);
+BOOL ClientToScreen(HWND window, POINT* point);
 constexpr UINT WM_GETTEXT = 0x000D;
 constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
 LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,

@@ -3,6 +3,8 @@
 #include "capture/compositor/rotate.h"
 #include "capture/sources/duplication_pointer.h"
 #include "capture/sources/gdi_pointer.h"
+#include "capture/sources/window_gdi.h"
+#include "capture/sources/window_graphics_capture.h"
 
 #include <cstring>
 
@@ -25,12 +27,14 @@ bool duplicationUnavailable(HRESULT hr) {
 
 } // namespace
 
+bool failedWith(DesktopSource& s, const char* call, HRESULT hr) {
+  return failed(s, call, hr);
+}
+
 PictureRect pictureArea(const DesktopSource& s) {
   bool cropped = s.region.width > 0 && (s.cropsItself || s.kind == DesktopKind::Gdi);
   return cropped ? s.region : PictureRect{0, 0, s.width, s.height};
 }
-
-namespace {
 
 void resizePicture(DesktopSource& s, int32_t width, int32_t height) {
   s.width = width;
@@ -42,6 +46,8 @@ void resizePicture(DesktopSource& s, int32_t width, int32_t height) {
   }
   s.hasPicture = false;
 }
+
+namespace {
 
 // False for a region that the desktop no longer holds (a mode change made
 // it smaller): no picture until it holds it again, and a stream whose every
@@ -101,7 +107,8 @@ void closeDuplication(DesktopSource& s) {
   s.output.reset();
 }
 
-// A DIB section of the desktop's size, selected into the memory DC.
+} // namespace
+
 bool makeDib(DesktopSource& s) {
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof info.bmiHeader;
@@ -118,6 +125,21 @@ bool makeDib(DesktopSource& s) {
   return true;
 }
 
+// The DC goes before the DIB: a bitmap still selected into a DC (when
+// putting the old one back failed) is not deleted, but deleting the DC
+// lets go of it.
+void closeDib(DesktopSource& s) {
+  if (s.replaced != nullptr) SelectObject(s.memoryDc, s.replaced);
+  if (s.memoryDc != nullptr) DeleteDC(s.memoryDc);
+  if (s.dib != nullptr) DeleteObject(s.dib);
+  s.replaced = nullptr;
+  s.dib = nullptr;
+  s.dibBits = nullptr;
+  s.memoryDc = nullptr;
+}
+
+namespace {
+
 bool openGdi(DesktopSource& s) {
   const RECT& r = s.monitor.desktop;
   s.rotation = s.monitor.rotation; // as the output is turned, but upright
@@ -132,25 +154,17 @@ bool openGdi(DesktopSource& s) {
   return true;
 }
 
-// The DC goes before the DIB: a bitmap still selected into a DC (when
-// putting the old one back failed) is not deleted, but deleting the DC
-// lets go of it.
 void closeGdi(DesktopSource& s) {
-  if (s.replaced != nullptr) SelectObject(s.memoryDc, s.replaced);
-  if (s.memoryDc != nullptr) DeleteDC(s.memoryDc);
-  if (s.dib != nullptr) DeleteObject(s.dib);
-  if (s.screenDc != nullptr) ReleaseDC(nullptr, s.screenDc);
-  s.replaced = nullptr;
-  s.dib = nullptr;
-  s.dibBits = nullptr;
-  s.memoryDc = nullptr;
+  closeDib(s);
+  if (s.screenDc != nullptr) ReleaseDC(s.window, s.screenDc);
   s.screenDc = nullptr;
 }
 
-// The rows of the picture's area (`rows` at its top left pixel, `pitch`
-// bytes apart) into the picture: as they are, or when the picture is
-// scaled the nearest pixel of each inside `placed`, black (0 in every byte,
-// as RGB32 ignores the fourth) outside it.
+} // namespace
+
+// As they are, or when the picture is scaled the nearest pixel of each
+// inside `placed`, black (0 in every byte, as RGB32 ignores the fourth)
+// outside it.
 void copyRows(const DesktopSource& s, const uint8_t* rows, size_t pitch, uint8_t* picture) {
   const PictureRect area = pictureArea(s);
   size_t row = static_cast<size_t>(s.pictureWidth) * 4;
@@ -178,6 +192,8 @@ void copyRows(const DesktopSource& s, const uint8_t* rows, size_t pitch, uint8_t
     std::memset(to + row - right, 0, right);
   }
 }
+
+namespace {
 
 // The duplication's mapped image into the picture, turned upright for a
 // rotated output (the pointer is drawn after, in desktop coordinates).
@@ -281,6 +297,23 @@ DesktopFrame blackPicture(DesktopSource& s, uint8_t* picture, ID3D11Texture2D* t
   return DesktopFrame::New;
 }
 
+} // namespace
+
+DesktopFrame blackUntilFirst(DesktopSource& s, uint8_t* picture, ID3D11Texture2D* target) {
+  if (s.hasPicture) return DesktopFrame::Same;
+  if (target != nullptr) {
+    size_t row = static_cast<size_t>(s.pictureWidth) * 4;
+    s.black.assign(row * static_cast<size_t>(s.pictureHeight), 0);
+    s.context->UpdateSubresource(target, 0, nullptr, s.black.data(), static_cast<UINT>(row), 0);
+  } else {
+    std::memset(picture, 0, pictureBytes(s));
+  }
+  s.hasPicture = true;
+  return DesktopFrame::New;
+}
+
+namespace {
+
 DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* picture,
                             ID3D11Texture2D* target) {
   if (!s.duplication) { // lost before: made again on every try until it works
@@ -375,6 +408,14 @@ DesktopFrame takeGdi(DesktopSource& s, int64_t& presentTicks, uint8_t* picture) 
 
 bool openDesktopSource(DesktopSource& s, const MonitorRecord& monitor) {
   s.monitor = monitor;
+  if (s.window != nullptr) {
+    if (openWindowGraphicsCapture(s)) return true;
+    closeWindowGraphicsCapture(s);
+    if (s.windowClosed) return false;
+    if (openWindowGdi(s)) return true;
+    closeGdi(s);
+    return false;
+  }
   s.kind = DesktopKind::Duplication;
   if (!openOutput(s)) {
     closeDuplication(s);
@@ -402,8 +443,17 @@ DesktopFrame takeDesktopFrame(DesktopSource& s, int64_t& presentTicks, uint8_t* 
                               ID3D11Texture2D* texture) {
   presentTicks = 0;
   s.lostAgain = false;
-  return s.kind == DesktopKind::Gdi ? takeGdi(s, presentTicks, picture)
-                                    : takeDuplicated(s, presentTicks, picture, texture);
+  switch (s.kind) {
+  case DesktopKind::Gdi:
+    return takeGdi(s, presentTicks, picture);
+  case DesktopKind::WindowGdi:
+    return takeWindowGdi(s, presentTicks, picture);
+  case DesktopKind::WindowGraphicsCapture:
+    return takeWindowGraphicsCapture(s, presentTicks, picture, texture);
+  case DesktopKind::Duplication:
+    break;
+  }
+  return takeDuplicated(s, presentTicks, picture, texture);
 }
 
 void scalePictures(DesktopSource& s, FrameSize size, PictureRect into) {
@@ -425,12 +475,23 @@ void cropPictures(DesktopSource& s, bool crop) {
 }
 
 void closeDesktopSource(DesktopSource& s) {
+  closeWindowGraphicsCapture(s);
   closeDuplication(s);
   closeGdi(s);
 }
 
 const char* desktopKindName(DesktopKind kind) {
-  return kind == DesktopKind::Gdi ? "gdi" : "duplication";
+  switch (kind) {
+  case DesktopKind::Gdi:
+    return "gdi";
+  case DesktopKind::WindowGraphicsCapture:
+    return "window-wgc";
+  case DesktopKind::WindowGdi:
+    return "window-gdi";
+  case DesktopKind::Duplication:
+    break;
+  }
+  return "duplication";
 }
 
 } // namespace tarvim

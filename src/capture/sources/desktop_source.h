@@ -1,6 +1,9 @@
-// The picture of one monitor in system memory, for the Media Foundation path:
-// Desktop Duplication where the session has it, GDI (BitBlt from the
-// desktop's DC into a DIB section) where it does not.
+// The picture of one monitor, or of one window's client area, for the Media
+// Foundation path. A monitor: Desktop Duplication where the session has it,
+// GDI (BitBlt from the desktop's DC into a DIB section) where it does not.
+// A window: Windows.Graphics.Capture (sources/window_graphics_capture.h)
+// where the system has it, GDI from the window's DC (sources/window_gdi.h)
+// where it does not.
 #pragma once
 
 #include "amf/gpu.h"
@@ -8,6 +11,7 @@
 #include "capture/compositor/pointer_texture.h"
 #include "capture/decisions.h"
 #include "platform/com_ref.h"
+#include "platform/graphics_capture.h"
 #include "platform/os.h"
 
 #include <cstdint>
@@ -15,11 +19,33 @@
 
 namespace tarvim {
 
-enum class DesktopKind { Duplication, Gdi };
+enum class DesktopKind { Duplication, Gdi, WindowGraphicsCapture, WindowGdi };
+
+// A window's capture by Windows.Graphics.Capture: its item, a free-threaded
+// frame pool on the source's device and the session; the client area of
+// the latest frame kept in `client` (a frame comes only when the window
+// changes, and the picture must outlive it).
+struct WindowGraphicsCapture {
+  ComRef<wgc::Inspectable> device; // the Windows Runtime's wrapper of `DesktopSource::device`
+  ComRef<wgc::CaptureItem> item;
+  ComRef<wgc::CaptureFramePool> pool;
+  ComRef<wgc::CaptureSession> session;
+  wgc::SizeInt32 poolSize{0, 0};
+  ComRef<ID3D11Texture2D> client;
+  bool pending = false; // `client` holds a picture not yet handed over (after a resize)
+  bool cursorByCapture = false; // the session draws the pointer itself
+};
 
 struct DesktopSource {
   MonitorRecord monitor;
   DesktopKind kind = DesktopKind::Duplication;
+  // A window's client area instead of the monitor (set before opening; the
+  // monitor is then the one it is mostly on). `windowClosed`: it is gone,
+  // and the stream ends.
+  HWND window = nullptr;
+  bool windowClosed = false;
+  int32_t fps = 60; // a window capture's pace (its minimum update interval)
+  WindowGraphicsCapture graphicsCapture;
   // Duplication: a device on the monitor's adapter, the output, its
   // duplication, and a staging copy of the desktop image the CPU can read.
   ComRef<ID3D11Device> device;
@@ -27,7 +53,8 @@ struct DesktopSource {
   ComRef<IDXGIOutput1> output;
   ComRef<IDXGIOutputDuplication> duplication;
   ComRef<ID3D11Texture2D> staging;
-  // GDI: the screen's DC, a memory DC and the DIB section selected into it.
+  // GDI: the screen's (or the window's) DC, a memory DC and the DIB section
+  // selected into it.
   HDC screenDc = nullptr;
   HDC memoryDc = nullptr;
   HBITMAP dib = nullptr;
@@ -79,8 +106,10 @@ struct DesktopSource {
 
 // Opens the monitor's source: duplication, or GDI where duplication is not
 // available here (E_NOTIMPL, DXGI_ERROR_UNSUPPORTED,
-// DXGI_ERROR_NOT_CURRENTLY_AVAILABLE, a session without it). False when
-// neither opens (`failedCall`, `failure` say why).
+// DXGI_ERROR_NOT_CURRENTLY_AVAILABLE, a session without it). With `window`
+// set: the window's capture (Windows.Graphics.Capture, else GDI), at its
+// client area's size. False when none opens (`failedCall`, `failure` say
+// why).
 bool openDesktopSource(DesktopSource& source, const MonitorRecord& monitor);
 
 enum class DesktopFrame {
@@ -125,5 +154,21 @@ PictureRect pictureArea(const DesktopSource& source);
 void closeDesktopSource(DesktopSource& source);
 
 const char* desktopKindName(DesktopKind kind);
+
+// Shared by the sources of this record (desktop_source.cc defines them).
+bool failedWith(DesktopSource& source, const char* call, HRESULT hr);
+void resizePicture(DesktopSource& source, int32_t width, int32_t height);
+// A DIB section of the picture area's size, selected into the memory DC.
+bool makeDib(DesktopSource& source);
+void closeDib(DesktopSource& source);
+// The rows of the picture's area (`rows` at its top left pixel, `pitch`
+// bytes apart) into the picture, scaled where asked (scalePictures).
+void copyRows(const DesktopSource& source, const uint8_t* rows, size_t pitch, uint8_t* picture);
+// Black pictures until the first one (a window minimized at the start).
+DesktopFrame blackUntilFirst(DesktopSource& source, uint8_t* picture, ID3D11Texture2D* texture);
+
+// Why a window capture ends: the window was closed.
+constexpr const char* kWindowClosed = "Janela fechada";
+constexpr HRESULT kInvalidWindowHandle = static_cast<HRESULT>(0x80070578);
 
 } // namespace tarvim

@@ -1,0 +1,259 @@
+#include "capture/sources/window_graphics_capture.h"
+
+#include "capture/compositor/readback.h"
+#include "capture/sources/window_gdi.h"
+#include "platform/media_ids.h"
+#include "platform/windows_build.h"
+
+namespace tarvim {
+namespace {
+
+constexpr uint32_t kFirstBuild = 18362; // IGraphicsCaptureItemInterop::CreateForWindow
+constexpr int32_t kPoolBuffers = 2;
+
+bool failed(DesktopSource& s, const char* call, HRESULT hr) {
+  if (!IsWindow(s.window)) {
+    s.windowClosed = true;
+    return failedWith(s, kWindowClosed, kInvalidWindowHandle);
+  }
+  return failedWith(s, call, hr);
+}
+
+// A Windows Runtime object is closed before its last reference goes.
+template <typename T> void closeAndRelease(ComRef<T>& object) {
+  if (!object) return;
+  ComRef<wgc::Closable> closable;
+  if (SUCCEEDED(object->QueryInterface(wgc::kIidClosable, closable.putVoid())) && closable)
+    closable->Close();
+  object.reset();
+}
+
+bool systemSupportsCapture() {
+  if (windowsBuildNumber() < kFirstBuild || wgc::functions() == nullptr) return false;
+  ComRef<wgc::CaptureSessionStatics> statics;
+  wgc::Boolean supported = 0;
+  return SUCCEEDED(wgc::activationFactory(wgc::kSessionClass, wgc::kIidCaptureSessionStatics,
+                                          statics.putVoid())) &&
+         SUCCEEDED(statics->IsSupported(&supported)) && supported != 0;
+}
+
+// The Windows Runtime's device over a new D3D11 device on the window's
+// adapter, which the pool uses from the system's threads.
+bool openDevice(DesktopSource& s) {
+  HRESULT hr = createDeviceOnAdapter(s.monitor.adapterLuid, s.device);
+  if (FAILED(hr)) return failed(s, "D3D11CreateDevice falhou", hr);
+  ++s.devices;
+  s.device->GetImmediateContext(s.context.put());
+  if (!s.context) return failed(s, "GetImmediateContext falhou", E_FAIL);
+  ComRef<ID3D10Multithread> guard;
+  if (SUCCEEDED(s.device->QueryInterface(kIidD3d10Multithread, guard.putVoid())) && guard)
+    guard->SetMultithreadProtected(TRUE);
+  ComRef<IDXGIDevice> dxgi;
+  hr = s.device->QueryInterface(IID_IDXGIDevice, dxgi.putVoid());
+  if (FAILED(hr) || !dxgi) return failed(s, "QueryInterface(IDXGIDevice) falhou", hr);
+  hr = wgc::functions()->CreateDirect3D11DeviceFromDXGIDevice(dxgi.get(),
+                                                              s.graphicsCapture.device.put());
+  if (FAILED(hr) || !s.graphicsCapture.device)
+    return failed(s, "CreateDirect3D11DeviceFromDXGIDevice falhou", hr);
+  return true;
+}
+
+// What later builds let the session be told; a refusal leaves the default.
+void configureSession(DesktopSource& s) {
+  WindowGraphicsCapture& g = s.graphicsCapture;
+  ComRef<wgc::CaptureSession2> cursor;
+  g.cursorByCapture = true; // before 19041 the pointer is always in the frames
+  if (SUCCEEDED(g.session->QueryInterface(wgc::kIidCaptureSession2, cursor.putVoid())) && cursor &&
+      SUCCEEDED(cursor->put_IsCursorCaptureEnabled(s.drawPointer ? 1 : 0)))
+    g.cursorByCapture = s.drawPointer;
+  ComRef<wgc::CaptureSession3> border;
+  if (SUCCEEDED(g.session->QueryInterface(wgc::kIidCaptureSession3, border.putVoid())) && border)
+    border->put_IsBorderRequired(0);
+  ComRef<wgc::CaptureSession5> interval;
+  if (SUCCEEDED(g.session->QueryInterface(wgc::kIidCaptureSession5, interval.putVoid())) && interval)
+    interval->put_MinUpdateInterval(10000000 / (s.fps > 0 ? s.fps : 60));
+  s.drawPointer = g.cursorByCapture; // as onFormat tells it; this source draws none itself
+}
+
+HRESULT createClientTexture(DesktopSource& s, int32_t width, int32_t height) {
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = static_cast<UINT>(width);
+  desc.Height = static_cast<UINT>(height);
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  s.staging.reset();
+  HRESULT hr = s.device->CreateTexture2D(&desc, nullptr, s.graphicsCapture.client.put());
+  if (SUCCEEDED(hr) && !s.graphicsCapture.client) hr = E_FAIL;
+  return hr;
+}
+
+// The kept client area into the picture: on the GPU, or through a staging
+// copy the CPU reads.
+DesktopFrame deliverClient(DesktopSource& s, uint8_t* picture, ID3D11Texture2D* target) {
+  ID3D11Texture2D* client = s.graphicsCapture.client.get();
+  s.graphicsCapture.pending = false;
+  if (target != nullptr) {
+    s.context->CopyResource(target, client);
+  } else {
+    if (!s.staging) {
+      HRESULT hr = createReadableLike(s.device.get(), client, s.staging);
+      if (FAILED(hr)) return failed(s, "CreateTexture2D falhou", hr), DesktopFrame::Failed;
+    }
+    s.context->CopyResource(s.staging.get(), client);
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    HRESULT hr = s.context->Map(s.staging.get(), 0, D3D11_MAP_READ, 0, &mapped);
+    if (FAILED(hr) || mapped.pData == nullptr) return failed(s, "Map falhou", hr), DesktopFrame::Failed;
+    bool fits = mapped.RowPitch >= static_cast<UINT>(s.width) * 4;
+    if (fits) copyRows(s, static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, picture);
+    s.context->Unmap(s.staging.get(), 0);
+    if (!fits) return failed(s, "Map falhou", E_FAIL), DesktopFrame::Failed;
+  }
+  s.hasPicture = true;
+  return DesktopFrame::New;
+}
+
+// The client area's place in the frame, whose content is the window's
+// visible frame (DWM's extended frame bounds).
+D3D11_BOX clientBox(HWND window, const RECT& client, wgc::SizeInt32 content,
+                    wgc::SizeInt32 pool) {
+  RECT frame{};
+  if (FAILED(DwmGetWindowAttribute(window, DWMWA_EXTENDED_FRAME_BOUNDS, &frame, sizeof frame)))
+    GetWindowRect(window, &frame);
+  auto clamp = [](LONG v, LONG high) { return v < 0 ? 0 : v > high ? high : v; };
+  LONG right = content.Width < pool.Width ? content.Width : pool.Width;
+  LONG bottom = content.Height < pool.Height ? content.Height : pool.Height;
+  D3D11_BOX box{};
+  box.left = static_cast<UINT>(clamp(client.left - frame.left, right));
+  box.top = static_cast<UINT>(clamp(client.top - frame.top, bottom));
+  box.right = static_cast<UINT>(clamp(client.right - frame.left, right));
+  box.bottom = static_cast<UINT>(clamp(client.bottom - frame.top, bottom));
+  box.back = 1;
+  return box;
+}
+
+int64_t timeToTicks(wgc::TimeSpan time) {
+  static const int64_t frequency = [] {
+    LARGE_INTEGER f;
+    return QueryPerformanceFrequency(&f) ? f.QuadPart : 0;
+  }();
+  if (time <= 0 || frequency <= 0) return 0;
+  return time / 10000000 * frequency + time % 10000000 * frequency / 10000000;
+}
+
+} // namespace
+
+bool openWindowGraphicsCapture(DesktopSource& s) {
+  s.kind = DesktopKind::WindowGraphicsCapture;
+  s.rotation = 0;
+  if (!systemSupportsCapture()) return failedWith(s, "Windows.Graphics.Capture ausente", E_NOTIMPL);
+  WindowGraphicsCapture& g = s.graphicsCapture;
+  ComRef<wgc::CaptureItemInterop> interop;
+  HRESULT hr = wgc::activationFactory(wgc::kItemClass, wgc::kIidCaptureItemInterop, interop.putVoid());
+  if (FAILED(hr)) return failed(s, "RoGetActivationFactory(GraphicsCaptureItem) falhou", hr);
+  hr = interop->CreateForWindow(s.window, wgc::kIidCaptureItem, g.item.putVoid());
+  if (FAILED(hr) || !g.item) return failed(s, "CreateForWindow falhou", hr);
+  if (!openDevice(s)) return false;
+  hr = g.item->get_Size(&g.poolSize);
+  if (FAILED(hr)) return failed(s, "GraphicsCaptureItem Size falhou", hr);
+  ComRef<wgc::CaptureFramePoolStatics2> pools;
+  hr = wgc::activationFactory(wgc::kFramePoolClass, wgc::kIidCaptureFramePoolStatics2,
+                              pools.putVoid());
+  if (FAILED(hr)) return failed(s, "RoGetActivationFactory(Direct3D11CaptureFramePool) falhou", hr);
+  hr = pools->CreateFreeThreaded(g.device.get(), wgc::kPixelFormatBgra8, kPoolBuffers, g.poolSize,
+                                 g.pool.put());
+  if (FAILED(hr) || !g.pool) return failed(s, "CreateFreeThreaded falhou", hr);
+  hr = g.pool->CreateCaptureSession(g.item.get(), g.session.put());
+  if (FAILED(hr) || !g.session) return failed(s, "CreateCaptureSession falhou", hr);
+  configureSession(s);
+  RECT client{};
+  if (!windowClientArea(s, client)) return false;
+  resizePicture(s, client.right - client.left, client.bottom - client.top);
+  hr = createClientTexture(s, s.width, s.height);
+  if (FAILED(hr)) return failed(s, "CreateTexture2D falhou", hr);
+  hr = g.session->StartCapture();
+  if (FAILED(hr)) return failed(s, "StartCapture falhou", hr);
+  return true;
+}
+
+// A frame whose content changed size makes the pool take that size; one
+// whose client area changed size is kept and handed over after the stream
+// followed (Resized), as the next frame may come only when the window
+// changes again.
+DesktopFrame takeWindowGraphicsCapture(DesktopSource& s, int64_t& presentTicks, uint8_t* picture,
+                                       ID3D11Texture2D* target) {
+  presentTicks = 0;
+  WindowGraphicsCapture& g = s.graphicsCapture;
+  if (!IsWindow(s.window)) return failed(s, kWindowClosed, kInvalidWindowHandle), DesktopFrame::Failed;
+  if (g.pending) return deliverClient(s, picture, target);
+  ComRef<wgc::CaptureFrame> frame;
+  HRESULT hr = g.pool->TryGetNextFrame(frame.put());
+  if (FAILED(hr)) return failed(s, "TryGetNextFrame falhou", hr), DesktopFrame::Failed;
+  if (!frame) return IsIconic(s.window) ? blackUntilFirst(s, picture, target) : DesktopFrame::Same;
+  wgc::SizeInt32 content{0, 0};
+  wgc::TimeSpan time = 0;
+  ComRef<wgc::Inspectable> surface;
+  ComRef<wgc::DxgiInterfaceAccess> access;
+  ComRef<ID3D11Texture2D> texture;
+  hr = frame->get_ContentSize(&content);
+  if (SUCCEEDED(hr)) hr = frame->get_SystemRelativeTime(&time);
+  if (SUCCEEDED(hr)) hr = frame->get_Surface(surface.put());
+  if (SUCCEEDED(hr) && surface)
+    hr = surface->QueryInterface(wgc::kIidDxgiInterfaceAccess, access.putVoid());
+  if (SUCCEEDED(hr) && access) hr = access->GetInterface(kIidD3d11Texture2D, texture.putVoid());
+  if (SUCCEEDED(hr) && !texture) hr = E_NOINTERFACE;
+  RECT client{};
+  bool placed = SUCCEEDED(hr) && windowClientArea(s, client);
+  if (placed) {
+    D3D11_BOX box = clientBox(s.window, client, content, g.poolSize);
+    int32_t width = client.right - client.left;
+    int32_t height = client.bottom - client.top;
+    bool resized = width != s.width || height != s.height;
+    const char* failedStep = nullptr;
+    if (resized && width > 0 && height > 0) {
+      hr = createClientTexture(s, width, height);
+      if (FAILED(hr)) failedStep = "CreateTexture2D falhou";
+    }
+    if (failedStep == nullptr && width > 0 && height > 0)
+      s.context->CopySubresourceRegion(g.client.get(), 0, 0, 0, 0, texture.get(), 0, &box);
+    texture.reset();
+    access.reset();
+    closeAndRelease(surface);
+    closeAndRelease(frame); // back to the pool before anything else
+    bool poolFits = content.Width == g.poolSize.Width && content.Height == g.poolSize.Height;
+    if (failedStep == nullptr && !poolFits && content.Width > 0 && content.Height > 0) {
+      hr = g.pool->Recreate(g.device.get(), wgc::kPixelFormatBgra8, kPoolBuffers, content);
+      if (FAILED(hr)) failedStep = "Recreate falhou";
+      else g.poolSize = content;
+    }
+    if (failedStep != nullptr) return failed(s, failedStep, hr), DesktopFrame::Failed;
+    if (width <= 0 || height <= 0) return DesktopFrame::Same; // minimized meanwhile
+    presentTicks = timeToTicks(time);
+    if (resized) {
+      g.pending = true;
+      resizePicture(s, width, height);
+      return DesktopFrame::Resized;
+    }
+    return deliverClient(s, picture, target);
+  }
+  closeAndRelease(surface);
+  closeAndRelease(frame);
+  if (FAILED(hr)) failed(s, "Direct3D11CaptureFrame Surface falhou", hr);
+  return DesktopFrame::Failed;
+}
+
+void closeWindowGraphicsCapture(DesktopSource& s) {
+  WindowGraphicsCapture& g = s.graphicsCapture;
+  closeAndRelease(g.session);
+  closeAndRelease(g.pool);
+  closeAndRelease(g.item);
+  closeAndRelease(g.device);
+  g.client.reset();
+  g.pending = false;
+  s.staging.reset();
+}
+
+} // namespace tarvim

@@ -1,0 +1,166 @@
+'use strict';
+// The "window" option: one window's client area streamed through the same
+// stream API, by Windows.Graphics.Capture where the system has it and by
+// GDI from the window's DC where it does not. The stand-in windows are
+// real pictures (their caption dark, their client area in their colour),
+// so the decoded stream shows what each method reads: all of the client
+// area for the graphics capture (covered parts too), what shows on the
+// screen for GDI; never the caption.
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const { test } = require('node:test');
+const { runModule, traced, onWindows, colours, decodedFrames } = require('./helpers');
+
+const skip = onWindows ? 'scripts the stand-in windows and encoders' : false;
+const ffmpeg = spawnSync('ffmpeg', ['-version']);
+const decodeSkip = skip || (ffmpeg.status !== 0 && 'needs ffmpeg (apt-get install ffmpeg)');
+
+const machine = [
+  'adapter 0x10DE NVIDIA GeForce RTX 4070', 'output 1 0 0 1280 720', 'desktop background 202020',
+  'mft sync software H264 Encoder MFT', 'process 4242 C:\\Apps\\paint.exe', 'process 77 C:\\Apps\\notes.exe',
+].join('\n') + '\n';
+// The second window line (handle 0x10020) is the one captured; the first
+// lies over its right part. Its frame is 400 x 331: a 31-pixel caption over
+// a 400 x 300 client area at (100, 131).
+const target = 0x10020;
+const cover = 'window 77 400 200 200 200 colour 00FF00 Notes\n';
+const elsewhere = 'window 77 900 400 200 200 colour 00FF00 Notes\n';
+const windowLine = (flags = '') => `window 4242 100 100 400 331 ${flags} colour FF0000 Paint\n`;
+const methods = [
+  ['graphics capture', '', 'window-wgc'],
+  ['GDI (before build 18362)', 'windows-build 17763\n', 'window-gdi'],
+  ['GDI (a session without graphics capture)', 'graphics-capture absent\n', 'window-gdi'],
+];
+
+const red = [255, 0, 0], black = [0, 0, 0];
+const near = (actual, expected, within = 24) => actual.every((v, i) => Math.abs(v - expected[i]) <= within);
+
+// Streams `count` packets of the window and keeps them (hex), every
+// onFormat, onError and onEnd.
+function stream(count, options) {
+  return `
+    const events = [];
+    const packets = [];
+    let ended;
+    const done = new Promise((resolve) => { ended = resolve; });
+    const started = m.startCapture(Object.assign({ window: ${target}, fps: 30 }, ${options}, {
+      onFormat: (f) => events.push({ format: f }),
+      onError: (e) => events.push({ error: e.message }),
+      onEnd: () => { events.push({ end: true }); ended(); },
+    }), (buffer) => {
+      packets.push(buffer.toString('hex'));
+      if (packets.length === ${count}) m.stopCapture();
+    });
+    if (started) await Promise.race([done, t.sleep(15000)]); else await t.sleep(50);
+    return { started, events, packets };`;
+}
+const formatsOf = (events) => events.filter((e) => e.format).map((e) => e.format);
+const errorsOf = (events) => events.filter((e) => e.error).map((e) => e.error);
+
+for (const [name, system, source] of methods) {
+  test(`${name}: the client area at its size, without the caption; what is covered as the method reads it`,
+    { skip: decodeSkip }, () => {
+      const { result, trace } = runModule(stream(12, '{}'), { scenario: machine + system + cover + windowLine() });
+      assert.equal(result.started, true);
+      const [format] = formatsOf(result.events);
+      assert.equal(format.captureSource, source);
+      assert.deepEqual([format.width, format.height, format.captureWidth, format.captureHeight], [400, 300, 400, 300]);
+      assert.deepEqual(errorsOf(result.events), []);
+      assert.equal(decodedFrames(result.packets).sizes.every((s) => s === '400x300'), true);
+      // (10, 10) is the client area's top left corner, right under the
+      // caption; (350, 150) lies under the covering window (from x 300, y 69 of the client).
+      const [corner, middle, covered] = colours(result.packets, 8, 400, [[10, 10], [150, 150], [350, 150]]);
+      assert.ok(near(corner, red) && near(middle, red), `${corner} ${middle}`);
+      assert.ok(near(covered, source === 'window-wgc' ? red : black), `covered part: ${covered}`);
+      if (source === 'window-wgc') {
+        assert.deepEqual(traced(trace, 'graphics-capture start'), ['graphics-capture start cursor=1 border=0 interval=166666']);
+      } else {
+        assert.deepEqual(traced(trace, 'graphics-capture'), []);
+      }
+      assert.deepEqual(traced(trace, 'alive'), []);
+    });
+
+  test(`${name}: a window moved, then resized, keeps the stream's size (letterboxed), then minimized repeats its last picture`,
+    { skip: decodeSkip }, () => {
+      const changes = 'moves-after 150 300 200 resizes-after 400 600 431 minimizes-after 800';
+      const { result } = runModule(stream(45, '{}'), { scenario: machine + system + elsewhere + windowLine(changes) });
+      assert.equal(result.started, true);
+      assert.deepEqual(errorsOf(result.events), []);
+      assert.equal(result.packets.length, 45, 'a minimized window still streams');
+      const { sizes } = decodedFrames(result.packets);
+      assert.equal(sizes.every((s) => s === '400x300'), true, sizes.join());
+      const formats = formatsOf(result.events);
+      assert.deepEqual(formats.map((f) => `${f.captureWidth}x${f.captureHeight}`), ['400x300', '600x400']);
+      assert.deepEqual(formats.map((f) => `${f.width}x${f.height}`), ['400x300', '400x300']);
+      // 600 x 400 into 400 x 300: 400 x 266, black bars of 16 and 18 rows.
+      const [bar, middle] = colours(result.packets, 44, 400, [[200, 4], [200, 150]]);
+      assert.ok(near(bar, black) && near(middle, red), `${bar} ${middle}`);
+    });
+
+  test(`${name}: a window closed ends the stream by itself: onError once, then onEnd`, { skip }, () => {
+    const { result, trace } = runModule(stream(1000, '{}'),
+      { scenario: machine + system + elsewhere + windowLine('closes-after 600') });
+    assert.equal(result.started, true);
+    assert.deepEqual(errorsOf(result.events), ['Janela fechada']);
+    assert.equal(result.events.at(-1).end, true);
+    assert.ok(result.packets.length > 3 && result.packets.length < 1000, `${result.packets.length} packets`);
+    assert.deepEqual(traced(trace, 'alive'), []);
+  });
+
+  test(`${name}: the pointer over the window is in the picture, or left out with cursor: false`, { skip: decodeSkip }, () => {
+    const pointer = 'desktop pointer 300 281 24 24 0000FF\n'; // at (200, 150) of the client area
+    for (const cursor of [true, false]) {
+      const { result } = runModule(stream(8, `{ cursor: ${cursor} }`),
+        { scenario: machine + system + pointer + elsewhere + windowLine() });
+      assert.equal(result.started, true);
+      assert.equal(formatsOf(result.events)[0].cursor, cursor);
+      const [under, beside] = colours(result.packets, 6, 400, [[210, 160], [100, 160]]);
+      assert.ok(near(under, cursor ? [0, 0, 255] : red), `cursor ${cursor}: ${under}`);
+      assert.ok(near(beside, red), `${beside}`);
+    }
+  });
+}
+
+test('graphics capture: what the system lets the session be told, by build', { skip }, () => {
+  const builds = [
+    [19041, 'cursor=0 border=1 interval=166666'], // no IGraphicsCaptureSession3: the border stays
+    [22631, 'cursor=0 border=0 interval=166666'], // no minimum interval: the system's cap
+    [26100, 'cursor=0 border=0 interval=400000'], // 25 fps
+  ];
+  for (const [build, told] of builds) {
+    const { result, trace } = runModule(stream(4, '{ cursor: false, fps: 25 }'),
+      { scenario: `${machine}windows-build ${build}\n${elsewhere}${windowLine()}` });
+    assert.equal(result.started, true);
+    assert.deepEqual(traced(trace, 'graphics-capture start'), [`graphics-capture start ${told}`], `build ${build}`);
+  }
+  // Before 19041 the pointer cannot be left out: onFormat says it is there.
+  const { result } = runModule(stream(4, '{ cursor: false }'), { scenario: `${machine}windows-build 18362\n${elsewhere}${windowLine()}` });
+  assert.equal(formatsOf(result.events)[0].captureSource, 'window-wgc');
+  assert.equal(formatsOf(result.events)[0].cursor, true);
+});
+
+test('a window start is refused with why: a bad handle, no such window, a minimized one, a region beside it, encoder amf',
+  { skip }, () => {
+    const refusals = [
+      ['{ window: "0x10020" }', 'window invalido (um handle de listWindows)'],
+      ['{ window: 0 }', 'window invalido (um handle de listWindows)'],
+      ['{ window: 65568.5 }', 'window invalido (um handle de listWindows)'],
+      ['{ window: 2 ** 32 }', 'window invalido (um handle de listWindows)'],
+      ['{ window: 0x10030 }', 'Janela 65584 nao existe'],
+      ['{ window: 0x10010 }', 'Janela 65552 minimizada ou sem area cliente'],
+      [`{ window: ${target}, region: { left: 0, top: 0, width: 64, height: 64 } }`, 'region e window nao combinam'],
+      [`{ window: ${target}, encoder: 'amf' }`, 'window: encoder amf ainda nao captura janelas (use auto ou mediafoundation)'],
+    ];
+    const scenario = `${machine}window 77 10 10 300 200 minimized Minimized\n${windowLine()}`;
+    const body = `
+      const answers = [];
+      for (const options of [${refusals.map(([o]) => o).join(', ')}]) {
+        let why = null;
+        const started = m.startCapture({ ...options, onError: (e) => { why = e.message; } }, () => {});
+        await t.sleep(20);
+        answers.push({ started, why });
+      }
+      return answers;`;
+    const { result } = runModule(body, { scenario });
+    assert.deepEqual(result, refusals.map(([, why]) => ({ started: false, why })));
+  });
