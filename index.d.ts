@@ -120,8 +120,9 @@ export interface CaptureFormat {
    *  stream goes on. */
   bitrateRefused: boolean;
   /** Where the pictures come from: the AMF display capture, Desktop Duplication, or GDI where the
-   *  session has no duplication. */
-  captureSource: 'amf' | 'duplication' | 'gdi';
+   *  session has no duplication; for a `window`, Windows.Graphics.Capture ('window-wgc') or GDI from
+   *  the window's DC ('window-gdi'). */
+  captureSource: 'amf' | 'duplication' | 'gdi' | 'window-wgc' | 'window-gdi';
   /** The colour of the encoded pictures (names as ffprobe gives them): BT.709 in limited range on
    *  both paths, an HDR desktop too once tone-mapped. The H.264 VUI says the same, except from an
    *  older AMF runtime that takes no colour description from the encoder's properties. */
@@ -174,6 +175,18 @@ export interface CaptureOptions extends StreamOptions {
    *  height inteiros; lados de 64 a 4096)", or "region invalido (fora do monitor N: ...)" naming
    *  the monitor's rectangle). Default: none (also for undefined), the whole monitor. */
   region?: { left: number; top: number; width: number; height: number };
+  /** One window's client area instead of a monitor: a handle from listWindows(). The stream keeps
+   *  the size it starts at (the client area's, held to maxHeight, or `size`): a resized window is
+   *  letterboxed into it; a minimized one repeats its last picture; a closed one ends the stream
+   *  (onError "Janela fechada", then onEnd). Read by Windows.Graphics.Capture (Windows 10 1903 and
+   *  later: covered and off-screen parts too, no yellow border from build 20348, at most `fps`
+   *  frames a second from build 26100, about 60 before), else by GDI from the window's DC (what
+   *  another window covers may be missing). Encoded through Media Foundation: "encoder" defaults to
+   *  "auto" with a window, and "amf" is refused for now. Not an integer from 1 to 2 ** 32 - 1:
+   *  the start answers false (onError "window invalido (um handle de listWindows)"); a window that
+   *  does not exist ("Janela N nao existe"), is minimized ("Janela N minimizada ou sem area
+   *  cliente") or comes with `region` ("region e window nao combinam") too. */
+  window?: number;
   /** Target and peak bit rate, bits per second, held to 10000 - 100000000. Default 8000000. 0 or less,
    *  NaN or Infinity: the start answers false (onError: "bitrate invalido"). */
   bitrate?: number;

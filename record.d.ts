@@ -7,8 +7,11 @@ export interface RecordingOptions {
    *  its onError and onEnd are the recording's own. `encoder` is 'auto' unless given; `size` is the first display
    *  mode's output size unless given, and every later mode is scaled into it. */
   capture?: Omit<CaptureOptions, 'timestamps' | 'onError' | 'onEnd'>;
+  /** One application: that window (a handle from listWindows(), as capture.window), and unless `audio` names
+   *  another target the sound of the window's process and its children. */
+  window?: number;
   /** The sound: a process tree (includeTree true) or everything but it (the default, with this process as
-   *  the target); stereo unless channels is 1. false: pictures only. */
+   *  the target; with `window`, the window's process tree); stereo unless channels is 1. false: pictures only. */
   audio?: { targetPid?: number; includeTree?: boolean; channels?: 1 | 2; bufferMs?: number } | false;
   /** AAC bit rate, 8000 to 512000 bits per second. Default 128000. */
   audioBitrate?: number;

@@ -100,10 +100,26 @@ function readOptions(options) {
     captureOptions.size = { width: size.width, height: size.height };
   }
   if (captureOptions.encoder === undefined) captureOptions.encoder = 'auto';
+  // One application: its window, and unless told otherwise its process tree's sound.
+  const window = options.window !== undefined ? options.window : captureOptions.window;
+  if (window !== undefined) {
+    if (typeof window !== 'number') throw new TypeError('startRecording: window must be a handle from listWindows()');
+    if (captureOptions.monitor !== undefined || captureOptions.region !== undefined)
+      throw new TypeError('startRecording: window records a window: no capture.monitor or capture.region with it');
+    captureOptions.window = window;
+  }
   let audio = options.audio === undefined ? {} : options.audio;
   if (audio !== false) {
     if (audio === null || typeof audio !== 'object') throw new TypeError('startRecording: audio must be an object or false');
     audio = { ...audio };
+    if (window !== undefined && audio.targetPid === undefined) {
+      const listed = native.listWindows().find((w) => w.handle === window);
+      if (!listed) {
+        throw new Error(`startRecording: window ${window} is not one listWindows() lists: give audio.targetPid, or audio: false`);
+      }
+      audio.targetPid = listed.processId;
+      if (audio.includeTree === undefined) audio.includeTree = true;
+    }
     if (audio.channels === undefined) audio.channels = 2;
     if (audio.channels !== 1 && audio.channels !== 2) throw new RangeError('startRecording: audio.channels must be 1 or 2');
     if (audio.targetPid !== undefined && typeof audio.targetPid !== 'number') throw new TypeError('startRecording: audio.targetPid must be a number');
@@ -238,7 +254,8 @@ class Recording {
     try {
       videoStarted = native.startCapture({
         ...capture,
-        size: capture.size || this.defaultSize(),
+        // A window's stream keeps its first size by itself.
+        size: capture.size || (capture.window !== undefined ? undefined : this.defaultSize()),
         timestamps: true,
         onFormat: (format) => {
           this.format = format;

@@ -215,3 +215,51 @@ test('record: a display mode change keeps one picture size in the file, the new 
   const video = found.streams.find((s) => s.codec_type === 'video');
   assert.deepEqual([video.width, video.height], [640, 360]);
 });
+
+// The strongest frequency of a mono track's first second, by counting
+// upward zero crossings.
+function toneOf(file) {
+  const pcm = require('child_process').execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a:0', '-ac', '1',
+    '-ss', '0.5', '-t', '1', '-f', 'f32le', '-'], { maxBuffer: 1 << 26 });
+  const sound = new Float32Array(pcm.buffer, pcm.byteOffset, pcm.length / 4);
+  let crossings = 0;
+  for (let i = 1; i < sound.length; i++) if (sound[i - 1] < 0 && sound[i] >= 0) crossings++;
+  return crossings / (sound.length / 48000);
+}
+
+test('record: one application in one line: { window } records its client area and its process tree\'s sound', { skip, timeout: 120000 }, async () => {
+  const dir = tempDir('record-window');
+  // The tone player's window (client area 640 x 360), the voice chat's beside it.
+  const machine = `adapter 0x10DE NVIDIA GeForce RTX 4070
+output 1 0 0 1920 1080
+mft async hardware NVIDIA H.264 Encoder MFT
+endpoint present
+session 4242 1 tone 330 level 0.5
+process 4242 C:\\Program Files\\Tone Player\\toneplayer.exe
+session 5150 1 tone 880 level 0.5
+process 5150 C:\\Program Files\\Voice Chat\\voicechat.exe
+tone 480 10
+window 5150 900 100 500 400 colour 0000FF Voice Chat
+window 4242 100 100 640 391 colour FF0000 Tone Player
+`;
+  const { recorded, refusals } = succeed(await runRecording(`
+    const window = native.listWindows().find((w) => w.title === 'Tone Player').handle;
+    const refusals = [];
+    for (const options of [{ window: String(window) }, { window, capture: { monitor: 0 } }, { window: 0x10030 }]) {
+      await startRecording('refused.mp4', options).catch((error) => refusals.push(error.message));
+    }
+    const recording = await startRecording('app.mp4', { window });
+    await sleep(2500);
+    report({ recorded: await recording.stop(), refusals });`, { scenario: machine, dir }));
+  assert.deepEqual(refusals, ['startRecording: window must be a handle from listWindows()',
+    'startRecording: window records a window: no capture.monitor or capture.region with it',
+    'startRecording: window 65584 is not one listWindows() lists: give audio.targetPid, or audio: false']);
+  assert.equal(fs.existsSync(path.join(dir, 'refused.mp4')), false);
+  assert.ok(recorded.videoFrames > 30 && recorded.audioFrames > 48000, JSON.stringify(recorded));
+  const file = path.join(dir, 'app.mp4');
+  const video = ffprobe(file, ['-show_entries', 'stream=codec_type,width,height']).streams.find((s) => s.codec_type === 'video');
+  assert.deepEqual([video.width, video.height], [640, 360]);
+  // The tone player's 330 Hz, not the voice chat's 880 Hz nor the system's 480 Hz.
+  const tone = toneOf(file);
+  assert.ok(Math.abs(tone - 330) < 15, `${tone} Hz`);
+});

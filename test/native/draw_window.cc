@@ -2,8 +2,9 @@
 // each argument "left,top,width,height,RRGGBB" becomes a borderless topmost
 // tool window filled with that colour; "left,top,width,height,RRGGBB,title"
 // an ordinary window with a caption and that title (ASCII), as an
-// application's main window. They stay until the program is ended, or for
-// the number of seconds the first argument gives.
+// application's main window; "move:<ms>,<left>,<top>" moves the window made
+// before it there after that many milliseconds. They stay until the program
+// is ended, or for the number of seconds the first argument gives.
 #include <windows.h>
 
 #include <cstdio>
@@ -26,8 +27,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   HINSTANCE instance = GetModuleHandleW(nullptr);
+  HWND last = nullptr;
+  struct Move {
+    HWND window;
+    DWORD atMs;
+    int left, top;
+  };
+  Move moves[8] = {};
+  int moveCount = 0;
   for (int i = 2; i < argc; ++i) {
     int left = 0, top = 0, width = 0, height = 0;
+    unsigned atMs = 0;
+    if (std::sscanf(argv[i], "move:%u,%d,%d", &atMs, &left, &top) == 3) {
+      if (last == nullptr || moveCount == 8) return 2;
+      moves[moveCount++] = Move{last, atMs, left, top};
+      continue;
+    }
     unsigned rgb = 0;
     int titleAt = -1;
     if (std::sscanf(argv[i], "%d,%d,%d,%d,%x,%n", &left, &top, &width, &height, &rgb, &titleAt) < 5)
@@ -50,12 +65,20 @@ int main(int argc, char** argv) {
                               left, top, width, height, nullptr, nullptr, instance, nullptr);
     if (window == nullptr) return 3;
     UpdateWindow(window);
+    last = window;
   }
   std::printf("drawn\n");
   std::fflush(stdout);
-  DWORD end = GetTickCount() + static_cast<DWORD>(std::atoi(argv[1])) * 1000;
+  DWORD start = GetTickCount();
+  DWORD end = start + static_cast<DWORD>(std::atoi(argv[1])) * 1000;
   MSG message;
   while (GetTickCount() < end) {
+    for (Move& move : moves)
+      if (move.window != nullptr && GetTickCount() - start >= move.atMs) {
+        SetWindowPos(move.window, nullptr, move.left, move.top, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        move.window = nullptr;
+      }
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
       TranslateMessage(&message);
       DispatchMessageW(&message);

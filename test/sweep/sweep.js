@@ -23,6 +23,9 @@ const scenario = [
 // With Media Foundation's encoder transforms (small synthetic packets).
 const mediaMachine = `${scenario}mft async hardware synthetic NVIDIA H.264 Encoder MFT\n` +
   'mft sync software synthetic H264 Encoder MFT\n';
+// A window to capture (handle 0x10010, its client area 640 x 360) under another.
+const windowLines = (changes) => `window 4242 100 100 640 391 ${changes} colour FF0000 Paint\n` +
+  'window 77 500 300 300 200 Notes\n';
 const runLimitMs = onWindows ? 60000 : 20000;
 const promptStopMs = 500;
 
@@ -133,6 +136,13 @@ const paths = {
   // A region: the processor crops it, or (where it fails to) the source's copy.
   mediaFoundationRegion: mediaFoundationPath(mediaMachine, ['D3D11CreateDevice', 'DuplicateOutput'],
     'region: { left: 320, top: 180, width: 640, height: 360 }'),
+  // One window's client area: by Windows.Graphics.Capture (its failures
+  // fall back to GDI; the window resized mid-run remakes the frame pool and
+  // the video processor), and by GDI where the system has no graphics capture.
+  windowGraphicsCapture: mediaFoundationPath(`${mediaMachine}${windowLines('resizes-after 250 800 481')}`,
+    ['GetClientRect'], 'window: 0x10010'),
+  windowGdi: mediaFoundationPath(`${mediaMachine}windows-build 17763\n${windowLines('')}`,
+    ['GetClientRect', 'GetDC', 'CreateCompatibleDC', 'CreateDIBSection', 'SelectObject'], 'window: 0x10010'),
   listEncoders: {
     scenario: mediaMachine,
     body: 'return m.listEncoders();',

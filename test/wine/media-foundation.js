@@ -206,6 +206,41 @@ test('a region on Wine: GDI copies only it, Wine\'s video processor takes it at 
   });
 });
 
+// Wine has no Windows.Graphics.Capture: a window is read by GDI from its
+// DC. Another program's window, green, moved 5 s in and closed when that
+// program ends 9 s in: the stream follows it and then ends by itself.
+test('a window on Wine: its client area by GDI at its size, followed when moved, the stream ended when it closes', () => {
+  assert.equal(register(true).status, 0, 'regsvr32');
+  amdAdapter(false);
+  const draw = spawn('wine', [path.join(tools, 'draw_window.exe'), '9', '150,120,500,300,00FF00,Tarvim janela movida',
+    'move:5000,700,500'], { stdio: 'ignore' });
+  let result;
+  try {
+    spawnSync('sleep', ['1.5']);
+    result = capture(1000, {}, { windowOf: 'draw_window.exe', fps: 10 });
+  } finally {
+    draw.kill();
+  }
+  assert.equal(result.started, true, JSON.stringify(result.errors));
+  assert.deepEqual(result.window.bounds, { left: 150, top: 120, width: 500, height: 300 });
+  assert.deepEqual(result.errors.map((e) => e.message), ['Janela fechada']);
+  assert.equal(result.ended, true);
+  const format = result.formats[0];
+  assert.equal(format.captureSource, 'window-gdi');
+  // The client area: the frame without Wine's caption and borders, made even.
+  assert.ok(format.captureWidth < 500 && format.captureHeight < 300, `${format.captureWidth}x${format.captureHeight}`);
+  assert.deepEqual([format.width, format.height], [format.captureWidth & ~1, format.captureHeight & ~1]);
+  const count = result.keyframes.length;
+  assert.ok(count >= 30 && count < 1000, `${count} packets before the window closed`);
+  console.log(`# window ${format.captureWidth}x${format.captureHeight} by GDI: ${count} packets until it closed`);
+  const { width, height } = format;
+  const points = [[8, 8], [width >> 1, height >> 1], [width - 8, height - 8]];
+  for (const index of [2, count - 3]) {
+    for (const colour of decodedColours(result.packets, index, width, height, points))
+      assert.ok(near(colour, [0, 255, 0]), `picture ${index}: ${colour}`);
+  }
+});
+
 // Our transforms as the GPU vendors' encoders behave (the knobs of
 // TARVIM_MFT_BEHAVIOUR, sim/mft/test_h264_mft.cc): `kinds` registered, the
 // others not.

@@ -4,12 +4,18 @@
 // written to a file, what the stream said to a JSON file.
 //   node.exe mf-capture-child.js <module> <out.h264> <result.json> <packets> [<options JSON>]
 // With options (merged into the stream's) only that stream runs: the stops
-// and the cost are timed on the plain one.
+// and the cost are timed on the plain one. Option "windowOf" names an
+// executable: its window (from listWindows) is the one captured.
 const fs = require('fs');
 const [modulePath, packetFile, resultFile, wanted, extra] = process.argv.slice(2);
 const options = extra ? JSON.parse(extra) : {};
 const m = require(modulePath);
 const result = { encoders: m.listEncoders(), formats: [], errors: [], keyframes: [], sizes: [], ended: false };
+if (options.windowOf) {
+  result.window = m.listWindows().find((w) => w.executable === options.windowOf);
+  options.window = result.window ? result.window.handle : -1;
+  delete options.windowOf;
+}
 const packets = [];
 const count = Number(wanted);
 const save = () => {
