@@ -251,6 +251,7 @@ const pathMeasure = (options) => `
   return { rate: count / elapsed, p50: at(0.5), p99: at(0.99), threads: started.length,
     streamCpu: streamTicks / 100 / elapsed, processCpu: (cpu.user + cpu.system) / 1e6 / elapsed };`;
 const desktopMachine = 'output 1 0 0 1920 1080\n';
+const benchWindow = 'window 4242 0 0 1920 1111 colour 3060C0 Bench window\n';
 const capturePaths = [
   ['amf', '{}', `adapter 0x1002 AMD\n${desktopMachine}amf-runtime present\ncapture repeat-at-once\nencoder packet-bytes 4096\n`],
   ['mf duplication, sync', '{ encoder: "mediafoundation" }',
@@ -261,6 +262,15 @@ const capturePaths = [
     `adapter 0x10DE NVIDIA\n${desktopMachine}video-processor d3d11\nmft async hardware d3d11 synthetic NVIDIA H.264 Encoder MFT\n`],
   ['mf gdi, sync', '{ encoder: "mediafoundation" }',
     `adapter 0x10DE NVIDIA\n${desktopMachine}mft sync software synthetic H264 Encoder MFT\ndesktop duplicate-result 0x80004001\n`],
+  // A window with a 1920 x 1080 client area. Windows.Graphics.Capture sends
+  // a frame only when the window changes (this one does not): the loop
+  // encodes the last picture again; GDI reads the window's DC every frame.
+  ['mf window wgc, sync', '{ window: 0x10010 }',
+    `adapter 0x10DE NVIDIA\n${desktopMachine}mft sync software synthetic H264 Encoder MFT\n${benchWindow}`],
+  ['mf window wgc, GPU', '{ window: 0x10010 }',
+    `adapter 0x10DE NVIDIA\n${desktopMachine}video-processor d3d11\nmft async hardware d3d11 synthetic NVIDIA H.264 Encoder MFT\n${benchWindow}`],
+  ['mf window gdi, sync', '{ window: 0x10010 }',
+    `adapter 0x10DE NVIDIA\n${desktopMachine}mft sync software synthetic H264 Encoder MFT\ngraphics-capture absent\n${benchWindow}`],
 ];
 console.log('                  path |  pkt/s | p50 us | p99 us | stream threads | their CPU | process CPU');
 for (const [name, options, scenario] of capturePaths) {

@@ -15,8 +15,9 @@
 //   SendMessageTimeoutW with SMTO_ABORTIFHUNG gives up on one at once;
 // - a window closed ("closes-after") is gone: EnumWindows no longer lists it,
 //   IsWindow answers FALSE and every other call fails as for a bad handle.
-// The scripted record also keeps what only a window capture reads (the
-// window's colour); nothing here draws it yet.
+// A window changes as its line scripts it (moved, resized, minimized,
+// restored); its client area is the frame below a caption, and a window
+// capture reads its pixels through top_windows.h.
 #include "desktop.h"
 #include "dpi.h"
 #include "top_windows.h"
@@ -154,10 +155,6 @@ RECT clientOf(const ScriptedWindow& w) {
   return {frame.left, std::min(frame.top + kCaptionHeight, frame.bottom), frame.right, frame.bottom};
 }
 
-bool covers(const RECT& r, int32_t x, int32_t y) {
-  return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
-}
-
 void fill(uint8_t* px, uint32_t rgb) {
   px[0] = static_cast<uint8_t>(rgb);
   px[1] = static_cast<uint8_t>(rgb >> 8);
@@ -187,15 +184,29 @@ void paintClientAsGdiReads(HWND window, const WindowView& view, int32_t x, int32
     if (isOpen(other) && !other.hidden && !other.cloaked && !placeOf(other).minimized)
       above.push_back(frameOf(other));
   }
-  for (int32_t row = 0; row < height; ++row)
-    for (int32_t column = 0; column < width; ++column) {
-      int32_t screenX = view.client.left + x + column;
-      int32_t screenY = view.client.top + y + row;
-      bool shows = !view.minimized && covers(view.client, screenX, screenY);
-      for (const RECT& r : above) shows = shows && !covers(r, screenX, screenY);
-      fill(bgra + pitch * static_cast<size_t>(row) + 4 * static_cast<size_t>(column),
-           shows ? view.rgb : 0);
+  // Row by row: the colour where the client area is, then black where a
+  // window above covers it.
+  std::vector<uint8_t> colour(static_cast<size_t>(width) * 4);
+  for (int32_t column = 0; column < width; ++column) fill(colour.data() + 4 * column, view.rgb);
+  auto blacken = [&](uint8_t* to, int32_t from, int32_t end) {
+    from = std::max(from, 0);
+    end = std::min(end, width);
+    for (int32_t column = from; column < end; ++column) fill(to + 4 * column, 0);
+  };
+  for (int32_t row = 0; row < height; ++row) {
+    uint8_t* to = bgra + pitch * static_cast<size_t>(row);
+    int32_t screenY = view.client.top + y + row;
+    int32_t originX = view.client.left + x;
+    if (view.minimized || screenY < view.client.top || screenY >= view.client.bottom) {
+      blacken(to, 0, width);
+      continue;
     }
+    std::memcpy(to, colour.data(), colour.size());
+    blacken(to, 0, view.client.left - originX);
+    blacken(to, view.client.right - originX, width);
+    for (const RECT& r : above)
+      if (screenY >= r.top && screenY < r.bottom) blacken(to, r.left - originX, r.right - originX);
+  }
 }
 
 void paintFrameAsComposed(const WindowView& view, uint8_t* bgra, size_t pitch) {

@@ -159,10 +159,10 @@ bool MfParts::openVideoProcessorFor(bool processorPlaces) {
 }
 
 // The encoder first: whether it works on D3D11 decides where the processor
-// puts its pictures. GPU frames only from a duplication (GDI's are in
-// system memory) of an output that is not rotated (its image is turned
-// upright while copied into memory), and where the processor works on
-// D3D11 too.
+// puts its pictures. GPU frames only from a duplication of an output that
+// is not rotated (its image is turned upright while copied into memory) or
+// from a window's graphics capture (GDI's are in system memory), and where
+// the processor works on D3D11 too.
 bool MfParts::openTransformsOnce(int64_t bitrate, bool gpu, bool processorPlaces) {
   if (!createVideoProcessor(p_)) return false;
   if (gpu && p_.converterD3d11Aware) openDeviceManager(p_, source_.device.get());
