@@ -15,10 +15,14 @@ const skip = onWindows ? 'scripts the stand-in windows and encoders' : false;
 const ffmpeg = spawnSync('ffmpeg', ['-version']);
 const decodeSkip = skip || (ffmpeg.status !== 0 && 'needs ffmpeg (apt-get install ffmpeg)');
 
-const machine = [
-  'adapter 0x10DE NVIDIA GeForce RTX 4070', 'output 1 0 0 1280 720', 'desktop background 202020',
-  'mft sync software H264 Encoder MFT', 'process 4242 C:\\Apps\\paint.exe', 'process 77 C:\\Apps\\notes.exe',
-].join('\n') + '\n';
+const processes = 'process 4242 C:\\Apps\\paint.exe\nprocess 77 C:\\Apps\\notes.exe\ndesktop background 202020\n';
+// Both encoder families: Media Foundation on an NVIDIA adapter, AMF (the
+// stand-in runtime's converter reads the surfaces it is given) on an AMD one.
+const families = [
+  ['Media Foundation', `adapter 0x10DE NVIDIA GeForce RTX 4070\noutput 1 0 0 1280 720\nmft sync software H264 Encoder MFT\n${processes}`, 'mediafoundation'],
+  ['AMF', `adapter 0x1002 AMD Radeon RX 7800 XT\noutput 1 0 0 1280 720\namf-runtime present\nencoder real\n${processes}`, 'amf'],
+];
+const machine = families[0][1];
 // The second window line (handle 0x10020) is the one captured; the first
 // lies over its right part. Its frame is 400 x 331: a 31-pixel caption over
 // a 400 x 300 client area at (100, 131).
@@ -57,13 +61,16 @@ function stream(count, options) {
 const formatsOf = (events) => events.filter((e) => e.format).map((e) => e.format);
 const errorsOf = (events) => events.filter((e) => e.error).map((e) => e.error);
 
-for (const [name, system, source] of methods) {
+for (const [family, familyMachine, encoder] of families) for (const [method, system, source] of methods) {
+  const name = `${family}, ${method}`;
+  const machine = familyMachine;
   test(`${name}: the client area at its size, without the caption; what is covered as the method reads it`,
     { skip: decodeSkip }, () => {
       const { result, trace } = runModule(stream(12, '{}'), { scenario: machine + system + cover + windowLine() });
       assert.equal(result.started, true);
       const [format] = formatsOf(result.events);
       assert.equal(format.captureSource, source);
+      assert.equal(format.encoder, encoder);
       assert.deepEqual([format.width, format.height, format.captureWidth, format.captureHeight], [400, 300, 400, 300]);
       assert.deepEqual(errorsOf(result.events), []);
       assert.equal(decodedFrames(result.packets).sizes.every((s) => s === '400x300'), true);
@@ -139,7 +146,7 @@ test('graphics capture: what the system lets the session be told, by build', { s
   assert.equal(formatsOf(result.events)[0].cursor, true);
 });
 
-test('a window start is refused with why: a bad handle, no such window, a minimized one, a region beside it, encoder amf',
+test('a window start is refused with why: a bad handle, no such window, a minimized one, a region beside it',
   { skip }, () => {
     const refusals = [
       ['{ window: "0x10020" }', 'window invalido (um handle de listWindows)'],
@@ -149,7 +156,6 @@ test('a window start is refused with why: a bad handle, no such window, a minimi
       ['{ window: 0x10030 }', 'Janela 65584 nao existe'],
       ['{ window: 0x10010 }', 'Janela 65552 minimizada ou sem area cliente'],
       [`{ window: ${target}, region: { left: 0, top: 0, width: 64, height: 64 } }`, 'region e window nao combinam'],
-      [`{ window: ${target}, encoder: 'amf' }`, 'window: encoder amf ainda nao captura janelas (use auto ou mediafoundation)'],
     ];
     const scenario = `${machine}window 77 10 10 300 200 minimized Minimized\n${windowLine()}`;
     const body = `

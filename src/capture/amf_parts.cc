@@ -25,11 +25,18 @@ EncoderSettings streamEncoderSettings(const CaptureStream& s, int64_t bitrate) {
 // into it), or the capture's limited by maxHeight and made even. A stop
 // during the set-up is seen after each step (an encoder's Init can take
 // hundreds of milliseconds), not after the whole pipeline.
+// A window's capture opens on the context's device in place of the display
+// capture (`window` fails with its own failure: Ready is not reached).
 PipelineStep buildStreamPipeline(AMFFactory* factory, const CaptureStream& s, Pipeline& p,
-                                 int64_t bitrate) {
+                                 int64_t bitrate, AmfWindowPictures& window, bool& windowFailed) {
   PipelineStep step = openContext(factory, p, s.target);
   if (step != PipelineStep::Ready || !s.running.load()) return step;
-  step = openCapture(factory, p, s.target, static_cast<uint32_t>(s.fps));
+  if (s.window != nullptr) {
+    windowFailed = !window.open(s);
+    if (windowFailed) return PipelineStep::CreateCapture;
+  } else {
+    step = openCapture(factory, p, s.target, static_cast<uint32_t>(s.fps));
+  }
   if (step != PipelineStep::Ready || !s.running.load()) return step;
   FrameSize area = capturedArea(p.width, p.height, s.region);
   FrameSize out = streamOutputSize(area.width, area.height, s.maxHeight, s.fixedSize);
@@ -41,26 +48,30 @@ PipelineStep buildStreamPipeline(AMFFactory* factory, const CaptureStream& s, Pi
 } // namespace
 
 AmfParts::AmfParts(AMFFactory* factory, const CaptureStream& s, int64_t counterFrequency)
-    : factory_(factory), s_(s), capture_(p_, counterFrequency), converter_(p_, failure_),
-      encoder_(p_, failure_) {
-  source = &capture_;
+    : factory_(factory), s_(s), capture_(p_, counterFrequency), window_(p_, counterFrequency),
+      converter_(p_, failure_), encoder_(p_, failure_) {
+  source = s.window != nullptr ? static_cast<PictureSource*>(&window_) : &capture_;
   compositor = &converter_;
   encoder = &encoder_;
-  p_.drawPointer = s.cursor;
+  // A window's capture draws the pointer itself (or Windows does).
+  p_.drawPointer = s.cursor && s.window == nullptr;
   p_.region = s.region;
   converter_.overlay.monitor = s.monitorRecord.desktop;
 }
 
 bool AmfParts::open(int64_t bitrate) {
   releaseOverlay(converter_.overlay); // of the device before
+  window_.close();
   failure_ = PartFailure();
   capture_.reset();
+  window_.reset();
   converter_.reset();
   encoder_.reset();
-  PipelineStep step = buildStreamPipeline(factory_, s_, p_, bitrate);
+  bool windowFailed = false;
+  PipelineStep step = buildStreamPipeline(factory_, s_, p_, bitrate, window_, windowFailed);
   if (step == PipelineStep::Ready) return true;
-  failure_.call = failedStepMessage(p_, step);
-  failure_.code = p_.failure;
+  failure_.call = windowFailed ? window_.failure.call : failedStepMessage(p_, step);
+  failure_.code = windowFailed ? window_.failure.code : p_.failure;
   return false;
 }
 

@@ -1,5 +1,6 @@
-// The AMF family of a stream's parts: the display capture, the converter
-// and the encoder on one context on the monitor's adapter.
+// The AMF family of a stream's parts: the display capture (or a window's
+// capture), the converter and the encoder on one context on the monitor's
+// adapter.
 #pragma once
 
 #include "capture/amf_pipeline.h"
@@ -7,6 +8,7 @@
 #include "capture/encoders/amf_encoder.h"
 #include "capture/parts.h"
 #include "capture/sources/amf_display_capture.h"
+#include "capture/sources/amf_window_pictures.h"
 #include "capture/stream.h"
 
 namespace tarvim {
@@ -18,6 +20,7 @@ public:
   bool followSource(int64_t bitrate, std::vector<EncodedSample>& ready) override;
   void close() override {
     releaseOverlay(converter_.overlay);
+    window_.close(); // its surfaces and its share of the device first
     terminateAndRelease(p_);
   }
   PartFailure failure() const override { return failure_; }
@@ -29,6 +32,7 @@ private:
   Pipeline p_;
   PartFailure failure_; // the converter's and the encoder's, and the set-up's
   AmfDisplayCapture capture_;
+  AmfWindowPictures window_;
   AmfConverter converter_;
   AmfEncoder encoder_;
 };

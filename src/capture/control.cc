@@ -283,8 +283,6 @@ const char* captureUnavailable(Napi::Env env, CaptureStream& s, EncoderChoice ch
                                const RegionOption& region, std::string& why) {
   if (environmentExiting(env)) return "Processo encerrando";
   if (streamRegistered(captureMutex, currentCapture)) return kAlreadyRunning;
-  if (choice == EncoderChoice::Amf && s.window != nullptr)
-    return "window: encoder amf ainda nao captura janelas (use auto ou mediafoundation)";
   if (choice == EncoderChoice::Amf && amfLoaderGet() == nullptr)
     return "AMF nao inicializou (driver AMD?)";
   if (s.window != nullptr) {
@@ -294,8 +292,7 @@ const char* captureUnavailable(Napi::Env env, CaptureStream& s, EncoderChoice ch
     if (const char* outside = placeRegion(region, s, why)) return outside;
   }
   if (choice == EncoderChoice::Amf) return amfUnavailable(s, why);
-  if (choice == EncoderChoice::Auto && s.window == nullptr && amfAvailable() &&
-      amfUnavailable(s, why) == nullptr) {
+  if (choice == EncoderChoice::Auto && amfAvailable() && amfUnavailable(s, why) == nullptr) {
     s.api = CaptureApi::Amf;
     return nullptr;
   }

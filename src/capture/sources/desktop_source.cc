@@ -301,6 +301,9 @@ DesktopFrame blackPicture(DesktopSource& s, uint8_t* picture, ID3D11Texture2D* t
 
 DesktopFrame blackUntilFirst(DesktopSource& s, uint8_t* picture, ID3D11Texture2D* target) {
   if (s.hasPicture) return DesktopFrame::Same;
+  // Without a picture to write, a graphics capture's kept client area is the one.
+  if (target == nullptr && picture == nullptr) target = s.graphicsCapture.client.get();
+  if (target == nullptr && picture == nullptr) return DesktopFrame::Same;
   if (target != nullptr) {
     size_t row = static_cast<size_t>(s.pictureWidth) * 4;
     s.black.assign(row * static_cast<size_t>(s.pictureHeight), 0);

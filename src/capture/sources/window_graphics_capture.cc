@@ -37,12 +37,16 @@ bool systemSupportsCapture() {
          SUCCEEDED(statics->IsSupported(&supported)) && supported != 0;
 }
 
-// The Windows Runtime's device over a new D3D11 device on the window's
-// adapter, which the pool uses from the system's threads.
+// The Windows Runtime's device over the encoder's D3D11 device where the
+// caller gave it, else a new one on the window's adapter; the pool uses it
+// from the system's threads.
 bool openDevice(DesktopSource& s) {
-  HRESULT hr = createDeviceOnAdapter(s.monitor.adapterLuid, s.device);
-  if (FAILED(hr)) return failed(s, "D3D11CreateDevice falhou", hr);
-  ++s.devices;
+  if (!s.device) {
+    HRESULT made = createDeviceOnAdapter(s.monitor.adapterLuid, s.device);
+    if (FAILED(made)) return failed(s, "D3D11CreateDevice falhou", made);
+    ++s.devices;
+  }
+  HRESULT hr = S_OK;
   s.device->GetImmediateContext(s.context.put());
   if (!s.context) return failed(s, "GetImmediateContext falhou", E_FAIL);
   ComRef<ID3D10Multithread> guard;
@@ -92,11 +96,13 @@ HRESULT createClientTexture(DesktopSource& s, int32_t width, int32_t height) {
 }
 
 // The kept client area into the picture: on the GPU, or through a staging
-// copy the CPU reads.
+// copy the CPU reads; with neither, it stays in `graphicsCapture.client`.
 DesktopFrame deliverClient(DesktopSource& s, uint8_t* picture, ID3D11Texture2D* target) {
   ID3D11Texture2D* client = s.graphicsCapture.client.get();
   s.graphicsCapture.pending = false;
-  if (target != nullptr) {
+  if (target == nullptr && picture == nullptr) {
+    // the caller copies it from there
+  } else if (target != nullptr) {
     s.context->CopyResource(target, client);
   } else {
     if (!s.staging) {

@@ -1,0 +1,132 @@
+#include "capture/sources/amf_window_pictures.h"
+
+#include "capture/loop_parts.h"
+#include "platform/clock.h"
+
+namespace tarvim {
+
+using namespace amf;
+
+namespace {
+
+ID3D11Texture2D* textureOf(AMFSurface* surface) {
+  AMFPlane* plane = surface->GetPlaneAt(0);
+  return plane == nullptr ? nullptr : static_cast<ID3D11Texture2D*>(plane->GetNative());
+}
+
+} // namespace
+
+bool AmfWindowPictures::open(const CaptureStream& s) {
+  last_.reset();
+  source_ = DesktopSource();
+  source_.window = s.window;
+  source_.fps = s.fps;
+  source_.drawPointer = s.cursor;
+  // The runtime's device: the capture's frames are copied on it.
+  if (p_.device) {
+    p_.device->AddRef();
+    *source_.device.put() = p_.device.get();
+  }
+  if (!openDesktopSource(source_, s.monitorRecord)) {
+    failure.call = source_.failedCall;
+    failure.code = source_.failure;
+    return false;
+  }
+  if (!source_.context && source_.device) source_.device->GetImmediateContext(source_.context.put());
+  p_.width = source_.width;
+  p_.height = source_.height;
+  p_.format = AMF_SURFACE_BGRA;
+  p_.rotation = 0;
+  return true;
+}
+
+void AmfWindowPictures::close() {
+  last_.reset();
+  closeDesktopSource(source_);
+}
+
+// The new picture, kept by the source (a graphics capture's client area
+// texture, or GDI's bytes), into a surface of its own: the encoder may
+// still hold the one before.
+bool AmfWindowPictures::copyIntoSurface(ComRef<AMFData>& surface) {
+  ComRef<AMFSurface> made;
+  AMF_RESULT result =
+      p_.context->AllocSurface(AMF_MEMORY_DX11, AMF_SURFACE_BGRA, p_.width, p_.height, made.put());
+  if (result != AMF_OK || !made) {
+    failure.call = "AllocSurface falhou";
+    failure.code = result == AMF_OK ? AMF_FAIL : result;
+    return false;
+  }
+  ID3D11Texture2D* texture = textureOf(made.get());
+  if (texture == nullptr || !source_.context) {
+    failure.call = "AllocSurface GetNative falhou";
+    failure.code = AMF_FAIL;
+    return false;
+  }
+  p_.context->LockDX11();
+  if (source_.kind == DesktopKind::WindowGraphicsCapture)
+    source_.context->CopyResource(texture, source_.graphicsCapture.client.get());
+  else
+    source_.context->UpdateSubresource(texture, 0, nullptr, bytes_.data(),
+                                       static_cast<UINT>(source_.pictureWidth) * 4, 0);
+  p_.context->UnlockDX11();
+  made->Acquire();
+  *surface.put() = made.get();
+  return true;
+}
+
+Take AmfWindowPictures::take(Picture& picture) {
+  int64_t presentTicks = 0;
+  DesktopFrame frame;
+  bool gpu = source_.kind == DesktopKind::WindowGraphicsCapture;
+  if (!gpu) bytes_.resize(pictureBytes(source_));
+  // The runtime's own work on the device is kept apart from the capture's copies.
+  if (gpu) p_.context->LockDX11();
+  frame = takeDesktopFrame(source_, presentTicks, gpu ? nullptr : bytes_.data(), nullptr);
+  if (gpu) p_.context->UnlockDX11();
+  bool failedNow = frame == DesktopFrame::Failed;
+  if (frame == DesktopFrame::New) {
+    ComRef<AMFData> made;
+    if (copyIntoSurface(made)) {
+      last_ = std::move(made);
+    } else {
+      failedNow = true;
+    }
+  } else if (failedNow) {
+    failure.call = source_.failedCall;
+    failure.code = source_.failure;
+  }
+  if ((persistsFor(streak_, failedNow, monotonicMs(), kGiveUpMs) || source_.windowClosed) &&
+      !failure.forGood) {
+    failure.forGood = true;
+  }
+  if (frame == DesktopFrame::Resized) {
+    last_.reset();
+    p_.width = source_.width;
+    p_.height = source_.height;
+    return Take::Resized;
+  }
+  // The loop encodes the last picture again whenever there is one, after a
+  // failed take too.
+  if (last_) {
+    last_->Acquire();
+    *picture.surface.put() = last_.get();
+  }
+  if (failedNow) return Take::Failed;
+  picture.pts = frame == DesktopFrame::New && presentTicks > 0
+                    ? counterToPts(presentTicks, counterFrequency_)
+                    : 0;
+  return frame == DesktopFrame::New ? Take::New : Take::Nothing;
+}
+
+void AmfWindowPictures::describe(StreamFormat& format) const {
+  format.captureWidth = source_.width;
+  format.captureHeight = source_.height;
+  format.captureFormat = "BGRA";
+  format.captureSource = desktopKindName(source_.kind);
+  format.cursor = source_.drawPointer;
+  format.rotation = 0;
+  format.desktopAvailable = true;
+}
+
+} // namespace tarvim
