@@ -181,8 +181,8 @@ export interface CaptureOptions extends StreamOptions {
    *  (onError "Janela fechada", then onEnd). Read by Windows.Graphics.Capture (Windows 10 1903 and
    *  later: covered and off-screen parts too, no yellow border from build 20348, at most `fps`
    *  frames a second from build 26100, about 60 before), else by GDI from the window's DC (what
-   *  another window covers may be missing). Encoded through Media Foundation: "encoder" defaults to
-   *  "auto" with a window, and "amf" is refused for now. Not an integer from 1 to 2 ** 32 - 1:
+   *  another window covers may be missing). Encoded by AMF where the window's adapter has it, else
+   *  by Media Foundation: "encoder" defaults to "auto" with a window. Not an integer from 1 to 2 ** 32 - 1:
    *  the start answers false (onError "window invalido (um handle de listWindows)"); a window that
    *  does not exist ("Janela N nao existe"), is minimized ("Janela N minimizada ou sem area
    *  cliente") or comes with `region` ("region e window nao combinam") too. */

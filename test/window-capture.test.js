@@ -55,7 +55,10 @@ function stream(count, options) {
       packets.push(buffer.toString('hex'));
       if (packets.length === ${count}) m.stopCapture();
     });
-    if (started) await Promise.race([done, t.sleep(15000)]); else await t.sleep(50);
+    let timer;
+    const timeout = new Promise((resolve) => { timer = setTimeout(resolve, 15000); });
+    if (started) await Promise.race([done, timeout]); else await t.sleep(50);
+    clearTimeout(timer);
     return { started, events, packets };`;
 }
 const formatsOf = (events) => events.filter((e) => e.format).map((e) => e.format);

@@ -319,7 +319,8 @@ Napi::Value startCapture(const Napi::CallbackInfo& info) {
     return refused;
   }
 
-  if (stream->api == CaptureApi::MediaFoundation) {
+  // A loop that paces its source waits for the next frame on the stop event too.
+  if (stream->api == CaptureApi::MediaFoundation || stream->window != nullptr) {
     stream->stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stream->stopEvent) {
       reportRefusal(env, listeners, "CreateEventW falhou");

@@ -141,6 +141,9 @@ const paths = {
   // the video processor), and by GDI where the system has no graphics capture.
   windowGraphicsCapture: mediaFoundationPath(`${mediaMachine}${windowLines('resizes-after 250 800 481')}`,
     ['GetClientRect'], 'window: 0x10010'),
+  // A window on the AMF path: its pictures copied into the runtime's surfaces.
+  windowAmf: { ...amfStream('{ fps: 60, window: 0x10010 }'),
+    scenario: `${scenario}desktop background 202020\n${windowLines('resizes-after 250 800 481')}` },
   windowGdi: mediaFoundationPath(`${mediaMachine}windows-build 17763\n${windowLines('')}`,
     ['GetClientRect', 'GetDC', 'CreateCompatibleDC', 'CreateDIBSection', 'SelectObject'], 'window: 0x10010'),
   listEncoders: {

@@ -390,6 +390,33 @@ test('the AMF path on Wine\'s Direct3D 11: a turned monitor decodes upright', ()
   }
 });
 
+// A window on the AMF path: GDI reads another program's window (Wine has
+// no graphics capture), each picture goes into a surface the stand-in
+// runtime allocated on Wine's device, and its converter and encoder follow.
+test('the AMF path on Wine\'s Direct3D 11: a window by GDI into the runtime\'s surfaces', () => {
+  amdAdapter(true);
+  const runtime = path.join(process.env.WINEPREFIX, 'drive_c', 'windows', 'system32', 'amfrt64.dll');
+  fs.copyFileSync(path.join(root, 'build-win', 'sim-system32', 'amfrt64.dll'), runtime);
+  const scenario = path.join(work, 'scenario.txt');
+  fs.writeFileSync(scenario, 'encoder real\ndesktop background 202020\n');
+  const draw = spawn('wine', [path.join(tools, 'draw_window.exe'), '20', '200,150,420,300,FF00FF,Tarvim janela AMF'],
+    { stdio: 'ignore' });
+  try {
+    spawnSync('sleep', ['1.5']);
+    const result = capture(8, { TARVIM_SIM_SCENARIO: windowsPath(scenario) }, { windowOf: 'draw_window.exe' });
+    assert.equal(result.started, true, JSON.stringify(result.errors));
+    assert.deepEqual(result.errors, []);
+    const format = result.formats[0];
+    assert.deepEqual([format.encoder, format.captureSource], ['amf', 'window-gdi']);
+    const { width, height } = format;
+    for (const colour of decodedColours(result.packets, 5, width, height, [[10, 10], [width >> 1, height >> 1]], 'bt709'))
+      assert.ok(near(colour, [255, 0, 255]), `${colour}`);
+  } finally {
+    draw.kill();
+    fs.rmSync(runtime, { force: true });
+  }
+});
+
 test('the AMF path on Wine\'s Direct3D 11: a region is cropped on the GPU (AMFSurface::SetCrop), upright on a turned monitor', () => {
   amdAdapter(true);
   const runtime = path.join(process.env.WINEPREFIX, 'drive_c', 'windows', 'system32', 'amfrt64.dll');

@@ -18,6 +18,8 @@ ID3D11Texture2D* textureOf(AMFSurface* surface) {
 
 bool AmfWindowPictures::open(const CaptureStream& s) {
   last_.reset();
+  owed_ = false;
+  openedMs_ = monotonicMs();
   source_ = DesktopSource();
   source_.window = s.window;
   source_.fps = s.fps;
@@ -85,23 +87,32 @@ Take AmfWindowPictures::take(Picture& picture) {
   frame = takeDesktopFrame(source_, presentTicks, gpu ? nullptr : bytes_.data(), nullptr);
   if (gpu) p_.context->UnlockDX11();
   bool failedNow = frame == DesktopFrame::Failed;
-  if (frame == DesktopFrame::New) {
+  // A graphics capture's picture stays in its client texture: one that could
+  // not be copied into a surface is copied on the next take.
+  if (frame == DesktopFrame::New || (frame == DesktopFrame::Same && owed_ && gpu)) {
     ComRef<AMFData> made;
-    if (copyIntoSurface(made)) {
-      last_ = std::move(made);
-    } else {
-      failedNow = true;
-    }
+    owed_ = !copyIntoSurface(made);
+    if (!owed_) last_ = std::move(made);
+    failedNow = owed_;
+    if (!owed_ && frame == DesktopFrame::Same) frame = DesktopFrame::New;
   } else if (failedNow) {
     failure.call = source_.failedCall;
     failure.code = source_.failure;
   }
-  if ((persistsFor(streak_, failedNow, monotonicMs(), kGiveUpMs) || source_.windowClosed) &&
+  int64_t now = monotonicMs();
+  bool neverPictured = !last_ && now - openedMs_ > kGiveUpMs;
+  if (neverPictured && !failedNow) {
+    failure.call = "Janela nao entrega imagens";
+    failure.code = E_FAIL;
+  }
+  if ((persistsFor(streak_, failedNow, now, kGiveUpMs) || source_.windowClosed || neverPictured) &&
       !failure.forGood) {
     failure.forGood = true;
   }
   if (frame == DesktopFrame::Resized) {
     last_.reset();
+    owed_ = false;
+    openedMs_ = now; // the first picture of the new size is waited for afresh
     p_.width = source_.width;
     p_.height = source_.height;
     return Take::Resized;

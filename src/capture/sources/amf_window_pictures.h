@@ -41,6 +41,8 @@ private:
   DesktopSource source_;
   std::vector<uint8_t> bytes_; // GDI's picture in memory
   ComRef<amf::AMFData> last_;
+  bool owed_ = false; // a new picture not yet in a surface: tried again on the next take
+  int64_t openedMs_ = 0;
   FailureStreak streak_;
 };
 

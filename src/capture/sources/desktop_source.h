@@ -24,12 +24,15 @@ enum class DesktopKind { Duplication, Gdi, WindowGraphicsCapture, WindowGdi };
 // A window's capture by Windows.Graphics.Capture: its item, a free-threaded
 // frame pool on the source's device and the session; the client area of
 // the latest frame kept in `client` (a frame comes only when the window
-// changes, and the picture must outlive it).
+// changes, and the picture must outlive it). A frame whose client area
+// could not be copied out yet is `held` (one of the pool's buffers) and
+// tried again on the next take.
 struct WindowGraphicsCapture {
   ComRef<wgc::Inspectable> device; // the Windows Runtime's wrapper of `DesktopSource::device`
   ComRef<wgc::CaptureItem> item;
   ComRef<wgc::CaptureFramePool> pool;
   ComRef<wgc::CaptureSession> session;
+  ComRef<wgc::CaptureFrame> held;
   wgc::SizeInt32 poolSize{0, 0};
   ComRef<ID3D11Texture2D> client;
   bool pending = false; // `client` holds a picture not yet handed over (after a resize)

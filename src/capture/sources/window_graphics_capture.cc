@@ -150,6 +150,43 @@ int64_t timeToTicks(wgc::TimeSpan time) {
   return time / 10000000 * frequency + time % 10000000 * frequency / 10000000;
 }
 
+// The held frame's client area copied out into `client`; false (the frame
+// still held) when a step fails.
+bool placeHeldFrame(DesktopSource& s, bool& resized, int64_t& presentTicks, wgc::SizeInt32& content) {
+  WindowGraphicsCapture& g = s.graphicsCapture;
+  wgc::TimeSpan time = 0;
+  ComRef<wgc::Inspectable> surface;
+  ComRef<wgc::DxgiInterfaceAccess> access;
+  ComRef<ID3D11Texture2D> texture;
+  HRESULT hr = g.held->get_ContentSize(&content);
+  if (SUCCEEDED(hr)) hr = g.held->get_SystemRelativeTime(&time);
+  if (SUCCEEDED(hr)) hr = g.held->get_Surface(surface.put());
+  if (SUCCEEDED(hr) && surface)
+    hr = surface->QueryInterface(wgc::kIidDxgiInterfaceAccess, access.putVoid());
+  if (SUCCEEDED(hr) && access) hr = access->GetInterface(kIidD3d11Texture2D, texture.putVoid());
+  if (SUCCEEDED(hr) && !texture) hr = E_NOINTERFACE;
+  if (FAILED(hr)) return failed(s, "Direct3D11CaptureFrame Surface falhou", hr);
+  RECT client{};
+  if (!windowClientArea(s, client)) return false;
+  int32_t width = client.right - client.left;
+  int32_t height = client.bottom - client.top;
+  resized = width != s.width || height != s.height;
+  if (width > 0 && height > 0) {
+    if (resized) {
+      hr = createClientTexture(s, width, height);
+      if (FAILED(hr)) return failed(s, "CreateTexture2D falhou", hr);
+      resizePicture(s, width, height);
+    }
+    D3D11_BOX box = clientBox(s.window, client, content, g.poolSize);
+    s.context->CopySubresourceRegion(g.client.get(), 0, 0, 0, 0, texture.get(), 0, &box);
+  } else {
+    resized = false; // minimized meanwhile: nothing to show
+  }
+  presentTicks = timeToTicks(time);
+  closeAndRelease(surface);
+  return true;
+}
+
 } // namespace
 
 bool openWindowGraphicsCapture(DesktopSource& s) {
@@ -185,74 +222,46 @@ bool openWindowGraphicsCapture(DesktopSource& s) {
   return true;
 }
 
-// A frame whose content changed size makes the pool take that size; one
-// whose client area changed size is kept and handed over after the stream
-// followed (Resized), as the next frame may come only when the window
-// changes again.
+// The newest frame replaces one still held. Its client area is copied
+// out and the frame given back to the pool; a content of another size
+// makes the pool take that size. A client area of a new size is kept and
+// handed over after the stream followed it (Resized): the next frame may
+// come only when the window changes again.
 DesktopFrame takeWindowGraphicsCapture(DesktopSource& s, int64_t& presentTicks, uint8_t* picture,
                                        ID3D11Texture2D* target) {
   presentTicks = 0;
   WindowGraphicsCapture& g = s.graphicsCapture;
   if (!IsWindow(s.window)) return failed(s, kWindowClosed, kInvalidWindowHandle), DesktopFrame::Failed;
   if (g.pending) return deliverClient(s, picture, target);
-  ComRef<wgc::CaptureFrame> frame;
-  HRESULT hr = g.pool->TryGetNextFrame(frame.put());
+  ComRef<wgc::CaptureFrame> next;
+  HRESULT hr = g.pool->TryGetNextFrame(next.put());
   if (FAILED(hr)) return failed(s, "TryGetNextFrame falhou", hr), DesktopFrame::Failed;
-  if (!frame) return IsIconic(s.window) ? blackUntilFirst(s, picture, target) : DesktopFrame::Same;
-  wgc::SizeInt32 content{0, 0};
-  wgc::TimeSpan time = 0;
-  ComRef<wgc::Inspectable> surface;
-  ComRef<wgc::DxgiInterfaceAccess> access;
-  ComRef<ID3D11Texture2D> texture;
-  hr = frame->get_ContentSize(&content);
-  if (SUCCEEDED(hr)) hr = frame->get_SystemRelativeTime(&time);
-  if (SUCCEEDED(hr)) hr = frame->get_Surface(surface.put());
-  if (SUCCEEDED(hr) && surface)
-    hr = surface->QueryInterface(wgc::kIidDxgiInterfaceAccess, access.putVoid());
-  if (SUCCEEDED(hr) && access) hr = access->GetInterface(kIidD3d11Texture2D, texture.putVoid());
-  if (SUCCEEDED(hr) && !texture) hr = E_NOINTERFACE;
-  RECT client{};
-  bool placed = SUCCEEDED(hr) && windowClientArea(s, client);
-  if (placed) {
-    D3D11_BOX box = clientBox(s.window, client, content, g.poolSize);
-    int32_t width = client.right - client.left;
-    int32_t height = client.bottom - client.top;
-    bool resized = width != s.width || height != s.height;
-    const char* failedStep = nullptr;
-    if (resized && width > 0 && height > 0) {
-      hr = createClientTexture(s, width, height);
-      if (FAILED(hr)) failedStep = "CreateTexture2D falhou";
-    }
-    if (failedStep == nullptr && width > 0 && height > 0)
-      s.context->CopySubresourceRegion(g.client.get(), 0, 0, 0, 0, texture.get(), 0, &box);
-    texture.reset();
-    access.reset();
-    closeAndRelease(surface);
-    closeAndRelease(frame); // back to the pool before anything else
-    bool poolFits = content.Width == g.poolSize.Width && content.Height == g.poolSize.Height;
-    if (failedStep == nullptr && !poolFits && content.Width > 0 && content.Height > 0) {
-      hr = g.pool->Recreate(g.device.get(), wgc::kPixelFormatBgra8, kPoolBuffers, content);
-      if (FAILED(hr)) failedStep = "Recreate falhou";
-      else g.poolSize = content;
-    }
-    if (failedStep != nullptr) return failed(s, failedStep, hr), DesktopFrame::Failed;
-    if (width <= 0 || height <= 0) return DesktopFrame::Same; // minimized meanwhile
-    presentTicks = timeToTicks(time);
-    if (resized) {
-      g.pending = true;
-      resizePicture(s, width, height);
-      return DesktopFrame::Resized;
-    }
-    return deliverClient(s, picture, target);
+  if (next) {
+    closeAndRelease(g.held);
+    g.held = std::move(next);
   }
-  closeAndRelease(surface);
-  closeAndRelease(frame);
-  if (FAILED(hr)) failed(s, "Direct3D11CaptureFrame Surface falhou", hr);
-  return DesktopFrame::Failed;
+  if (!g.held) return IsIconic(s.window) ? blackUntilFirst(s, picture, target) : DesktopFrame::Same;
+  bool resized = false;
+  wgc::SizeInt32 content{0, 0};
+  if (!placeHeldFrame(s, resized, presentTicks, content)) return DesktopFrame::Failed;
+  closeAndRelease(g.held); // back to the pool before anything else
+  bool poolFits = content.Width == g.poolSize.Width && content.Height == g.poolSize.Height;
+  if (!poolFits && content.Width > 0 && content.Height > 0) {
+    hr = g.pool->Recreate(g.device.get(), wgc::kPixelFormatBgra8, kPoolBuffers, content);
+    if (FAILED(hr)) return failed(s, "Recreate falhou", hr), DesktopFrame::Failed;
+    g.poolSize = content;
+  }
+  if (s.width <= 0 || s.height <= 0 || IsIconic(s.window)) return DesktopFrame::Same;
+  if (resized) {
+    g.pending = true;
+    return DesktopFrame::Resized;
+  }
+  return deliverClient(s, picture, target);
 }
 
 void closeWindowGraphicsCapture(DesktopSource& s) {
   WindowGraphicsCapture& g = s.graphicsCapture;
+  closeAndRelease(g.held);
   closeAndRelease(g.session);
   closeAndRelease(g.pool);
   closeAndRelease(g.item);
