@@ -632,6 +632,13 @@ HRESULT CoInitializeEx(void*, DWORD coInit) {
   return hr;
 }
 
+namespace sim {
+bool inComApartment() {
+  std::lock_guard<std::mutex> lock(apartmentsMutex);
+  return apartmentEntries.count(std::this_thread::get_id()) > 0;
+}
+} // namespace sim
+
 void CoUninitialize() {
   // A call without a matching successful entry on this thread is a fault.
   bool balanced = false;

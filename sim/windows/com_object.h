@@ -47,6 +47,10 @@ private:
 
 std::string hresultText(HRESULT hr);
 
+// Whether the calling thread entered a COM apartment (CoInitializeEx) and
+// has not left it.
+bool inComApartment();
+
 // The Media Foundation classes CoCreateInstance makes (the video processor);
 // `known` says whether the class is one of them.
 HRESULT createMediaObject(REFCLSID clsid, REFIID riid, void** out, bool& known);

@@ -15,7 +15,8 @@
 // - the pointer is in the frames unless IsCursorCaptureEnabled was turned
 //   off (IGraphicsCaptureSession2, build 19041); IsBorderRequired is there
 //   from build 20348;
-// - a closed object answers RO_E_CLOSED; pixel formats other than BGRA8
+// - activation needs the calling thread in a COM apartment (else
+//   CO_E_NOTINITIALIZED); a closed object answers RO_E_CLOSED; pixel formats other than BGRA8
 //   and RGBA16F, no buffers or an empty size are refused (E_INVALIDARG).
 // Every object, string and frame is counted alive until its last release.
 #include "graphics_capture.h"
@@ -52,6 +53,7 @@ namespace {
 using namespace tarvim::wgc;
 
 constexpr HRESULT kClassNotRegistered = static_cast<HRESULT>(0x80040154); // REGDB_E_CLASSNOTREG
+constexpr HRESULT kNotInitialized = static_cast<HRESULT>(0x800401F0);     // CO_E_NOTINITIALIZED
 constexpr HRESULT kClosed = static_cast<HRESULT>(0x80000013);             // RO_E_CLOSED
 constexpr HRESULT kIllegalCall = static_cast<HRESULT>(0x8000000E);        // E_ILLEGAL_METHOD_CALL
 constexpr int32_t kPixelFormatRgba16Float = 10;
@@ -539,8 +541,9 @@ HRESULT WINAPI getActivationFactory(HString className, REFIID iid, void** factor
   *factory = nullptr;
   if (HRESULT hr = fault("RoGetActivationFactory")) return hr;
   std::string name = className != nullptr ? className->text : std::string();
-  HRESULT hr = kClassNotRegistered;
-  if (captureRegistered()) {
+  // Activation needs the thread in an apartment.
+  HRESULT hr = inComApartment() ? kClassNotRegistered : kNotInitialized;
+  if (hr != kNotInitialized && captureRegistered()) {
     IUnknown* made = nullptr;
     if (name == "Windows.Graphics.Capture.GraphicsCaptureItem")
       made = static_cast<CaptureItemInterop*>(new ItemFactory());

@@ -50,6 +50,7 @@ PipelineStep buildStreamPipeline(AMFFactory* factory, const CaptureStream& s, Pi
 AmfParts::AmfParts(AMFFactory* factory, const CaptureStream& s, int64_t counterFrequency)
     : factory_(factory), s_(s), capture_(p_, counterFrequency), window_(p_, counterFrequency),
       converter_(p_, failure_), encoder_(p_, failure_) {
+  if (s.window != nullptr) com_.emplace();
   source = s.window != nullptr ? static_cast<PictureSource*>(&window_) : &capture_;
   compositor = &converter_;
   encoder = &encoder_;

@@ -10,6 +10,9 @@
 #include "capture/sources/amf_display_capture.h"
 #include "capture/sources/amf_window_pictures.h"
 #include "capture/stream.h"
+#include "platform/com_apartment.h"
+
+#include <optional>
 
 namespace tarvim {
 
@@ -27,6 +30,7 @@ public:
   void packetDelivered() override {}
 
 private:
+  std::optional<ComApartment> com_; // a window's graphics capture needs one; first in, last out
   amf::AMFFactory* factory_;
   const CaptureStream& s_;
   Pipeline p_;

@@ -9,6 +9,7 @@
 #include "capture/parts.h"
 #include "capture/sources/desktop_source.h"
 #include "capture/stream.h"
+#include "platform/com_apartment.h"
 
 #include <vector>
 
@@ -35,14 +36,6 @@ private:
   MfPipeline& p_;
   int64_t counterFrequency_;
   FailureStreak streak_; // every take failing: the source failed for good
-};
-
-// The worker's COM apartment, left only when this worker entered it.
-struct ComApartment {
-  HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  ~ComApartment() {
-    if (SUCCEEDED(hr)) CoUninitialize();
-  }
 };
 
 class MfParts : public CaptureParts {

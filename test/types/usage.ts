@@ -37,10 +37,13 @@ const windows: { handle: number; title: string; processId: number; executable: s
 void windows;
 const encoders: { api: 'amf' | 'mediafoundation'; name: string; ok: boolean; reason?: string }[] = native.listEncoders();
 native.startCapture({ size: { width: 1920, height: 1080 } }, () => {});
-native.startCapture({ encoder: 'auto', onFormat: (f) => { const source: 'amf' | 'duplication' | 'gdi' = f.captureSource; void source; } }, () => {});
+native.startCapture({ encoder: 'auto', onFormat: (f) => { const source: 'amf' | 'duplication' | 'gdi' | 'window-wgc' | 'window-gdi' = f.captureSource; void source; } }, () => {});
+native.startCapture({ window: windows[0].handle, size: { width: 1280, height: 720 } }, () => {});
 native.startCapture({ onFormat: (f) => { const matrix: string = f.colorSpace.matrix; const full: boolean = f.colorSpace.fullRange; void matrix; void full; } }, () => {});
 void encoders;
 
+// @ts-expect-error a window is its handle, a number
+native.startCapture({ window: 'Notepad' }, () => {});
 // @ts-expect-error a function is not an options object
 native.startCapture(() => {}, () => {});
 // @ts-expect-error the packet is a Buffer, not a string
@@ -85,6 +88,8 @@ async function recordFor(ms: number): Promise<number> {
   void startRecording(42);
   const drift: number = summary.audioDriftMs + summary.bytes;
   void drift;
+  // One application: its window and its process tree's sound.
+  void startRecording('app.mp4', { window: 0x10010 });
   // @ts-expect-error the recording sets its own timestamps
   void startRecording('x.mp4', { capture: { timestamps: false } });
   return summary.durationMs + summary.videoFrames;
