@@ -2,6 +2,7 @@
 
 #include "amf/gpu.h"
 #include "capture/compositor/colour.h"
+#include "capture/compositor/readback.h"
 #include "capture/sources/desktop_source.h"
 #include "platform/media_foundation.h"
 
@@ -10,17 +11,9 @@ namespace tarvim {
 // The texture the desktop's pictures are copied into on the GPU, and the
 // processor's input sample over it.
 bool openFrameTexture(MfPipeline& p, ID3D11Device* device, int32_t width, int32_t height) {
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = static_cast<UINT>(width);
-  desc.Height = static_cast<UINT>(height);
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  desc.SampleDesc.Count = 1;
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
-  HRESULT hr = device->CreateTexture2D(&desc, nullptr, p.frameTexture.put());
-  if (FAILED(hr) || !p.frameTexture) return failed(p, "CreateTexture2D falhou", hr);
+  HRESULT hr = createBgraTexture(device, width, height,
+                                 D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET, p.frameTexture);
+  if (FAILED(hr)) return failed(p, "CreateTexture2D falhou", hr);
   ComRef<IMFMediaBuffer> buffer;
   hr = mediaFoundation()->MFCreateDXGISurfaceBuffer(kIidD3d11Texture2D, p.frameTexture.get(), 0,
                                                     FALSE, buffer.put());

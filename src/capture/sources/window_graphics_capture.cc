@@ -80,19 +80,9 @@ void configureSession(DesktopSource& s) {
 }
 
 HRESULT createClientTexture(DesktopSource& s, int32_t width, int32_t height) {
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = static_cast<UINT>(width);
-  desc.Height = static_cast<UINT>(height);
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  desc.SampleDesc.Count = 1;
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
   s.staging.reset();
-  HRESULT hr = s.device->CreateTexture2D(&desc, nullptr, s.graphicsCapture.client.put());
-  if (SUCCEEDED(hr) && !s.graphicsCapture.client) hr = E_FAIL;
-  return hr;
+  return createBgraTexture(s.device.get(), width, height, D3D11_BIND_SHADER_RESOURCE,
+                           s.graphicsCapture.client);
 }
 
 // The kept client area into the picture: on the GPU, or through a staging
