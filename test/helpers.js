@@ -51,6 +51,19 @@ function childEnvironment(extra = {}) {
 // body may be async; what it returns, or what it passes to `report(value)`
 // before the process ends some other way, is handed back as `result` with the
 // stand-ins' trace. The child must end with `status` (0 unless told).
+// Under Wine, creating a process fails now and then before the child exists,
+// with an error libuv has no name for ("spawn UNKNOWN", errno -4094): seen in
+// two CI runs, at a test's first spawn, and not reproduced here in 800 spawns
+// in a loop nor in five sweeps. Such a launch is made once more, and said so;
+// any other failure, and a child that ran, stand as they are.
+const launchFailed = (error) => onWindows && error && error.code === 'UNKNOWN' && error.syscall && error.syscall.startsWith('spawn');
+function spawnSyncLaunching(command, args, options) {
+  const child = spawnSync(command, args, options);
+  if (!launchFailed(child.error)) return child;
+  console.error(`# ${path.basename(command)} could not be launched (${child.error.message}): launched once more`);
+  return spawnSync(command, args, options);
+}
+
 function runModule(body, { scenario, env = {}, execPath = process.execPath, cwd, status = 0, preload } = {}) {
   const dir = tempDir('run');
   const tracePath = path.join(dir, 'trace.txt');
@@ -73,7 +86,7 @@ function runModule(body, { scenario, env = {}, execPath = process.execPath, cwd,
     const report = (value) => require('fs').writeFileSync(${JSON.stringify(resultPath)}, JSON.stringify(value === undefined ? null : value));
     (async () => { ${body} })().then((value) => { if (value !== undefined) report(value); },
       (error) => { console.error(error); process.exit(70); });`;
-  const child = spawnSync(execPath, ['-e', script], {
+  const child = spawnSyncLaunching(execPath, ['-e', script], {
     env: childEnv, cwd: cwd || dir, encoding: 'utf8', timeout: childTimeoutMs,
   });
   if (child.error && child.error.code === 'ETIMEDOUT') {
@@ -169,6 +182,7 @@ function traced(trace, prefix) {
 }
 
 module.exports = {
+  launchFailed,
   root,
   onWindows,
   buildDir,

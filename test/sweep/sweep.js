@@ -13,7 +13,7 @@ const { spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { modulePath, onWindows, installRuntime, childEnvironment } = require('../helpers');
+const { modulePath, onWindows, installRuntime, childEnvironment, launchFailed } = require('../helpers');
 
 const scenario = [
   'adapter 0x1002 AMD Radeon RX 7800 XT', 'output 1 0 0 1920 1080', 'amf-runtime present',
@@ -239,11 +239,20 @@ function runPath(name, failLine) {
     }, (error) => { console.error(error); process.exit(70); });`;
   return new Promise((resolve) => {
     const began = Date.now();
-    const child = spawn(process.execPath, ['-e', script], {
+    const launch = () => spawn(process.execPath, ['-e', script], {
       env: childEnvironment({ TARVIM_SIM_SCENARIO: scenarioPath, TARVIM_SIM_TRACE: tracePath,
         TARVIM_SIM_TRACE_ONLY: 'call ,fault ,alive,exit' }),
       stdio: ['ignore', 'ignore', 'pipe'],
     });
+    let child;
+    try {
+      child = launch();
+    } catch (error) {
+      // Wine's process creation failing before the child exists (helpers.js).
+      if (!launchFailed(error)) throw error;
+      console.error(`sweep: node could not be launched (${error.message}): launched once more`);
+      child = launch();
+    }
     let stderr = '';
     child.stderr.on('data', (chunk) => { if (stderr.length < 20000) stderr += chunk; });
     const timer = setTimeout(() => child.kill('SIGKILL'), runLimitMs);
