@@ -6,9 +6,9 @@
 // selected into the destination DC. The scripted mouse pointer is reported by
 // the duplication (its shape and place) and drawn by GDI's DrawIconEx.
 #include "desktop.h"
-#include "top_windows.h"
 #include "desktop_picture.h"
 #include "dpi.h"
+#include "top_windows.h"
 
 #include "com_object.h"
 
@@ -296,7 +296,8 @@ public:
     modeAt(number, now);
     bool modeChanged = now.width != output_.width || now.height != output_.height;
     // Switching to the secure desktop loses the duplication, as on Windows.
-    if (SUCCEEDED(hr) && (lost_ || modeChanged || contains(d.accessLost, number) || secureDesktopNow())) {
+    if (SUCCEEDED(hr) &&
+        (lost_ || modeChanged || contains(d.accessLost, number) || secureDesktopNow())) {
       lost_ = true;
       hr = kAccessLost;
     }
@@ -701,7 +702,8 @@ BOOL GetIconInfo(HICON icon, ICONINFO* info) {
 // GDI does not describe this way.
 int GetObjectW(HGDIOBJ object, int size, void* out) {
   sim::GdiObject* found = gdiObject(object);
-  if (found == nullptr || found->screen || out == nullptr || size < static_cast<int>(sizeof(BITMAP)))
+  if (found == nullptr || found->screen || out == nullptr ||
+      size < static_cast<int>(sizeof(BITMAP)))
     return 0;
   BITMAP bitmap{};
   bitmap.bmWidth = found->width;

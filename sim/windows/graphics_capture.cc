@@ -34,8 +34,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvim {
@@ -102,11 +102,21 @@ private:
 };
 
 #define SIM_RUNTIME_OBJECT_METHODS                                                                 \
-  ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }                                   \
-  ULONG STDMETHODCALLTYPE Release() override { return release(); }                                 \
-  HRESULT STDMETHODCALLTYPE GetIids(ULONG*, IID**) override { return E_NOTIMPL; }                  \
-  HRESULT STDMETHODCALLTYPE GetRuntimeClassName(HString*) override { return E_NOTIMPL; }           \
-  HRESULT STDMETHODCALLTYPE GetTrustLevel(int32_t*) override { return E_NOTIMPL; }
+  ULONG STDMETHODCALLTYPE AddRef() override {                                                      \
+    return addRef();                                                                               \
+  }                                                                                                \
+  ULONG STDMETHODCALLTYPE Release() override {                                                     \
+    return release();                                                                              \
+  }                                                                                                \
+  HRESULT STDMETHODCALLTYPE GetIids(ULONG*, IID**) override {                                      \
+    return E_NOTIMPL;                                                                              \
+  }                                                                                                \
+  HRESULT STDMETHODCALLTYPE GetRuntimeClassName(HString*) override {                               \
+    return E_NOTIMPL;                                                                              \
+  }                                                                                                \
+  HRESULT STDMETHODCALLTYPE GetTrustLevel(int32_t*) override {                                     \
+    return E_NOTIMPL;                                                                              \
+  }
 
 template <typename Interface> HRESULT hand(Interface* object, void** out) {
   object->AddRef();
@@ -175,7 +185,8 @@ private:
 // The texture a frame hands out through IDirect3DDxgiInterfaceAccess.
 class Surface final : public RuntimeObject, public Inspectable, public DxgiInterfaceAccess {
 public:
-  explicit Surface(ID3D11Texture2D* texture) : RuntimeObject("capture-surface"), texture_(texture) {}
+  explicit Surface(ID3D11Texture2D* texture)
+      : RuntimeObject("capture-surface"), texture_(texture) {}
   ~Surface() override { texture_->Release(); }
   ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }
   ULONG STDMETHODCALLTYPE Release() override { return release(); }
@@ -271,9 +282,10 @@ bool usableFormat(int32_t format) {
 void drawPointer(const RECT& frame, uint8_t* bgra, int32_t width, int32_t height, size_t pitch) {
   const ScriptedPointer& p = scenario().desktop.pointer;
   if (!p.present) return;
-  uint32_t rgb = p.type == DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MONOCHROME ? (p.rgb != 0 ? 0xFFFFFF : 0)
-                                                                        : p.rgb;
-  for (int32_t y = std::max(0, p.y - frame.top); y < std::min(height, p.y + p.height - frame.top); ++y)
+  uint32_t rgb =
+      p.type == DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MONOCHROME ? (p.rgb != 0 ? 0xFFFFFF : 0) : p.rgb;
+  for (int32_t y = std::max(0, p.y - frame.top); y < std::min(height, p.y + p.height - frame.top);
+       ++y)
     for (int32_t x = std::max(0, p.x - frame.left); x < std::min(width, p.x + p.width - frame.left);
          ++x) {
       uint8_t* px = bgra + pitch * static_cast<size_t>(y) + 4 * static_cast<size_t>(x);
@@ -288,7 +300,8 @@ class Session;
 class Pool final : public RuntimeObject, public CaptureFramePool, public Closable {
 public:
   Pool(Device* device, int32_t buffers, SizeInt32 size)
-      : RuntimeObject("capture-frame-pool"), device_(device), state_(std::make_shared<CaptureState>()) {
+      : RuntimeObject("capture-frame-pool"), device_(device),
+        state_(std::make_shared<CaptureState>()) {
     device_->AddRef();
     state_->buffers = buffers;
     state_->size = size;
@@ -365,9 +378,8 @@ public:
     if (state_->started) return kIllegalCall;
     state_->started = true;
     state_->due = true;
-    trace("graphics-capture start cursor=" + std::to_string(state_->cursor ? 1 : 0) +
-          " border=" + std::to_string(border_ ? 1 : 0) +
-          " interval=" + std::to_string(state_->interval));
+    trace("graphics-capture start cursor=" + std::to_string(state_->cursor ? 1 : 0) + " border=" +
+          std::to_string(border_ ? 1 : 0) + " interval=" + std::to_string(state_->interval));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_IsCursorCaptureEnabled(Boolean* value) override {
@@ -437,16 +449,15 @@ HRESULT Pool::TryGetNextFrame(CaptureFrame** frame) {
   TimeSpan now = systemTime();
   const RECT& f = view.frame;
   const RECT& last = state_->lastFrame;
-  bool changed = f.left != last.left || f.top != last.top || f.right != last.right ||
-                 f.bottom != last.bottom;
+  bool changed =
+      f.left != last.left || f.top != last.top || f.right != last.right || f.bottom != last.bottom;
   if (!(state_->due || changed) || now - state_->lastAt < state_->interval) return S_OK;
   // The frame's content at the pool's size: what does not fit is cut off.
   SizeInt32 content{f.right - f.left, f.bottom - f.top};
   std::vector<uint8_t> composed(static_cast<size_t>(content.Width) * content.Height * 4);
   size_t composedPitch = static_cast<size_t>(content.Width) * 4;
   paintFrameAsComposed(view, composed.data(), composedPitch);
-  if (state_->cursor)
-    drawPointer(f, composed.data(), content.Width, content.Height, composedPitch);
+  if (state_->cursor) drawPointer(f, composed.data(), content.Width, content.Height, composedPitch);
   SizeInt32 size = state_->size;
   std::vector<uint8_t> buffer(static_cast<size_t>(size.Width) * size.Height * 4, 0);
   int32_t rows = std::min(size.Height, content.Height);

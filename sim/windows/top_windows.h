@@ -28,8 +28,8 @@ bool viewOfWindow(HWND window, WindowView& view);
 // from the window's DC reads them: its colour where no window above it in
 // the Z order covers it, black where one does (as Wine shows), black for a
 // minimized window. BGRA rows `pitch` bytes apart.
-void paintClientAsGdiReads(HWND window, const WindowView& view, int32_t x, int32_t y,
-                           int32_t width, int32_t height, uint8_t* bgra, size_t pitch);
+void paintClientAsGdiReads(HWND window, const WindowView& view, int32_t x, int32_t y, int32_t width,
+                           int32_t height, uint8_t* bgra, size_t pitch);
 
 // The whole visible frame as the compositor holds it, which a graphics
 // capture hands over: the caption above the client area's colour, covered

@@ -152,7 +152,8 @@ int copyTitle(const ScriptedWindow& w, LPWSTR text, int maxCount) {
 // The client area on the desktop: the frame below its caption.
 RECT clientOf(const ScriptedWindow& w) {
   RECT frame = restoredFrameOf(w);
-  return {frame.left, std::min(frame.top + kCaptionHeight, frame.bottom), frame.right, frame.bottom};
+  return {frame.left, std::min(frame.top + kCaptionHeight, frame.bottom), frame.right,
+          frame.bottom};
 }
 
 void fill(uint8_t* px, uint32_t rgb) {
@@ -174,8 +175,8 @@ bool viewOfWindow(HWND window, WindowView& view) {
   return true;
 }
 
-void paintClientAsGdiReads(HWND window, const WindowView& view, int32_t x, int32_t y,
-                           int32_t width, int32_t height, uint8_t* bgra, size_t pitch) {
+void paintClientAsGdiReads(HWND window, const WindowView& view, int32_t x, int32_t y, int32_t width,
+                           int32_t height, uint8_t* bgra, size_t pitch) {
   // The windows above it that show: open, visible, not minimized or cloaked.
   std::vector<RECT> above;
   const std::vector<ScriptedWindow>& windows = scenario().windows;
@@ -187,11 +188,13 @@ void paintClientAsGdiReads(HWND window, const WindowView& view, int32_t x, int32
   // Row by row: the colour where the client area is, then black where a
   // window above covers it.
   std::vector<uint8_t> colour(static_cast<size_t>(width) * 4);
-  for (int32_t column = 0; column < width; ++column) fill(colour.data() + 4 * column, view.rgb);
+  for (int32_t column = 0; column < width; ++column)
+    fill(colour.data() + 4 * column, view.rgb);
   auto blacken = [&](uint8_t* to, int32_t from, int32_t end) {
     from = std::max(from, 0);
     end = std::min(end, width);
-    for (int32_t column = from; column < end; ++column) fill(to + 4 * column, 0);
+    for (int32_t column = from; column < end; ++column)
+      fill(to + 4 * column, 0);
   };
   for (int32_t row = 0; row < height; ++row) {
     uint8_t* to = bgra + pitch * static_cast<size_t>(row);

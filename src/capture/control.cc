@@ -334,8 +334,9 @@ Napi::Value startCapture(const Napi::CallbackInfo& info) {
   stopStreamsOnProcessExit(env);
 
   StartOutcome outcome =
-      registerAndStart(captureMutex, currentCapture, stream, captureWorker,
-                       [](CaptureStream& s) { s.previous = std::exchange(stoppedCapture, nullptr); });
+      registerAndStart(captureMutex, currentCapture, stream, captureWorker, [](CaptureStream& s) {
+        s.previous = std::exchange(stoppedCapture, nullptr);
+      });
   if (outcome == StartOutcome::NoThread) finishTeardown(std::exchange(stream->previous, nullptr));
   if (outcome != StartOutcome::Started)
     reportRefusal(env, listeners, startRefusalMessage(outcome, kAlreadyRunning));

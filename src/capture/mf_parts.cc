@@ -38,7 +38,8 @@ Take DesktopPictures::take(Picture& picture) {
     failure.code = source_.failure;
   }
   if (failedNow && !failure.deviceLost &&
-      (source_.failure == DXGI_ERROR_DEVICE_REMOVED || source_.failure == DXGI_ERROR_DEVICE_RESET)) {
+      (source_.failure == DXGI_ERROR_DEVICE_REMOVED ||
+       source_.failure == DXGI_ERROR_DEVICE_RESET)) {
     // Every part goes and is made again on a new device, as the loop bounds it.
     failure.deviceLost = true;
     failure.lostCall = source_.failedCall;
@@ -234,11 +235,10 @@ bool MfParts::replaceEncoder(int64_t bitrate) {
   const char* why = p_.failedCall;
   int64_t code = p_.failure;
   IMFActivate* failedOne = p_.activate.get();
-  candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(),
-                                   [&](const EncoderCandidate& c) {
-                                     return c.activate.get() == failedOne;
-                                   }),
-                    candidates_.end());
+  candidates_.erase(
+      std::remove_if(candidates_.begin(), candidates_.end(),
+                     [&](const EncoderCandidate& c) { return c.activate.get() == failedOne; }),
+      candidates_.end());
   closeTransforms();
   encoder_.reset();
   if (!candidates_.empty() && openTransforms(bitrate)) return true;

@@ -62,13 +62,14 @@ private:
   ComApartment com_; // first in, last out
   const CaptureStream& s_;
   int64_t counterFrequency_;
-  bool started_ = false; // MFStartup succeeded
+  bool started_ = false;            // MFStartup succeeded
   const char* setupCall_ = nullptr; // a set-up failure outside the transforms
   int64_t setupCode_ = 0;
   DesktopSource source_;
   MfPipeline p_;
   std::vector<EncoderCandidate> candidates_;
-  int64_t encoderDevice_ = 0; // the source's device (DesktopSource::devices) the encoder was opened on
+  int64_t encoderDevice_ =
+      0; // the source's device (DesktopSource::devices) the encoder was opened on
   DesktopPictures pictures_;
   VideoProcessor processor_;
   MfEncoder encoder_;

@@ -127,10 +127,9 @@ std::vector<WindowRecord> pickableWindows(const std::vector<MonitorRecord>& moni
 }
 
 Napi::Object windowEntry(Napi::Env env, const WindowRecord& w) {
-  Napi::Object bounds =
-      rectangleObject(env, w.bounds.left, w.bounds.top,
-                      static_cast<double>(w.bounds.right) - w.bounds.left,
-                      static_cast<double>(w.bounds.bottom) - w.bounds.top);
+  Napi::Object bounds = rectangleObject(env, w.bounds.left, w.bounds.top,
+                                        static_cast<double>(w.bounds.right) - w.bounds.left,
+                                        static_cast<double>(w.bounds.bottom) - w.bounds.top);
   Napi::Object entry = Napi::Object::New(env);
   // Window handles are 32-bit values on 64-bit Windows too, so a number holds one exactly.
   entry.Set("handle", static_cast<double>(reinterpret_cast<uintptr_t>(w.handle)));

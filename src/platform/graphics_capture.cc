@@ -7,9 +7,10 @@ namespace wgc {
 namespace {
 
 template <typename Function> bool find(HMODULE module, const char* name, Function& function) {
-  function = module == nullptr ? nullptr
-                               : reinterpret_cast<Function>(
-                                     reinterpret_cast<void*>(GetProcAddress(module, name)));
+  function =
+      module == nullptr
+          ? nullptr
+          : reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
   return function != nullptr;
 }
 
@@ -21,11 +22,11 @@ const Functions* functions() {
     HMODULE combase = LoadLibraryExW(L"combase.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     // d3d11.dll is loaded already: the module links it.
     HMODULE d3d11 = GetModuleHandleW(L"d3d11.dll");
-    bool all = find(combase, "RoGetActivationFactory", f.RoGetActivationFactory) &&
-               find(combase, "WindowsCreateString", f.WindowsCreateString) &&
-               find(combase, "WindowsDeleteString", f.WindowsDeleteString) &&
-               find(d3d11, "CreateDirect3D11DeviceFromDXGIDevice",
-                    f.CreateDirect3D11DeviceFromDXGIDevice);
+    bool all =
+        find(combase, "RoGetActivationFactory", f.RoGetActivationFactory) &&
+        find(combase, "WindowsCreateString", f.WindowsCreateString) &&
+        find(combase, "WindowsDeleteString", f.WindowsDeleteString) &&
+        find(d3d11, "CreateDirect3D11DeviceFromDXGIDevice", f.CreateDirect3D11DeviceFromDXGIDevice);
     return all ? &f : nullptr; // the library stays loaded
   }();
   return loaded;
@@ -36,7 +37,8 @@ HRESULT activationFactory(LPCWSTR className, REFIID iid, void** factory) {
   const Functions* f = functions();
   if (f == nullptr) return E_NOTIMPL;
   HString name = nullptr;
-  HRESULT hr = f->WindowsCreateString(className, static_cast<UINT32>(std::wcslen(className)), &name);
+  HRESULT hr =
+      f->WindowsCreateString(className, static_cast<UINT32>(std::wcslen(className)), &name);
   if (FAILED(hr)) return hr;
   hr = f->RoGetActivationFactory(name, iid, factory);
   f->WindowsDeleteString(name);

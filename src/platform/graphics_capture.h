@@ -14,7 +14,7 @@ namespace tarvim {
 namespace wgc {
 
 using HString = struct HStringOpaque*;
-using Boolean = uint8_t; // the Windows Runtime's boolean
+using Boolean = uint8_t;  // the Windows Runtime's boolean
 using TimeSpan = int64_t; // 100 ns units
 struct SizeInt32 {
   int32_t Width;
@@ -133,12 +133,11 @@ constexpr LPCWSTR kSessionClass = L"Windows.Graphics.Capture.GraphicsCaptureSess
 
 struct Functions {
   HRESULT(WINAPI* RoGetActivationFactory)(HString classId, REFIID iid, void** factory) = nullptr;
-  HRESULT(WINAPI* WindowsCreateString)(LPCWSTR text, UINT32 length,
-                                       HString* string) = nullptr;
+  HRESULT(WINAPI* WindowsCreateString)(LPCWSTR text, UINT32 length, HString* string) = nullptr;
   HRESULT(WINAPI* WindowsDeleteString)(HString string) = nullptr;
   // The Windows Runtime's Direct3D device over a DXGI device.
-  HRESULT(WINAPI* CreateDirect3D11DeviceFromDXGIDevice)(IDXGIDevice* device,
-                                                        Inspectable** graphicsDevice) = nullptr;
+  HRESULT(WINAPI* CreateDirect3D11DeviceFromDXGIDevice)
+  (IDXGIDevice* device, Inspectable** graphicsDevice) = nullptr;
 };
 
 // Looked up once per process; null where one of them is missing.

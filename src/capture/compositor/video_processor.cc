@@ -11,8 +11,8 @@ namespace tarvim {
 // The texture the desktop's pictures are copied into on the GPU, and the
 // processor's input sample over it.
 bool openFrameTexture(MfPipeline& p, ID3D11Device* device, int32_t width, int32_t height) {
-  HRESULT hr = createBgraTexture(device, width, height,
-                                 D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET, p.frameTexture);
+  HRESULT hr = createBgraTexture(
+      device, width, height, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET, p.frameTexture);
   if (FAILED(hr)) return failed(p, "CreateTexture2D falhou", hr);
   ComRef<IMFMediaBuffer> buffer;
   hr = mediaFoundation()->MFCreateDXGISurfaceBuffer(kIidD3d11Texture2D, p.frameTexture.get(), 0,

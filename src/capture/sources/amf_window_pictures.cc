@@ -34,7 +34,8 @@ bool AmfWindowPictures::open(const CaptureStream& s) {
     failure.code = source_.failure;
     return false;
   }
-  if (!source_.context && source_.device) source_.device->GetImmediateContext(source_.context.put());
+  if (!source_.context && source_.device)
+    source_.device->GetImmediateContext(source_.context.put());
   p_.width = source_.width;
   p_.height = source_.height;
   p_.format = AMF_SURFACE_BGRA;

@@ -283,9 +283,8 @@ bool copyAcquiredTexture(DesktopSource& s, IDXGIResource* resource, ID3D11Textur
 
 // A secure desktop (locked, a UAC prompt) is not a failure: DuplicateOutput
 // refuses it until it is gone, and the pictures are black meanwhile.
-DesktopFrame blackPicture(DesktopSource& s, uint8_t* picture, ID3D11Texture2D* target) {
-  if (!s.unavailable) s.availabilityChanged = true;
-  s.unavailable = true;
+// A black picture, into the texture on the GPU or the picture in memory.
+DesktopFrame writeBlack(DesktopSource& s, uint8_t* picture, ID3D11Texture2D* target) {
   if (target != nullptr) {
     size_t row = static_cast<size_t>(s.width) * 4;
     s.black.assign(row * static_cast<size_t>(s.height), 0);
@@ -297,6 +296,12 @@ DesktopFrame blackPicture(DesktopSource& s, uint8_t* picture, ID3D11Texture2D* t
   return DesktopFrame::New;
 }
 
+DesktopFrame blackPicture(DesktopSource& s, uint8_t* picture, ID3D11Texture2D* target) {
+  if (!s.unavailable) s.availabilityChanged = true;
+  s.unavailable = true;
+  return writeBlack(s, picture, target);
+}
+
 } // namespace
 
 DesktopFrame blackUntilFirst(DesktopSource& s, uint8_t* picture, ID3D11Texture2D* target) {
@@ -304,15 +309,7 @@ DesktopFrame blackUntilFirst(DesktopSource& s, uint8_t* picture, ID3D11Texture2D
   // Without a picture to write, a graphics capture's kept client area is the one.
   if (target == nullptr && picture == nullptr) target = s.graphicsCapture.client.get();
   if (target == nullptr && picture == nullptr) return DesktopFrame::Same;
-  if (target != nullptr) {
-    size_t row = static_cast<size_t>(s.pictureWidth) * 4;
-    s.black.assign(row * static_cast<size_t>(s.pictureHeight), 0);
-    s.context->UpdateSubresource(target, 0, nullptr, s.black.data(), static_cast<UINT>(row), 0);
-  } else {
-    std::memset(picture, 0, pictureBytes(s));
-  }
-  s.hasPicture = true;
-  return DesktopFrame::New;
+  return writeBlack(s, picture, target);
 }
 
 namespace {
@@ -400,8 +397,7 @@ DesktopFrame takeGdi(DesktopSource& s, int64_t& presentTicks, uint8_t* picture) 
   }
   if (s.drawPointer) drawGdiPointer(s.memoryDc, r);
   GdiFlush(); // the DIB's bits are complete only after GDI's batch ends
-  copyRows(s, static_cast<const uint8_t*>(s.dibBits), static_cast<size_t>(area.width) * 4,
-           picture);
+  copyRows(s, static_cast<const uint8_t*>(s.dibBits), static_cast<size_t>(area.width) * 4, picture);
   presentTicks = 0;
   s.hasPicture = true;
   return DesktopFrame::New;
@@ -461,8 +457,8 @@ DesktopFrame takeDesktopFrame(DesktopSource& s, int64_t& presentTicks, uint8_t* 
 
 void scalePictures(DesktopSource& s, FrameSize size, PictureRect into) {
   PictureRect area = pictureArea(s);
-  bool whole = into.left == 0 && into.top == 0 && into.width == size.width &&
-               into.height == size.height;
+  bool whole =
+      into.left == 0 && into.top == 0 && into.width == size.width && into.height == size.height;
   s.scaled = size.width > 0 && size.height > 0 &&
              (size.width != area.width || size.height != area.height || !whole);
   s.pictureWidth = s.scaled ? size.width : area.width;

@@ -35,7 +35,7 @@ struct WindowGraphicsCapture {
   ComRef<wgc::CaptureFrame> held;
   wgc::SizeInt32 poolSize{0, 0};
   ComRef<ID3D11Texture2D> client;
-  bool pending = false; // `client` holds a picture not yet handed over (after a resize)
+  bool pending = false;         // `client` holds a picture not yet handed over (after a resize)
   bool cursorByCapture = false; // the session draws the pointer itself
 };
 
@@ -93,15 +93,15 @@ struct DesktopSource {
   // refuses it (E_ACCESSDENIED) until it is gone; black pictures meanwhile.
   bool unavailable = false;
   bool availabilityChanged = false; // since the last picture
-  bool lostAgain = false; // the last take found the duplication lost (and made it again)
+  bool lostAgain = false;           // the last take found the duplication lost (and made it again)
   std::vector<uint8_t> black;
   // The mouse pointer, drawn into the pictures when `drawPointer` (set
   // before opening): as the duplication's frames describe it, or by GDI.
   bool drawPointer = false;
   PointerState pointer;
   PointerTexture pointerTexture; // for pictures copied into a texture
-  int64_t devices = 0; // devices made so far: a new number is a new device
-  bool hasPicture = false; // a picture was delivered since the last size change
+  int64_t devices = 0;           // devices made so far: a new number is a new device
+  bool hasPicture = false;       // a picture was delivered since the last size change
   // The call that failed last, and its result.
   const char* failedCall = nullptr;
   HRESULT failure = S_OK;
@@ -116,7 +116,8 @@ struct DesktopSource {
 bool openDesktopSource(DesktopSource& source, const MonitorRecord& monitor);
 
 enum class DesktopFrame {
-  New,    // `picture` holds a new picture (`availabilityChanged` says whether the desktop came or went)
+  New,    // `picture` holds a new picture (`availabilityChanged` says whether the desktop came or
+          // went)
   Same,   // nothing new on the screen (or only a pointer that is not drawn moved)
   Failed, // `failedCall`, `failure`
   Resized // the desktop changed size: `width`, `height` are the new ones, no picture yet

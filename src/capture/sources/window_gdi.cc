@@ -4,16 +4,19 @@
 
 namespace tarvim {
 
+bool windowStepFailed(DesktopSource& s, const char* call, HRESULT hr) {
+  if (!IsWindow(s.window)) {
+    s.windowClosed = true;
+    return failedWith(s, kWindowClosed, kInvalidWindowHandle);
+  }
+  return failedWith(s, call, hr);
+}
+
 bool windowClientArea(DesktopSource& s, RECT& onDesktop) {
   RECT client{};
   POINT origin{0, 0};
-  if (!GetClientRect(s.window, &client) || !ClientToScreen(s.window, &origin)) {
-    if (!IsWindow(s.window)) {
-      s.windowClosed = true;
-      return failedWith(s, kWindowClosed, kInvalidWindowHandle);
-    }
-    return failedWith(s, "GetClientRect falhou", E_FAIL);
-  }
+  if (!GetClientRect(s.window, &client) || !ClientToScreen(s.window, &origin))
+    return windowStepFailed(s, "GetClientRect falhou", E_FAIL);
   onDesktop = RECT{origin.x, origin.y, origin.x + client.right - client.left,
                    origin.y + client.bottom - client.top};
   return true;
@@ -26,13 +29,7 @@ bool openWindowGdi(DesktopSource& s) {
   if (!windowClientArea(s, client)) return false;
   resizePicture(s, client.right - client.left, client.bottom - client.top);
   s.screenDc = GetDC(s.window);
-  if (s.screenDc == nullptr) {
-    if (!IsWindow(s.window)) {
-      s.windowClosed = true;
-      return failedWith(s, kWindowClosed, kInvalidWindowHandle);
-    }
-    return failedWith(s, "GetDC falhou", E_FAIL);
-  }
+  if (s.screenDc == nullptr) return windowStepFailed(s, "GetDC falhou", E_FAIL);
   s.memoryDc = CreateCompatibleDC(s.screenDc);
   if (s.memoryDc == nullptr) return failedWith(s, "CreateCompatibleDC falhou", E_FAIL);
   // A minimized window has no client area: its DIB waits for its size.
@@ -61,12 +58,7 @@ DesktopFrame takeWindowGdi(DesktopSource& s, int64_t& presentTicks, uint8_t* pic
     return DesktopFrame::Resized;
   }
   if (!BitBlt(s.memoryDc, 0, 0, width, height, s.screenDc, 0, 0, SRCCOPY)) {
-    if (!IsWindow(s.window)) {
-      s.windowClosed = true;
-      failedWith(s, kWindowClosed, kInvalidWindowHandle);
-    } else {
-      failedWith(s, "BitBlt falhou", E_FAIL);
-    }
+    windowStepFailed(s, "BitBlt falhou", E_FAIL);
     return DesktopFrame::Failed;
   }
   if (s.drawPointer) drawGdiPointer(s.memoryDc, client);

@@ -16,6 +16,10 @@ bool openWindowGdi(DesktopSource& source);
 
 DesktopFrame takeWindowGdi(DesktopSource& source, int64_t& presentTicks, uint8_t* picture);
 
+// A window step that failed: as `call`, or, where the window is gone,
+// as the window closed (`windowClosed` set). Answers false.
+bool windowStepFailed(DesktopSource& source, const char* call, HRESULT hr);
+
 // The window's client area: its size, and its top left corner on the desktop.
 // False when the window is gone (`windowClosed` set) or GetClientRect fails.
 bool windowClientArea(DesktopSource& source, RECT& onDesktop);

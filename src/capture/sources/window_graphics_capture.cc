@@ -11,14 +11,6 @@ namespace {
 constexpr uint32_t kFirstBuild = 18362; // IGraphicsCaptureItemInterop::CreateForWindow
 constexpr int32_t kPoolBuffers = 2;
 
-bool failed(DesktopSource& s, const char* call, HRESULT hr) {
-  if (!IsWindow(s.window)) {
-    s.windowClosed = true;
-    return failedWith(s, kWindowClosed, kInvalidWindowHandle);
-  }
-  return failedWith(s, call, hr);
-}
-
 // A Windows Runtime object is closed before its last reference goes.
 template <typename T> void closeAndRelease(ComRef<T>& object) {
   if (!object) return;
@@ -43,22 +35,22 @@ bool systemSupportsCapture() {
 bool openDevice(DesktopSource& s) {
   if (!s.device) {
     HRESULT made = createDeviceOnAdapter(s.monitor.adapterLuid, s.device);
-    if (FAILED(made)) return failed(s, "D3D11CreateDevice falhou", made);
+    if (FAILED(made)) return windowStepFailed(s, "D3D11CreateDevice falhou", made);
     ++s.devices;
   }
   HRESULT hr = S_OK;
   s.device->GetImmediateContext(s.context.put());
-  if (!s.context) return failed(s, "GetImmediateContext falhou", E_FAIL);
+  if (!s.context) return windowStepFailed(s, "GetImmediateContext falhou", E_FAIL);
   ComRef<ID3D10Multithread> guard;
   if (SUCCEEDED(s.device->QueryInterface(kIidD3d10Multithread, guard.putVoid())) && guard)
     guard->SetMultithreadProtected(TRUE);
   ComRef<IDXGIDevice> dxgi;
   hr = s.device->QueryInterface(IID_IDXGIDevice, dxgi.putVoid());
-  if (FAILED(hr) || !dxgi) return failed(s, "QueryInterface(IDXGIDevice) falhou", hr);
+  if (FAILED(hr) || !dxgi) return windowStepFailed(s, "QueryInterface(IDXGIDevice) falhou", hr);
   hr = wgc::functions()->CreateDirect3D11DeviceFromDXGIDevice(dxgi.get(),
                                                               s.graphicsCapture.device.put());
   if (FAILED(hr) || !s.graphicsCapture.device)
-    return failed(s, "CreateDirect3D11DeviceFromDXGIDevice falhou", hr);
+    return windowStepFailed(s, "CreateDirect3D11DeviceFromDXGIDevice falhou", hr);
   return true;
 }
 
@@ -74,7 +66,8 @@ void configureSession(DesktopSource& s) {
   if (SUCCEEDED(g.session->QueryInterface(wgc::kIidCaptureSession3, border.putVoid())) && border)
     border->put_IsBorderRequired(0);
   ComRef<wgc::CaptureSession5> interval;
-  if (SUCCEEDED(g.session->QueryInterface(wgc::kIidCaptureSession5, interval.putVoid())) && interval)
+  if (SUCCEEDED(g.session->QueryInterface(wgc::kIidCaptureSession5, interval.putVoid())) &&
+      interval)
     interval->put_MinUpdateInterval(10000000 / (s.fps > 0 ? s.fps : 60));
   s.drawPointer = g.cursorByCapture; // as onFormat tells it; this source draws none itself
 }
@@ -97,16 +90,18 @@ DesktopFrame deliverClient(DesktopSource& s, uint8_t* picture, ID3D11Texture2D* 
   } else {
     if (!s.staging) {
       HRESULT hr = createReadableLike(s.device.get(), client, s.staging);
-      if (FAILED(hr)) return failed(s, "CreateTexture2D falhou", hr), DesktopFrame::Failed;
+      if (FAILED(hr))
+        return windowStepFailed(s, "CreateTexture2D falhou", hr), DesktopFrame::Failed;
     }
     s.context->CopyResource(s.staging.get(), client);
     D3D11_MAPPED_SUBRESOURCE mapped{};
     HRESULT hr = s.context->Map(s.staging.get(), 0, D3D11_MAP_READ, 0, &mapped);
-    if (FAILED(hr) || mapped.pData == nullptr) return failed(s, "Map falhou", hr), DesktopFrame::Failed;
+    if (FAILED(hr) || mapped.pData == nullptr)
+      return windowStepFailed(s, "Map falhou", hr), DesktopFrame::Failed;
     bool fits = mapped.RowPitch >= static_cast<UINT>(s.width) * 4;
     if (fits) copyRows(s, static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, picture);
     s.context->Unmap(s.staging.get(), 0);
-    if (!fits) return failed(s, "Map falhou", E_FAIL), DesktopFrame::Failed;
+    if (!fits) return windowStepFailed(s, "Map falhou", E_FAIL), DesktopFrame::Failed;
   }
   s.hasPicture = true;
   return DesktopFrame::New;
@@ -114,8 +109,7 @@ DesktopFrame deliverClient(DesktopSource& s, uint8_t* picture, ID3D11Texture2D* 
 
 // The client area's place in the frame, whose content is the window's
 // visible frame (DWM's extended frame bounds).
-D3D11_BOX clientBox(HWND window, const RECT& client, wgc::SizeInt32 content,
-                    wgc::SizeInt32 pool) {
+D3D11_BOX clientBox(HWND window, const RECT& client, wgc::SizeInt32 content, wgc::SizeInt32 pool) {
   RECT frame{};
   if (FAILED(DwmGetWindowAttribute(window, DWMWA_EXTENDED_FRAME_BOUNDS, &frame, sizeof frame)))
     GetWindowRect(window, &frame);
@@ -142,7 +136,8 @@ int64_t timeToTicks(wgc::TimeSpan time) {
 
 // The held frame's client area copied out into `client`; false (the frame
 // still held) when a step fails.
-bool placeHeldFrame(DesktopSource& s, bool& resized, int64_t& presentTicks, wgc::SizeInt32& content) {
+bool placeHeldFrame(DesktopSource& s, bool& resized, int64_t& presentTicks,
+                    wgc::SizeInt32& content) {
   WindowGraphicsCapture& g = s.graphicsCapture;
   wgc::TimeSpan time = 0;
   ComRef<wgc::Inspectable> surface;
@@ -155,7 +150,7 @@ bool placeHeldFrame(DesktopSource& s, bool& resized, int64_t& presentTicks, wgc:
     hr = surface->QueryInterface(wgc::kIidDxgiInterfaceAccess, access.putVoid());
   if (SUCCEEDED(hr) && access) hr = access->GetInterface(kIidD3d11Texture2D, texture.putVoid());
   if (SUCCEEDED(hr) && !texture) hr = E_NOINTERFACE;
-  if (FAILED(hr)) return failed(s, "Direct3D11CaptureFrame Surface falhou", hr);
+  if (FAILED(hr)) return windowStepFailed(s, "Direct3D11CaptureFrame Surface falhou", hr);
   RECT client{};
   if (!windowClientArea(s, client)) return false;
   int32_t width = client.right - client.left;
@@ -164,7 +159,7 @@ bool placeHeldFrame(DesktopSource& s, bool& resized, int64_t& presentTicks, wgc:
   if (width > 0 && height > 0) {
     if (resized) {
       hr = createClientTexture(s, width, height);
-      if (FAILED(hr)) return failed(s, "CreateTexture2D falhou", hr);
+      if (FAILED(hr)) return windowStepFailed(s, "CreateTexture2D falhou", hr);
       resizePicture(s, width, height);
     }
     D3D11_BOX box = clientBox(s.window, client, content, g.poolSize);
@@ -185,30 +180,33 @@ bool openWindowGraphicsCapture(DesktopSource& s) {
   if (!systemSupportsCapture()) return failedWith(s, "Windows.Graphics.Capture ausente", E_NOTIMPL);
   WindowGraphicsCapture& g = s.graphicsCapture;
   ComRef<wgc::CaptureItemInterop> interop;
-  HRESULT hr = wgc::activationFactory(wgc::kItemClass, wgc::kIidCaptureItemInterop, interop.putVoid());
-  if (FAILED(hr)) return failed(s, "RoGetActivationFactory(GraphicsCaptureItem) falhou", hr);
+  HRESULT hr =
+      wgc::activationFactory(wgc::kItemClass, wgc::kIidCaptureItemInterop, interop.putVoid());
+  if (FAILED(hr))
+    return windowStepFailed(s, "RoGetActivationFactory(GraphicsCaptureItem) falhou", hr);
   hr = interop->CreateForWindow(s.window, wgc::kIidCaptureItem, g.item.putVoid());
-  if (FAILED(hr) || !g.item) return failed(s, "CreateForWindow falhou", hr);
+  if (FAILED(hr) || !g.item) return windowStepFailed(s, "CreateForWindow falhou", hr);
   if (!openDevice(s)) return false;
   hr = g.item->get_Size(&g.poolSize);
-  if (FAILED(hr)) return failed(s, "GraphicsCaptureItem Size falhou", hr);
+  if (FAILED(hr)) return windowStepFailed(s, "GraphicsCaptureItem Size falhou", hr);
   ComRef<wgc::CaptureFramePoolStatics2> pools;
   hr = wgc::activationFactory(wgc::kFramePoolClass, wgc::kIidCaptureFramePoolStatics2,
                               pools.putVoid());
-  if (FAILED(hr)) return failed(s, "RoGetActivationFactory(Direct3D11CaptureFramePool) falhou", hr);
+  if (FAILED(hr))
+    return windowStepFailed(s, "RoGetActivationFactory(Direct3D11CaptureFramePool) falhou", hr);
   hr = pools->CreateFreeThreaded(g.device.get(), wgc::kPixelFormatBgra8, kPoolBuffers, g.poolSize,
                                  g.pool.put());
-  if (FAILED(hr) || !g.pool) return failed(s, "CreateFreeThreaded falhou", hr);
+  if (FAILED(hr) || !g.pool) return windowStepFailed(s, "CreateFreeThreaded falhou", hr);
   hr = g.pool->CreateCaptureSession(g.item.get(), g.session.put());
-  if (FAILED(hr) || !g.session) return failed(s, "CreateCaptureSession falhou", hr);
+  if (FAILED(hr) || !g.session) return windowStepFailed(s, "CreateCaptureSession falhou", hr);
   configureSession(s);
   RECT client{};
   if (!windowClientArea(s, client)) return false;
   resizePicture(s, client.right - client.left, client.bottom - client.top);
   hr = createClientTexture(s, s.width, s.height);
-  if (FAILED(hr)) return failed(s, "CreateTexture2D falhou", hr);
+  if (FAILED(hr)) return windowStepFailed(s, "CreateTexture2D falhou", hr);
   hr = g.session->StartCapture();
-  if (FAILED(hr)) return failed(s, "StartCapture falhou", hr);
+  if (FAILED(hr)) return windowStepFailed(s, "StartCapture falhou", hr);
   return true;
 }
 
@@ -221,11 +219,12 @@ DesktopFrame takeWindowGraphicsCapture(DesktopSource& s, int64_t& presentTicks, 
                                        ID3D11Texture2D* target) {
   presentTicks = 0;
   WindowGraphicsCapture& g = s.graphicsCapture;
-  if (!IsWindow(s.window)) return failed(s, kWindowClosed, kInvalidWindowHandle), DesktopFrame::Failed;
+  if (!IsWindow(s.window))
+    return windowStepFailed(s, kWindowClosed, kInvalidWindowHandle), DesktopFrame::Failed;
   if (g.pending) return deliverClient(s, picture, target);
   ComRef<wgc::CaptureFrame> next;
   HRESULT hr = g.pool->TryGetNextFrame(next.put());
-  if (FAILED(hr)) return failed(s, "TryGetNextFrame falhou", hr), DesktopFrame::Failed;
+  if (FAILED(hr)) return windowStepFailed(s, "TryGetNextFrame falhou", hr), DesktopFrame::Failed;
   if (next) {
     closeAndRelease(g.held);
     g.held = std::move(next);
@@ -238,7 +237,7 @@ DesktopFrame takeWindowGraphicsCapture(DesktopSource& s, int64_t& presentTicks, 
   bool poolFits = content.Width == g.poolSize.Width && content.Height == g.poolSize.Height;
   if (!poolFits && content.Width > 0 && content.Height > 0) {
     hr = g.pool->Recreate(g.device.get(), wgc::kPixelFormatBgra8, kPoolBuffers, content);
-    if (FAILED(hr)) return failed(s, "Recreate falhou", hr), DesktopFrame::Failed;
+    if (FAILED(hr)) return windowStepFailed(s, "Recreate falhou", hr), DesktopFrame::Failed;
     g.poolSize = content;
   }
   if (s.width <= 0 || s.height <= 0 || IsIconic(s.window)) return DesktopFrame::Same;
