@@ -96,7 +96,8 @@ for (const [family, familyMachine, encoder] of families) for (const [method, sys
       const { result } = runModule(stream(45, '{}'), { scenario: machine + system + elsewhere + windowLine(changes) });
       assert.equal(result.started, true);
       assert.deepEqual(errorsOf(result.events), []);
-      assert.equal(result.packets.length, 45, 'a minimized window still streams');
+      // 45 at the stop, and what the encoder still held then (a frame in flight under a sanitizer).
+      assert.ok(result.packets.length >= 45, `a minimized window still streams: ${result.packets.length} packets`);
       const { sizes } = decodedFrames(result.packets);
       assert.equal(sizes.every((s) => s === '400x300'), true, sizes.join());
       const formats = formatsOf(result.events);
