@@ -55,7 +55,7 @@ test('options: defaults, conversions and the other keys', () => {
   // The level is the lowest whose limits (H.264 table A-1) hold the size, rate and bit rate.
   const cases = [
     ['{}', { monitor: 0, fps: 60, size: '1920 1080', bitrate: 8000000, level: 42 }],
-    ['{ fps: 30, maxHeight: 720, bitrate: 20000000, codec: "vp9" }', { monitor: 0, fps: 30, size: '1280 720', bitrate: 20000000, level: 32 }],
+    ['{ fps: 30, maxHeight: 720, bitrate: 20000000, quality: "alta" }', { monitor: 0, fps: 30, size: '1280 720', bitrate: 20000000, level: 32 }],
     // Fractions of a rate are dropped; -0 is monitor 0 (a fraction of a monitor is refused).
     ['{ fps: 29.97, monitor: -0 }', { monitor: 0, fps: 29, size: '1920 1080', bitrate: 8000000, level: 40 }],
     ['{ monitor: undefined, maxHeight: undefined, size: undefined }', { monitor: 0, fps: 60, size: '1920 1080', bitrate: 8000000, level: 42 }],

@@ -163,6 +163,9 @@ void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat&
   if (!setNumber(env, info, "width", format.width) ||
       !setNumber(env, info, "height", format.height) || !setNumber(env, info, "fps", format.fps) ||
       !setText(env, info, "usage", format.usage) || !setText(env, info, "level", level) ||
+      !setText(env, info, "codec", format.codec) ||
+      !setText(env, info, "codecString", format.codecString.c_str()) ||
+      !setNumber(env, info, "bitDepth", format.bitDepth) ||
       !setNumber(env, info, "captureWidth", format.captureWidth) ||
       !setNumber(env, info, "captureHeight", format.captureHeight) ||
       !setText(env, info, "captureFormat", format.captureFormat) ||

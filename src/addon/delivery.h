@@ -61,7 +61,10 @@ struct StreamFormat {
   int32_t height = 0;
   int32_t fps = 0;
   const char* usage = "";
-  int64_t level = 0; // H.264 level times ten
+  int64_t level = 0; // the codec's level times ten (H.264 4.2: 42, HEVC 4.1: 41, AV1 5.1: 51)
+  const char* codec = "h264"; // "h264", "hevc" or "av1"
+  std::string codecString;    // the WebCodecs codec string, from the stream's own headers
+  int32_t bitDepth = 8;
   int32_t captureWidth = 0;
   int32_t captureHeight = 0;
   const char* captureFormat = "";

@@ -8,12 +8,12 @@
 #include "amf/loader.h"
 #include "capture/amf_parts.h"
 #include "capture/decisions.h"
+#include "capture/encoders/bitstream.h"
 #include "capture/loop_parts.h"
 #include "capture/mf_parts.h"
 #include "capture/parts.h"
 #include "capture/stream.h"
 #include "platform/clock.h"
-#include "platform/dpi_awareness.h"
 #include "platform/dpi_awareness.h"
 #include "platform/os.h"
 #include "platform/realtime.h"
@@ -49,6 +49,7 @@ struct LoopState {
   size_t rebuilds = 0;      // of kRebuildPausesMs used
   int64_t lastRebuildMs = 0;
   std::vector<EncodedSample> ready;
+  BitstreamState bitstream; // what the stream's headers said so far
 };
 
 int64_t counterNow() {
@@ -81,7 +82,8 @@ bool pauseWhileRunning(const CaptureStream& s, DWORD ms) {
   return s.running.load();
 }
 
-std::unique_ptr<StreamFormat> currentFormat(const CaptureParts& parts, const CaptureStream& s) {
+std::unique_ptr<StreamFormat> currentFormat(const CaptureParts& parts, const CaptureStream& s,
+                                            const LoopState& state) {
   auto format = std::make_unique<StreamFormat>();
   format->fps = s.fps;
   parts.encoder->describe(*format);
@@ -90,6 +92,16 @@ std::unique_ptr<StreamFormat> currentFormat(const CaptureParts& parts, const Cap
   format->regionTop = s.regionOnDesktop.top;
   format->regionWidth = s.regionOnDesktop.width;
   format->regionHeight = s.regionOnDesktop.height;
+  format->codec = codecName(s.codec.codec);
+  format->bitDepth = s.codec.bitDepth;
+  const StreamHeaders& said = state.bitstream.said;
+  if (!said.codecString.empty()) {
+    format->codecString = said.codecString;
+    if (said.level > 0) format->level = said.level;
+    if (said.bitDepth > 0) format->bitDepth = said.bitDepth;
+  } else {
+    format->codecString = fallbackCodecString(s.codec, format->level);
+  }
   return format;
 }
 
@@ -99,11 +111,12 @@ std::unique_ptr<StreamFormat> currentFormat(const CaptureParts& parts, const Cap
 void deliver(CaptureParts& parts, CaptureStream& s, LoopState& state, bool drained = false) {
   for (EncodedSample& sample : state.ready) {
     auto packet = std::make_unique<EncodedPacket>();
+    tidyPacket(state.bitstream, sample.bytes, sample.keyframe);
     packet->bytes = std::move(sample.bytes);
     packet->keyframe = sample.keyframe;
     packet->timeUs = sample.pts / 10;
     if (state.formatPending && sample.pts >= state.formatFromPts) {
-      packet->format = currentFormat(parts, s);
+      packet->format = currentFormat(parts, s, state);
       state.formatPending = false;
     }
     if (drained)
@@ -355,6 +368,7 @@ void captureLoop(CaptureStream& s) {
   LoopState state;
   state.k.interval = keyframeInterval(s.fps);
   state.bitrate = s.bitrate;
+  state.bitstream.codec = s.codec.codec;
   LARGE_INTEGER frequency;
   state.counterFrequency = QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
   std::unique_ptr<CaptureParts> parts = makeParts(s, state.counterFrequency);

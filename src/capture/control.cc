@@ -191,6 +191,24 @@ bool readWindowOption(OptionReads& reads, HWND& window) {
   return true;
 }
 
+// The "codec" and "bitDepth" options: h264 (the default), hevc or av1; 8
+// bits (the default) or 10, which H.264 is not encoded at.
+enum class CodecOption { Usable, CodecInvalid, BitDepthInvalid, TenBitH264 };
+
+CodecOption readCodecOptions(OptionReads& reads, CodecChoice& choice) {
+  std::string name = codecName(choice.codec);
+  bool nameIsText = optionText(reads, "codec", name);
+  Napi::Value depth = optionValue(reads, "bitDepth");
+  if (!nameIsText || !codecFromName(name, choice.codec)) return CodecOption::CodecInvalid;
+  if (!depth.IsEmpty() && !depth.IsUndefined()) {
+    double bits = depth.IsNumber() ? depth.As<Napi::Number>().DoubleValue() : NAN;
+    if (bits != 8 && bits != 10) return CodecOption::BitDepthInvalid;
+    choice.bitDepth = static_cast<int32_t>(bits);
+  }
+  if (choice.codec == VideoCodec::H264 && choice.bitDepth == 10) return CodecOption::TenBitH264;
+  return CodecOption::Usable;
+}
+
 // Every option is read, in order, even after one failed; the first failed
 // read's exception reaches the caller after the start was decided.
 const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptions& listeners,
@@ -214,6 +232,7 @@ const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptio
   std::string encoder = s.window != nullptr ? "auto" : "amf";
   bool encoderIsText = optionText(reads, "encoder", encoder);
   choice = encoderIsText ? encoderChoice(encoder) : EncoderChoice::Invalid;
+  CodecOption codec = readCodecOptions(reads, s.codec);
   listeners.receiver = reads.options;
   if (!monitorUsable) return "monitor invalido";
   if (!windowUsable) return "window invalido (um handle de listWindows)";
@@ -224,6 +243,9 @@ const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptio
   if (!sizeUsable) return "size invalido (64 a 4096)";
   if (!regionUsable) return kRegionInvalid;
   if (!cursorUsable) return "cursor invalido (true ou false)";
+  if (codec == CodecOption::CodecInvalid) return "codec invalido (h264, hevc ou av1)";
+  if (codec == CodecOption::BitDepthInvalid) return "bitDepth invalido (8 ou 10)";
+  if (codec == CodecOption::TenBitH264) return "bitDepth 10 pede codec hevc ou av1";
   if (s.window != nullptr && region.given) return "region e window nao combinam";
   return nullptr;
 }
