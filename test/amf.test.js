@@ -153,11 +153,19 @@ test('probeAmf: five cases with their settings, each on a fresh encoder of one c
   const { result, trace } = runModule('const r = m.probeAmf(); return { r, keys: Object.keys(r), caseKeys: r.cases.map(Object.keys) };', {
     scenario: amdPrimary + runtime,
   });
-  assert.deepEqual(result.keys, ['dx11', 'ok', 'cases']);
-  assert.deepEqual(result.r, { dx11: 'ok', ok: true, cases: resTexts.map((res) => ({ res, ok: true, code: 0 })) });
+  assert.deepEqual(result.keys, ['dx11', 'ok', 'cases', 'codecs', 'bitDepths']);
+  assert.deepEqual(result.r, {
+    dx11: 'ok', ok: true, cases: resTexts.map((res) => ({ res, ok: true, code: 0 })),
+    codecs: ['h264', 'hevc', 'av1'], bitDepths: { h264: [8], hevc: [8, 10], av1: [8, 10] },
+  });
   assert.ok(result.caseKeys.every((keys) => keys.join() === 'res,ok,code'));
-  const encoders = assertAllReleased(trace).filter((name) => name.startsWith('encoder'));
-  assert.equal(encoders.length, 5);
+  // The five cases' encoders; then the availability's trial encoder, and one of each codec asked
+  // what it takes: each on a context of its own (the probe's, the trial's and the three codecs').
+  const all = assertAllReleased(trace).filter((name) => name.startsWith('encoder'));
+  assert.equal(all.length, 9);
+  const encoders = all.slice(0, 5);
+  assert.deepEqual(traced(trace, 'CreateComponent AMFVideoEncoder').slice(5).map((line) => line.split(' ')[1]),
+    ['AMFVideoEncoderVCE_AVC', 'AMFVideoEncoderVCE_AVC', 'AMFVideoEncoderHW_HEVC', 'AMFVideoEncoderHW_AV1']);
   encoders.forEach((name, i) => {
     const [w, rest] = resTexts[i].split('x');
     const [h, fps] = rest.split('@');
@@ -170,7 +178,7 @@ test('probeAmf: five cases with their settings, each on a fresh encoder of one c
     assert.deepEqual(traced(trace, `init ${name} `), [`init ${name} 1 ${w} ${h} -> 0`]);
     assertTerminatedThenReleased(trace, name);
   });
-  assert.equal(traced(trace, 'CreateContext').length, 1);
+  assert.equal(traced(trace, 'CreateContext').length, 5);
   assertTerminatedThenReleased(trace, 'context#1');
 });
 
@@ -186,7 +194,11 @@ test('probeAmf: failing cases report their code and do not stop the later ones',
     { res: resTexts[3], ok: true, code: 0 },
     { res: resTexts[4], ok: false, code: 10 },
   ]);
-  assert.equal(traced(trace, 'terminate encoder').length, 4);
+  assert.equal(traced(trace, 'terminate encoder').length, 4 + 1); // and the availability's trial
+  // A GPU without AV1: probeAmf says so without starting anything.
+  const noAv1 = runModule('return m.probeAmf();', { scenario: `${amdPrimary + runtime}amf-codecs h264 hevc 8bit-only\n` });
+  assert.deepEqual([noAv1.result.codecs, noAv1.result.bitDepths], [['h264', 'hevc'], { h264: [8], hevc: [8] }]);
+  assert.match(noAv1.result.codecReasons.av1, /^Esta placa nao tem encoder AV1 no AMF \(CreateComponent: 36\)$/);
   assertAllReleased(trace);
 });
 

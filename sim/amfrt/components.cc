@@ -170,11 +170,20 @@ public:
   void AMF_STD_CALL placeholderValidateProperty() override {}
   void AMF_STD_CALL placeholderReInit() override {}
   void AMF_STD_CALL placeholderFlush() override {}
+  void* AMF_STD_CALL placeholderGetContext() override { return nullptr; }
+  void AMF_STD_CALL placeholderSetOutputDataAllocatorCB() override {}
+  // Only the encoders describe themselves.
+  AMF_RESULT AMF_STD_CALL GetCaps(AMFCaps** caps) override {
+    if (caps == nullptr) return AMF_INVALID_POINTER;
+    *caps = nullptr;
+    return AMF_NOT_SUPPORTED;
+  }
 
   AMF_RESULT AMF_STD_CALL Init(AMF_SURFACE_FORMAT format, int32_t width, int32_t height) override {
     AMF_RESULT result = AMF_ALREADY_INITIALIZED;
     if (!initialized_) {
       result = scriptedFailure(initCall_);
+      pendingFormat_ = format;
       if (result == AMF_OK) result = initResult(width, height);
     }
     initialized_ = result == AMF_OK;
@@ -248,8 +257,9 @@ protected:
   }
 
   ContextInfo context_;
-  // What Init was given.
+  // What Init was given; `pendingFormat_` while initResult decides.
   AMF_SURFACE_FORMAT initFormat_ = 0;
+  AMF_SURFACE_FORMAT pendingFormat_ = 0;
   int32_t initWidth_ = 0;
   int32_t initHeight_ = 0;
 
@@ -696,7 +706,9 @@ protected:
     if (peek("OutputSize", size) && size.type == AMF_VARIANT_SIZE) out = size.sizeValue;
     converted->width = out.width > 0 ? out.width : initWidth_;
     converted->height = out.height > 0 ? out.height : initHeight_;
-    converted->format = AMF_SURFACE_NV12;
+    int64_t format = AMF_SURFACE_NV12;
+    readInt64("OutputFormat", format);
+    converted->format = static_cast<AMF_SURFACE_FORMAT>(format);
     AMFVariantStruct value{};
     if (peek("OutputRect", value) && value.type == AMF_VARIANT_RECT)
       converted->placed = value.rectValue;
@@ -970,7 +982,309 @@ private:
   RealEncoderPtr real_;
 };
 
+// An encoder's input: the sizes and the surface formats it takes.
+class InputCaps : public AMFIOCaps {
+public:
+  explicit InputCaps(std::vector<AMF_SURFACE_FORMAT> formats)
+      : name_(sim::objectCreated("io-caps")), formats_(std::move(formats)) {}
+  ~InputCaps() { sim::objectDestroyed(name_); }
+  long AMF_STD_CALL Acquire() override { return ++references_; }
+  long AMF_STD_CALL Release() override {
+    long left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+  AMF_RESULT AMF_STD_CALL QueryInterface(const AMFGuid&, void** out) override {
+    if (out != nullptr) *out = nullptr;
+    return AMF_NO_INTERFACE;
+  }
+  void AMF_STD_CALL GetWidthRange(int32_t* low, int32_t* high) const override {
+    *low = 64;
+    *high = 8192;
+  }
+  void AMF_STD_CALL GetHeightRange(int32_t* low, int32_t* high) const override {
+    *low = 64;
+    *high = 8192;
+  }
+  int32_t AMF_STD_CALL GetVertAlign() const override { return 2; }
+  int32_t AMF_STD_CALL GetNumOfFormats() const override {
+    return static_cast<int32_t>(formats_.size());
+  }
+  AMF_RESULT AMF_STD_CALL GetFormatAt(int32_t index, AMF_SURFACE_FORMAT* format,
+                                      bool* native) const override {
+    if (index < 0 || index >= GetNumOfFormats()) return AMF_INVALID_ARG;
+    *format = formats_[static_cast<size_t>(index)];
+    *native = true;
+    return AMF_OK;
+  }
+
+private:
+  std::string name_;
+  std::vector<AMF_SURFACE_FORMAT> formats_;
+  std::atomic<long> references_{1};
+};
+
+class EncoderCaps : public StandInObject<AMFCaps> {
+public:
+  explicit EncoderCaps(std::vector<AMF_SURFACE_FORMAT> formats)
+      : StandInObject("caps"), formats_(std::move(formats)) {}
+  AMF_ACCELERATION_TYPE AMF_STD_CALL GetAccelerationType() const override { return 0; }
+  AMF_RESULT AMF_STD_CALL GetInputCaps(AMFIOCaps** input) override {
+    if (input == nullptr) return AMF_INVALID_POINTER;
+    *input = new InputCaps(formats_);
+    return AMF_OK;
+  }
+  AMF_RESULT AMF_STD_CALL GetOutputCaps(AMFIOCaps** output) override {
+    if (output == nullptr) return AMF_INVALID_POINTER;
+    *output = nullptr;
+    return AMF_NOT_SUPPORTED;
+  }
+
+private:
+  std::vector<AMF_SURFACE_FORMAT> formats_;
+};
+
+bool codecPresent(const std::string& codec) {
+  const std::vector<std::string>& present = sim::scenario().encoder.codecs;
+  return std::find(present.begin(), present.end(), codec) == present.end() ? false : true;
+}
+
+// The HEVC and AV1 encoder components. Every property carries the codec's
+// prefix and is held to its documented range; the bitstream is real
+// (coded_video.h), VPS, SPS and PPS (the sequence header) only where asked
+// for: with "HeaderInsertionMode" aligned to key frames, on the frame, or
+// on the first.
+class CodecEncoder : public Component {
+public:
+  CodecEncoder(sim::VideoCodec codec, const ContextInfo& context)
+      : Component("encoder",
+                  codec == sim::VideoCodec::Hevc ? "AMFVideoEncoderHW_HEVC"
+                                                 : "AMFVideoEncoderHW_AV1",
+                  context),
+        codec_(codec), prefix_(codec == sim::VideoCodec::Hevc ? "Hevc" : "Av1") {}
+
+  AMF_RESULT AMF_STD_CALL GetCaps(AMFCaps** caps) override {
+    if (caps == nullptr) return AMF_INVALID_POINTER;
+    std::vector<AMF_SURFACE_FORMAT> formats{AMF_SURFACE_NV12};
+    if (sim::scenario().encoder.tenBit) formats.push_back(AMF_SURFACE_P010);
+    *caps = new EncoderCaps(formats);
+    return AMF_OK;
+  }
+
+protected:
+  AMF_RESULT checkProperty(const std::string& key, const AMFVariantStruct& v) const override {
+    if (key.compare(0, prefix_.size(), prefix_) != 0) return AMF_NOT_FOUND; // not one of ours
+    std::string name = key.substr(prefix_.size());
+    bool hevc = codec_ == sim::VideoCodec::Hevc;
+    if (name == "Usage") return inRange(v, 0, 5);
+    if (name == "FrameSize") return sizeWithin(v, 64, 8192);
+    if (name == "FrameRate") return rateWithin(v, 1, hevc ? 60 : 120);
+    if (name == "RateControlMethod") return inRange(v, 0, 6);
+    if (name == "TargetBitrate" || name == "PeakBitrate") return inRange(v, 10000, 500000000);
+    if (name == "HeaderInsertionMode") return inRange(v, 0, 2);
+    if (name == "ColorBitDepth") return oneOf(v, {8, 10});
+    if (name == "GOPSize") return inRange(v, 0, hevc ? 1000 : INT32_MAX);
+    if (hevc) {
+      if (name == "Profile") return oneOf(v, {1, 2});
+      if (name == "Tier") return oneOf(v, {0, 1});
+      if (name == "ProfileLevel")
+        return oneOf(v, {30, 60, 63, 90, 93, 120, 123, 150, 153, 156, 180, 183, 186});
+      if (name == "GOPSPerIDR") return inRange(v, 0, 65535);
+      if (name == "NominalRange") return oneOf(v, {0, 1});
+    } else {
+      if (name == "Profile") return oneOf(v, {1});
+      if (name == "Level") return inRange(v, 0, 23);
+      if (name == "AlignmentMode") return inRange(v, 1, 4);
+    }
+    if (name == "OutColorProfile" || name == "OutputColorProfile") return colorProfileInRange(v);
+    if (name == "OutColorTransferChar" || name == "OutputColorTransferChar")
+      return inRange(v, 0, kLastTransferCharacteristic);
+    if (name == "OutColorPrimaries" || name == "OutputColorPrimaries")
+      return inRange(v, 0, kLastColorPrimaries);
+    return AMF_OK;
+  }
+
+  int64_t property(const char* name, int64_t fallback) const {
+    int64_t value = fallback;
+    readInt64((prefix_ + name).c_str(), value);
+    return value;
+  }
+
+  // 10 bit needs P010 pictures, 8 bit NV12; Main 10 needs 10 bit.
+  AMF_RESULT initResult(int32_t width, int32_t height) override {
+    int64_t depth = property("ColorBitDepth", 8);
+    bool ten = depth == 10;
+    if (ten && !sim::scenario().encoder.tenBit) return AMF_SURFACE_FORMAT_NOT_SUPPORTED;
+    if (pendingFormat_ != (ten ? AMF_SURFACE_P010 : AMF_SURFACE_NV12))
+      return AMF_SURFACE_FORMAT_NOT_SUPPORTED;
+    if (codec_ == sim::VideoCodec::Hevc && (property("Profile", 1) == 2) != ten)
+      return AMF_INVALID_ARG;
+    int64_t alignment = property("AlignmentMode", 1);
+    if (codec_ == sim::VideoCodec::Av1 && alignment != 3 && (width % 64 != 0 || height % 16 != 0))
+      return AMF_INVALID_RESOLUTION;
+    width_ = width;
+    height_ = height;
+    return AMF_OK;
+  }
+
+  void started() override {
+    encoded_ = 0;
+    drained_ = false;
+    ready_.clear();
+    AMFRate rate{0, 1};
+    readRate((prefix_ + "FrameRate").c_str(), rate);
+    bitrate_ = property("TargetBitrate", 20000000);
+    real_ = openRealEncoder(width_, height_,
+                            rate.den > 0 && rate.num > 0 ? static_cast<double>(rate.num) / rate.den
+                                                         : 30.0,
+                            bitrate_, vuiColour(), codec_,
+                            static_cast<int>(property("ColorBitDepth", 8)));
+  }
+
+  // The output colour properties, as the VUI (the colour config) carries them.
+  sim::VuiColour vuiColour() const {
+    bool hevc = codec_ == sim::VideoCodec::Hevc;
+    int64_t profile = property(hevc ? "OutColorProfile" : "OutputColorProfile", -1);
+    int64_t transfer = property(hevc ? "OutColorTransferChar" : "OutputColorTransferChar", 0);
+    int64_t primaries = property(hevc ? "OutColorPrimaries" : "OutputColorPrimaries", 0);
+    sim::VuiColour colour;
+    colour.described = profile >= 0 || transfer > 0 || primaries > 0;
+    colour.signalled = colour.described || property("NominalRange", -1) >= 0;
+    colour.fullRange = property("NominalRange", 0) == 1 || profile >= 3;
+    static const uint8_t matrices[] = {6, 1, 9, 6, 1, 9};
+    if (profile >= 0 && profile < 6) colour.matrix = matrices[profile];
+    if (transfer > 0) colour.transfer = static_cast<uint8_t>(transfer);
+    if (primaries > 0) colour.primaries = static_cast<uint8_t>(primaries);
+    return colour;
+  }
+
+  // A key frame where forced (any GOP) or where the encoder's own GOP
+  // (GOPSize frames, 0: none after the first) puts one.
+  bool keyFrame(AMFData* input) const {
+    int64_t forced = 0;
+    frameData(input)->readInt64(codec_ == sim::VideoCodec::Hevc ? "HevcForcePictureType"
+                                                                 : "Av1ForceFrameType",
+                                forced);
+    if (encoded_ == 0) return true;
+    if (forced == (codec_ == sim::VideoCodec::Hevc ? 2 : 1)) return true;
+    int64_t gop = property("GOPSize", codec_ == sim::VideoCodec::Hevc ? 300 : 240);
+    return gop > 0 && encoded_ % gop == 0;
+  }
+
+  bool headersAsked(AMFData* input, bool key) const {
+    if (!key) return false;
+    if (encoded_ == 0 || property("HeaderInsertionMode", 0) == 2) return true;
+    AMFVariantStruct value{};
+    const char* flag =
+        codec_ == sim::VideoCodec::Hevc ? "HevcInsertHeader" : "Av1ForceInsertSequenceHeader";
+    return frameData(input)->peek(flag, value) && value.type == AMF_VARIANT_BOOL &&
+           value.boolValue;
+  }
+
+  AMF_RESULT accept(AMFData* input) override {
+    Frame* source = frameData(input);
+    if (source->width != width_ || source->height != height_) return AMF_INVALID_RESOLUTION;
+    if (source->format != initFormat_) return AMF_INVALID_FORMAT;
+    const sim::EncoderScript& e = sim::scenario().encoder;
+    if (e.queueLimit > 0 && static_cast<int>(ready_.size()) >= e.queueLimit) return AMF_INPUT_FULL;
+    int64_t frame = frameOf(input);
+    bool key = keyFrame(input);
+    bool headers = headersAsked(input, key);
+    ++encoded_;
+    if (sim::tracing())
+      sim::trace("encode " + name() + " frame " + std::to_string(frame) + (key ? " key" : " p"));
+    if (!real_) return AMF_FAIL;
+    const sim::CaptureScript& c = sim::scenario().capture;
+    bool flash = c.flashes && c.flash.onAt(source->capturedNs + 500000);
+    Placement placed{source->placed.left,   source->placed.top,  source->placed.right,
+                     source->placed.bottom, source->filled,      source->fillColor.r,
+                     source->fillColor.g,   source->fillColor.b, source->colorProfile};
+    RealFrame made = encodeRealFrame(*real_, frame, key, property("TargetBitrate", bitrate_),
+                                     flash, placed,
+                                     source->pixels ? source->pixels->data() : nullptr);
+    if (!headers) dropHeaders(made.bytes);
+    int64_t type = key ? 0 : 2; // HEVC: 0 IDR, 2 P; AV1: 0 key, 2 inter
+    ready_.push_back({frame, type, std::move(made.bytes), input->GetPts()});
+    return AMF_OK;
+  }
+
+  void drained() override { drained_ = true; }
+
+  AMF_RESULT produce(AMFData** output) override {
+    if (ready_.empty()) return drained_ ? AMF_EOF : AMF_REPEAT;
+    Ready& next = ready_.front();
+    auto* made = new Output(next.frame, std::move(next.bytes), true);
+    made->setDirect((prefix_ + (codec_ == sim::VideoCodec::Hevc ? "OutputDataType"
+                                                               : "OutputFrameType"))
+                        .c_str(),
+                    variantInt64(next.type));
+    made->SetPts(next.pts);
+    ready_.pop_front();
+    *output = made;
+    return AMF_OK;
+  }
+
+private:
+  // The parameter sets (the sequence header) the encoder was not asked for.
+  void dropHeaders(std::vector<uint8_t>& bytes) const {
+    if (codec_ == sim::VideoCodec::Hevc) {
+      std::vector<uint8_t> kept;
+      size_t i = 0, n = bytes.size();
+      while (i < n) {
+        size_t next = i + 3;
+        while (next + 2 < n && !(bytes[next] == 0 && bytes[next + 1] == 0 && bytes[next + 2] == 1))
+          ++next;
+        size_t end = next + 2 < n ? (bytes[next - 1] == 0 ? next - 1 : next) : n;
+        size_t header = bytes[i + 2] == 1 ? i + 3 : i + 4;
+        int type = header < n ? bytes[header] >> 1 & 0x3f : -1;
+        if (type < 32 || type > 34) kept.insert(kept.end(), bytes.begin() + i, bytes.begin() + end);
+        i = end;
+      }
+      bytes = std::move(kept);
+      return;
+    }
+    std::vector<uint8_t> kept;
+    size_t i = 0;
+    while (i < bytes.size()) {
+      uint8_t header = bytes[i];
+      size_t at = i + 1 + ((header & 0x04) ? 1 : 0);
+      uint64_t length = 0;
+      for (int shift = 0; at < bytes.size(); shift += 7) {
+        uint8_t b = bytes[at++];
+        length |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if ((b & 0x80) == 0) break;
+      }
+      size_t end = std::min(bytes.size(), at + static_cast<size_t>(length));
+      if ((header >> 3 & 0x0f) != 1) kept.insert(kept.end(), bytes.begin() + i, bytes.begin() + end);
+      i = end;
+    }
+    bytes = std::move(kept);
+  }
+
+  struct Ready {
+    int64_t frame;
+    int64_t type;
+    std::vector<uint8_t> bytes;
+    int64_t pts;
+  };
+  sim::VideoCodec codec_;
+  std::string prefix_;
+  std::deque<Ready> ready_;
+  int64_t encoded_ = 0;
+  int64_t bitrate_ = 0;
+  bool drained_ = false;
+  int32_t width_ = 0, height_ = 0;
+  RealEncoderPtr real_;
+};
+
 } // namespace
+
+bool encoderAbsent(const std::string& id) {
+  if (id == "AMFVideoEncoderVCE_AVC") return !codecPresent("h264");
+  if (id == "AMFVideoEncoderHW_HEVC") return !codecPresent("hevc");
+  if (id == "AMFVideoEncoderHW_AV1") return !codecPresent("av1");
+  return false;
+}
 
 AMFSurface* allocatedSurface(const ContextInfo& context, AMF_SURFACE_FORMAT format, int32_t width,
                              int32_t height) {
@@ -998,7 +1312,10 @@ AMFSurface* allocatedSurface(const ContextInfo& context, AMF_SURFACE_FORMAT form
 }
 
 AMFComponent* createComponent(const std::string& id, const ContextInfo& context) {
+  if (encoderAbsent(id)) return nullptr;
   if (id == "AMFVideoEncoderVCE_AVC") return new Encoder(context);
+  if (id == "AMFVideoEncoderHW_HEVC") return new CodecEncoder(sim::VideoCodec::Hevc, context);
+  if (id == "AMFVideoEncoderHW_AV1") return new CodecEncoder(sim::VideoCodec::Av1, context);
   if (id == "AMFDisplayCapture") return new DisplayCapture(context);
   if (id == "AMFVideoConverter") return new Converter(context);
   return nullptr;

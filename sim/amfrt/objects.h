@@ -198,6 +198,8 @@ struct ContextInfo {
 };
 
 AMFComponent* createComponent(const std::string& id, const ContextInfo& context);
+// An encoder component the scenario's machine lacks ("amf-codecs").
+bool encoderAbsent(const std::string& id);
 
 // A surface of the format and size in a new texture on `device` (null when
 // the texture cannot be made).

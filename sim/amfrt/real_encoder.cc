@@ -27,6 +27,9 @@ struct RealEncoder {
 #endif
   sim::PcmH264Writer pcm;
   std::vector<uint8_t> nv12; // the lossless writer's input
+  std::unique_ptr<sim::CodecEncoder> other; // HEVC or AV1
+  int bitDepth = 8;
+  std::vector<uint8_t> input; // its NV12 or P010 picture
 };
 
 namespace {
@@ -264,6 +267,39 @@ RealFrame encodeLossless(RealEncoder& e, bool idr) {
   return out;
 }
 
+// The I420 picture as the HEVC or AV1 encoder's input surface holds it.
+RealFrame encodeOther(RealEncoder& e, bool key, int64_t bitrate) {
+  const int32_t w = e.width, h = e.height;
+  const size_t lumaSamples = static_cast<size_t>(w) * h, quarter = lumaSamples / 4;
+  const uint8_t* y = e.picture.data();
+  const uint8_t* u = y + lumaSamples;
+  const uint8_t* v = u + quarter;
+  const bool ten = e.bitDepth == 10;
+  const size_t sampleBytes = ten ? 2 : 1;
+  e.input.resize((lumaSamples + 2 * quarter) * sampleBytes);
+  auto put = [&](size_t index, uint8_t value) {
+    if (!ten) {
+      e.input[index] = value;
+      return;
+    }
+    uint16_t sample = static_cast<uint16_t>(value << 8); // 8 bits to the top of 16
+    e.input[2 * index] = static_cast<uint8_t>(sample);
+    e.input[2 * index + 1] = static_cast<uint8_t>(sample >> 8);
+  };
+  for (size_t i = 0; i < lumaSamples; ++i)
+    put(i, y[i]);
+  for (size_t i = 0; i < quarter; ++i) {
+    put(lumaSamples + 2 * i, u[i]);
+    put(lumaSamples + 2 * i + 1, v[i]);
+  }
+  sim::InputPicture picture{e.input.data(), static_cast<int>(w * sampleBytes)};
+  sim::CodedFrame coded = e.other->encode(picture, key, bitrate);
+  RealFrame out;
+  out.bytes = std::move(coded.bytes);
+  out.type = coded.key ? 0 : 2;
+  return out;
+}
+
 } // namespace
 
 void RealEncoderDeleter::operator()(RealEncoder* e) const {
@@ -277,7 +313,8 @@ void RealEncoderDeleter::operator()(RealEncoder* e) const {
 }
 
 RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_t bitrate,
-                               const sim::VuiColour& colour) {
+                               const sim::VuiColour& colour, sim::VideoCodec codec,
+                               int bitDepth) {
   if (width < 16 || height < 16 || (width & 1) != 0 || (height & 1) != 0) return nullptr;
   RealEncoderPtr e(new RealEncoder());
   e->width = width;
@@ -288,6 +325,21 @@ RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_
   e->pcm.width = width;
   e->pcm.height = height;
   e->pcm.colour = colour;
+  if (codec != sim::VideoCodec::H264) {
+    sim::CodecSettings settings;
+    settings.codec = codec;
+    settings.width = width;
+    settings.height = height;
+    settings.fps = e->fps;
+    settings.bitrate = bitrate > 0 ? bitrate : 4000000;
+    settings.bitDepth = bitDepth;
+    settings.colour = colour;
+    std::string why;
+    e->other = sim::openCodecEncoder(settings, why);
+    e->bitDepth = bitDepth;
+    if (!e->other) return nullptr;
+    return e;
+  }
 #if defined(TARVIM_OPENH264)
   openOpenH264(*e);
 #endif
@@ -304,6 +356,7 @@ RealFrame encodeRealFrame(RealEncoder& e, int64_t frame, bool idr, int64_t bitra
     drawPattern(e, frame);
     fillAround(e, placed);
   }
+  if (e.other) return encodeOther(e, idr, bitrate);
 #if defined(TARVIM_OPENH264)
   if (e.encoder != nullptr) return encodeWithOpenH264(e, frame, idr, bitrate);
 #endif

@@ -7,6 +7,7 @@
 // losslessly as I_PCM, which decodes as well at any bit rate.
 #pragma once
 
+#include "coded_video.h"
 #include "pcm_h264.h"
 
 #include <cstdint>
@@ -22,9 +23,11 @@ struct RealEncoderDeleter {
 using RealEncoderPtr = std::unique_ptr<RealEncoder, RealEncoderDeleter>;
 
 // Null for a size it cannot encode (odd, or under 16 pixels). Its SPS carries
-// `colour` in its VUI.
+// `colour` in its VUI. HEVC and AV1 at `bitDepth` 8 or 10 come from
+// coded_video.h, the same pictures in NV12 or P010.
 RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_t bitrate,
-                               const sim::VuiColour& colour = sim::VuiColour());
+                               const sim::VuiColour& colour = sim::VuiColour(),
+                               sim::VideoCodec codec = sim::VideoCodec::H264, int bitDepth = 8);
 
 // Frame `frame` of the pattern as Annex-B bytes and the picture type the
 // encoder made of it ("OutputDataType": 0 IDR, 1 I, 2 P); an IDR with SPS and

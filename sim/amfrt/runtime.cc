@@ -189,7 +189,8 @@ public:
         context == nullptr ? AMF_INVALID_ARG : scriptedFailure("CreateComponent " + name);
     if (result == AMF_OK) {
       *component = createComponent(name, static_cast<Context*>(context)->info);
-      if (*component == nullptr) result = AMF_NOT_SUPPORTED;
+      if (*component == nullptr)
+        result = encoderAbsent(name) ? AMF_ENCODER_NOT_PRESENT : AMF_NOT_SUPPORTED;
     }
     sim::trace("CreateComponent " + name + " -> " + resultText(result));
     return result;

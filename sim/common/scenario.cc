@@ -342,6 +342,17 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     out.windowsBuild = static_cast<uint32_t>(number);
     return true;
   }
+  if (key == "amf-codecs") {
+    // "amf-codecs <h264|hevc|av1>... [8bit-only]"
+    out.encoder.codecs.clear();
+    out.encoder.tenBit = true;
+    while (in >> word) {
+      if (word == "8bit-only") out.encoder.tenBit = false;
+      else if (word == "h264" || word == "hevc" || word == "av1") out.encoder.codecs.push_back(word);
+      else return fail("amf-codecs <h264|hevc|av1>... [8bit-only]");
+    }
+    return true;
+  }
   if (key == "graphics-capture") {
     if (!(in >> word) || (word != "absent" && word != "present"))
       return fail("graphics-capture absent|present");

@@ -45,6 +45,8 @@ constexpr AMF_RESULT AMF_RESOLUTION_CHANGED = 26;
 constexpr AMF_RESULT AMF_INVALID_RESOLUTION = 29;
 constexpr AMF_RESULT AMF_CODEC_NOT_SUPPORTED = 30;
 constexpr AMF_RESULT AMF_ENCODER_NOT_PRESENT = 36;
+constexpr AMF_RESULT AMF_INVALID_FORMAT = 14;
+constexpr AMF_RESULT AMF_SURFACE_FORMAT_NOT_SUPPORTED = 31;
 constexpr AMF_RESULT AMF_NEED_MORE_INPUT = 44;
 
 // Version asked of AMFInit: major << 48 | minor << 32 | release << 16 | build.
@@ -101,6 +103,7 @@ constexpr int64_t AMF_COLOR_PRIMARIES_BT709 = 1;
 constexpr int64_t AMF_COLOR_PRIMARIES_BT2020 = 9;
 constexpr int64_t AMF_COLOR_RANGE_STUDIO = 1;
 constexpr int64_t AMF_COLOR_RANGE_FULL = 2;
+constexpr int64_t AMF_VIDEO_CONVERTER_TONEMAPPING_COPY = 1;
 constexpr int64_t AMF_VIDEO_CONVERTER_TONEMAPPING_AMD = 2;
 
 // The converter's "ColorProfile" and the encoder's "OutColorProfile": the
@@ -109,6 +112,7 @@ constexpr int64_t AMF_VIDEO_CONVERTER_TONEMAPPING_AMD = 2;
 // the same three in full range (the first of them also called JPEG).
 constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_UNKNOWN = -1;
 constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_709 = 1;
+constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_2020 = 2;
 constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_2020 = 5;
 
 struct AMFGuid {
@@ -330,6 +334,28 @@ public:
                                                AMFSurface** surface) = 0;
 };
 
+// A component's input or output: the sizes and surface formats it takes.
+class AMFIOCaps : public AMFInterface {
+public:
+  virtual void AMF_STD_CALL GetWidthRange(int32_t* minimum, int32_t* maximum) const = 0;
+  virtual void AMF_STD_CALL GetHeightRange(int32_t* minimum, int32_t* maximum) const = 0;
+  virtual int32_t AMF_STD_CALL GetVertAlign() const = 0;
+  virtual int32_t AMF_STD_CALL GetNumOfFormats() const = 0;
+  virtual AMF_RESULT AMF_STD_CALL GetFormatAt(int32_t index, AMF_SURFACE_FORMAT* format,
+                                              bool* native) const = 0;
+};
+
+// AMF_ACCELERATION_TYPE: -1 not supported, 0 hardware, 1 GPU (shaders), 2 software.
+using AMF_ACCELERATION_TYPE = int32_t;
+constexpr AMF_ACCELERATION_TYPE AMF_ACCEL_NOT_SUPPORTED = -1;
+
+class AMFCaps : public AMFPropertyStorage {
+public:
+  virtual AMF_ACCELERATION_TYPE AMF_STD_CALL GetAccelerationType() const = 0;
+  virtual AMF_RESULT AMF_STD_CALL GetInputCaps(AMFIOCaps** input) = 0;
+  virtual AMF_RESULT AMF_STD_CALL GetOutputCaps(AMFIOCaps** output) = 0;
+};
+
 class AMFComponent : public AMFPropertyStorageEx {
 public:
   virtual AMF_RESULT AMF_STD_CALL Init(AMF_SURFACE_FORMAT format, int32_t width,
@@ -340,6 +366,9 @@ public:
   virtual void AMF_STD_CALL placeholderFlush() = 0;
   virtual AMF_RESULT AMF_STD_CALL SubmitInput(AMFData* input) = 0;
   virtual AMF_RESULT AMF_STD_CALL QueryOutput(AMFData** output) = 0;
+  virtual void* AMF_STD_CALL placeholderGetContext() = 0;
+  virtual void AMF_STD_CALL placeholderSetOutputDataAllocatorCB() = 0;
+  virtual AMF_RESULT AMF_STD_CALL GetCaps(AMFCaps** caps) = 0;
 };
 
 // Not an AMFInterface: no reference counting, never released.
@@ -358,5 +387,7 @@ constexpr const char* AMF_INIT_FUNCTION_NAME = "AMFInit";
 constexpr const wchar_t* AMFDisplayCapture = L"AMFDisplayCapture";
 constexpr const wchar_t* AMFVideoConverter = L"AMFVideoConverter";
 constexpr const wchar_t* AMFVideoEncoderVCE_AVC = L"AMFVideoEncoderVCE_AVC";
+constexpr const wchar_t* AMFVideoEncoder_HEVC = L"AMFVideoEncoderHW_HEVC";
+constexpr const wchar_t* AMFVideoEncoder_AV1 = L"AMFVideoEncoderHW_AV1";
 
 } // namespace amf

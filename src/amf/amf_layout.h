@@ -63,6 +63,12 @@ inline int collectSlotFacts(SlotFact* out) {
   add("AMFComponent::Drain", 20, vtableSlot(&AMFComponent::Drain));
   add("AMFComponent::SubmitInput", 22, vtableSlot(&AMFComponent::SubmitInput));
   add("AMFComponent::QueryOutput", 23, vtableSlot(&AMFComponent::QueryOutput));
+  add("AMFComponent::GetCaps", 26, vtableSlot(&AMFComponent::GetCaps));
+  add("AMFCaps::GetAccelerationType", 13, vtableSlot(&AMFCaps::GetAccelerationType));
+  add("AMFCaps::GetInputCaps", 14, vtableSlot(&AMFCaps::GetInputCaps));
+  add("AMFIOCaps::GetWidthRange", 3, vtableSlot(&AMFIOCaps::GetWidthRange));
+  add("AMFIOCaps::GetNumOfFormats", 6, vtableSlot(&AMFIOCaps::GetNumOfFormats));
+  add("AMFIOCaps::GetFormatAt", 7, vtableSlot(&AMFIOCaps::GetFormatAt));
   add("AMFContext::Terminate", 13, vtableSlot(&AMFContext::Terminate));
   add("AMFContext::InitDX11", 18, vtableSlot(&AMFContext::InitDX11));
   add("AMFContext::LockDX11", 20, vtableSlot(&AMFContext::LockDX11));

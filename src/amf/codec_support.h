@@ -4,6 +4,8 @@
 
 #include "capture/encoders/codec.h"
 
+#include <napi.h>
+
 #include <string>
 
 namespace tarvim {
@@ -18,5 +20,10 @@ struct AmfCodecSupport {
 // process and codec: the component made, its capabilities read (its input
 // formats), released again.
 AmfCodecSupport amfCodecSupport(VideoCodec codec);
+
+// Sets on `entry`: `codecs` (['h264', 'hevc', 'av1'], those the runtime
+// encodes), `bitDepths` ({ h264: [8], hevc: [8, 10], ... }) and, where one
+// is missing, `codecReasons` ({ av1: 'why not' }).
+void describeAmfCodecs(Napi::Env env, Napi::Object entry);
 
 } // namespace tarvim

@@ -1,5 +1,6 @@
 #include "amf/probe.h"
 
+#include "amf/codec_support.h"
 #include "amf/loader.h"
 #include "amf/trial_encoder.h"
 #include "platform/com_ref.h"
@@ -53,6 +54,7 @@ Napi::Value probeAmf(const Napi::CallbackInfo& info) {
   context.reset();
   result.Set("ok", true);
   result.Set("cases", cases);
+  describeAmfCodecs(env, result);
   return result;
 }
 

@@ -29,6 +29,7 @@ EncoderSettings streamEncoderSettings(const CaptureStream& s, int64_t bitrate) {
 // capture (`window` fails with its own failure: Ready is not reached).
 PipelineStep buildStreamPipeline(AMFFactory* factory, const CaptureStream& s, Pipeline& p,
                                  int64_t bitrate, AmfWindowPictures& window, bool& windowFailed) {
+  p.codec = s.codec;
   PipelineStep step = openContext(factory, p, s.target);
   if (step != PipelineStep::Ready || !s.running.load()) return step;
   if (s.window != nullptr) {

@@ -5,6 +5,8 @@
 // output size is, what the encoder is told, and how a failure is cleaned up.
 #pragma once
 
+#include "capture/encoders/codec.h"
+
 #include "amf/amf.h"
 #include "amf/gpu.h"
 #include "capture/decisions.h"
@@ -52,6 +54,10 @@ struct Pipeline {
   // opening; width 0: all of it. Each surface is cropped to it
   // (AMFSurface::SetCrop) before the converter, which is opened at its size.
   PictureRect region{0, 0, 0, 0};
+  // What the stream encodes (set before opening). `hdrKept`: a 10-bit
+  // stream of an HDR desktop keeps it in BT.2020 with PQ, not tone-mapped.
+  CodecChoice codec;
+  bool hdrKept = false;
   // What the encoder was opened with.
   FrameSize out{0, 0};
   int64_t usage = amf::AMF_VIDEO_ENCODER_USAGE_ULTRA_LOW_LATENCY;

@@ -11,6 +11,8 @@
 #include "addon/environment.h"
 #include "addon/export_groups.h"
 #include "addon/stream_slot.h"
+#include "amf/amf_codecs.h"
+#include "amf/codec_support.h"
 #include "amf/gpu.h"
 #include "amf/loader.h"
 #include "capture/decisions.h"
@@ -295,6 +297,19 @@ const char* amfUnavailable(const CaptureStream& s, std::string& why) {
           s.monitorRecord.adapterName + ")";
     return why.c_str();
   }
+  if (s.codec.codec == VideoCodec::H264) return nullptr;
+  AmfCodecSupport support = amfCodecSupport(s.codec.codec);
+  if (!support.ok) {
+    why = support.reason;
+    return why.c_str();
+  }
+  if (s.codec.bitDepth == 10 && !support.tenBit) {
+    why = std::string("O encoder ") + codecTitle(s.codec.codec) +
+          " do AMF nesta placa nao aceita 10 bits (sem entrada P010)";
+    return why.c_str();
+  }
+  if (s.codec.codec == VideoCodec::Hevc && s.fps > amf::kHevcMaxFrameRate)
+    return "HEVC no AMF vai ate 60 fps";
   return nullptr;
 }
 
@@ -319,7 +334,7 @@ const char* captureUnavailable(Napi::Env env, CaptureStream& s, EncoderChoice ch
     return nullptr;
   }
   s.api = CaptureApi::MediaFoundation;
-  return mediaFoundationHasEncoder(why) ? nullptr : why.c_str();
+  return mediaFoundationHasEncoder(s.codec, why) ? nullptr : why.c_str();
 }
 
 Napi::Value startCapture(const Napi::CallbackInfo& info) {

@@ -220,6 +220,72 @@ inline int64_t h264Level(int32_t width, int32_t height, int32_t fps, int64_t bit
   return 62;
 }
 
+// The HEVC level (times ten) of the lowest Main-tier level whose limits
+// hold a stream: luma samples per picture and per second, a side at most the
+// square root of 8 x the picture size, and the bit rate (table A.8 of
+// ITU-T H.265, its VCL rates); 6.2 where nothing fits.
+struct CodecLevelLimits {
+  int64_t level;
+  int64_t pictureSamples;
+  int64_t samplesPerSecond;
+  int64_t kilobitsPerSecond;
+};
+constexpr CodecLevelLimits kHevcLevels[] = {
+    {10, 36864, 552960, 128},           {20, 122880, 3686400, 1500},
+    {21, 245760, 7372800, 3000},        {30, 552960, 16588800, 6000},
+    {31, 983040, 33177600, 10000},      {40, 2228224, 66846720, 12000},
+    {41, 2228224, 133693440, 20000},    {50, 8912896, 267386880, 25000},
+    {51, 8912896, 534773760, 40000},    {52, 8912896, 1069547520, 60000},
+    {60, 35651584, 1069547520, 60000},  {61, 35651584, 2139095040, 120000},
+    {62, 35651584, 4278190080, 240000},
+};
+
+inline int64_t hevcLevel(int32_t width, int32_t height, int32_t fps, int64_t bitrate) {
+  int64_t picture = static_cast<int64_t>(width) * height;
+  int64_t perSecond = picture * std::max<int32_t>(fps, 1);
+  int64_t longer = std::max(width, height);
+  for (const CodecLevelLimits& limits : kHevcLevels)
+    if (picture <= limits.pictureSamples && perSecond <= limits.samplesPerSecond &&
+        longer * longer <= 8 * limits.pictureSamples && bitrate <= limits.kilobitsPerSecond * 1000)
+      return limits.level;
+  return 62;
+}
+
+// The AV1 level (times ten: 4.0 is 40) of the lowest Main-tier level whose
+// limits hold a stream: picture size, display rate and the main tier's bit
+// rate (annex A of the AV1 bitstream specification; the levels it defines,
+// 2.0 to 6.3). Its sides must fit the level's widest and tallest picture too.
+struct Av1LevelLimits {
+  int64_t level;
+  int64_t pictureSamples;
+  int32_t maxWidth, maxHeight;
+  int64_t samplesPerSecond;
+  int64_t kilobitsPerSecond;
+};
+constexpr Av1LevelLimits kAv1Levels[] = {
+    {20, 147456, 2048, 1152, 4423680, 1500},      {21, 278784, 2816, 1584, 8363520, 3000},
+    {30, 665856, 4352, 2448, 19975680, 6000},     {31, 1065024, 5504, 3096, 31950720, 10000},
+    {40, 2359296, 6144, 3456, 70778880, 12000},   {41, 2359296, 6144, 3456, 141557760, 20000},
+    {50, 8912896, 8192, 4352, 267386880, 30000},  {51, 8912896, 8192, 4352, 534773760, 40000},
+    {52, 8912896, 8192, 4352, 1069547520, 60000}, {53, 8912896, 8192, 4352, 1069547520, 60000},
+    {60, 35651584, 16384, 8704, 1069547520, 60000}, {61, 35651584, 16384, 8704, 2139095040, 100000},
+    {62, 35651584, 16384, 8704, 4278190080, 160000}, {63, 35651584, 16384, 8704, 4278190080, 160000},
+};
+
+inline int64_t av1Level(int32_t width, int32_t height, int32_t fps, int64_t bitrate) {
+  int64_t picture = static_cast<int64_t>(width) * height;
+  int64_t perSecond = picture * std::max<int32_t>(fps, 1);
+  for (const Av1LevelLimits& limits : kAv1Levels)
+    if (picture <= limits.pictureSamples && width <= limits.maxWidth &&
+        height <= limits.maxHeight && perSecond <= limits.samplesPerSecond &&
+        bitrate <= limits.kilobitsPerSecond * 1000)
+      return limits.level;
+  return 63;
+}
+
+// AV1's seq_level_idx (as "Av1Level" takes it) for a level times ten.
+inline int64_t av1LevelIndex(int64_t level) { return (level / 10 - 2) * 4 + level % 10; }
+
 // start + durationMs milliseconds in nanoseconds, held at the ends of the
 // int64 range instead of wrapping round (a wrapped deadline would lie in the
 // past for a very long run, or in the future for a very negative one).

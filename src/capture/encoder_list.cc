@@ -143,7 +143,7 @@ Napi::Value listEncoders(const Napi::CallbackInfo& info) {
 
 } // namespace
 
-bool mediaFoundationHasEncoder(std::string& why) {
+bool mediaFoundationHasEncoder(CodecChoice, std::string& why) {
   size_t count = 0;
   HRESULT found = S_OK;
   HRESULT started = withMediaFoundation([&] {

@@ -2,6 +2,8 @@
 // Media Foundation encoder transforms, found without starting a stream.
 #pragma once
 
+#include "capture/encoders/codec.h"
+
 #include <napi.h>
 
 #include <string>
@@ -10,7 +12,7 @@ namespace tarvim {
 
 // Whether Media Foundation lists any H.264 encoder transform for NV12;
 // otherwise `why` says what the start reports.
-bool mediaFoundationHasEncoder(std::string& why);
+bool mediaFoundationHasEncoder(CodecChoice codec, std::string& why);
 
 Napi::Object registerEncoderGroup(Napi::Env env, Napi::Object exports);
 

@@ -8,16 +8,20 @@ using namespace amf;
 
 PipelineStep openConverter(AMFFactory* factory, Pipeline& p, FrameSize out, bool letterbox) {
   FrameSize in = capturedArea(p.width, p.height, p.region);
+  p.hdrKept = isHdrFormat(p.format) && p.codec.bitDepth == 10;
   p.failure = factory->CreateComponent(p.context.get(), AMFVideoConverter, p.converter.put());
   if (p.failure != AMF_OK || !p.converter) return failedStep(p, PipelineStep::CreateConverter);
   if (!writeProperties(p.converter.get(),
                        {{L"MemoryType", variantInt64(AMF_MEMORY_DX11),
                          "Converter SetProperty(MemoryType) falhou"},
-                        {L"OutputFormat", variantInt64(AMF_SURFACE_NV12),
+                        {L"OutputFormat",
+                         variantInt64(p.codec.bitDepth == 10 ? AMF_SURFACE_P010 : AMF_SURFACE_NV12),
                          "Converter SetProperty(OutputFormat) falhou"},
                         {L"OutputSize", variantSize(out.width, out.height),
                          "Converter SetProperty(OutputSize) falhou"},
-                        {L"ColorProfile", variantInt64(AMF_VIDEO_CONVERTER_COLOR_PROFILE_709),
+                        {L"ColorProfile",
+                         variantInt64(p.hdrKept ? AMF_VIDEO_CONVERTER_COLOR_PROFILE_2020
+                                                : AMF_VIDEO_CONVERTER_COLOR_PROFILE_709),
                          "Converter SetProperty(ColorProfile) falhou"}},
                        p))
     return PipelineStep::SetProperty;
@@ -36,9 +40,10 @@ PipelineStep openConverter(AMFFactory* factory, Pipeline& p, FrameSize out, bool
   }
   if (isHdrFormat(p.format)) {
     // A 10-bit desktop in HDR mode is PQ-coded BT.2020; a floating-point one
-    // is linear scRGB (BT.709 primaries). Both are full range, and the output
-    // is ordinary BT.709 video.
+    // is linear scRGB (BT.709 primaries). Both are full range. The output is
+    // ordinary BT.709 video, or for a 10-bit stream BT.2020 with PQ (HDR10).
     bool pq = p.format == AMF_SURFACE_R10G10B10A2;
+    bool keep = p.hdrKept;
     if (!writeProperties(
             p.converter.get(),
             {{L"InputTransferChar",
@@ -50,11 +55,16 @@ PipelineStep openConverter(AMFFactory* factory, Pipeline& p, FrameSize out, bool
               "Converter SetProperty(InputColorPrimaries) falhou"},
              {L"InputColorRange", variantInt64(AMF_COLOR_RANGE_FULL),
               "Converter SetProperty(InputColorRange) falhou"},
-             {L"InputTonemapping", variantInt64(AMF_VIDEO_CONVERTER_TONEMAPPING_AMD),
+             {L"InputTonemapping",
+              variantInt64(keep ? AMF_VIDEO_CONVERTER_TONEMAPPING_COPY
+                                : AMF_VIDEO_CONVERTER_TONEMAPPING_AMD),
               "Converter SetProperty(InputTonemapping) falhou"},
-             {L"OutputTransferChar", variantInt64(AMF_COLOR_TRANSFER_CHARACTERISTIC_BT709),
+             {L"OutputTransferChar",
+              variantInt64(keep ? AMF_COLOR_TRANSFER_CHARACTERISTIC_SMPTE2084
+                                : AMF_COLOR_TRANSFER_CHARACTERISTIC_BT709),
               "Converter SetProperty(OutputTransferChar) falhou"},
-             {L"OutputColorPrimaries", variantInt64(AMF_COLOR_PRIMARIES_BT709),
+             {L"OutputColorPrimaries",
+              variantInt64(keep ? AMF_COLOR_PRIMARIES_BT2020 : AMF_COLOR_PRIMARIES_BT709),
               "Converter SetProperty(OutputColorPrimaries) falhou"},
              {L"OutputColorRange", variantInt64(AMF_COLOR_RANGE_STUDIO),
               "Converter SetProperty(OutputColorRange) falhou"}},

@@ -22,6 +22,9 @@ struct EncoderSettings {
 PipelineStep openEncoder(amf::AMFFactory* factory, Pipeline& p, FrameSize out,
                          const EncoderSettings& settings);
 
+// The encoder component's id for the codec.
+const wchar_t* encoderComponentOf(VideoCodec codec);
+
 // The usage's name as the stream reports it.
 const char* usageName(int64_t usage);
 
