@@ -56,6 +56,35 @@ function avcCodecString(annexB) {
   return null;
 }
 
+// An AV1 temporal unit without its temporal delimiter: an MP4 sample holds
+// the OBUs of one temporal unit, and no delimiters.
+function withoutTemporalDelimiters(temporalUnit) {
+  const kept = [];
+  let at = 0;
+  while (at < temporalUnit.length) {
+    const start = at;
+    const header = temporalUnit[at++];
+    if (header & 0x04) at++; // the extension header
+    let size = 0;
+    for (let shift = 0; at < temporalUnit.length; shift += 7) {
+      const byte = temporalUnit[at++];
+      size += (byte & 0x7f) * 2 ** shift;
+      if (!(byte & 0x80)) break;
+    }
+    if (!(header & 0x02)) size = temporalUnit.length - at; // no size field: the rest
+    at = Math.min(temporalUnit.length, at + size);
+    if ((header >> 3 & 0x0f) !== 2) kept.push(temporalUnit.subarray(start, at));
+  }
+  if (kept.length === 1) return kept[0];
+  const whole = new Uint8Array(kept.reduce((sum, part) => sum + part.length, 0));
+  let offset = 0;
+  for (const part of kept) { whole.set(part, offset); offset += part.length; }
+  return whole;
+}
+
+// The track's codec as mediabunny names it, from the capture's "codec".
+const trackCodecs = { h264: 'avc', hevc: 'hevc', av1: 'av1' };
+
 const nowUs = () => Number(process.hrtime.bigint() / 1000n);
 const callIfFunction = (fn, ...args) => { if (typeof fn === 'function') fn(...args); };
 
@@ -169,6 +198,7 @@ class Recording {
     this.resumedAtUs = null; // sound captured before this is not the file's
     this.videoNeedsKey = true; // until the next key frame (at the start, after a pause)
     this.format = null;
+    this.codec = Object.hasOwn(trackCodecs, settings.capture.codec) ? settings.capture.codec : 'h264';
     this.heldPacket = null; // the last picture, until the next one gives its duration
     this.videoFrames = 0;
     this.firstFrameUs = null;
@@ -219,7 +249,7 @@ class Recording {
       format,
       target: new mb.StreamTarget(fileSink(this.fd, (end) => { this.bytes = end; }, (error) => this.fileFailed(error)), { chunked: false }),
     });
-    this.video = new mb.EncodedVideoPacketSource('avc');
+    this.video = new mb.EncodedVideoPacketSource(trackCodecs[this.codec]);
     // No frame rate: pictures keep their own capture times.
     this.output.addVideoTrack(this.video);
     if (this.settings.audio) {
@@ -365,10 +395,14 @@ class Recording {
   }
 
   writePacket(held, durationUs) {
-    const packet = new this.mb.EncodedPacket(held.data, held.keyframe ? 'key' : 'delta', held.fileUs / 1e6, durationUs / 1e6);
+    const data = this.codec === 'av1' ? withoutTemporalDelimiters(held.data) : held.data;
+    const packet = new this.mb.EncodedPacket(data, held.keyframe ? 'key' : 'delta', held.fileUs / 1e6, durationUs / 1e6);
     let meta;
     if (this.videoFrames === 0) {
-      const codec = avcCodecString(held.data) || 'avc1.640028';
+      // The codec string the stream's own headers give (onFormat), which
+      // the track's configuration record is made from.
+      const told = this.format && typeof this.format.codecString === 'string' ? this.format.codecString : '';
+      const codec = told || avcCodecString(held.data) || 'avc1.640028';
       meta = { decoderConfig: { codec, codedWidth: this.format ? this.format.width : 0, codedHeight: this.format ? this.format.height : 0 } };
     }
     this.videoFrames++;

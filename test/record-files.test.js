@@ -263,3 +263,28 @@ window 4242 100 100 640 391 colour FF0000 Tone Player
   const tone = toneOf(file);
   assert.ok(Math.abs(tone - 330) < 15, `${tone} Hz`);
 });
+
+test('record: HEVC and AV1 recordings hold hvc1 and av01 tracks; Chromium plays the AV1 file to its end', { skip, timeout: 180000 }, async (t) => {
+  const dir = tempDir('record-codecs');
+  const { chromiumPath, playInChromium } = require('./recording');
+  for (const [codec, tag, profile] of [['hevc', 'hvc1', 'Main'], ['av1', 'av01', 'Main']]) {
+    const file = path.join(dir, `${codec}.mp4`);
+    const recorded = succeed(await runRecording(`
+      const recording = await startRecording(${JSON.stringify(file)}, { capture: { encoder: 'amf', codec: ${JSON.stringify(codec)}, bitDepth: 10, fps: 30, maxHeight: 360 } });
+      await sleep(3000);
+      report(await recording.stop());`, { scenario: amdMachine(), dir }));
+    assert.ok(recorded.videoFrames > 60, JSON.stringify(recorded));
+    const video = ffprobe(file, ['-count_frames', '-show_entries', 'stream=codec_type,codec_name,codec_tag_string,profile,pix_fmt,width,height,nb_read_frames'])
+      .streams.find((s) => s.codec_type === 'video');
+    assert.deepEqual([video.codec_name, video.codec_tag_string, video.profile, video.pix_fmt, video.width, video.height],
+      [codec, tag, codec === 'hevc' ? 'Main 10' : profile, 'yuv420p10le', 640, 360]);
+    assert.equal(Number(video.nb_read_frames), recorded.videoFrames, 'every picture decodes');
+    if (codec === 'av1' && chromiumPath) {
+      const played = await playInChromium(file);
+      assert.equal(played.ended, true, JSON.stringify(played));
+      assert.ok(played.duration > 2.5 && played.duration < 3.5, JSON.stringify(played));
+      assert.deepEqual([played.width, played.height], [640, 360]);
+      t.diagnostic(`Chromium played the AV1 file: ${JSON.stringify(played)}`);
+    }
+  }
+});
