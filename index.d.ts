@@ -24,7 +24,7 @@ export interface ProbeCase {
 }
 
 export type ProbeResult =
-  | { dx11: 'ok' | 'falhou'; ok: true; cases: ProbeCase[] }
+  | ({ dx11: 'ok' | 'falhou'; ok: true; cases: ProbeCase[] } & CodecSupport)
   | { ok: false; reason: 'AMF nao inicializou (driver AMD?)' | 'CreateContext falhou' };
 
 /** Answers a fixed greeting: a check that the native module loaded. */
@@ -35,6 +35,18 @@ export function amfAvailable(): boolean;
 export function primaryGpu(): PrimaryGpu;
 /** Tries the encoder at five sizes and rates; caches nothing. */
 export function probeAmf(): ProbeResult;
+
+/** A video codec the capture encodes. */
+export type VideoCodec = 'h264' | 'hevc' | 'av1';
+
+/** Which codecs and bit depths an encoder has, asked without starting a stream. */
+export interface CodecSupport {
+  codecs: VideoCodec[];
+  /** For each codec it has, the bit depths it takes: [8], or [8, 10] (10 bit needs P010 input). */
+  bitDepths: Partial<Record<VideoCodec, number[]>>;
+  /** For each codec it lacks, why (for example "Esta placa nao tem encoder AV1 no AMF (CreateComponent: 36)"). */
+  codecReasons?: Partial<Record<VideoCodec, string>>;
+}
 
 /** An Error telling why a stream ended by itself, or why a start answered false. `message` names the
  *  step or call that failed, in the words `benchCapture` uses where it has the same step ("Encoder Init
@@ -93,10 +105,17 @@ export interface CaptureFormat {
   fps: number;
   /** The encoder usage in use: "ultraLowLatency", or "lowLatency" where the card refuses the first. */
   usage: 'ultraLowLatency' | 'lowLatency';
-  /** The H.264 level, for example "4.2". AMF: the lowest whose limits hold the size, rate and bit
-   *  rate. Media Foundation: the one the transform chose (its output type's, else its SPS's); "" in
-   *  the unlikely case neither says. */
+  /** The codec's level, for example "4.2". H.264 on AMF: the lowest whose limits hold the size, rate
+   *  and bit rate; on Media Foundation the one the transform chose (its output type's, else its
+   *  SPS's). HEVC and AV1: what the stream's headers say. "" in the unlikely case nothing says. */
   level: string;
+  /** The codec encoded, as the "codec" option names it. */
+  codec: VideoCodec;
+  /** The WebCodecs codec string, from the stream's own headers (SPS; the sequence header):
+   *  "avc1.640028", "hvc1.1.6.L120.90", "av01.0.08M.10". */
+  codecString: string;
+  /** 8, or 10 (HEVC Main 10, AV1 10 bit). */
+  bitDepth: number;
   /** The desktop as captured. */
   captureWidth: number;
   captureHeight: number;
@@ -200,14 +219,22 @@ export interface CaptureOptions extends StreamOptions {
    *  or Microsoft's software encoder), or "auto" (AMF where amfAvailable() is true and the monitor is on
    *  an AMD adapter, else Media Foundation). Any other value: the start answers false. */
   encoder?: 'amf' | 'mediafoundation' | 'auto';
+  /** "h264" (default), "hevc" or "av1". HEVC packets are Annex B with VPS, SPS and PPS on every key
+   *  frame; AV1 packets are temporal units of OBUs with their size fields, each beginning with a
+   *  temporal delimiter, the sequence header on every key frame. Another value: the start answers
+   *  false ("codec invalido (h264, hevc ou av1)"); a codec the GPU's encoder lacks too, saying why. */
+  codec?: VideoCodec;
+  /** 8 (default) or 10 (HEVC Main 10, AV1 10 bit; not H.264). At 10 bit an HDR desktop stays HDR on the
+   *  AMF path (BT.2020 with PQ, as onFormat's colour says); otherwise the pictures are BT.709. */
+  bitDepth?: 8 | 10;
   /** Whether the mouse pointer is drawn into the pictures, where it shows on the monitor (Media
    *  Foundation path: Desktop Duplication's pointer shape, or GDI's where GDI can draw it). Default
    *  true. Not a boolean: the start answers false (onError: "cursor invalido (true ou false)"). */
   cursor?: boolean;
 }
 
-/** One H.264 path of this machine, as listEncoders() finds it. */
-export interface EncoderInfo {
+/** One encoder of this machine, as listEncoders() finds it. */
+export interface EncoderInfo extends CodecSupport {
   api: 'amf' | 'mediafoundation';
   /** "AMD AMF", or the transform's name; "" for the entry that says Media Foundation has none. */
   name: string;

@@ -417,6 +417,49 @@ test('the AMF path on Wine\'s Direct3D 11: a window by GDI into the runtime\'s s
   }
 });
 
+// HEVC and AV1 on the AMF path in node.exe: the runtime's HEVC and AV1
+// components driven with their own property names (the stand-in runtime's
+// trace shows every write), 10 bit through P010, and onFormat's codec
+// string read from the stream's own headers. The Windows stand-in writes
+// its HEVC and AV1 itself (no codec library in the Windows build).
+test('the AMF path on Wine: HEVC and AV1 at 10 bit, the encoders driven with their documented property names', () => {
+  amdAdapter(true);
+  const runtime = path.join(process.env.WINEPREFIX, 'drive_c', 'windows', 'system32', 'amfrt64.dll');
+  fs.copyFileSync(path.join(root, 'build-win', 'sim-system32', 'amfrt64.dll'), runtime);
+  const scenario = path.join(work, 'scenario.txt');
+  const trace = path.join(work, 'trace.txt');
+  fs.writeFileSync(scenario, 'encoder real\ndesktop background 2060A0\n');
+  const expected = {
+    hevc: { prefix: 'Hevc', string: /^hvc1\.2\.4\.L\d+(\.[0-9A-F]{1,2})*$/,
+      writes: ['HevcUsage int64 1', 'HevcRateControlMethod int64 3', 'HevcProfile int64 2', 'HevcGOPSize int64 0',
+        'HevcHeaderInsertionMode int64 2', 'HevcColorBitDepth int64 10'] },
+    av1: { prefix: 'Av1', string: /^av01\.0\.\d\dM\.10$/,
+      writes: ['Av1Usage int64 2', 'Av1RateControlMethod int64 3', 'Av1Profile int64 1', 'Av1GOPSize int64 0',
+        'Av1HeaderInsertionMode int64 2', 'Av1ColorBitDepth int64 10'] },
+  };
+  try {
+    for (const [codec, want] of Object.entries(expected)) {
+      fs.rmSync(trace, { force: true });
+      const result = capture(6, { TARVIM_SIM_SCENARIO: windowsPath(scenario), TARVIM_SIM_TRACE: windowsPath(trace) },
+        { encoder: 'amf', codec, bitDepth: 10, maxHeight: 360 });
+      assert.equal(result.started, true, JSON.stringify(result.errors));
+      assert.deepEqual(result.errors, [], codec);
+      const format = result.formats[0];
+      assert.deepEqual([format.encoder, format.codec, format.bitDepth, format.width, format.height], ['amf', codec, 10, 640, 360]);
+      assert.match(format.codecString, want.string);
+      assert.equal(result.keyframes[0], true);
+      const lines = fs.readFileSync(trace, 'utf8').split('\n');
+      const encoder = lines.find((line) => line.startsWith('set ') && line.split(' ')[2] === `${want.prefix}Usage`).split(' ')[1];
+      const writes = lines.filter((line) => line.startsWith(`set ${encoder} `)).map((line) => line.split(' ').slice(2).join(' '));
+      assert.ok(writes.every((line) => line.startsWith(want.prefix)), writes.join());
+      for (const write of want.writes) assert.ok(writes.includes(write), `${codec}: ${write} in ${writes.join()}`);
+      assert.ok(lines.includes(`init ${encoder} 10 640 360 -> 0`), `${codec}: Init with P010`);
+    }
+  } finally {
+    fs.rmSync(runtime, { force: true });
+  }
+});
+
 test('the AMF path on Wine\'s Direct3D 11: a region is cropped on the GPU (AMFSurface::SetCrop), upright on a turned monitor', () => {
   amdAdapter(true);
   const runtime = path.join(process.env.WINEPREFIX, 'drive_c', 'windows', 'system32', 'amfrt64.dll');
