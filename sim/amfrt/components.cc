@@ -1173,7 +1173,10 @@ protected:
 
   bool headersAsked(AMFData* input, bool key) const {
     if (!key) return false;
-    if (encoded_ == 0 || property("HeaderInsertionMode", 0) == 2) return true;
+    if (encoded_ == 0) return true;
+    // As a runtime that writes them once, whatever it is asked.
+    if (sim::scenario().encoder.headersFirstOnly) return false;
+    if (property("HeaderInsertionMode", 0) == 2) return true;
     AMFVariantStruct value{};
     const char* flag =
         codec_ == sim::VideoCodec::Hevc ? "HevcInsertHeader" : "Av1ForceInsertSequenceHeader";

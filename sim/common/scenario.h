@@ -114,6 +114,7 @@ struct EncoderScript {
   // take P010 (10 bit).
   std::vector<std::string> codecs{"h264", "hevc", "av1"};
   bool tenBit = true;
+  bool headersFirstOnly = false; // "headers-first-only": VPS/SPS/PPS (the sequence header) once
 };
 
 // One packet the loopback capture client hands out.
