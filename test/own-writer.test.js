@@ -120,3 +120,136 @@ for (const c of colourCases) {
       [c.primaries, c.transfer, c.space, c.range]);
   }));
 }
+
+// --- AV1: the sequence header is exact; the frames are flat grey ---------------
+
+// The OBUs of a low-overhead AV1 byte string: type and payload.
+function obus(bytes) {
+  const list = [];
+  let at = 0;
+  while (at < bytes.length) {
+    const header = bytes[at++];
+    assert.equal(header & 2, 2, 'every OBU has its size field');
+    if (header & 4) at++; // extension header
+    let size = 0;
+    for (let shift = 0; ; shift += 7) {
+      const b = bytes[at++];
+      size += (b & 0x7f) * 2 ** shift;
+      if (!(b & 0x80)) break;
+    }
+    list.push({ type: (header >> 3) & 15, payload: bytes.subarray(at, at + size) });
+    at += size;
+  }
+  assert.equal(at, bytes.length, 'the last OBU ends with the frame');
+  return list;
+}
+
+// The fields of a sequence header OBU the codec string and the colour come
+// from, read as a decoder reads them, its trailing bits checked.
+function sequenceHeader(payload) {
+  let pos = 0;
+  const f = (n) => {
+    let v = 0;
+    for (let i = 0; i < n; ++i, ++pos) v = v * 2 + ((payload[pos >> 3] >> (7 - (pos & 7))) & 1);
+    return v;
+  };
+  const h = { profile: f(3), stillPicture: f(1) };
+  assert.equal(f(1), 0, 'reduced_still_picture_header');
+  assert.equal(f(1), 0, 'timing_info_present_flag');
+  assert.equal(f(1), 0, 'initial_display_delay_present_flag');
+  h.operatingPoints = f(5) + 1;
+  h.operatingPointIdc = f(12);
+  h.level = f(5);
+  h.tier = h.level > 7 ? f(1) : 0;
+  assert.equal(h.operatingPoints, 1);
+  const widthBits = f(4) + 1, heightBits = f(4) + 1;
+  h.maxWidth = f(widthBits) + 1;
+  h.maxHeight = f(heightBits) + 1;
+  if (f(1)) f(7); // frame id numbers
+  f(7); // 128x128 superblock, filter intra, intra edge, interintra, masked, warped, dual filter
+  const orderHint = f(1);
+  if (orderHint) f(2);
+  const screenContent = f(1) ? 2 : f(1);
+  if (screenContent > 0 && !f(1)) f(1);
+  if (orderHint) f(3);
+  f(3); // superres, cdef, restoration
+  h.bitDepth = f(1) ? 10 : 8;
+  assert.equal(f(1), 0, 'mono_chrome');
+  h.colourDescribed = f(1) === 1;
+  [h.primaries, h.transfer, h.matrix] = h.colourDescribed ? [f(8), f(8), f(8)] : [2, 2, 2];
+  h.fullRange = f(1) === 1;
+  f(2); // chroma_sample_position
+  f(1); // separate_uv_delta_q
+  f(1); // film_grain_params_present
+  assert.equal(f(1), 1, 'the trailing one bit');
+  while (pos % 8) assert.equal(f(1), 0, 'zeros to the byte boundary');
+  assert.equal(pos, payload.length * 8, 'nothing after the trailing bits');
+  return h;
+}
+
+const av1Cases = [
+  // seq_level_idx from the size at 30 frames a second (0: 2.0, 5: 3.1, 8: 4.0, 12: 5.0).
+  { width: 320, height: 180, bits: 8, level: 0 },
+  { width: 1366, height: 768, bits: 8, level: 5 },
+  { width: 1920, height: 1080, bits: 10, level: 8 },
+  { width: 3840, height: 2160, bits: 10, level: 12 },
+];
+
+for (const c of av1Cases) {
+  test(`AV1 ${c.width}x${c.height} ${c.bits} bit: the sequence header says profile 0, level index ${c.level}, the size and depth; ffprobe reads the same`, { skip }, () => withDir((dir) => {
+    const { stream, written } = write(dir, { ...c, codec: 'av1', frames: 4 });
+    const bytes = fs.readFileSync(stream);
+    let at = 0;
+    const frames = written.map((w) => {
+      const frame = bytes.subarray(at, at + w.bytes);
+      at += w.bytes;
+      return obus(frame);
+    });
+    frames.forEach((list, i) => {
+      // A temporal delimiter, the sequence header in key frames only, then the frame.
+      assert.deepEqual(list.map((o) => o.type), written[i].key ? [2, 1, 6] : [2, 6], `frame ${i}`);
+      assert.equal(list[0].payload.length, 0);
+    });
+    const h = sequenceHeader(frames[0][1].payload);
+    assert.deepEqual([h.profile, h.stillPicture, h.operatingPointIdc, h.level, h.tier, h.maxWidth, h.maxHeight, h.bitDepth],
+      [0, 0, 0, c.level, 0, c.width, c.height, c.bits]);
+    assert.deepEqual(sequenceHeader(frames[3][1].payload), h, 'every key frame repeats it');
+
+    const { streams: [s] } = probe(stream, 'stream=codec_name,profile,level,width,height,pix_fmt');
+    assert.deepEqual([s.codec_name, s.profile, s.level, s.width, s.height, s.pix_fmt],
+      ['av1', 'Main', c.level, c.width, c.height, c.bits === 8 ? 'yuv420p' : 'yuv420p10le']);
+  }));
+}
+
+for (const c of colourCases) {
+  test(`AV1 colour ${c.colour || 'not signalled'} is in the sequence header and shows as ${c.primaries}/${c.transfer}/${c.space}/${c.range}`, { skip }, () => withDir((dir) => {
+    const { stream } = write(dir, { codec: 'av1', width: 64, height: 64, bits: 8, frames: 1, colour: c.colour });
+    const [, header] = obus(fs.readFileSync(stream));
+    const h = sequenceHeader(header.payload);
+    const described = c.colour !== undefined && c.colour.includes(',');
+    const given = described ? c.colour.split(',').map(Number) : [2, 2, 2, c.colour === 'range=1' ? 1 : 0];
+    assert.deepEqual([h.colourDescribed, h.primaries, h.transfer, h.matrix, h.fullRange], [described, ...given.slice(0, 3), given[3] === 1]);
+    const { streams: [s] } = probe(stream, 'stream=color_primaries,color_transfer,color_space,color_range');
+    assert.deepEqual([s.color_primaries || 'unknown', s.color_transfer || 'unknown', s.color_space || 'unknown', s.color_range],
+      [c.primaries, c.transfer, c.space, c.range]);
+  }));
+}
+
+const dav1d = skip || (/libdav1d/.test(spawnSync('ffmpeg', ['-hide_banner', '-decoders'], { encoding: 'utf8' }).stdout)
+  ? false : 'needs ffmpeg with libdav1d');
+test('AV1 frames decode with dav1d to flat grey pictures of the size, key frames where written', { skip: dav1d }, () => withDir((dir) => {
+  for (const bits of [8, 10]) {
+    const width = 200, height = 72; // edges inside superblocks both ways
+    const { stream, written } = write(dir, { codec: 'av1', width, height, bits, frames: 4 });
+    const decodedPath = path.join(dir, `decoded-${bits}.yuv`);
+    const run = spawnSync('ffmpeg', ['-v', 'error', '-c:v', 'libdav1d', '-i', stream, '-f', 'rawvideo',
+      '-pix_fmt', bits === 8 ? 'yuv420p' : 'yuv420p10le', decodedPath], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    const decoded = fs.readFileSync(decodedPath);
+    const samples = bits === 8 ? decoded : new Uint16Array(decoded.buffer, decoded.byteOffset, decoded.length / 2);
+    assert.equal(samples.length, written.length * width * height * 3 / 2);
+    assert.deepEqual([...new Set(samples)], [1 << (bits - 1)]);
+    const { frames } = probe(stream, 'frame=key_frame');
+    assert.deepEqual(frames.map((f) => f.key_frame === 1), written.map((w) => w.key));
+  }
+}));

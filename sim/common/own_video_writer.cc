@@ -484,6 +484,230 @@ private:
   bool first_ = true;
 };
 
+// --- AV1 -------------------------------------------------------------------------
+
+enum Av1Obu : uint8_t { kSequenceHeader = 1, kTemporalDelimiter = 2, kFrame = 6 };
+
+// AV1 level limits: luma samples a picture, the largest width and height,
+// luma samples shown and decoded a second.
+struct Av1Level {
+  int seqLevelIdx;
+  int64_t maxPictureSize, maxWidth, maxHeight, maxDisplayRate, maxDecodeRate;
+};
+constexpr Av1Level kAv1Levels[] = {
+    {0, 147456, 2048, 1152, 4423680, 5529600},               // 2.0
+    {1, 278784, 2816, 1584, 8363520, 10454400},              // 2.1
+    {4, 665856, 4352, 2448, 19975680, 24969600},             // 3.0
+    {5, 1065024, 5504, 3096, 31950720, 39938400},            // 3.1
+    {8, 2359296, 6144, 3456, 70778880, 77856768},            // 4.0
+    {9, 2359296, 6144, 3456, 141557760, 155713536},          // 4.1
+    {12, 8912896, 8192, 4352, 267386880, 273715200},         // 5.0
+    {13, 8912896, 8192, 4352, 534773760, 547430400},         // 5.1
+    {14, 8912896, 8192, 4352, 1069547520, 1094860800},       // 5.2
+    {15, 8912896, 8192, 4352, 1069547520, 1176502272},       // 5.3
+    {16, 35651584, 16384, 8704, 1069547520, 1176502272},     // 6.0
+    {17, 35651584, 16384, 8704, 2139095040, 2189721600},     // 6.1
+    {18, 35651584, 16384, 8704, 4278190080LL, 4379443200LL}, // 6.2
+    {19, 35651584, 16384, 8704, 4278190080LL, 4706009088LL}, // 6.3
+};
+constexpr int kAv1NoLevel = 31; // no limits
+
+int av1SeqLevelIdx(int width, int height, double fps) {
+  int64_t samples = static_cast<int64_t>(width) * height;
+  double rate = static_cast<double>(samples) * fps;
+  for (const Av1Level& level : kAv1Levels)
+    if (samples <= level.maxPictureSize && width <= level.maxWidth && height <= level.maxHeight &&
+        rate <= static_cast<double>(level.maxDisplayRate) &&
+        rate <= static_cast<double>(level.maxDecodeRate))
+      return level.seqLevelIdx;
+  return kAv1NoLevel;
+}
+
+struct Av1Stream {
+  int width, height, bitDepth;
+  int seqLevelIdx;
+  VuiColour colour;
+};
+
+int bitsFor(uint32_t value) { // bits to write `value`, at least one
+  int n = 1;
+  while (n < 32 && value >> n)
+    ++n;
+  return n;
+}
+
+// An OBU with its size field (no extension header).
+void appendObu(std::vector<uint8_t>& out, Av1Obu type, const std::vector<uint8_t>& payload) {
+  out.push_back(static_cast<uint8_t>(type << 3 | 1 << 1));
+  size_t size = payload.size();
+  do { // leb128
+    uint8_t byte = size & 0x7f;
+    size >>= 7;
+    out.push_back(static_cast<uint8_t>(byte | (size ? 0x80 : 0)));
+  } while (size);
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+void writeSequenceHeader(std::vector<uint8_t>& out, const Av1Stream& s) {
+  BitWriter b;
+  b.put(0, 3);  // seq_profile: Main (4:2:0, 8 or 10 bit)
+  b.bit(false); // still_picture
+  b.bit(false); // reduced_still_picture_header
+  b.bit(false); // timing_info_present_flag
+  b.bit(false); // initial_display_delay_present_flag
+  b.put(0, 5);  // operating_points_cnt_minus_1
+  b.put(0, 12); // operating_point_idc[0]: every layer
+  b.put(static_cast<uint32_t>(s.seqLevelIdx), 5);
+  if (s.seqLevelIdx > 7) b.bit(false); // seq_tier[0]: Main
+  int widthBits = bitsFor(static_cast<uint32_t>(s.width - 1));
+  int heightBits = bitsFor(static_cast<uint32_t>(s.height - 1));
+  b.put(static_cast<uint32_t>(widthBits - 1), 4);
+  b.put(static_cast<uint32_t>(heightBits - 1), 4);
+  b.put(static_cast<uint32_t>(s.width - 1), widthBits);
+  b.put(static_cast<uint32_t>(s.height - 1), heightBits);
+  b.bit(false); // frame_id_numbers_present_flag
+  b.bit(false); // use_128x128_superblock
+  b.bit(false); // enable_filter_intra
+  b.bit(false); // enable_intra_edge_filter
+  b.bit(false); // enable_interintra_compound
+  b.bit(false); // enable_masked_compound
+  b.bit(false); // enable_warped_motion
+  b.bit(false); // enable_dual_filter
+  b.bit(false); // enable_order_hint
+  b.bit(false); // seq_choose_screen_content_tools
+  b.bit(false); // seq_force_screen_content_tools
+  b.bit(false); // enable_superres
+  b.bit(false); // enable_cdef
+  b.bit(false); // enable_restoration
+  // color_config
+  b.bit(s.bitDepth == 10); // high_bitdepth
+  b.bit(false);            // mono_chrome
+  bool described = s.colour.signalled && s.colour.described;
+  b.bit(described); // color_description_present_flag
+  if (described) {
+    // BT.709 primaries with the sRGB transfer and the identity matrix would
+    // mean 4:4:4 RGB, which this profile cannot carry: the matrix goes unsaid.
+    bool rgb = s.colour.primaries == 1 && s.colour.transfer == 13 && s.colour.matrix == 0;
+    b.put(s.colour.primaries, 8);
+    b.put(s.colour.transfer, 8);
+    b.put(rgb ? 2 : s.colour.matrix, 8);
+  }
+  bool fullRange = s.colour.signalled && s.colour.fullRange;
+  b.bit(fullRange); // color_range
+  b.put(0, 2);      // chroma_sample_position: unknown
+  b.bit(false);     // separate_uv_delta_q
+  b.bit(false);     // film_grain_params_present
+  b.trailing();
+  appendObu(out, kSequenceHeader, b.bytes());
+}
+
+int tileLog2(int blocks, int target) {
+  int k = 0;
+  while ((blocks << k) < target)
+    ++k;
+  return k;
+}
+
+// One frame, intra, shown: a key frame, or an intra-only frame that keeps
+// the key frame's reference slots but one. Segment 0, the only segment, has
+// the skip feature, so no block carries a residual; the tile data is zero,
+// from which every symbol reads as its first value: no partition (split
+// where the frame's edge forces it), DC prediction. The picture is flat
+// grey. dav1d decodes it; libaom refuses it ("Failed to decode tile data"),
+// since it looks for a one bit right after the last symbol read, and where
+// that falls depends on the default symbol probabilities, which this writer
+// does not have.
+void writeFlatFrame(std::vector<uint8_t>& out, const Av1Stream& s, bool key) {
+  BitWriter b;
+  b.bit(false);           // show_existing_frame
+  b.put(key ? 0 : 2, 2);  // frame_type: KEY_FRAME, INTRA_ONLY_FRAME
+  b.bit(true);            // show_frame
+  if (!key) b.bit(false); // error_resilient_mode
+  b.bit(false);           // disable_cdf_update
+  b.bit(false);           // frame_size_override_flag
+  if (!key) b.put(1, 8);  // refresh_frame_flags: slot 0
+  b.bit(false);           // render_and_frame_size_different
+  b.bit(true);            // disable_frame_end_update_cdf
+
+  // tile_info: uniform spacing, as few tiles as the level limits allow.
+  int miCols = 2 * ((s.width + 7) >> 3), miRows = 2 * ((s.height + 7) >> 3);
+  int sbCols = (miCols + 15) >> 4, sbRows = (miRows + 15) >> 4;
+  int minLog2TileCols = tileLog2(4096 >> 6, sbCols);
+  int maxLog2TileCols = tileLog2(1, sbCols < 64 ? sbCols : 64);
+  int maxLog2TileRows = tileLog2(1, sbRows < 64 ? sbRows : 64);
+  int minLog2Tiles = tileLog2((4096 * 2304) >> 12, sbRows * sbCols);
+  minLog2Tiles = minLog2Tiles > minLog2TileCols ? minLog2Tiles : minLog2TileCols;
+  b.bit(true); // uniform_tile_spacing_flag
+  int colsLog2 = minLog2TileCols;
+  if (colsLog2 < maxLog2TileCols) b.bit(false); // increment_tile_cols_log2
+  int rowsLog2 = minLog2Tiles - colsLog2 > 0 ? minLog2Tiles - colsLog2 : 0;
+  if (rowsLog2 < maxLog2TileRows) b.bit(false); // increment_tile_rows_log2
+  int tileWidthSb = (sbCols + (1 << colsLog2) - 1) >> colsLog2;
+  int tileHeightSb = (sbRows + (1 << rowsLog2) - 1) >> rowsLog2;
+  int tileCols = (sbCols + tileWidthSb - 1) / tileWidthSb;
+  int tileRows = (sbRows + tileHeightSb - 1) / tileHeightSb;
+  if (colsLog2 > 0 || rowsLog2 > 0) {
+    b.put(0, colsLog2 + rowsLog2); // context_update_tile_id
+    b.put(3, 2);                   // tile_size_bytes_minus_1: four bytes
+  }
+
+  b.put(128, 8); // base_q_idx: not lossless, so whole-block transforms
+  b.bit(false);  // DeltaQYDc coded
+  b.bit(false);  // DeltaQUDc coded
+  b.bit(false);  // DeltaQUAc coded
+  b.bit(false);  // using_qmatrix
+  b.bit(true);   // segmentation_enabled
+  for (int segment = 0; segment < 8; ++segment)
+    for (int feature = 0; feature < 8; ++feature)
+      b.bit(segment == 0 && feature == 6); // feature_enabled: SEG_LVL_SKIP, no value
+  b.bit(false);                            // delta_q_present
+  b.put(0, 6);                             // loop_filter_level[0]
+  b.put(0, 6);                             // loop_filter_level[1]
+  b.put(0, 3);                             // loop_filter_sharpness
+  b.bit(false);                            // loop_filter_delta_enabled
+  b.bit(false);                            // tx_mode_select: the largest transform
+  b.bit(false);                            // reduced_tx_set
+  b.alignWithZeros();
+
+  // tile_group_obu: every tile in it, each but the last after its size.
+  int tiles = tileCols * tileRows;
+  if (tiles > 1) {
+    b.bit(false); // tile_start_and_end_present_flag
+    b.alignWithZeros();
+  }
+  // Room for the symbols the decoder reads: they cost little, being each
+  // the likeliest or nearly.
+  int tileBytes = 16 + 8 * tileWidthSb * tileHeightSb;
+  for (int tile = 0; tile < tiles; ++tile) {
+    if (tile < tiles - 1) {
+      for (int i = 0; i < 4; ++i) // tile_size_minus_1, little-endian
+        b.byte(static_cast<uint8_t>((tileBytes - 1) >> (8 * i)));
+    }
+    b.bytes().insert(b.bytes().end(), static_cast<size_t>(tileBytes), 0);
+  }
+  appendObu(out, kFrame, b.bytes());
+}
+
+class OwnAv1Writer final : public CodecEncoder {
+public:
+  explicit OwnAv1Writer(const Av1Stream& stream) : stream_(stream) {}
+  CodedFrame encode(const InputPicture&, bool key, int64_t) override {
+    key = key || first_;
+    first_ = false;
+    CodedFrame frame;
+    frame.key = key;
+    appendObu(frame.bytes, kTemporalDelimiter, {});
+    if (key) writeSequenceHeader(frame.bytes, stream_);
+    writeFlatFrame(frame.bytes, stream_, key);
+    return frame;
+  }
+  const char* maker() const override { return "own writer"; }
+
+private:
+  Av1Stream stream_;
+  bool first_ = true;
+};
+
 } // namespace
 
 std::unique_ptr<CodecEncoder> openOwnVideoWriter(const CodecSettings& settings, std::string& why) {
@@ -506,6 +730,11 @@ std::unique_ptr<CodecEncoder> openOwnVideoWriter(const CodecSettings& settings, 
     s.levelIdc = hevcLevelIdc(s.codedWidth, s.codedHeight, settings.fps);
     s.colour = settings.colour;
     return std::make_unique<OwnHevcWriter>(s);
+  }
+  if (settings.codec == VideoCodec::Av1) {
+    Av1Stream s{settings.width, settings.height, settings.bitDepth,
+                av1SeqLevelIdx(settings.width, settings.height, settings.fps), settings.colour};
+    return std::make_unique<OwnAv1Writer>(s);
   }
   why = "the own writer writes HEVC and AV1 only";
   return nullptr;

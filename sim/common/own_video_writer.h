@@ -2,6 +2,9 @@
 // can be loaded (the Windows build of the stand-ins above all).
 //   HEVC: lossless; every coding unit is a PCM unit holding its samples as
 //         they are, so any decoder gives back exactly the input picture.
+//   AV1:  a real sequence header (level, bit depth, colour); every frame a
+//         flat grey picture that dav1d decodes and libaom refuses (see
+//         writeFlatFrame()): the stream has the right shape, not the picture.
 #pragma once
 
 #include "coded_video.h"
