@@ -79,6 +79,22 @@ function obuTypes(bytes) {
   return types;
 }
 
+// Every key frame carries its headers (VPS, SPS, PPS before the IDR; the
+// sequence header after the temporal delimiter), and no other packet does.
+function assertHeadersOnKeyFrames(codec, packets) {
+  for (const [i, p] of packets.entries()) {
+    if (codec === 'hevc') {
+      const types = hevcNalTypes(p.bytes);
+      if (p.keyframe) assert.deepEqual(types.filter((t) => t >= 32 && t <= 34 || t === 19 || t === 20).slice(0, 4), [32, 33, 34, types.includes(19) ? 19 : 20], `packet ${i}`);
+      else assert.ok(!types.includes(19) && !types.includes(20) && !types.includes(33), `packet ${i} is no IDR`);
+    } else {
+      const types = obuTypes(p.bytes);
+      assert.equal(types[0], 2, `packet ${i} starts with a temporal delimiter`);
+      assert.equal(types[1] === 1, p.keyframe, `packet ${i}: the sequence header with key frames only`);
+    }
+  }
+}
+
 const cases = [
   { codec: 'hevc', bitDepth: 8, name: 'hevc', profile: 'Main', pixFmt: 'yuv420p', file: 'stream.hevc' },
   { codec: 'hevc', bitDepth: 10, name: 'hevc', profile: 'Main 10', pixFmt: 'yuv420p10le', file: 'stream.hevc' },
@@ -104,17 +120,7 @@ for (const c of cases) {
       assert.equal(keys[0], 0);
       assert.ok(keys.some((i) => i >= 10 && i <= 12), `a key frame after the request: ${keys}`);
       assert.ok(keys.includes(60), `a key frame 2 s in: ${keys}`);
-      for (const [i, p] of packets.entries()) {
-        if (c.codec === 'hevc') {
-          const types = hevcNalTypes(p.bytes);
-          if (p.keyframe) assert.deepEqual(types.filter((t) => t >= 32 && t <= 34 || t === 19 || t === 20).slice(0, 4), [32, 33, 34, types.includes(19) ? 19 : 20], `packet ${i}`);
-          else assert.ok(!types.includes(19) && !types.includes(20), `packet ${i} is no IDR`);
-        } else {
-          const types = obuTypes(p.bytes);
-          assert.equal(types[0], 2, `packet ${i} starts with a temporal delimiter`);
-          assert.equal(types[1] === 1, p.keyframe, `packet ${i}: the sequence header with key frames only`);
-        }
-      }
+      assertHeadersOnKeyFrames(c.codec, packets);
       const mean = (list) => list.reduce((sum, p) => sum + p.bytes.length, 0) / list.length;
       const before = mean(packets.slice(12, 30).filter((p) => !p.keyframe));
       const after = mean(packets.slice(40, 70).filter((p) => !p.keyframe));
@@ -158,5 +164,27 @@ test('codec refusals: what the options and the GPU do not allow is refused, sayi
   for (const [options, scenario, message] of refusals) {
     const { result } = stream(options, scenario);
     assert.deepEqual([result.started, result.format], [false, { error: message }], JSON.stringify(options));
+  }
+});
+
+test('an encoder that writes its headers once: every key frame still carries them, and the stream decodes', { skip }, () => {
+  for (const codec of ['hevc', 'av1']) {
+    const { result, trace } = stream({ codec }, `${pattern}amf-codecs h264 hevc av1 headers-first-only\n`);
+    assert.equal(result.started, true, JSON.stringify(result.format));
+    const packets = result.packets.map((p) => ({ bytes: Buffer.from(p.hex, 'hex'), keyframe: p.keyframe }));
+    assert.ok(packets.filter((p) => p.keyframe).length >= 3, codec);
+    assertHeadersOnKeyFrames(codec, packets);
+    assert.ok(traced(trace, 'encode encoder').length >= packets.length);
+    const dir = tempDir('codec-headers');
+    try {
+      const file = path.join(dir, codec === 'hevc' ? 'stream.hevc' : 'stream.obu');
+      // From the second key frame on: a player that joins there needs the headers it carries.
+      const from = packets.findIndex((p, i) => i > 0 && p.keyframe);
+      fs.writeFileSync(file, Buffer.concat(packets.slice(from).map((p) => p.bytes)));
+      const { frames } = probeFile(file, ['-show_entries', 'frame=key_frame']);
+      assert.equal(frames.length, packets.length - from, codec);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   }
 });

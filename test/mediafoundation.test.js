@@ -94,7 +94,9 @@ test('encoder "mediafoundation": the drawn desktop decodes where it was drawn; k
   assert.deepEqual(errorsOf(result.events), []);
   // The first packet tells the format, and the first after the bit rate changed its new rate.
   const format = {
-    width: 640, height: 360, fps: 30, usage: 'lowLatency', level: '3.0', captureWidth: 640, captureHeight: 360,
+    width: 640, height: 360, fps: 30, usage: 'lowLatency', level: '3.0', codec: 'h264',
+    // The stand-in transform writes Baseline (66) at level 3.0.
+    codecString: 'avc1.42001E', bitDepth: 8, captureWidth: 640, captureHeight: 360,
     captureFormat: 'BGRA', hdr: false, encoder: 'mediafoundation', encoderName: 'H264 Encoder MFT', hardware: false,
     lowLatency: true, bitrate: 8000000, bitrateRefused: false,
     captureSource: 'duplication', colorSpace: { primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false },
