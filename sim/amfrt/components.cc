@@ -1134,11 +1134,10 @@ protected:
     AMFRate rate{0, 1};
     readRate((prefix_ + "FrameRate").c_str(), rate);
     bitrate_ = property("TargetBitrate", 20000000);
-    real_ = openRealEncoder(width_, height_,
-                            rate.den > 0 && rate.num > 0 ? static_cast<double>(rate.num) / rate.den
-                                                         : 30.0,
-                            bitrate_, vuiColour(), codec_,
-                            static_cast<int>(property("ColorBitDepth", 8)));
+    real_ = openRealEncoder(
+        width_, height_,
+        rate.den > 0 && rate.num > 0 ? static_cast<double>(rate.num) / rate.den : 30.0, bitrate_,
+        vuiColour(), codec_, static_cast<int>(property("ColorBitDepth", 8)));
   }
 
   // The output colour properties, as the VUI (the colour config) carries them.
@@ -1162,9 +1161,8 @@ protected:
   // (GOPSize frames, 0: none after the first) puts one.
   bool keyFrame(AMFData* input) const {
     int64_t forced = 0;
-    frameData(input)->readInt64(codec_ == sim::VideoCodec::Hevc ? "HevcForcePictureType"
-                                                                 : "Av1ForceFrameType",
-                                forced);
+    frameData(input)->readInt64(
+        codec_ == sim::VideoCodec::Hevc ? "HevcForcePictureType" : "Av1ForceFrameType", forced);
     if (encoded_ == 0) return true;
     if (forced == (codec_ == sim::VideoCodec::Hevc ? 2 : 1)) return true;
     int64_t gop = property("GOPSize", codec_ == sim::VideoCodec::Hevc ? 300 : 240);
@@ -1180,8 +1178,7 @@ protected:
     AMFVariantStruct value{};
     const char* flag =
         codec_ == sim::VideoCodec::Hevc ? "HevcInsertHeader" : "Av1ForceInsertSequenceHeader";
-    return frameData(input)->peek(flag, value) && value.type == AMF_VARIANT_BOOL &&
-           value.boolValue;
+    return frameData(input)->peek(flag, value) && value.type == AMF_VARIANT_BOOL && value.boolValue;
   }
 
   AMF_RESULT accept(AMFData* input) override {
@@ -1202,9 +1199,8 @@ protected:
     Placement placed{source->placed.left,   source->placed.top,  source->placed.right,
                      source->placed.bottom, source->filled,      source->fillColor.r,
                      source->fillColor.g,   source->fillColor.b, source->colorProfile};
-    RealFrame made = encodeRealFrame(*real_, frame, key, property("TargetBitrate", bitrate_),
-                                     flash, placed,
-                                     source->pixels ? source->pixels->data() : nullptr);
+    RealFrame made = encodeRealFrame(*real_, frame, key, property("TargetBitrate", bitrate_), flash,
+                                     placed, source->pixels ? source->pixels->data() : nullptr);
     if (!headers) dropHeaders(made.bytes);
     int64_t type = key ? 0 : 2; // HEVC: 0 IDR, 2 P; AV1: 0 key, 2 inter
     ready_.push_back({frame, type, std::move(made.bytes), input->GetPts()});
@@ -1217,10 +1213,10 @@ protected:
     if (ready_.empty()) return drained_ ? AMF_EOF : AMF_REPEAT;
     Ready& next = ready_.front();
     auto* made = new Output(next.frame, std::move(next.bytes), true);
-    made->setDirect((prefix_ + (codec_ == sim::VideoCodec::Hevc ? "OutputDataType"
-                                                               : "OutputFrameType"))
-                        .c_str(),
-                    variantInt64(next.type));
+    made->setDirect(
+        (prefix_ + (codec_ == sim::VideoCodec::Hevc ? "OutputDataType" : "OutputFrameType"))
+            .c_str(),
+        variantInt64(next.type));
     made->SetPts(next.pts);
     ready_.pop_front();
     *output = made;
@@ -1258,7 +1254,8 @@ private:
         if ((b & 0x80) == 0) break;
       }
       size_t end = std::min(bytes.size(), at + static_cast<size_t>(length));
-      if ((header >> 3 & 0x0f) != 1) kept.insert(kept.end(), bytes.begin() + i, bytes.begin() + end);
+      if ((header >> 3 & 0x0f) != 1)
+        kept.insert(kept.end(), bytes.begin() + i, bytes.begin() + end);
       i = end;
     }
     bytes = std::move(kept);

@@ -313,8 +313,7 @@ void RealEncoderDeleter::operator()(RealEncoder* e) const {
 }
 
 RealEncoderPtr openRealEncoder(int32_t width, int32_t height, double fps, int64_t bitrate,
-                               const sim::VuiColour& colour, sim::VideoCodec codec,
-                               int bitDepth) {
+                               const sim::VuiColour& colour, sim::VideoCodec codec, int bitDepth) {
   if (width < 16 || height < 16 || (width & 1) != 0 || (height & 1) != 0) return nullptr;
   RealEncoderPtr e(new RealEncoder());
   e->width = width;

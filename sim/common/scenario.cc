@@ -347,10 +347,14 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     out.encoder.codecs.clear();
     out.encoder.tenBit = true;
     while (in >> word) {
-      if (word == "8bit-only") out.encoder.tenBit = false;
-      else if (word == "headers-first-only") out.encoder.headersFirstOnly = true;
-      else if (word == "h264" || word == "hevc" || word == "av1") out.encoder.codecs.push_back(word);
-      else return fail("amf-codecs <h264|hevc|av1>... [8bit-only] [headers-first-only]");
+      if (word == "8bit-only")
+        out.encoder.tenBit = false;
+      else if (word == "headers-first-only")
+        out.encoder.headersFirstOnly = true;
+      else if (word == "h264" || word == "hevc" || word == "av1")
+        out.encoder.codecs.push_back(word);
+      else
+        return fail("amf-codecs <h264|hevc|av1>... [8bit-only] [headers-first-only]");
     }
     return true;
   }

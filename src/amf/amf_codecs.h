@@ -37,10 +37,10 @@ constexpr int64_t kHevcProfileMain = 1;
 constexpr int64_t kHevcProfileMain10 = 2;
 constexpr int64_t kHevcTierMain = 0;
 constexpr int64_t kHevcHeadersIdrAligned = 2;
-constexpr int64_t kHevcPictureIdr = 2;     // HevcForcePictureType
-constexpr int64_t kHevcOutputIdr = 0;      // HevcOutputDataType
-constexpr int64_t kHevcNominalStudio = 0;  // limited range
-constexpr int64_t kHevcMaxFrameRate = 60;  // HevcFrameRate's documented range: 1 to 60
+constexpr int64_t kHevcPictureIdr = 2;    // HevcForcePictureType
+constexpr int64_t kHevcOutputIdr = 0;     // HevcOutputDataType
+constexpr int64_t kHevcNominalStudio = 0; // limited range
+constexpr int64_t kHevcMaxFrameRate = 60; // HevcFrameRate's documented range: 1 to 60
 
 // AV1 ("AMFVideoEncoderHW_AV1").
 constexpr const wchar_t* kAv1Usage = L"Av1Usage";

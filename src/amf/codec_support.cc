@@ -60,10 +60,9 @@ AmfCodecSupport askRuntime(VideoCodec codec) {
     }
     support.tenBit = support.ok && codec != VideoCodec::H264 && takesP010(encoder.get());
   } else {
-    support.reason = withResult((std::string("Esta placa nao tem encoder ") + codecTitle(codec) +
-                                 " no AMF")
-                                    .c_str(),
-                                "CreateComponent", result == AMF_OK ? AMF_FAIL : result);
+    support.reason = withResult(
+        (std::string("Esta placa nao tem encoder ") + codecTitle(codec) + " no AMF").c_str(),
+        "CreateComponent", result == AMF_OK ? AMF_FAIL : result);
   }
   encoder.reset();
   context->Terminate();

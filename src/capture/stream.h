@@ -46,7 +46,7 @@ struct CaptureStream {
   // the monitor (then the one it is mostly on); null: the monitor.
   HWND window = nullptr;
   int64_t bitrate = 8000000;
-  CodecChoice codec; // the "codec" and "bitDepth" options
+  CodecChoice codec;  // the "codec" and "bitDepth" options
   bool cursor = true; // the mouse pointer drawn into the pictures (Media Foundation path)
 };
 

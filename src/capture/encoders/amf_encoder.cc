@@ -138,9 +138,8 @@ bool writeHevcControls(Pipeline& p, FrameSize out, const EncoderSettings& settin
   encoder->SetProperty(kHevcOutColorTransferChar,
                        variantInt64(p.hdrKept ? AMF_COLOR_TRANSFER_CHARACTERISTIC_SMPTE2084
                                               : AMF_COLOR_TRANSFER_CHARACTERISTIC_BT709));
-  encoder->SetProperty(kHevcOutColorPrimaries,
-                       variantInt64(p.hdrKept ? AMF_COLOR_PRIMARIES_BT2020
-                                              : AMF_COLOR_PRIMARIES_BT709));
+  encoder->SetProperty(kHevcOutColorPrimaries, variantInt64(p.hdrKept ? AMF_COLOR_PRIMARIES_BT2020
+                                                                      : AMF_COLOR_PRIMARIES_BT709));
   encoder->SetProperty(kHevcNominalRange, variantInt64(kHevcNominalStudio));
   return true;
 }
@@ -178,9 +177,9 @@ bool writeAv1Controls(Pipeline& p, FrameSize out, const EncoderSettings& setting
   encoder->SetProperty(kAv1OutputColorTransferChar,
                        variantInt64(p.hdrKept ? AMF_COLOR_TRANSFER_CHARACTERISTIC_SMPTE2084
                                               : AMF_COLOR_TRANSFER_CHARACTERISTIC_BT709));
-  encoder->SetProperty(kAv1OutputColorPrimaries,
-                       variantInt64(p.hdrKept ? AMF_COLOR_PRIMARIES_BT2020
-                                              : AMF_COLOR_PRIMARIES_BT709));
+  encoder->SetProperty(
+      kAv1OutputColorPrimaries,
+      variantInt64(p.hdrKept ? AMF_COLOR_PRIMARIES_BT2020 : AMF_COLOR_PRIMARIES_BT709));
   return true;
 }
 
@@ -188,16 +187,16 @@ bool writeAv1Controls(Pipeline& p, FrameSize out, const EncoderSettings& setting
 // of the others.
 bool writeEncoderSettings(Pipeline& p, FrameSize out, const EncoderSettings& settings) {
   const CodecProperties& names = propertiesOf(p.codec.codec);
-  if (!writeProperties(p.encoder.get(),
-                       {{names.frameSize, variantSize(out.width, out.height), names.frameSizeRefused},
-                        {names.frameRate, variantRate(settings.fps, 1), names.frameRateRefused}},
-                       p))
+  if (!writeProperties(
+          p.encoder.get(),
+          {{names.frameSize, variantSize(out.width, out.height), names.frameSizeRefused},
+           {names.frameRate, variantRate(settings.fps, 1), names.frameRateRefused}},
+          p))
     return false;
   if (!settings.streamControls)
-    return writeProperties(p.encoder.get(),
-                           {{names.targetBitrate, variantInt64(settings.bitrate),
-                             names.targetBitrateRefused}},
-                           p);
+    return writeProperties(
+        p.encoder.get(),
+        {{names.targetBitrate, variantInt64(settings.bitrate), names.targetBitrateRefused}}, p);
   switch (p.codec.codec) {
   case VideoCodec::Hevc:
     return writeHevcControls(p, out, settings);
@@ -214,7 +213,9 @@ AMF_SURFACE_FORMAT encoderInputFormat(const Pipeline& p) {
 
 } // namespace
 
-const wchar_t* encoderComponentOf(VideoCodec codec) { return propertiesOf(codec).component; }
+const wchar_t* encoderComponentOf(VideoCodec codec) {
+  return propertiesOf(codec).component;
+}
 
 PipelineStep openEncoder(AMFFactory* factory, Pipeline& p, FrameSize out,
                          const EncoderSettings& settings) {
@@ -227,7 +228,8 @@ PipelineStep openEncoder(AMFFactory* factory, Pipeline& p, FrameSize out,
     if (p.failure != AMF_OK || !p.encoder) return failedStep(p, PipelineStep::CreateEncoder);
     if (!writeProperties(
             p.encoder.get(),
-            {{names.usage, variantInt64(codecUsage(p.codec.codec, usage)), names.usageRefused}}, p)) {
+            {{names.usage, variantInt64(codecUsage(p.codec.codec, usage)), names.usageRefused}},
+            p)) {
       if (lastTry) return PipelineStep::SetProperty;
       continue;
     }

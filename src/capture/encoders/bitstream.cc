@@ -13,8 +13,10 @@ public:
     uint32_t value = 0;
     for (int i = 0; i < n; ++i) {
       uint32_t bit = 0;
-      if (at_ < size_ * 8) bit = bytes_[at_ / 8] >> (7 - at_ % 8) & 1;
-      else overrun_ = true;
+      if (at_ < size_ * 8)
+        bit = bytes_[at_ / 8] >> (7 - at_ % 8) & 1;
+      else
+        overrun_ = true;
       ++at_;
       value = value << 1 | bit;
     }
@@ -179,7 +181,8 @@ StreamHeaders hevcSpsHeaders(const uint8_t* nal, size_t size) {
 
 StreamHeaders hevcHeaders(const uint8_t* bytes, size_t size) {
   for (const Nal& nal : nalUnits(bytes, size))
-    if (hevcType(bytes, nal) == kHevcSps) return hevcSpsHeaders(bytes + nal.begin, nal.end - nal.begin);
+    if (hevcType(bytes, nal) == kHevcSps)
+      return hevcSpsHeaders(bytes + nal.begin, nal.end - nal.begin);
   return StreamHeaders();
 }
 
@@ -190,8 +193,7 @@ struct Obu {
   size_t start = 0, payload = 0, end = 0;
 };
 
-constexpr int kObuSequenceHeader = 1, kObuTemporalDelimiter = 2, kObuFrameHeader = 3,
-              kObuFrame = 6;
+constexpr int kObuSequenceHeader = 1, kObuTemporalDelimiter = 2, kObuFrameHeader = 3, kObuFrame = 6;
 
 bool readLeb128(const uint8_t* bytes, size_t size, size_t& at, uint64_t& value) {
   value = 0;
@@ -258,8 +260,8 @@ StreamHeaders av1SequenceHeaders(const uint8_t* payload, size_t size, bool& redu
       uint32_t pointLevel = r.bits(5);
       bool pointTier = pointLevel > 7 && r.flag();
       if (i == 0) level = pointLevel, tier = pointTier;
-      if (decoderModel && r.flag()) r.bits(static_cast<int>(delayLength)),
-                                    r.bits(static_cast<int>(delayLength)), r.bits(1);
+      if (decoderModel && r.flag())
+        r.bits(static_cast<int>(delayLength)), r.bits(static_cast<int>(delayLength)), r.bits(1);
       if (displayDelay && r.flag()) r.bits(4);
     }
   }
@@ -422,7 +424,8 @@ std::string fallbackCodecString(CodecChoice choice, int64_t level) {
     break;
   }
   default:
-    std::snprintf(text, sizeof text, "avc1.6400%02X", static_cast<unsigned>(level > 0 ? level : 42));
+    std::snprintf(text, sizeof text, "avc1.6400%02X",
+                  static_cast<unsigned>(level > 0 ? level : 42));
   }
   return text;
 }

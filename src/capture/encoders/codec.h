@@ -26,10 +26,14 @@ inline const char* codecName(VideoCodec codec) {
 }
 
 inline bool codecFromName(const std::string& name, VideoCodec& codec) {
-  if (name == "h264") codec = VideoCodec::H264;
-  else if (name == "hevc") codec = VideoCodec::Hevc;
-  else if (name == "av1") codec = VideoCodec::Av1;
-  else return false;
+  if (name == "h264")
+    codec = VideoCodec::H264;
+  else if (name == "hevc")
+    codec = VideoCodec::Hevc;
+  else if (name == "av1")
+    codec = VideoCodec::Av1;
+  else
+    return false;
   return true;
 }
 
