@@ -454,6 +454,16 @@ test('the AMF path on Wine: HEVC and AV1 at 10 bit, the encoders driven with the
       assert.ok(writes.every((line) => line.startsWith(want.prefix)), writes.join());
       for (const write of want.writes) assert.ok(writes.includes(write), `${codec}: ${write} in ${writes.join()}`);
       assert.ok(lines.includes(`init ${encoder} 10 640 360 -> 0`), `${codec}: Init with P010`);
+      if (codec === 'hevc') {
+        // The Windows stand-in's HEVC is lossless: the desktop's colour, decoded at 10 bit.
+        const hevc = path.join(work, 'stream.hevc');
+        fs.copyFileSync(result.packets, hevc);
+        const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name,profile,pix_fmt', '-of', 'csv=p=0', hevc],
+          { encoding: 'utf8' });
+        assert.equal(probe.stdout.trim(), 'hevc,Main 10,yuv420p10le');
+        const [centre] = decodedColours(hevc, 3, 640, 360, [[320, 180]], 'bt709');
+        assert.ok(near(centre, [0x20, 0x60, 0xa0]), `${centre}`);
+      }
     }
   } finally {
     fs.rmSync(runtime, { force: true });
