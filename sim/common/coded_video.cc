@@ -242,6 +242,9 @@ std::unique_ptr<CodecEncoder> openX265(const CodecSettings& settings, std::strin
   p.bEmitInfoSEI = 0;
   p.bEnableAccessUnitDelimiters = 0;
   api.param_parse(e->param, "keyint", "-1"); // key frames only where asked
+  // A stand-in shares the machine with the tests around it: a few threads.
+  api.param_parse(e->param, "pools", "2");
+  api.param_parse(e->param, "frame-threads", "1");
   p.rc.rateControlMode = X265_RC_CQP;        // each picture's QP from QpControl
   e->rate.bitrate = settings.bitrate;
   e->rate.fps = std::max(1.0, settings.fps);
@@ -367,7 +370,7 @@ std::unique_ptr<CodecEncoder> openAom(const CodecSettings& settings, std::string
   c.g_profile = 0;
   c.g_bit_depth = deep ? AOM_BITS_10 : AOM_BITS_8;
   c.g_input_bit_depth = deep ? 10 : 8;
-  c.g_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  c.g_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   c.g_lag_in_frames = 0;
   c.g_error_resilient = 0;
   c.g_pass = AOM_RC_ONE_PASS;
