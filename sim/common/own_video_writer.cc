@@ -1,51 +1,13 @@
 #include "own_video_writer.h"
 
+#include "bit_writer.h"
+
 #include <cmath>
 #include <cstddef>
 
 namespace sim {
 namespace {
 
-// Bits most significant first, with the Exp-Golomb codes of the parameter sets.
-class BitWriter {
-public:
-  void put(uint32_t value, int n) { // n <= 32
-    pending_ = pending_ << n | (value & ((uint64_t{1} << n) - 1));
-    count_ += n;
-    while (count_ >= 8) {
-      count_ -= 8;
-      bytes_.push_back(static_cast<uint8_t>(pending_ >> count_));
-    }
-  }
-  void bit(bool b) { put(b ? 1 : 0, 1); }
-  void ue(uint32_t value) {
-    uint32_t code = value + 1;
-    int length = 0;
-    for (uint32_t v = code; v > 1; v >>= 1)
-      ++length;
-    put(0, length);
-    put(code, length + 1);
-  }
-  void se(int32_t value) {
-    ue(value <= 0 ? static_cast<uint32_t>(-2 * value) : static_cast<uint32_t>(2 * value - 1));
-  }
-  bool aligned() const { return count_ == 0; }
-  void alignWithZeros() {
-    while (!aligned())
-      bit(false);
-  }
-  void trailing() { // a one, then zeros to the byte boundary
-    bit(true);
-    alignWithZeros();
-  }
-  void byte(uint8_t value) { bytes_.push_back(value); } // only when aligned
-  std::vector<uint8_t>& bytes() { return bytes_; }
-
-private:
-  std::vector<uint8_t> bytes_;
-  uint64_t pending_ = 0; // the low `count_` bits are not yet in `bytes_`
-  int count_ = 0;
-};
 
 // --- input -------------------------------------------------------------------
 
@@ -204,7 +166,7 @@ public:
     range_ = 2;
     renormalise();
     putBit(low_ >> 9 & 1);
-    out_.put(((low_ >> 7) & 3) | 1, 2);
+    out_.bits(((low_ >> 7) & 3) | 1, 2);
   }
 
 private:
@@ -228,9 +190,9 @@ private:
     if (firstBit_)
       firstBit_ = false;
     else
-      out_.put(b, 1);
+      out_.bits(b, 1);
     for (; outstanding_ > 0; --outstanding_)
-      out_.put(1 - b, 1);
+      out_.bits(1 - b, 1);
   }
 
   BitWriter& out_;
@@ -250,9 +212,9 @@ struct HevcStream {
 
 void writeProfileTierLevel(BitWriter& b, const HevcStream& s) {
   int profile = s.bitDepth == 8 ? 1 : 2; // Main, Main 10
-  b.put(0, 2);                           // general_profile_space
+  b.bits(0, 2);                           // general_profile_space
   b.bit(false);                          // general_tier_flag: Main
-  b.put(static_cast<uint32_t>(profile), 5);
+  b.bits(static_cast<uint32_t>(profile), 5);
   // A Main stream is a Main 10 stream too.
   for (int j = 0; j < 32; ++j)
     b.bit(j == profile || (profile == 1 && j == 2));
@@ -260,26 +222,26 @@ void writeProfileTierLevel(BitWriter& b, const HevcStream& s) {
   b.bit(false); // general_interlaced_source_flag
   b.bit(true);  // general_non_packed_constraint_flag
   b.bit(true);  // general_frame_only_constraint_flag
-  b.put(0, 32); // general_reserved_zero_43bits and general_inbld_flag
-  b.put(0, 12);
-  b.put(static_cast<uint32_t>(s.levelIdc), 8);
+  b.bits(0, 32); // general_reserved_zero_43bits and general_inbld_flag
+  b.bits(0, 12);
+  b.bits(static_cast<uint32_t>(s.levelIdc), 8);
 }
 
 void writeVps(std::vector<uint8_t>& out, const HevcStream& s) {
   BitWriter b;
-  b.put(0, 4); // vps_video_parameter_set_id
+  b.bits(0, 4); // vps_video_parameter_set_id
   b.bit(true); // vps_base_layer_internal_flag
   b.bit(true); // vps_base_layer_available_flag
-  b.put(0, 6); // vps_max_layers_minus1
-  b.put(0, 3); // vps_max_sub_layers_minus1
+  b.bits(0, 6); // vps_max_layers_minus1
+  b.bits(0, 3); // vps_max_sub_layers_minus1
   b.bit(true); // vps_temporal_id_nesting_flag
-  b.put(0xffff, 16);
+  b.bits(0xffff, 16);
   writeProfileTierLevel(b, s);
   b.bit(false); // vps_sub_layer_ordering_info_present_flag
   b.ue(0);      // vps_max_dec_pic_buffering_minus1
   b.ue(0);      // vps_max_num_reorder_pics
   b.ue(0);      // vps_max_latency_increase_plus1
-  b.put(0, 6);  // vps_max_layer_id
+  b.bits(0, 6);  // vps_max_layer_id
   b.ue(0);      // vps_num_layer_sets_minus1
   b.bit(false); // vps_timing_info_present_flag
   b.bit(false); // vps_extension_flag
@@ -291,13 +253,13 @@ void writeVui(BitWriter& b, const VuiColour& colour) {
   b.bit(false); // aspect_ratio_info_present_flag
   b.bit(false); // overscan_info_present_flag
   b.bit(true);  // video_signal_type_present_flag
-  b.put(5, 3);  // video_format: unspecified
+  b.bits(5, 3);  // video_format: unspecified
   b.bit(colour.fullRange);
   b.bit(colour.described);
   if (colour.described) {
-    b.put(colour.primaries, 8);
-    b.put(colour.transfer, 8);
-    b.put(colour.matrix, 8);
+    b.bits(colour.primaries, 8);
+    b.bits(colour.transfer, 8);
+    b.bits(colour.matrix, 8);
   }
   b.bit(false); // chroma_loc_info_present_flag
   b.bit(false); // neutral_chroma_indication_flag
@@ -310,8 +272,8 @@ void writeVui(BitWriter& b, const VuiColour& colour) {
 
 void writeSps(std::vector<uint8_t>& out, const HevcStream& s) {
   BitWriter b;
-  b.put(0, 4); // sps_video_parameter_set_id
-  b.put(0, 3); // sps_max_sub_layers_minus1
+  b.bits(0, 4); // sps_video_parameter_set_id
+  b.bits(0, 3); // sps_max_sub_layers_minus1
   b.bit(true); // sps_temporal_id_nesting_flag
   writeProfileTierLevel(b, s);
   b.ue(0); // sps_seq_parameter_set_id
@@ -344,8 +306,8 @@ void writeSps(std::vector<uint8_t>& out, const HevcStream& s) {
   b.bit(false);                                // amp_enabled_flag
   b.bit(false);                                // sample_adaptive_offset_enabled_flag
   b.bit(true);                                 // pcm_enabled_flag
-  b.put(static_cast<uint32_t>(s.bitDepth - 1), 4); // pcm_sample_bit_depth_luma_minus1
-  b.put(static_cast<uint32_t>(s.bitDepth - 1), 4); // pcm_sample_bit_depth_chroma_minus1
+  b.bits(static_cast<uint32_t>(s.bitDepth - 1), 4); // pcm_sample_bit_depth_luma_minus1
+  b.bits(static_cast<uint32_t>(s.bitDepth - 1), 4); // pcm_sample_bit_depth_chroma_minus1
   b.ue(0);            // log2_min_pcm_luma_coding_block_size_minus3: 8x8
   b.ue(kCtbLog2 - 3); // log2_diff_max_min_pcm_luma_coding_block_size: up to the CTB
   b.bit(true);        // pcm_loop_filter_disabled_flag
@@ -369,7 +331,7 @@ void writePps(std::vector<uint8_t>& out) {
   b.ue(0);             // pps_seq_parameter_set_id
   b.bit(false);        // dependent_slice_segments_enabled_flag
   b.bit(false);        // output_flag_present_flag
-  b.put(0, 3);         // num_extra_slice_header_bits
+  b.bits(0, 3);         // num_extra_slice_header_bits
   b.bit(false);        // sign_data_hiding_enabled_flag
   b.bit(false);        // cabac_init_present_flag
   b.ue(0);             // num_ref_idx_l0_default_active_minus1
@@ -413,11 +375,11 @@ void writePcmSamples(BitWriter& b, const Samples& in, int x0, int y0) {
   }
   for (int y = 0; y < kCtb; ++y)
     for (int x = 0; x < kCtb; ++x)
-      b.put(in.luma(x0 + x, y0 + y), in.bitDepth);
+      b.bits(in.luma(x0 + x, y0 + y), in.bitDepth);
   for (int plane = 0; plane < 2; ++plane)
     for (int y = 0; y < kCtb / 2; ++y)
       for (int x = 0; x < kCtb / 2; ++x)
-        b.put(in.chroma(x0 / 2 + x, y0 / 2 + y, plane), in.bitDepth);
+        b.bits(in.chroma(x0 / 2 + x, y0 / 2 + y, plane), in.bitDepth);
 }
 
 std::vector<uint8_t> writeHevcPicture(HevcStream& s, const Samples& in, bool idr) {
@@ -438,7 +400,7 @@ std::vector<uint8_t> writeHevcPicture(HevcStream& s, const Samples& in, bool idr
   b.ue(0);               // slice_pic_parameter_set_id
   b.ue(2);               // slice_type: I
   if (!idr) {
-    b.put(static_cast<uint32_t>(s.picturesSinceIdr & 255), 8); // slice_pic_order_cnt_lsb
+    b.bits(static_cast<uint32_t>(s.picturesSinceIdr & 255), 8); // slice_pic_order_cnt_lsb
     b.bit(true); // short_term_ref_pic_set_sps_flag: the SPS's empty set
   }
   b.se(0);      // slice_qp_delta
@@ -550,21 +512,21 @@ void appendObu(std::vector<uint8_t>& out, Av1Obu type, const std::vector<uint8_t
 
 void writeSequenceHeader(std::vector<uint8_t>& out, const Av1Stream& s) {
   BitWriter b;
-  b.put(0, 3);  // seq_profile: Main (4:2:0, 8 or 10 bit)
+  b.bits(0, 3);  // seq_profile: Main (4:2:0, 8 or 10 bit)
   b.bit(false); // still_picture
   b.bit(false); // reduced_still_picture_header
   b.bit(false); // timing_info_present_flag
   b.bit(false); // initial_display_delay_present_flag
-  b.put(0, 5);  // operating_points_cnt_minus_1
-  b.put(0, 12); // operating_point_idc[0]: every layer
-  b.put(static_cast<uint32_t>(s.seqLevelIdx), 5);
+  b.bits(0, 5);  // operating_points_cnt_minus_1
+  b.bits(0, 12); // operating_point_idc[0]: every layer
+  b.bits(static_cast<uint32_t>(s.seqLevelIdx), 5);
   if (s.seqLevelIdx > 7) b.bit(false); // seq_tier[0]: Main
   int widthBits = bitsFor(static_cast<uint32_t>(s.width - 1));
   int heightBits = bitsFor(static_cast<uint32_t>(s.height - 1));
-  b.put(static_cast<uint32_t>(widthBits - 1), 4);
-  b.put(static_cast<uint32_t>(heightBits - 1), 4);
-  b.put(static_cast<uint32_t>(s.width - 1), widthBits);
-  b.put(static_cast<uint32_t>(s.height - 1), heightBits);
+  b.bits(static_cast<uint32_t>(widthBits - 1), 4);
+  b.bits(static_cast<uint32_t>(heightBits - 1), 4);
+  b.bits(static_cast<uint32_t>(s.width - 1), widthBits);
+  b.bits(static_cast<uint32_t>(s.height - 1), heightBits);
   b.bit(false); // frame_id_numbers_present_flag
   b.bit(false); // use_128x128_superblock
   b.bit(false); // enable_filter_intra
@@ -588,13 +550,13 @@ void writeSequenceHeader(std::vector<uint8_t>& out, const Av1Stream& s) {
     // BT.709 primaries with the sRGB transfer and the identity matrix would
     // mean 4:4:4 RGB, which this profile cannot carry: the matrix goes unsaid.
     bool rgb = s.colour.primaries == 1 && s.colour.transfer == 13 && s.colour.matrix == 0;
-    b.put(s.colour.primaries, 8);
-    b.put(s.colour.transfer, 8);
-    b.put(rgb ? 2 : s.colour.matrix, 8);
+    b.bits(s.colour.primaries, 8);
+    b.bits(s.colour.transfer, 8);
+    b.bits(rgb ? 2 : s.colour.matrix, 8);
   }
   bool fullRange = s.colour.signalled && s.colour.fullRange;
   b.bit(fullRange); // color_range
-  b.put(0, 2);      // chroma_sample_position: unknown
+  b.bits(0, 2);      // chroma_sample_position: unknown
   b.bit(false);     // separate_uv_delta_q
   b.bit(false);     // film_grain_params_present
   b.trailing();
@@ -620,12 +582,12 @@ int tileLog2(int blocks, int target) {
 void writeFlatFrame(std::vector<uint8_t>& out, const Av1Stream& s, bool key) {
   BitWriter b;
   b.bit(false);           // show_existing_frame
-  b.put(key ? 0 : 2, 2);  // frame_type: KEY_FRAME, INTRA_ONLY_FRAME
+  b.bits(key ? 0 : 2, 2);  // frame_type: KEY_FRAME, INTRA_ONLY_FRAME
   b.bit(true);            // show_frame
   if (!key) b.bit(false); // error_resilient_mode
   b.bit(false);           // disable_cdf_update
   b.bit(false);           // frame_size_override_flag
-  if (!key) b.put(1, 8);  // refresh_frame_flags: slot 0
+  if (!key) b.bits(1, 8);  // refresh_frame_flags: slot 0
   b.bit(false);           // render_and_frame_size_different
   b.bit(true);            // disable_frame_end_update_cdf
 
@@ -647,11 +609,11 @@ void writeFlatFrame(std::vector<uint8_t>& out, const Av1Stream& s, bool key) {
   int tileCols = (sbCols + tileWidthSb - 1) / tileWidthSb;
   int tileRows = (sbRows + tileHeightSb - 1) / tileHeightSb;
   if (colsLog2 > 0 || rowsLog2 > 0) {
-    b.put(0, colsLog2 + rowsLog2); // context_update_tile_id
-    b.put(3, 2);                   // tile_size_bytes_minus_1: four bytes
+    b.bits(0, colsLog2 + rowsLog2); // context_update_tile_id
+    b.bits(3, 2);                   // tile_size_bytes_minus_1: four bytes
   }
 
-  b.put(128, 8); // base_q_idx: not lossless, so whole-block transforms
+  b.bits(128, 8); // base_q_idx: not lossless, so whole-block transforms
   b.bit(false);  // DeltaQYDc coded
   b.bit(false);  // DeltaQUDc coded
   b.bit(false);  // DeltaQUAc coded
@@ -661,9 +623,9 @@ void writeFlatFrame(std::vector<uint8_t>& out, const Av1Stream& s, bool key) {
     for (int feature = 0; feature < 8; ++feature)
       b.bit(segment == 0 && feature == 6); // feature_enabled: SEG_LVL_SKIP, no value
   b.bit(false);                            // delta_q_present
-  b.put(0, 6);                             // loop_filter_level[0]
-  b.put(0, 6);                             // loop_filter_level[1]
-  b.put(0, 3);                             // loop_filter_sharpness
+  b.bits(0, 6);                             // loop_filter_level[0]
+  b.bits(0, 6);                             // loop_filter_level[1]
+  b.bits(0, 3);                             // loop_filter_sharpness
   b.bit(false);                            // loop_filter_delta_enabled
   b.bit(false);                            // tx_mode_select: the largest transform
   b.bit(false);                            // reduced_tx_set

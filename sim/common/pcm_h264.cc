@@ -1,52 +1,11 @@
 #include "pcm_h264.h"
 
+#include "bit_writer.h"
+
 #include <cstddef>
 
 namespace sim {
 namespace {
-
-class Bits {
-public:
-  void bit(unsigned b) {
-    current_ = static_cast<uint8_t>(current_ << 1 | (b & 1));
-    if (++count_ == 8) {
-      bytes_.push_back(current_);
-      current_ = 0;
-      count_ = 0;
-    }
-  }
-  void bits(uint32_t value, int n) {
-    for (int i = n - 1; i >= 0; --i)
-      bit(value >> i & 1);
-  }
-  void ue(uint32_t value) { // Exp-Golomb, unsigned
-    uint32_t code = value + 1;
-    int length = 0;
-    for (uint32_t v = code; v > 1; v >>= 1)
-      ++length;
-    bits(0, length);
-    bits(code, length + 1);
-  }
-  void se(int32_t value) {
-    ue(value <= 0 ? static_cast<uint32_t>(-2 * value) : static_cast<uint32_t>(2 * value - 1));
-  }
-  bool aligned() const { return count_ == 0; }
-  void alignWithZeros() {
-    while (!aligned())
-      bit(0);
-  }
-  void byte(uint8_t value) { bytes_.push_back(value); } // only when aligned
-  void trailing() {                                     // rbsp_trailing_bits
-    bit(1);
-    alignWithZeros();
-  }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
-
-private:
-  std::vector<uint8_t> bytes_;
-  uint8_t current_ = 0;
-  int count_ = 0;
-};
 
 // A NAL unit with its start code, emulation prevention applied.
 void appendNal(std::vector<uint8_t>& out, uint8_t header, const std::vector<uint8_t>& rbsp) {
@@ -70,7 +29,7 @@ int macroblocks(int pixels) {
 
 std::vector<uint8_t> writePcmHeaders(const PcmH264Writer& w) {
   std::vector<uint8_t> out;
-  Bits sps;
+  BitWriter sps;
   sps.bits(66, 8); // Baseline
   sps.bits(0, 8);  // constraint flags
   sps.bits(static_cast<uint32_t>(w.level), 8);
@@ -115,7 +74,7 @@ std::vector<uint8_t> writePcmHeaders(const PcmH264Writer& w) {
   sps.trailing();
   appendNal(out, 0x67, sps.bytes());
 
-  Bits pps;
+  BitWriter pps;
   pps.ue(0);      // pic_parameter_set_id
   pps.ue(0);      // seq_parameter_set_id
   pps.bit(0);     // CAVLC
@@ -141,7 +100,7 @@ std::vector<uint8_t> writePcmPicture(PcmH264Writer& w, const uint8_t* nv12, int 
   std::vector<uint8_t> out;
   if (headers) out = writePcmHeaders(w);
   if (idr) w.frameNum = 0;
-  Bits slice;
+  BitWriter slice;
   slice.ue(0); // first_mb_in_slice
   slice.ue(7); // I, every slice of the picture
   slice.ue(0); // pic_parameter_set_id
