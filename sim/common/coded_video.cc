@@ -3,6 +3,7 @@
 #include "own_video_writer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -31,10 +32,6 @@ void* loadLibrary(std::initializer_list<const char*> names) {
 template <typename Function> bool bind(void* library, const char* name, Function& function) {
   function = reinterpret_cast<Function>(dlsym(library, name));
   return function != nullptr;
-}
-
-int64_t kilobits(int64_t bitsPerSecond) {
-  return std::clamp<int64_t>((bitsPerSecond + 500) / 1000, 10, 1000000);
 }
 
 // The libraries take three planes; the input surface holds two (NV12 or P010).
@@ -91,9 +88,7 @@ void fillPlanar(Planar& planar, const InputPicture& picture) {
     }
     return;
   }
-  auto sample = [](const uint8_t* at) {
-    return static_cast<uint16_t>((at[0] | at[1] << 8) >> 6);
-  };
+  auto sample = [](const uint8_t* at) { return static_cast<uint16_t>((at[0] | at[1] << 8) >> 6); };
   uint16_t* y = planar.words.data();
   uint16_t* u = y + planar.lumaSamples();
   uint16_t* v = u + planar.chromaSamples();
@@ -131,12 +126,37 @@ X265ApiGet x265Entry() {
   return entry;
 }
 
+// The bit rate of the HEVC stream. x265 (3.5) takes a new rate through
+// x265_encoder_reconfig but its VBV goes on with the old one (the pictures
+// keep their size), so x265 runs at a QP given with each picture, chosen here:
+// the QP that would have made the last picture the size wanted now, where the
+// wanted size repays over half a second what the stream is over its budget.
+// Key pictures count in the budget but do not move the QP.
+struct QpControl {
+  int64_t bitrate = 0; // bits per second
+  double fps = 30;
+  double qp = 32;
+  double debt = 0; // bits beyond the budget so far
+};
+
+void countBits(QpControl& c, size_t bits, bool key) {
+  const double budget = static_cast<double>(std::max<int64_t>(c.bitrate, 10000)) / c.fps;
+  const double repay = c.fps / 2;
+  c.debt = std::max(c.debt + static_cast<double>(bits) - budget, -budget * repay / 2);
+  if (key || bits == 0) return;
+  const double wanted = std::clamp(budget - c.debt / repay, budget / 4, budget * 2);
+  // Six QP steps halve the bits.
+  const double step = 6 * std::log2(static_cast<double>(bits) / wanted);
+  c.qp = std::clamp(c.qp + std::clamp(step * 0.5, -6.0, 6.0), 10.0, 51.0);
+}
+
 // x265 without B-frames calls its IDR pictures IDR_N_LP; a hardware encoder
 // calls them IDR_W_RADL. The two slice headers are the same, so only the NAL
 // unit type (after the start code at `start`) changes.
 void markIdrWithLeading(std::vector<uint8_t>& bytes, size_t start) {
   size_t at = start;
-  while (at < bytes.size() && bytes[at] == 0) ++at;
+  while (at < bytes.size() && bytes[at] == 0)
+    ++at;
   if (at + 1 < bytes.size() && bytes[at] == 1 && (bytes[at + 1] >> 1 & 0x3F) == 20)
     bytes[at + 1] = static_cast<uint8_t>((bytes[at + 1] & 0x81) | 19 << 1);
 }
@@ -147,7 +167,7 @@ struct X265Encoder : CodecEncoder {
   x265_encoder* encoder = nullptr;
   x265_picture* picture = nullptr;
   Planar planar;
-  int64_t bitrate = 0;
+  QpControl rate;
   int64_t pts = 0;
 
   ~X265Encoder() override {
@@ -158,19 +178,8 @@ struct X265Encoder : CodecEncoder {
 
   const char* maker() const override { return "x265"; }
 
-  void setRate(int64_t bitsPerSecond) {
-    const int kbps = static_cast<int>(kilobits(bitsPerSecond));
-    param->rc.bitrate = kbps;
-    param->rc.vbvMaxBitrate = kbps;
-    param->rc.vbvBufferSize = std::max(1, kbps / 2); // half a second
-    bitrate = bitsPerSecond;
-  }
-
   CodedFrame encode(const InputPicture& input, bool key, int64_t newBitrate) override {
-    if (newBitrate > 0 && newBitrate != bitrate) {
-      setRate(newBitrate);
-      api->encoder_reconfig(encoder, param);
-    }
+    if (newBitrate > 0) rate.bitrate = newBitrate;
     fillPlanar(planar, input);
     for (int i = 0; i < 3; ++i) {
       picture->planes[i] = planar.plane(i);
@@ -180,6 +189,7 @@ struct X265Encoder : CodecEncoder {
     picture->colorSpace = X265_CSP_I420;
     picture->sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
     picture->pts = pts++;
+    picture->forceqp = static_cast<int>(std::lround(rate.qp)) + 1; // zero would mean "choose"
     x265_nal* nals = nullptr;
     uint32_t count = 0;
     CodedFrame out;
@@ -192,6 +202,7 @@ struct X265Encoder : CodecEncoder {
         markIdrWithLeading(out.bytes, start);
       }
     }
+    countBits(rate, out.bytes.size() * 8, out.key);
     return out;
   }
 };
@@ -231,8 +242,9 @@ std::unique_ptr<CodecEncoder> openX265(const CodecSettings& settings, std::strin
   p.bEmitInfoSEI = 0;
   p.bEnableAccessUnitDelimiters = 0;
   api.param_parse(e->param, "keyint", "-1"); // key frames only where asked
-  p.rc.rateControlMode = X265_RC_ABR;
-  e->setRate(settings.bitrate);
+  p.rc.rateControlMode = X265_RC_CQP;        // each picture's QP from QpControl
+  e->rate.bitrate = settings.bitrate;
+  e->rate.fps = std::max(1.0, settings.fps);
   const VuiColour& colour = settings.colour;
   p.vui.bEnableVideoSignalTypePresentFlag = colour.signalled;
   p.vui.videoFormat = 5; // unspecified
@@ -250,8 +262,6 @@ std::unique_ptr<CodecEncoder> openX265(const CodecSettings& settings, std::strin
     why = "x265 refused the settings";
     return nullptr;
   }
-  // The encoder keeps its own copy; reconfiguring starts from what it made of ours.
-  api.encoder_parameters(e->encoder, e->param);
   api.picture_init(e->param, e->picture);
   e->planar = makePlanar(settings);
   return e;
@@ -261,8 +271,8 @@ std::unique_ptr<CodecEncoder> openX265(const CodecSettings& settings, std::strin
 #if defined(TARVIM_AOM)
 struct Aom {
   aom_codec_iface_t* (*iface)() = nullptr;
-  aom_codec_err_t (*configDefault)(aom_codec_iface_t*, aom_codec_enc_cfg_t*, unsigned int) =
-      nullptr;
+  aom_codec_err_t (*configDefault)(aom_codec_iface_t*, aom_codec_enc_cfg_t*,
+                                   unsigned int) = nullptr;
   aom_codec_err_t (*init)(aom_codec_ctx_t*, aom_codec_iface_t*, const aom_codec_enc_cfg_t*,
                           aom_codec_flags_t, int) = nullptr;
   aom_codec_err_t (*control)(aom_codec_ctx_t*, int, ...) = nullptr;
@@ -292,6 +302,10 @@ const Aom* aom() {
     return api;
   }();
   return loaded.iface != nullptr ? &loaded : nullptr;
+}
+
+int64_t kilobits(int64_t bitsPerSecond) {
+  return std::clamp<int64_t>((bitsPerSecond + 500) / 1000, 10, 1000000);
 }
 
 struct AomEncoder : CodecEncoder {

@@ -1,8 +1,11 @@
 // Encodes a moving pattern with the stand-ins' HEVC or AV1 encoder and writes
 // the stream, for the tests to decode with tools that are not ours.
 //   codec_check --codec hevc|av1 --size WxH [--bits 8|10] [--frames N]
-//               [--bitrate B] [--keys 0,10] [--rate-at FRAME:B] --out FILE
+//               [--bitrate B] [--keys 0,10] [--rate-at FRAME:B]
+//               [--colour full|limited[:PRIMARIES:TRANSFER:MATRIX]] --out FILE
+//               [--input FILE]
 // prints one JSON line: the maker and every frame's size and key flag.
+// --input keeps the pictures as given to the encoder (NV12 or P010).
 //   codec_check --bench [--frames N]
 // prints the frames per second of each codec, bit depth and size.
 #include "coded_video.h"
@@ -24,6 +27,7 @@ struct Options {
   int rateAt = -1;
   int64_t rateAfter = 0;
   std::string out;
+  std::string input;
   bool bench = false;
 };
 
@@ -67,8 +71,23 @@ Options parse(int argc, char** argv) {
       long long after = 0;
       if (std::sscanf(value, "%d:%lld", &o.rateAt, &after) != 2) usage("--rate-at is FRAME:B");
       o.rateAfter = after;
+    } else if (flag == "--colour") {
+      sim::VuiColour& colour = o.settings.colour;
+      colour.signalled = true;
+      colour.fullRange = std::strncmp(value, "full", 4) == 0;
+      const char* codes = std::strchr(value, ':');
+      int p = 0, t = 0, m = 0;
+      if (codes != nullptr) {
+        if (std::sscanf(codes, ":%d:%d:%d", &p, &t, &m) != 3) usage("--colour codes are P:T:M");
+        colour.described = true;
+        colour.primaries = static_cast<uint8_t>(p);
+        colour.transfer = static_cast<uint8_t>(t);
+        colour.matrix = static_cast<uint8_t>(m);
+      }
     } else if (flag == "--out") {
       o.out = value;
+    } else if (flag == "--input") {
+      o.input = value;
     } else {
       usage(("unknown option " + flag).c_str());
     }
@@ -123,7 +142,8 @@ int check(const Options& o) {
     return 3;
   }
   std::FILE* file = std::fopen(o.out.c_str(), "wb");
-  if (file == nullptr) usage(("cannot write " + o.out).c_str());
+  std::FILE* input = o.input.empty() ? nullptr : std::fopen(o.input.c_str(), "wb");
+  if (file == nullptr || (!o.input.empty() && input == nullptr)) usage("cannot write the files");
   std::vector<uint8_t> surface;
   const int stride = o.settings.width * (o.settings.bitDepth == 8 ? 1 : 2);
   std::string frames;
@@ -133,10 +153,12 @@ int check(const Options& o) {
     sim::CodedFrame coded =
         encoder->encode({surface.data(), stride}, o.keys.count(frame) != 0, bitrate);
     std::fwrite(coded.bytes.data(), 1, coded.bytes.size(), file);
+    if (input != nullptr) std::fwrite(surface.data(), 1, surface.size(), input);
     frames += (frame ? "," : "") + std::string("{\"bytes\":") + std::to_string(coded.bytes.size()) +
               ",\"key\":" + (coded.key ? "true" : "false") + "}";
   }
   std::fclose(file);
+  if (input != nullptr) std::fclose(input);
   std::printf("{\"maker\":\"%s\",\"frames\":[%s]}\n", encoder->maker(), frames.c_str());
   return 0;
 }
@@ -169,14 +191,14 @@ int bench(const Options& o) {
         size_t bytes = 0;
         auto began = std::chrono::steady_clock::now();
         for (int frame = 0; frame < frames; ++frame)
-          bytes += encoder->encode({pictures[frame % pictures.size()].data(), stride}, frame == 0,
-                                   settings.bitrate)
+          bytes += encoder
+                       ->encode({pictures[frame % pictures.size()].data(), stride}, frame == 0,
+                                settings.bitrate)
                        .bytes.size();
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        std::printf("%-6s %-5d %4dx%-6d %-10s %8.1f  %8.1f\n", name, bits, size.first,
-                    size.second, encoder->maker(), frames / seconds,
-                    bytes / 1000.0 / frames);
+        std::printf("%-6s %-5d %4dx%-6d %-10s %8.1f  %8.1f\n", name, bits, size.first, size.second,
+                    encoder->maker(), frames / seconds, bytes / 1000.0 / frames);
         std::fflush(stdout);
       }
   return 0;
