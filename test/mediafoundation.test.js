@@ -96,6 +96,7 @@ test('encoder "mediafoundation": the drawn desktop decodes where it was drawn; k
   const format = {
     width: 640, height: 360, fps: 30, usage: 'lowLatency', level: '3.0', captureWidth: 640, captureHeight: 360,
     captureFormat: 'BGRA', hdr: false, encoder: 'mediafoundation', encoderName: 'H264 Encoder MFT', hardware: false,
+    codec: 'h264', codecString: 'avc1.42001E', bitDepth: 8,
     lowLatency: true, bitrate: 8000000, bitrateRefused: false,
     captureSource: 'duplication', colorSpace: { primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false },
     cursor: true, rotation: 0, desktopAvailable: true,
@@ -317,8 +318,9 @@ test('choosing: "auto" takes AMF on an AMD monitor and Media Foundation elsewher
     started: false, bad: false,
     errors: ['Nenhum codificador H.264 (Media Foundation) encontrado', 'encoder invalido (amf, mediafoundation ou auto)'],
     encoders: [
-      { api: 'amf', name: 'AMD AMF', hardware: true, ok: false, reason: 'AMF nao inicializou (driver AMD?)' },
-      { api: 'mediafoundation', name: '', hardware: false, ok: false, reason: 'Nenhum codificador H.264 (Media Foundation) encontrado' },
+      { api: 'amf', name: 'AMD AMF', hardware: true, ok: false, reason: 'AMF nao inicializou (driver AMD?)', codecs: [], bitDepths: {},
+        codecReasons: { h264: 'AMF nao inicializou (driver AMD?)', hevc: 'AMF nao inicializou (driver AMD?)', av1: 'AMF nao inicializou (driver AMD?)' } },
+      { api: 'mediafoundation', name: '', hardware: false, ok: false, reason: 'Nenhum codificador H.264 (Media Foundation) encontrado', codecs: [], bitDepths: {} },
     ],
   });
 
