@@ -20,7 +20,7 @@ namespace {
 constexpr HRESULT kNoThread = E_OUTOFMEMORY;
 
 struct EncoderEntry {
-  const char* api;
+  const char* api = "";
   std::string name;
   bool hardware = false;
   bool ok = false;
@@ -32,6 +32,14 @@ struct EncoderEntry {
   std::vector<int32_t> bitDepths;
   GUID clsid{};
 };
+
+EncoderEntry entryOf(const char* api, const std::string& name, bool hardware) {
+  EncoderEntry entry;
+  entry.api = api;
+  entry.name = name;
+  entry.hardware = hardware;
+  return entry;
+}
 
 std::string adapterNamed(const LUID& luid) {
   ComRef<IDXGIAdapter1> adapter;
@@ -129,7 +137,7 @@ std::vector<EncoderEntry> listMediaFoundationEncoders() {
             known->bitDepths.push_back(depth);
             continue;
           }
-          EncoderEntry entry{"mediafoundation", candidate.name, candidate.hardware, false, "", ""};
+          EncoderEntry entry = entryOf("mediafoundation", candidate.name, candidate.hardware);
           entry.hasCodec = true;
           entry.codec = codec;
           entry.bitDepths.push_back(depth);
@@ -141,7 +149,7 @@ std::vector<EncoderEntry> listMediaFoundationEncoders() {
       }
   });
   if (entries.empty()) {
-    EncoderEntry none{"mediafoundation", "", false, false, "", ""};
+    EncoderEntry none = entryOf("mediafoundation", "", false);
     none.reason = noEncoderReason(started, found, CodecChoice{});
     entries.push_back(std::move(none));
   }
@@ -165,7 +173,7 @@ void describeTransformCodec(Napi::Env env, const EncoderEntry& entry, Napi::Obje
 Napi::Value listEncoders(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::vector<EncoderEntry> entries;
-  EncoderEntry amf{"amf", "AMD AMF", true, false, "", ""};
+  EncoderEntry amf = entryOf("amf", "AMD AMF", true);
   amf.ok = amfAvailable();
   if (!amf.ok)
     amf.reason = amfLoaderGet() == nullptr ? "AMF nao inicializou (driver AMD?)"
