@@ -319,8 +319,9 @@ test('choosing: "auto" takes AMF on an AMD monitor and Media Foundation elsewher
     started: false, bad: false,
     errors: ['Nenhum codificador H.264 (Media Foundation) encontrado', 'encoder invalido (amf, mediafoundation ou auto)'],
     encoders: [
-      { api: 'amf', name: 'AMD AMF', hardware: true, ok: false, reason: 'AMF nao inicializou (driver AMD?)' },
-      { api: 'mediafoundation', name: '', hardware: false, ok: false, reason: 'Nenhum codificador H.264 (Media Foundation) encontrado' },
+      { api: 'amf', name: 'AMD AMF', hardware: true, ok: false, reason: 'AMF nao inicializou (driver AMD?)', codecs: [], bitDepths: {},
+        codecReasons: { h264: 'AMF nao inicializou (driver AMD?)', hevc: 'AMF nao inicializou (driver AMD?)', av1: 'AMF nao inicializou (driver AMD?)' } },
+      { api: 'mediafoundation', name: '', hardware: false, ok: false, reason: 'Nenhum codificador H.264 (Media Foundation) encontrado', codecs: [], bitDepths: {} },
     ],
   });
 

@@ -188,7 +188,11 @@ bool parseTransform(std::istringstream& in, MediaScript& m, std::string& why) {
     std::streampos at = in.tellg();
     if (!(in >> word)) break;
     long long number = 0;
-    if (word == "no-codecapi") {
+    if (word == "hevc" || word == "av1") {
+      t.codec = word;
+    } else if (word == "ten-bit") {
+      t.tenBit = true;
+    } else if (word == "no-codecapi") {
       t.codecApi = false;
     } else if (word == "sequence-header-only") {
       t.sequenceHeaderOnly = true;

@@ -224,9 +224,11 @@ struct DesktopScript {
   int64_t secureForMs = 0;
 };
 
-// One H.264 encoder transform Media Foundation lists.
+// One encoder transform Media Foundation lists: H.264 unless "hevc" or "av1".
 struct ScriptedTransform {
   std::string name;
+  std::string codec = "h264"; // "h264", "hevc" or "av1"
+  bool tenBit = false;        // "ten-bit": it registers P010 input besides NV12
   bool async = false;
   bool hardware = false;
   bool codecApi = true;

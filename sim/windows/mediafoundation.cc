@@ -1,14 +1,16 @@
 // Stand-in Media Foundation: startup, MFTEnumEx over the scenario's encoder
-// transforms, media types, samples, memory buffers, the video processor
-// (RGB32 to NV12, scaled) and H.264 encoder transforms, synchronous or
-// asynchronous (events from a worker thread of their own) with ICodecAPI.
-// They refuse what the real ones refuse: types out of order, input they have
-// not asked for, output they have not announced, calls to a locked or shut
-// down asynchronous transform, a texture made without the bind flags the
-// encoder's input asks for.
+// transforms (by the subtypes they register), media types, samples, memory
+// buffers, the video processor (RGB32 to NV12 or P010, scaled) and H.264,
+// HEVC and AV1 encoder transforms, synchronous or asynchronous (events from
+// a worker thread of their own) with ICodecAPI. They refuse what the real
+// ones refuse: types out of order, a subtype or profile they do not have,
+// input they have not asked for, output they have not announced, calls to a
+// locked or shut down asynchronous transform, a texture made without the
+// bind flags the encoder's input asks for.
 #include "mediafoundation.h"
 
 #include "capture/decisions.h"
+#include "coded_video.h"
 #include "colour.h"
 #include "com_object.h"
 #include "desktop.h"
@@ -339,6 +341,21 @@ void convertToNv12(const uint8_t* bgra, int32_t w, int32_t h, bool bottomUp, uin
     }
 }
 
+// An NV12 picture as P010: each sample v as the 10-bit 4v, in the top ten
+// bits of a little-endian 16-bit word.
+void widenToP010(const uint8_t* nv12, size_t samples, uint8_t* p010) {
+  for (size_t i = 0; i < samples; ++i) {
+    p010[2 * i] = 0;
+    p010[2 * i + 1] = nv12[i];
+  }
+}
+
+// Bytes of a 4:2:0 picture in NV12, or in P010.
+size_t pictureSize(int32_t width, int32_t height, bool p010) {
+  size_t samples = static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
+  return p010 ? samples * 2 : samples;
+}
+
 class TransformAttributes : public Attributes<IMFAttributes> {
 public:
   TransformAttributes() : Attributes("mf-attributes") {}
@@ -466,7 +483,7 @@ public:
   }
   HRESULT GetOutputStreamInfo(DWORD, MFT_OUTPUT_STREAM_INFO* info) override {
     std::memset(info, 0, sizeof *info);
-    info->cbSize = ow_ * oh_ * 3 / 2;
+    info->cbSize = static_cast<DWORD>(pictureSize(ow_, oh_, p010_));
     if (gpu_) info->dwFlags = kMftOutputProvidesSamples; // texture samples of its own
     return S_OK;
   }
@@ -493,16 +510,18 @@ public:
     uint32_t w = 0, h = 0, fps = 0;
     if (SUCCEEDED(hr) && w_ == 0) hr = kTypeNotSet;
     MfColour colour = colourOf(t);
-    if (SUCCEEDED(hr) && (!t->hasGuid(kMtSubtype, kVideoFormatNv12) || !frameOf(t, w, h, fps) ||
-                          (w & 1) || (h & 1) || !validMfColour(colour)))
+    bool p010 = t->hasGuid(kMtSubtype, kVideoFormatP010);
+    if (SUCCEEDED(hr) && ((!t->hasGuid(kMtSubtype, kVideoFormatNv12) && !p010) ||
+                          !frameOf(t, w, h, fps) || (w & 1) || (h & 1) || !validMfColour(colour)))
       hr = kInvalidMediaType;
     // Wine's converts at the input's size only.
     if (SUCCEEDED(hr) && !scenario().media.videoProcessorScales &&
         (static_cast<int32_t>(w) != w_ || static_cast<int32_t>(h) != h_))
       hr = E_FAIL;
-    trace("VideoProcessor SetOutputType " + std::to_string(w) + "x" + std::to_string(h) + " -> " +
-          hresultText(hr));
+    trace("VideoProcessor SetOutputType " + std::string(p010 ? "P010 " : "") + std::to_string(w) +
+          "x" + std::to_string(h) + " -> " + hresultText(hr));
     if (FAILED(hr)) return hr;
+    p010_ = p010;
     ow_ = static_cast<int32_t>(w);
     oh_ = static_cast<int32_t>(h);
     // BT.601 limited range unless the type asks for BT.709 or full range.
@@ -550,7 +569,7 @@ public:
     if (FAILED(hr)) return hr;
     if (pending_ == nullptr) return kMfTransformNeedMoreInput;
     if (count != 1) return E_INVALIDARG;
-    DWORD needed = static_cast<DWORD>(ow_ * oh_ * 3 / 2);
+    DWORD needed = static_cast<DWORD>(pictureSize(ow_, oh_, p010_));
     Sample* out = nullptr;
     if (gpu_) { // its own sample, over a texture
       fixTextureBindFlags();
@@ -587,13 +606,24 @@ private:
     trace("VideoProcessor output textures bind flags " + hexText(textureBindFlags_));
   }
 
-  // The pending picture to NV12. On the GPU a texture already converted
-  // (the same content) is not converted again: the GPU's work is not the
-  // CPU's here.
-  void convert(uint8_t* nv12) {
+  // The pending picture to NV12 or P010. On the GPU a texture already
+  // converted (the same content) is not converted again: the GPU's work is
+  // not the CPU's here.
+  void convert(uint8_t* picture) {
+    size_t size = pictureSize(ow_, oh_, false);
+    if (!p010_) {
+      convertNv12(picture);
+      return;
+    }
+    narrow_.resize(size);
+    convertNv12(narrow_.data());
+    widenToP010(narrow_.data(), size, picture);
+  }
+
+  void convertNv12(uint8_t* nv12) {
     IMFMediaBuffer* input = pending_->buffers_[0];
     auto* surface = dynamic_cast<SurfaceBuffer*>(input);
-    size_t size = static_cast<size_t>(ow_) * oh_ * 3 / 2;
+    size_t size = pictureSize(ow_, oh_, false);
     if (surface != nullptr) {
       const uint8_t* bytes = nullptr;
       UINT pitch = 0;
@@ -629,6 +659,8 @@ private:
   YuvWeights weights_ = yuvWeights(false, false);
   bool bottomUp_ = true;
   bool gpu_ = false;
+  bool p010_ = false;
+  std::vector<uint8_t> narrow_; // the NV12 picture a P010 one is made of
   Sample* pending_ = nullptr;
   TransformAttributes* attributes_;
   TransformAttributes* outputAttributes_;
@@ -638,7 +670,15 @@ private:
   uint64_t convertedVersion_ = 0;
 };
 
-// An H.264 encoder transform as the scenario describes it.
+// The output subtype a scripted transform encodes.
+GUID codecSubtype(const ScriptedTransform& t) {
+  return t.codec == "hevc"  ? kVideoFormatHevc
+         : t.codec == "av1" ? kVideoFormatAv1
+                            : kVideoFormatH264;
+}
+
+// An encoder transform as the scenario describes it: H.264 (lossless I_PCM
+// pictures, or synthetic ones), or real HEVC or AV1 (coded_video.h).
 class Encoder : public ComObject<IMFTransform>,
                 public ICodecAPI,
                 public IMFMediaEventGenerator,
@@ -723,8 +763,14 @@ public:
     auto* t = static_cast<MediaType*>(type);
     uint32_t w = 0, h = 0, fps = 0;
     MfColour colour = colourOf(t);
-    if (SUCCEEDED(hr) && (!t->hasGuid(kMtSubtype, kVideoFormatH264) || !frameOf(t, w, h, fps) ||
-                          t->number(kMtAvgBitrate) == 0 || !validMfColour(colour)))
+    if (SUCCEEDED(hr) &&
+        (!t->hasGuid(kMtSubtype, codecSubtype(script_)) || !frameOf(t, w, h, fps) ||
+         t->number(kMtAvgBitrate) == 0 || !validMfColour(colour)))
+      hr = kInvalidMediaType;
+    // HEVC and AV1: Main 4:2:0 (1) or Main 10 (2), the latter only where it
+    // takes P010.
+    uint32_t profile = static_cast<uint32_t>(t->number(kMtMpeg2Profile));
+    if (SUCCEEDED(hr) && !h264() && (profile > 2 || (profile == 2 && !script_.tenBit)))
       hr = kInvalidMediaType;
     UINT32 askedLevel = 0;
     bool levelAsked = SUCCEEDED(t->GetUINT32(kMtMpeg2Level, &askedLevel));
@@ -743,6 +789,14 @@ public:
     t->copyTo(*output_);
     width_ = static_cast<int32_t>(w);
     height_ = static_cast<int32_t>(h);
+    changePending_ = false;
+    if (!h264()) {
+      profile_ = profile;
+      fps_ = fps;
+      colour_ = vuiOf(colour);
+      if (meanBitrate_ == 0) meanBitrate_ = static_cast<int64_t>(t->number(kMtAvgBitrate));
+      return S_OK;
+    }
     writer_.width = width_;
     writer_.height = height_;
     writer_.colour = vuiOf(colour); // the output type's description goes into the VUI
@@ -759,7 +813,6 @@ public:
     }
     std::vector<uint8_t> headers = writePcmHeaders(writer_);
     output_->SetBlob(kMtMpegSequenceHeader, headers.data(), static_cast<UINT32>(headers.size()));
-    changePending_ = false;
     return S_OK;
   }
   HRESULT SetInputType(DWORD, IMFMediaType* type, DWORD) override {
@@ -769,14 +822,37 @@ public:
     uint32_t w = 0, h = 0, fps = 0;
     // The documented order: the output type first.
     if (SUCCEEDED(hr) && output_ == nullptr) hr = kTypeNotSet;
-    if (SUCCEEDED(hr) && (!t->hasGuid(kMtSubtype, kVideoFormatNv12) || !frameOf(t, w, h, fps) ||
-                          static_cast<int32_t>(w) != width_ || static_cast<int32_t>(h) != height_ ||
-                          !validMfColour(colourOf(t))))
+    bool p010 = t->hasGuid(kMtSubtype, kVideoFormatP010);
+    if (SUCCEEDED(hr) &&
+        ((!t->hasGuid(kMtSubtype, kVideoFormatNv12) && !(p010 && script_.tenBit)) ||
+         !frameOf(t, w, h, fps) || static_cast<int32_t>(w) != width_ ||
+         static_cast<int32_t>(h) != height_ || !validMfColour(colourOf(t))))
       hr = kInvalidMediaType;
-    trace("Encoder SetInputType " + std::to_string(w) + "x" + std::to_string(h) + " -> " +
-          hresultText(hr));
-    if (SUCCEEDED(hr)) inputSet_ = true;
-    return hr;
+    // The profile and the pictures agree: Main 10 takes P010, Main NV12.
+    if (SUCCEEDED(hr) && !h264() && profile_ != 0 && (profile_ == 2) != p010)
+      hr = kInvalidMediaType;
+    std::string why;
+    std::unique_ptr<CodecEncoder> coder;
+    if (SUCCEEDED(hr) && !h264()) {
+      CodecSettings settings;
+      settings.codec = script_.codec == "hevc" ? sim::VideoCodec::Hevc : sim::VideoCodec::Av1;
+      settings.width = width_;
+      settings.height = height_;
+      settings.fps = fps_;
+      settings.bitrate = meanBitrate_;
+      settings.bitDepth = p010 ? 10 : 8;
+      settings.colour = colour_;
+      coder = openCodecEncoder(settings, why);
+      if (!coder) hr = E_FAIL;
+    }
+    trace("Encoder SetInputType " + std::string(p010 ? "P010 " : "") + std::to_string(w) + "x" +
+          std::to_string(h) + (why.empty() ? "" : " (" + why + ")") + " -> " + hresultText(hr));
+    if (FAILED(hr)) return hr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    inputSet_ = true;
+    inputP010_ = p010;
+    coder_ = std::move(coder);
+    return S_OK;
   }
   HRESULT GetOutputCurrentType(DWORD, IMFMediaType** type) override {
     *type = nullptr;
@@ -823,8 +899,8 @@ public:
     MemoryBuffer* b = s != nullptr ? s->only() : nullptr;
     std::unique_lock<std::mutex> lock(mutex_);
     if (SUCCEEDED(hr) && !inputSet_) hr = kTypeNotSet;
-    if (SUCCEEDED(hr) &&
-        (b == nullptr || b->length_ != static_cast<DWORD>(width_ * height_ * 3 / 2)))
+    const size_t wanted = pictureSize(width_, height_, inputP010_);
+    if (SUCCEEDED(hr) && (b == nullptr || b->length_ != static_cast<DWORD>(wanted)))
       hr = E_INVALIDARG;
     // A texture it cannot bind as it asked (its encoder's input view cannot be made).
     auto* texture = SUCCEEDED(hr) ? dynamic_cast<TextureBuffer*>(s->buffers_[0]) : nullptr;
@@ -936,6 +1012,7 @@ public:
                      (script_.maxBitrate == 0 || value->ulVal <= script_.maxBitrate)
                  ? S_OK
                  : E_INVALIDARG;
+        if (SUCCEEDED(hr)) meanBitrate_ = value->ulVal;
       } else if (*api == kCodecLowLatencyMode) {
         name = "LowLatencyMode";
         hr = value->vt == VT_BOOL ? S_OK : E_INVALIDARG;
@@ -1008,6 +1085,8 @@ private:
     bool idr = false;  // decided when it came in
     int64_t index = 0; // in input order, from 0
   };
+
+  bool h264() const { return script_.codec == "h264"; }
 
   // The controls a transform may lack ("basic-codecapi").
   static bool optional(const GUID& api) {
@@ -1101,6 +1180,14 @@ private:
     out.time = frame.time;
     out.idr = idr;
     bool headers = idr && !script_.sequenceHeaderOnly;
+    if (coder_) {
+      // A new mean bit rate applies from the next picture on.
+      InputPicture picture{frame.nv12.data(), inputP010_ ? width_ * 2 : width_};
+      CodedFrame coded = coder_->encode(picture, idr, meanBitrate_);
+      out.bytes = std::move(coded.bytes);
+      ready_.push_back(std::move(out));
+      return;
+    }
     if (script_.synthetic) {
       // A slice header, then the frame's number as text ("frame <n>;", from 0).
       if (headers) out.bytes = writePcmHeaders(writer_);
@@ -1163,6 +1250,14 @@ private:
   bool inputSet_ = false;
   int32_t width_ = 0, height_ = 0;
   PcmH264Writer writer_;
+  // HEVC and AV1: the profile asked for (0: none), what the encoder is opened
+  // with, and the encoder once the input type is set.
+  uint32_t profile_ = 0;
+  uint32_t fps_ = 0;
+  VuiColour colour_;
+  int64_t meanBitrate_ = 0; // CODECAPI_AVEncCommonMeanBitRate, else the type's
+  bool inputP010_ = false;
+  std::unique_ptr<CodecEncoder> coder_;
   bool forceKey_ = false;
   uint32_t gop_ = 0;
   uint32_t bPictures_ = 1; // with "b-frames": until told 0
@@ -1297,6 +1392,16 @@ HRESULT MFCreateMemoryBuffer(DWORD maxLength, IMFMediaBuffer** buffer) {
 namespace sim {
 namespace {
 
+// As MFTEnumEx filters: a type left out matches every transform; one given
+// must be among those it registers (its codec's output; NV12 input, P010 too
+// with "ten-bit").
+bool registers(const ScriptedTransform& t, const MFT_REGISTER_TYPE_INFO* input,
+               const MFT_REGISTER_TYPE_INFO* output) {
+  if (output != nullptr && !(output->guidSubtype == codecSubtype(t))) return false;
+  return input == nullptr || input->guidSubtype == tarvim::kVideoFormatNv12 ||
+         (t.tenBit && input->guidSubtype == tarvim::kVideoFormatP010);
+}
+
 // The transforms listed for an enumeration, in the scenario's order; with
 // `adapter`, hardware transforms of another adapter (or naming none) left out.
 HRESULT enumerateTransforms(const char* call, GUID category, UINT32 flags,
@@ -1308,11 +1413,10 @@ HRESULT enumerateTransforms(const char* call, GUID category, UINT32 flags,
   HRESULT hr = fault(call);
   std::vector<IMFActivate*> found;
   const auto& transforms = scenario().media.transforms;
-  bool h264 = output != nullptr && output->guidSubtype == tarvim::kVideoFormatH264 &&
-              (input == nullptr || input->guidSubtype == tarvim::kVideoFormatNv12);
-  if (SUCCEEDED(hr) && category == tarvim::kMftCategoryVideoEncoder && h264)
+  if (SUCCEEDED(hr) && category == tarvim::kMftCategoryVideoEncoder)
     for (size_t i = 0; i < transforms.size(); ++i) {
       const ScriptedTransform& t = transforms[i];
+      if (!registers(t, input, output)) continue;
       bool wanted = t.hardware ? (flags & tarvim::kMftEnumHardware) != 0
                                : (t.async ? (flags & 0x2) : (flags & tarvim::kMftEnumSyncMft)) != 0;
       if (wanted && t.hardware && adapter != nullptr) {

@@ -1,5 +1,6 @@
-// Which H.264 paths this machine has: the AMF runtime's encoder and the
-// Media Foundation encoder transforms, found without starting a stream.
+// Which encoders this machine has: the AMF runtime's and the Media
+// Foundation encoder transforms (H.264, HEVC, AV1), found without starting
+// a stream.
 #pragma once
 
 #include "capture/encoders/codec.h"
@@ -10,8 +11,9 @@
 
 namespace tarvim {
 
-// Whether Media Foundation lists any H.264 encoder transform for NV12;
-// otherwise `why` says what the start reports.
+// Whether Media Foundation lists any encoder transform of the codec for its
+// pictures (NV12, or P010 for 10 bit); otherwise `why` says what the start
+// reports.
 bool mediaFoundationHasEncoder(CodecChoice codec, std::string& why);
 
 Napi::Object registerEncoderGroup(Napi::Env env, Napi::Object exports);

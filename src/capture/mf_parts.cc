@@ -139,9 +139,10 @@ bool MfParts::open(int64_t bitrate) {
     return false;
   }
   if (!s_.running.load()) return false;
-  hr = findH264Encoders(candidates_, &s_.monitorRecord.adapterLuid);
+  p_.codecChoice = s_.codec;
+  hr = findEncoders(s_.codec, candidates_, &s_.monitorRecord.adapterLuid);
   if (FAILED(hr) || candidates_.empty()) {
-    setupCall_ = "Nenhum codificador H.264 (Media Foundation) encontrado";
+    setupCall_ = noEncoderFound(s_.codec);
     setupCode_ = FAILED(hr) ? hr : E_FAIL;
     return false;
   }
@@ -169,7 +170,8 @@ bool MfParts::openTransformsOnce(int64_t bitrate, bool gpu, bool processorPlaces
   if (gpu && p_.converterD3d11Aware) openDeviceManager(p_, source_.device.get());
   encoderDevice_ = source_.devices;
   Placement at = placementFor(source_, s_);
-  return openEncoderTransform(p_, candidates_, at.out, EncoderControls{s_.fps, bitrate}) &&
+  return openEncoderTransform(p_, candidates_, at.out,
+                              EncoderControls{s_.fps, bitrate, s_.codec}) &&
          openVideoProcessorFor(processorPlaces);
 }
 

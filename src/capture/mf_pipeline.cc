@@ -13,6 +13,15 @@ bool failed(MfPipeline& p, const char* call, HRESULT hr) {
   return false;
 }
 
+const GUID& pictureSubtype(const CodecChoice& codec) {
+  return codec.bitDepth == 10 ? kVideoFormatP010 : kVideoFormatNv12;
+}
+
+DWORD encoderInputBytes(const CodecChoice& codec, FrameSize size) {
+  DWORD samples = static_cast<DWORD>(size.width) * static_cast<DWORD>(size.height) * 3 / 2;
+  return codec.bitDepth == 10 ? samples * 2 : samples;
+}
+
 // A video media type: subtype, size, rate, progressive, square pixels.
 HRESULT videoType(const GUID& subtype, int32_t width, int32_t height, int32_t fps,
                   ComRef<IMFMediaType>& type) {

@@ -1,10 +1,12 @@
 // The Media Foundation transforms of a stream: the video processor
-// (compositor/video_processor.h: BGRA to NV12 at the output size) and an
-// H.264 encoder transform (encoders/mf_encoder.h), in one record, as they
-// share the DXGI device manager and the frame's place in memory or on the GPU.
+// (compositor/video_processor.h: BGRA to NV12, or P010 for 10 bit, at the
+// output size) and an H.264, HEVC or AV1 encoder transform
+// (encoders/mf_encoder.h), in one record, as they share the DXGI device
+// manager and the frame's place in memory or on the GPU.
 #pragma once
 
 #include "capture/decisions.h"
+#include "capture/encoders/codec.h"
 #include "platform/com_ref.h"
 #include "platform/os.h"
 
@@ -15,6 +17,8 @@
 namespace tarvim {
 
 struct MfPipeline {
+  // What the stream encodes: it decides the processor's output (NV12 or P010) too.
+  CodecChoice codecChoice;
   // The video processor and the input sample it is given each frame.
   ComRef<IMFTransform> converter;
   ComRef<IMFSample> converterInput;
@@ -51,10 +55,13 @@ struct MfPipeline {
   ComRef<IMFSample> outputSample;
   ComRef<IMFMediaBuffer> outputBuffer;
   DWORD outputBufferBytes = 0;
-  std::vector<uint8_t> sequenceHeader; // SPS and PPS, where the transform gives them
+  // The headers the output type carries (H.264: SPS and PPS; HEVC: VPS, SPS
+  // and PPS; AV1: the sequence header), where the transform gives them.
+  std::vector<uint8_t> sequenceHeader;
   FrameSize out{0, 0};
-  // The encoder's own level (MF_MT_MPEG2_LEVEL of its output type, else its
-  // SPS), H.264 level times ten; 0 until known.
+  // H.264: the encoder's own level (MF_MT_MPEG2_LEVEL of its output type,
+  // else its SPS), times ten; 0 until known. HEVC and AV1 streams take it
+  // from their headers.
   int64_t level = 0;
   bool levelFromType = false;
   bool lowLatency = false;     // it took CODECAPI_AVLowLatencyMode
@@ -68,6 +75,13 @@ struct MfPipeline {
 // Shared by the video processor and the encoder transforms: each records
 // its failing call and result in `p`, and answers false.
 bool failed(MfPipeline& p, const char* call, HRESULT hr);
+
+// The uncompressed format between the processor and the encoder: NV12, or
+// P010 for 10 bit.
+const GUID& pictureSubtype(const CodecChoice& codec);
+
+// Bytes of one such picture.
+DWORD encoderInputBytes(const CodecChoice& codec, FrameSize size);
 
 // A video media type: subtype, size, rate, progressive, square pixels.
 HRESULT videoType(const GUID& subtype, int32_t width, int32_t height, int32_t fps,

@@ -22,6 +22,10 @@ constexpr GUID kMediaTypeVideo = mediaSubtype(0x73646976); // 'vids'
 constexpr GUID kVideoFormatRgb32 = mediaSubtype(22);       // D3DFMT_X8R8G8B8
 constexpr GUID kVideoFormatNv12 = mediaSubtype(fourcc('N', 'V', '1', '2'));
 constexpr GUID kVideoFormatH264 = mediaSubtype(fourcc('H', '2', '6', '4'));
+constexpr GUID kVideoFormatHevc = mediaSubtype(fourcc('H', 'E', 'V', 'C'));
+constexpr GUID kVideoFormatAv1 = mediaSubtype(fourcc('A', 'V', '0', '1'));
+// 4:2:0 in 16-bit samples, the value in their top ten bits.
+constexpr GUID kVideoFormatP010 = mediaSubtype(fourcc('P', '0', '1', '0'));
 
 constexpr GUID kMtMajorType = {
     0x48eba18e, 0xf8c9, 0x4687, {0xbf, 0x11, 0x0a, 0x74, 0xc9, 0xf9, 0x6a, 0x8f}};
@@ -60,6 +64,10 @@ constexpr uint32_t kPrimariesBt709 = 2;       // MFVideoPrimaries_BT709
 constexpr uint32_t kTransferBt709 = 5;        // MFVideoTransFunc_709
 constexpr uint32_t kInterlaceProgressive = 2; // MFVideoInterlace_Progressive
 constexpr uint32_t kH264ProfileHigh = 100;    // eAVEncH264VProfile_High
+constexpr uint32_t kHevcProfileMain = 1;      // eAVEncH265VProfile_Main_420_8
+constexpr uint32_t kHevcProfileMain10 = 2;    // eAVEncH265VProfile_Main_420_10
+constexpr uint32_t kAv1ProfileMain8 = 1;      // eAVEncAV1VProfile_Main_420_8
+constexpr uint32_t kAv1ProfileMain10 = 2;     // eAVEncAV1VProfile_Main_420_10
 
 constexpr GUID kMftCategoryVideoEncoder = {
     0xf79eac7d, 0xe545, 0x4387, {0xbd, 0xee, 0xd6, 0x47, 0xd7, 0xbd, 0xe4, 0x2a}};
@@ -105,7 +113,7 @@ constexpr IID kIidD3d11Texture2D = {
 constexpr IID kIidD3d10Multithread = {
     0x9b7e4e00, 0x342c, 0x4106, {0xa1, 0x9f, 0x4f, 0x27, 0x04, 0xf6, 0x89, 0xf0}};
 
-// ICodecAPI properties of an H.264 encoder.
+// ICodecAPI properties of a video encoder (H.264, HEVC, AV1).
 constexpr GUID kCodecRateControlMode = {
     0x1c0608e9, 0x370c, 0x4710, {0x8a, 0x58, 0xcb, 0x61, 0x81, 0xc4, 0x24, 0x23}};
 constexpr GUID kCodecMeanBitRate = {

@@ -124,7 +124,7 @@ bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int3
   if (FAILED(hr)) return failed(p, "MFCreateMediaType falhou", hr);
   hr = p.converter->SetInputType(0, type.get(), 0);
   if (FAILED(hr)) return failed(p, "VideoProcessor SetInputType falhou", hr);
-  hr = videoType(kVideoFormatNv12, out.width, out.height, fps, type);
+  hr = videoType(pictureSubtype(p.codecChoice), out.width, out.height, fps, type);
   if (SUCCEEDED(hr)) hr = describeBt709(type.get());
   if (FAILED(hr)) return failed(p, "MFCreateMediaType falhou", hr);
   hr = p.converter->SetOutputType(0, type.get(), 0);
@@ -175,8 +175,7 @@ bool convertPicture(MfPipeline& p, size_t size, int64_t pts, int64_t duration,
   p.converterInput->SetSampleDuration(duration);
   ComRef<IMFSample> own; // made first: the processor is never left holding an input
   if (!p.converterProvidesSamples) {
-    DWORD bytes = static_cast<DWORD>(p.converterOut.width) *
-                  static_cast<DWORD>(p.converterOut.height) * 3 / 2;
+    DWORD bytes = encoderInputBytes(p.codecChoice, p.converterOut);
     hr =
         memorySample(p.converterOutputBytes > bytes ? p.converterOutputBytes : bytes, own, nullptr);
     if (FAILED(hr)) return failed(p, "MFCreateSample falhou", hr);

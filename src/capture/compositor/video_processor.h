@@ -1,6 +1,6 @@
 // The Video Processor MFT as the compositor of desktop pictures: BGRA (in
-// system memory, or a texture on the desktop's device) to NV12 at the
-// output size, placed into a rectangle of it where asked.
+// system memory, or a texture on the desktop's device) to NV12 (P010 for
+// 10 bit) at the output size, placed into a rectangle of it where asked.
 #pragma once
 
 #include "capture/mf_pipeline.h"
@@ -16,7 +16,8 @@ bool createVideoProcessor(MfPipeline& p);
 // False where this Windows has none (before Windows 8).
 bool openDeviceManager(MfPipeline& p, ID3D11Device* device);
 
-// The video processor set up from `width` x `height` RGB32 to NV12 at `out`:
+// The video processor set up from `width` x `height` RGB32 to NV12 (P010 for
+// a 10-bit `p.codecChoice`) at `out`:
 // on the GPU (`onGpu`: pictures are copied into `frameTexture`) or in
 // system memory (they are taken into its input buffer). After the encoder:
 // on the GPU its output textures are made with the bind flags the
@@ -33,7 +34,7 @@ bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int3
 bool lockPictureBuffer(MfPipeline& p, uint8_t*& data, size_t& capacity);
 void unlockPictureBuffer(MfPipeline& p);
 
-// The picture in the input buffer (`size` bytes) to an NV12 sample stamped `pts`.
+// The picture in the input buffer (`size` bytes) to an NV12 or P010 sample stamped `pts`.
 bool convertPicture(MfPipeline& p, size_t size, int64_t pts, int64_t duration,
                     ComRef<IMFSample>& nv12);
 

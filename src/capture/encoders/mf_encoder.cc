@@ -2,6 +2,7 @@
 
 #include "amf/gpu.h"
 #include "capture/compositor/colour.h"
+#include "capture/encoders/bitstream.h"
 #include "platform/clock.h"
 #include "platform/media_foundation.h"
 
@@ -52,14 +53,17 @@ int64_t spsLevel(const uint8_t* bytes, size_t size) {
   return 0;
 }
 
-// The level the transform chose, where its output type does not say.
+// The level an H.264 transform chose, where its output type does not say.
 void noteSpsLevel(MfPipeline& p, const std::vector<uint8_t>& bytes) {
-  if (p.levelFromType) return;
+  if (p.levelFromType || p.codecChoice.codec != VideoCodec::H264) return;
   int64_t level = spsLevel(bytes.data(), bytes.size());
   if (level > 0) p.level = level;
 }
 
-// SPS and PPS as the output type carries them (MF_MT_MPEG_SEQUENCE_HEADER).
+// The headers as the output type carries them (MF_MT_MPEG_SEQUENCE_HEADER),
+// kept where they can go in band: Annex-B parameter sets, or AV1 OBUs with
+// a sequence header (out of an AV1 configuration record, whose four bytes
+// come before them, when the transform gives one).
 void readSequenceHeader(MfPipeline& p) {
   ComRef<IMFMediaType> type;
   UINT32 size = 0;
@@ -67,14 +71,21 @@ void readSequenceHeader(MfPipeline& p) {
       FAILED(type->GetBlobSize(kMtMpegSequenceHeader, &size)) || size == 0)
     return;
   std::vector<uint8_t> header(size);
-  if (SUCCEEDED(type->GetBlob(kMtMpegSequenceHeader, header.data(), size, &size))) {
-    p.sequenceHeader.assign(header.begin(), header.begin() + size);
-    noteSpsLevel(p, p.sequenceHeader);
-  }
+  if (FAILED(type->GetBlob(kMtMpegSequenceHeader, header.data(), size, &size))) return;
+  header.resize(size);
+  if (p.codecChoice.codec == VideoCodec::Av1 && size > 4 && header[0] == 0x81)
+    header.erase(header.begin(), header.begin() + 4);
+  if (p.codecChoice.codec != VideoCodec::H264 &&
+      readHeaders(p.codecChoice.codec, header.data(), header.size()).codecString.empty())
+    return;
+  p.sequenceHeader = std::move(header);
+  noteSpsLevel(p, p.sequenceHeader);
 }
 
-// MF_MT_MPEG2_LEVEL of the output type in force, where the transform set it.
+// MF_MT_MPEG2_LEVEL of an H.264 output type in force, where the transform
+// set it.
 void readOutputLevel(MfPipeline& p) {
+  if (p.codecChoice.codec != VideoCodec::H264) return;
   ComRef<IMFMediaType> type;
   UINT32 level = 0;
   if (SUCCEEDED(p.encoder->GetOutputCurrentType(0, type.put())) && type &&
@@ -84,7 +95,7 @@ void readOutputLevel(MfPipeline& p) {
   }
 }
 
-std::string transformName(IMFActivate* activate) {
+std::string transformName(IMFActivate* activate, VideoCodec codec) {
   LPWSTR text = nullptr;
   UINT32 length = 0;
   std::string name;
@@ -102,7 +113,7 @@ std::string transformName(IMFActivate* activate) {
     name = utf16ToUtf8(text, 255, 255);
     CoTaskMemFree(text);
   }
-  return name.empty() ? std::string("H.264 Encoder MFT") : name;
+  return name.empty() ? std::string(codecTitle(codec)) + " Encoder MFT" : name;
 }
 
 // The adapter a hardware transform's activation object names, if it does.
@@ -113,13 +124,38 @@ bool adapterOf(IMFActivate* activate, LUID& luid) {
          size == sizeof luid;
 }
 
+const GUID& codecSubtype(VideoCodec codec) {
+  switch (codec) {
+  case VideoCodec::Hevc:
+    return kVideoFormatHevc;
+  case VideoCodec::Av1:
+    return kVideoFormatAv1;
+  default:
+    return kVideoFormatH264;
+  }
+}
+
+// MF_MT_MPEG2_PROFILE of the output type: H.264 High, else Main 4:2:0 at
+// the stream's depth.
+uint32_t codecProfile(CodecChoice codec) {
+  bool ten = codec.bitDepth == 10;
+  switch (codec.codec) {
+  case VideoCodec::Hevc:
+    return ten ? kHevcProfileMain10 : kHevcProfileMain;
+  case VideoCodec::Av1:
+    return ten ? kAv1ProfileMain10 : kAv1ProfileMain8;
+  default:
+    return kH264ProfileHigh;
+  }
+}
+
 // With `adapter`, the hardware transforms of that adapter only (MFTEnum2),
 // where the system can say; otherwise every one MFTEnumEx lists.
-HRESULT enumerate(uint32_t flags, bool hardware, const LUID* adapter,
+HRESULT enumerate(CodecChoice codec, uint32_t flags, bool hardware, const LUID* adapter,
                   std::vector<EncoderCandidate>& found) {
   const MediaFoundation* mf = mediaFoundation();
-  MFT_REGISTER_TYPE_INFO input{kMediaTypeVideo, kVideoFormatNv12};
-  MFT_REGISTER_TYPE_INFO output{kMediaTypeVideo, kVideoFormatH264};
+  MFT_REGISTER_TYPE_INFO input{kMediaTypeVideo, pictureSubtype(codec)};
+  MFT_REGISTER_TYPE_INFO output{kMediaTypeVideo, codecSubtype(codec.codec)};
   IMFActivate** activates = nullptr;
   UINT32 count = 0;
   HRESULT hr = E_NOTIMPL;
@@ -145,7 +181,8 @@ HRESULT enumerate(uint32_t flags, bool hardware, const LUID* adapter,
     if (activates[i] == nullptr) continue;
     EncoderCandidate candidate;
     *candidate.activate.put() = activates[i]; // the array's reference
-    candidate.name = transformName(activates[i]);
+    candidate.name = transformName(activates[i], codec.codec);
+    activates[i]->GetGUID(kMftTransformClsid, &candidate.clsid);
     candidate.hardware = hardware;
     candidate.hasAdapter = hardware && adapterOf(activates[i], candidate.adapter);
     found.push_back(std::move(candidate));
@@ -183,6 +220,7 @@ bool writeControls(MfPipeline& p, const EncoderControls& c) {
 }
 
 bool configureEncoder(MfPipeline& p, FrameSize out, const EncoderControls& c) {
+  p.codecChoice = c.codec;
   HRESULT hr = p.activate->ActivateObject(kIidMfTransform, p.encoder.putVoid());
   if (FAILED(hr) || !p.encoder) return failed(p, "Encoder ActivateObject falhou", hr);
   ComRef<IMFAttributes> attributes;
@@ -211,14 +249,14 @@ bool configureEncoder(MfPipeline& p, FrameSize out, const EncoderControls& c) {
   p.level = 0;
   p.levelFromType = false;
   ComRef<IMFMediaType> type;
-  hr = videoType(kVideoFormatH264, out.width, out.height, c.fps, type);
+  hr = videoType(codecSubtype(c.codec.codec), out.width, out.height, c.fps, type);
   if (SUCCEEDED(hr)) hr = type->SetUINT32(kMtAvgBitrate, static_cast<UINT32>(c.bitrate));
-  if (SUCCEEDED(hr)) hr = type->SetUINT32(kMtMpeg2Profile, kH264ProfileHigh);
+  if (SUCCEEDED(hr)) hr = type->SetUINT32(kMtMpeg2Profile, codecProfile(c.codec));
   if (SUCCEEDED(hr)) hr = describeBt709(type.get());
   if (FAILED(hr)) return failed(p, "MFCreateMediaType falhou", hr);
   hr = p.encoder->SetOutputType(0, type.get(), 0);
   if (FAILED(hr)) return failed(p, "Encoder SetOutputType falhou", hr);
-  hr = videoType(kVideoFormatNv12, out.width, out.height, c.fps, type);
+  hr = videoType(pictureSubtype(c.codec), out.width, out.height, c.fps, type);
   if (SUCCEEDED(hr)) hr = describeBt709(type.get());
   if (FAILED(hr)) return failed(p, "MFCreateMediaType falhou", hr);
   hr = p.encoder->SetInputType(0, type.get(), 0);
@@ -248,6 +286,32 @@ bool renegotiateOutput(MfPipeline& p) {
   return true;
 }
 
+// H.264 and HEVC: an IDR picture in the bytes; AV1: the sample's clean
+// point (the loop reads the frame header for the flag it hands on).
+bool isKeyFrame(const MfPipeline& p, IMFSample* sample, const std::vector<uint8_t>& bytes) {
+  switch (p.codecChoice.codec) {
+  case VideoCodec::H264:
+    return annexBHasNal(bytes.data(), bytes.size(), 5);
+  case VideoCodec::Hevc:
+    for (size_t i = 0; i + 3 < bytes.size(); ++i)
+      if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+        int type = bytes[i + 3] >> 1 & 0x3f;
+        if (type == 19 || type == 20) return true; // IDR_W_RADL, IDR_N_LP
+        i += 2;
+      }
+    return false;
+  case VideoCodec::Av1:
+    break;
+  }
+  UINT32 clean = 0;
+  return SUCCEEDED(sample->GetUINT32(kSampleCleanPoint, &clean)) && clean != 0;
+}
+
+bool hasHeaders(VideoCodec codec, const std::vector<uint8_t>& bytes) {
+  if (codec == VideoCodec::H264) return annexBHasNal(bytes.data(), bytes.size(), 7);
+  return !readHeaders(codec, bytes.data(), bytes.size()).codecString.empty();
+}
+
 bool copySample(MfPipeline& p, IMFSample* sample, EncodedSample& out) {
   ComRef<IMFMediaBuffer> buffer;
   HRESULT hr = sample->ConvertToContiguousBuffer(buffer.put());
@@ -260,10 +324,10 @@ bool copySample(MfPipeline& p, IMFSample* sample, EncodedSample& out) {
   buffer->Unlock();
   LONGLONG time = 0;
   if (SUCCEEDED(sample->GetSampleTime(&time))) out.pts = time;
-  out.keyframe = annexBHasNal(out.bytes.data(), out.bytes.size(), 5);
-  // Each IDR carries its SPS and PPS in band: from the output type when
-  // the transform keeps them there.
-  if (out.keyframe && !annexBHasNal(out.bytes.data(), out.bytes.size(), 7)) {
+  out.keyframe = isKeyFrame(p, sample, out.bytes);
+  // Each key frame carries its headers in band: from the output type when
+  // the transform keeps them there (the loop completes the rest).
+  if (out.keyframe && !hasHeaders(p.codecChoice.codec, out.bytes)) {
     if (p.sequenceHeader.empty()) readSequenceHeader(p);
     out.bytes.insert(out.bytes.begin(), p.sequenceHeader.begin(), p.sequenceHeader.end());
   }
@@ -372,12 +436,26 @@ bool readEvents(MfPipeline& p, std::vector<EncodedSample>& out, bool* drained = 
 
 } // namespace
 
-HRESULT findH264Encoders(std::vector<EncoderCandidate>& found, const LUID* adapter) {
+HRESULT findEncoders(CodecChoice codec, std::vector<EncoderCandidate>& found, const LUID* adapter) {
   found.clear();
   if (mediaFoundation() == nullptr) return E_NOTIMPL;
-  HRESULT hardware = enumerate(kMftEnumHardware, true, adapter, found);
-  HRESULT software = enumerate(kMftEnumSyncMft, false, nullptr, found);
+  HRESULT hardware = enumerate(codec, kMftEnumHardware, true, adapter, found);
+  HRESULT software = enumerate(codec, kMftEnumSyncMft, false, nullptr, found);
   return FAILED(hardware) && FAILED(software) ? software : S_OK;
+}
+
+const char* noEncoderFound(CodecChoice codec) {
+  bool ten = codec.bitDepth == 10;
+  switch (codec.codec) {
+  case VideoCodec::Hevc:
+    return ten ? "Nenhum codificador HEVC 10 bits (Media Foundation) encontrado"
+               : "Nenhum codificador HEVC (Media Foundation) encontrado";
+  case VideoCodec::Av1:
+    return ten ? "Nenhum codificador AV1 10 bits (Media Foundation) encontrado"
+               : "Nenhum codificador AV1 (Media Foundation) encontrado";
+  default:
+    return "Nenhum codificador H.264 (Media Foundation) encontrado";
+  }
 }
 
 bool openEncoderTransform(MfPipeline& p, std::vector<EncoderCandidate>& candidates, FrameSize out,
@@ -395,12 +473,11 @@ bool openEncoderTransform(MfPipeline& p, std::vector<EncoderCandidate>& candidat
     }
     closeEncoderTransform(p); // the next one, with this one's failure kept
   }
-  if (p.failedCall == nullptr)
-    return failed(p, "Nenhum codificador H.264 (Media Foundation) encontrado", kMfNoMoreTypes);
+  if (p.failedCall == nullptr) return failed(p, noEncoderFound(controls.codec), kMfNoMoreTypes);
   return false;
 }
 
-EncodeResult encodeSample(MfPipeline& p, IMFSample* nv12, bool keyframe) {
+EncodeResult encodeSample(MfPipeline& p, IMFSample* picture, bool keyframe) {
   if (p.async && p.inputRequests == 0) return EncodeResult::Busy;
   if (keyframe) {
     HRESULT hr = setCodecValue(p.codec.get(), kCodecForceKeyFrame, 1);
@@ -408,7 +485,7 @@ EncodeResult encodeSample(MfPipeline& p, IMFSample* nv12, bool keyframe) {
       return failed(p, "Encoder SetValue(AVEncVideoForceKeyFrame) falhou", hr),
              EncodeResult::Failed;
   }
-  HRESULT hr = p.encoder->ProcessInput(0, nv12, 0);
+  HRESULT hr = p.encoder->ProcessInput(0, picture, 0);
   if (hr == kMfNotAccepting) return EncodeResult::Busy;
   if (FAILED(hr)) return failed(p, "Encoder ProcessInput falhou", hr), EncodeResult::Failed;
   if (p.async) {

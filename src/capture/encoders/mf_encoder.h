@@ -1,7 +1,9 @@
-// H.264 encoder transforms found with MFTEnum2 or MFTEnumEx, hardware (asynchronous,
-// driven by their events) before software (synchronous).
+// Encoder transforms found with MFTEnum2 or MFTEnumEx, hardware (asynchronous,
+// driven by their events) before software (synchronous): H.264, HEVC or AV1,
+// each transform one codec.
 #pragma once
 
+#include "capture/encoders/codec.h"
 #include "capture/mf_pipeline.h"
 #include "capture/parts.h"
 
@@ -13,35 +15,42 @@ namespace tarvim {
 struct EncoderCandidate {
   ComRef<IMFActivate> activate;
   std::string name;
+  GUID clsid{}; // its registration's class, where the activation object says
   bool hardware = false;
   bool hasAdapter = false; // the transform says which adapter it belongs to
   LUID adapter{};
 };
 
-// The H.264 encoder transforms that take NV12, hardware ones first, each
-// kind in the order Media Foundation ranks them. With `adapter`, only that
-// adapter's hardware transforms, where the system lists by adapter
-// (MFTEnum2, Windows 10 1703 and later). Needs MFStartup.
-HRESULT findH264Encoders(std::vector<EncoderCandidate>& found, const LUID* adapter = nullptr);
+// The transforms of `codec` that take its pictures (NV12 for 8 bit, P010 for
+// 10 bit), hardware ones first, each kind in the order Media Foundation
+// ranks them. With `adapter`, only that adapter's hardware transforms, where
+// the system lists by adapter (MFTEnum2, Windows 10 1703 and later). Needs
+// MFStartup.
+HRESULT findEncoders(CodecChoice codec, std::vector<EncoderCandidate>& found,
+                     const LUID* adapter = nullptr);
+
+// What a start says when no transform of `codec` is found.
+const char* noEncoderFound(CodecChoice codec);
 
 struct EncoderControls {
   int32_t fps = 60;
   int64_t bitrate = 8000000;
+  CodecChoice codec;
 };
-
 
 // The first candidate that activates and takes the stream's settings: rate
 // control and bit rate through ICodecAPI (low latency, the key-frame spacing
-// and no B pictures where it has them), then the output type (H.264, High
-// profile, the level left to the transform), then the input type (NV12), as
-// the documentation orders them.
+// and no B pictures where it has them), then the output type (the codec, its
+// profile for the bit depth: H.264 High, HEVC Main or Main 10, AV1 Main; the
+// level left to the transform), then the input type (NV12 or P010), as the
+// documentation orders them.
 bool openEncoderTransform(MfPipeline& p, std::vector<EncoderCandidate>& candidates, FrameSize out,
                           const EncoderControls& controls);
 
-// Gives the encoder one frame, as an IDR with SPS and PPS when `keyframe`.
-// Busy: the transform takes no input now (an asynchronous one has not asked
-// for it, a synchronous one holds output to be read first).
-EncodeResult encodeSample(MfPipeline& p, IMFSample* nv12, bool keyframe);
+// Gives the encoder one frame, as a key frame with its headers when
+// `keyframe`. Busy: the transform takes no input now (an asynchronous one
+// has not asked for it, a synchronous one holds output to be read first).
+EncodeResult encodeSample(MfPipeline& p, IMFSample* picture, bool keyframe);
 
 // Everything the encoder has ready, in output order (after an asynchronous
 // transform's queued events: input requests counted, outputs read). False on
