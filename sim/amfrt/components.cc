@@ -983,7 +983,7 @@ private:
 };
 
 // An encoder's input: the sizes and the surface formats it takes.
-class InputCaps : public AMFIOCaps {
+class InputCaps final : public AMFIOCaps {
 public:
   explicit InputCaps(std::vector<AMF_SURFACE_FORMAT> formats)
       : name_(sim::objectCreated("io-caps")), formats_(std::move(formats)) {}
