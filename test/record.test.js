@@ -185,7 +185,11 @@ test('record: pictures at irregular capture times keep them exactly; Chromium dr
       const worst = await assertPicturesAtCaptureTimes(file, packets, `${rate}/${presents}`);
       t.diagnostic(`${packets.length} pictures, the farthest ${worst.toFixed(0)} us from its capture time`);
       if (noChromium) return;
-      const played = await playInChromium(file);
+      // At an eighth of the speed: 50 and 60 pictures a second come closer
+      // together than the others, and a compositor kept late by the tests
+      // running beside this one dropped one of them at a quarter (seen twice
+      // in full runs, never when this file ran alone).
+      const played = await playInChromium(file, 0.125);
       assert.equal(played.ended, true, JSON.stringify(played));
       assert.equal(played.dropped, 0, JSON.stringify(played));
     });

@@ -107,10 +107,11 @@ function sampleHash(annexB) {
 }
 
 // Plays `file` in headless Chromium to its end: its duration, size and
-// frame counts as the browser reports them. At a quarter of the speed, so
-// that a busy machine's late compositor does not drop frames that are in the
-// file's order; pictures the file puts at one time are dropped at any speed.
-async function playInChromium(file) {
+// frame counts as the browser reports them. At a quarter of the speed (or
+// `rate`), so that a busy machine's late compositor does not drop frames
+// that are in the file's order; pictures the file puts at one time are
+// dropped at any speed.
+async function playInChromium(file, rate = 0.25) {
   const { chromium } = require('playwright-core');
   const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--autoplay-policy=no-user-gesture-required'] });
   try {
@@ -118,16 +119,16 @@ async function playInChromium(file) {
     const html = path.join(path.dirname(file), `play-${path.basename(file)}.html`);
     fs.writeFileSync(html, `<video id="v" src="${path.basename(file)}" muted></video>`);
     await page.goto(`file://${html}`);
-    return await page.evaluate(() => new Promise((resolve) => {
+    return await page.evaluate((rate) => new Promise((resolve) => {
       const v = document.getElementById('v');
       v.onerror = () => resolve({ error: v.error && v.error.message });
       v.onended = () => {
         const quality = v.getVideoPlaybackQuality();
         resolve({ ended: true, duration: v.duration, width: v.videoWidth, height: v.videoHeight, total: quality.totalVideoFrames, dropped: quality.droppedVideoFrames });
       };
-      v.playbackRate = 0.25;
+      v.playbackRate = rate;
       v.play().catch((e) => resolve({ error: String(e) }));
-    }));
+    }), rate);
   } finally {
     await browser.close();
   }
