@@ -148,11 +148,12 @@ const paths = {
     ['GetClientRect', 'GetDC', 'CreateCompatibleDC', 'CreateDIBSection', 'SelectObject'], 'window: 0x10010'),
   // HEVC at 10 bit on AMF (the runtime asked first what its HEVC encoder
   // takes), and AV1 at 10 bit through an AV1 transform: P010 from the
-  // converter and the video processor, real bitstreams from the stand-ins.
-  captureHevc: { ...amfStream('{ fps: 30, maxHeight: 360, codec: "hevc", bitDepth: 10 }'),
+  // converter and the video processor, real bitstreams from the stand-ins
+  // (small pictures: the stand-ins' encoding is CPU time a GPU spends).
+  captureHevc: { ...amfStream('{ fps: 30, size: { width: 128, height: 72 }, codec: "hevc", bitDepth: 10 }'),
     scenario: `${scenario}encoder real\n` },
   mediaFoundationAv1: mediaFoundationPath(`${scenario}mft async hardware av1 ten-bit NVIDIA AV1 Encoder MFT\n`,
-    ['D3D11CreateDevice', 'DuplicateOutput'], 'maxHeight: 360, codec: "av1", bitDepth: 10'),
+    ['D3D11CreateDevice', 'DuplicateOutput'], 'size: { width: 128, height: 72 }, codec: "av1", bitDepth: 10'),
   listEncoders: {
     scenario: mediaMachine,
     body: 'return m.listEncoders();',
