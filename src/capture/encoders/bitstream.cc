@@ -166,14 +166,21 @@ StreamHeaders hevcSpsHeaders(const uint8_t* nal, size_t size) {
     for (uint32_t i = subLayers; i < 8; ++i)
       r.bits(2);
   for (uint32_t i = 0; i < subLayers; ++i) {
-    if (subProfile[i]) r.bits(32), r.bits(32), r.bits(24);
+    if (subProfile[i]) { // a sub-layer's 88 bits of profile
+      r.bits(32);
+      r.bits(32);
+      r.bits(24);
+    }
     if (subLevel[i]) r.bits(8);
   }
   r.ue(); // sps_seq_parameter_set_id
   uint32_t chroma = r.ue();
   if (chroma == 3) r.bits(1);
-  r.ue(), r.ue(); // pic_width_in_luma_samples, pic_height_in_luma_samples
-  if (r.flag()) r.ue(), r.ue(), r.ue(), r.ue(); // conformance window
+  r.ue();       // pic_width_in_luma_samples
+  r.ue();       // pic_height_in_luma_samples
+  if (r.flag()) // conformance window: four offsets
+    for (int i = 0; i < 4; ++i)
+      r.ue();
   uint32_t depth = r.ue() + 8;
   if (!r.overrun() && depth <= 16) said.bitDepth = static_cast<int32_t>(depth);
   return said;
@@ -244,13 +251,15 @@ StreamHeaders av1SequenceHeaders(const uint8_t* payload, size_t size, bool& redu
   if (reduced) {
     level = r.bits(5);
   } else {
-    if (r.flag()) { // timing_info
-      r.bits(32), r.bits(32);
-      if (r.flag()) r.uvlc();
+    if (r.flag()) {           // timing_info
+      r.bits(32);             // num_units_in_display_tick
+      r.bits(32);             // time_scale
+      if (r.flag()) r.uvlc(); // num_ticks_per_picture_minus_1
       decoderModel = r.flag();
       if (decoderModel) {
         delayLength = r.bits(5) + 1;
-        r.bits(32), r.bits(5), r.bits(5);
+        r.bits(32); // num_units_in_decoding_tick
+        r.bits(10); // buffer_removal_time_length_minus_1, frame_presentation_time_length_minus_1
       }
     }
     bool displayDelay = r.flag();
@@ -259,17 +268,24 @@ StreamHeaders av1SequenceHeaders(const uint8_t* payload, size_t size, bool& redu
       r.bits(12);
       uint32_t pointLevel = r.bits(5);
       bool pointTier = pointLevel > 7 && r.flag();
-      if (i == 0) level = pointLevel, tier = pointTier;
-      if (decoderModel && r.flag())
-        r.bits(static_cast<int>(delayLength)), r.bits(static_cast<int>(delayLength)), r.bits(1);
+      if (i == 0) {
+        level = pointLevel;
+        tier = pointTier;
+      }
+      if (decoderModel && r.flag()) { // operating_parameters_info
+        r.bits(static_cast<int>(delayLength));
+        r.bits(static_cast<int>(delayLength));
+        r.bits(1);
+      }
       if (displayDelay && r.flag()) r.bits(4);
     }
   }
   int widthBits = static_cast<int>(r.bits(4)) + 1;
   int heightBits = static_cast<int>(r.bits(4)) + 1;
-  r.bits(widthBits), r.bits(heightBits);
-  if (!reduced && r.flag()) r.bits(4), r.bits(3); // frame ids
-  r.bits(3); // 128x128 superblocks, filter intra, intra edge filter
+  r.bits(widthBits);
+  r.bits(heightBits);
+  if (!reduced && r.flag()) r.bits(7); // frame id lengths
+  r.bits(3);                           // 128x128 superblocks, filter intra, intra edge filter
   if (!reduced) {
     r.bits(4); // interintra, masked compound, warped motion, dual filter
     bool orderHint = r.flag();

@@ -14,8 +14,8 @@ namespace tarvim {
 
 // What the latest headers said.
 struct StreamHeaders {
-  std::string
-      codecString;      // as WebCodecs names it: "avc1.640028", "hvc1.1.6.L120.B0", "av01.0.08M.10"
+  // As WebCodecs names it: "avc1.640028", "hvc1.1.6.L120.B0", "av01.0.08M.10".
+  std::string codecString;
   int64_t level = 0;    // times ten: H.264 4.2 is 42, HEVC 4.1 is 41, AV1 5.1 is 51
   int32_t bitDepth = 0; // 0 where the headers do not say
 };
