@@ -33,6 +33,11 @@ function useAmdAdapter(on) {
 const probeAll = 'return { gpu: m.primaryGpu(), available: m.amfAvailable(), probe: m.probeAmf() };';
 const fiveOk = ['1920x1080@60', '1920x1080@120', '2560x1440@60', '3840x2160@60', '3840x2160@120']
   .map((res) => ({ res, ok: true, code: 0 }));
+// What the probe says of the codecs: the stand-in runtime has all three, or
+// (the primary adapter not an AMD one) none of them.
+const allCodecs = { codecs: ['h264', 'hevc', 'av1'], bitDepths: { h264: [8], hevc: [8, 10], av1: [8, 10] } };
+const notAmd = 'O monitor principal nao esta numa placa AMD';
+const noCodecs = { codecs: [], bitDepths: {}, codecReasons: { h264: notAmd, hevc: notAmd, av1: notAmd } };
 
 describe('under Windows', { skip }, () => {
   // The run's prefix shows an AMD adapter (test/wine/run.sh): left so.
@@ -59,7 +64,7 @@ describe('under Windows', { skip }, () => {
     useAmdAdapter(true);
     installRuntime(true);
     const { result, trace } = runModule(probeAll);
-    assert.deepEqual(result, { gpu: wineAmd, available: true, probe: { dx11: 'ok', ok: true, cases: fiveOk } });
+    assert.deepEqual(result, { gpu: wineAmd, available: true, probe: { dx11: 'ok', ok: true, cases: fiveOk, ...allCodecs } });
     assert.deepEqual(traced(trace, 'AMFInit'), ['AMFInit 0x0001000500020000 -> 0']);
     assert.deepEqual(traced(trace, 'alive'), []);
     assert.ok(trace.includes('exit amf'));
@@ -69,8 +74,8 @@ describe('under Windows', { skip }, () => {
     useAmdAdapter(false);
     installRuntime(true);
     const { result, trace } = runModule(probeAll);
-    assert.deepEqual(result, { gpu: wineDefault, available: false, probe: { dx11: 'ok', ok: true, cases: fiveOk } });
-    // amfAvailable stopped at the vendor: only the probe made a context.
+    assert.deepEqual(result, { gpu: wineDefault, available: false, probe: { dx11: 'ok', ok: true, cases: fiveOk, ...noCodecs } });
+    // amfAvailable stopped at the vendor, and so did the codecs' question: only the probe made a context.
     assert.equal(traced(trace, 'CreateContext').length, 1);
   });
 
