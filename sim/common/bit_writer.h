@@ -48,4 +48,18 @@ private:
   int count_ = 0;
 };
 
+// A NAL unit's payload after its header, with the emulation prevention
+// bytes H.264 and HEVC put where two zeros meet a byte of 3 or less.
+inline void appendEscaped(std::vector<uint8_t>& out, const std::vector<uint8_t>& rbsp) {
+  int zeros = 0;
+  for (uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+}
+
 } // namespace sim

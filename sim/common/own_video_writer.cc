@@ -75,15 +75,7 @@ int hevcLevelIdc(int width, int height, double fps) {
 // A NAL unit with its start code, emulation prevention applied.
 void appendNal(std::vector<uint8_t>& out, HevcNal type, const std::vector<uint8_t>& rbsp) {
   out.insert(out.end(), {0, 0, 0, 1, static_cast<uint8_t>(type << 1), 1});
-  int zeros = 0;
-  for (uint8_t b : rbsp) {
-    if (zeros >= 2 && b <= 3) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
+  appendEscaped(out, rbsp);
 }
 
 // The CABAC tables: the range of the least probable symbol by state and

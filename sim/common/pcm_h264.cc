@@ -10,15 +10,7 @@ namespace {
 // A NAL unit with its start code, emulation prevention applied.
 void appendNal(std::vector<uint8_t>& out, uint8_t header, const std::vector<uint8_t>& rbsp) {
   out.insert(out.end(), {0, 0, 0, 1, header});
-  int zeros = 0;
-  for (uint8_t b : rbsp) {
-    if (zeros >= 2 && b <= 3) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
+  appendEscaped(out, rbsp);
 }
 
 int macroblocks(int pixels) {

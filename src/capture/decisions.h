@@ -253,7 +253,7 @@ inline int64_t hevcLevel(int32_t width, int32_t height, int32_t fps, int64_t bit
 
 // The AV1 level (times ten: 4.0 is 40) of the lowest Main-tier level whose
 // limits hold a stream: picture size, display rate and the main tier's bit
-// rate (annex A of the AV1 bitstream specification; the levels it defines,
+// rate (annex A of the AV1 bitstream format; the levels it defines,
 // 2.0 to 6.3). Its sides must fit the level's widest and tallest picture too.
 struct Av1LevelLimits {
   int64_t level;
