@@ -266,7 +266,7 @@ window 4242 100 100 640 391 colour FF0000 Tone Player
 
 test('record: HEVC and AV1 recordings hold hvc1 and av01 tracks; Chromium plays the AV1 file to its end', { skip, timeout: 180000 }, async (t) => {
   const dir = tempDir('record-codecs');
-  const { chromiumPath, playInChromium } = require('./recording');
+  const { chromiumPath, playInChromium, assertEveryPictureShown } = require('./recording');
   for (const [codec, tag, profile] of [['hevc', 'hvc1', 'Main'], ['av1', 'av01', 'Main']]) {
     const file = path.join(dir, `${codec}.mp4`);
     const recorded = succeed(await runRecording(`
@@ -281,7 +281,7 @@ test('record: HEVC and AV1 recordings hold hvc1 and av01 tracks; Chromium plays 
     assert.equal(Number(video.nb_read_frames), recorded.videoFrames, 'every picture decodes');
     if (codec === 'av1' && chromiumPath) {
       const played = await playInChromium(file);
-      assert.equal(played.ended, true, JSON.stringify(played));
+      assertEveryPictureShown(played);
       assert.ok(played.duration > 2.5 && played.duration < 3.5, JSON.stringify(played));
       assert.deepEqual([played.width, played.height], [640, 360]);
       t.diagnostic(`Chromium played the AV1 file: ${JSON.stringify(played)}`);

@@ -10,7 +10,7 @@ const { execFileSync } = require('child_process');
 const path = require('path');
 const { test } = require('node:test');
 const { tempDir } = require('./helpers');
-const { skipRecording: skip, chromiumPath, runRecording, analyse, sampleHash, playInChromium } = require('./recording');
+const { skipRecording: skip, chromiumPath, runRecording, analyse, sampleHash, playInChromium, assertEveryPictureShown } = require('./recording');
 
 const noChromium = !chromiumPath && 'needs chromium (apt-get install chromium)';
 const fps = 30;
@@ -104,7 +104,7 @@ async function assertPicturesAtCaptureTimes(file, packets, label) {
   try {
     const track = await input.getPrimaryVideoTrack();
     for await (const sample of new mb.EncodedPacketSink(track).packets()) {
-      samples.push({ time: sample.timestamp, key: sample.type === 'key', hash: crypto.createHash('md5').update(sample.data).digest('hex') });
+      samples.push({ time: sample.timestamp, duration: sample.duration, key: sample.type === 'key', hash: crypto.createHash('md5').update(sample.data).digest('hex') });
     }
   } finally {
     input.dispose?.();
@@ -119,6 +119,12 @@ async function assertPicturesAtCaptureTimes(file, packets, label) {
     const off = Math.abs(sample.time * 1e6 - (packets[i].timeUs - origin));
     if (off > worst) [worst, worstAt] = [off, i];
     if (i > 0) assert.ok(sample.time > samples[i - 1].time, `${label}: sample ${i} at ${sample.time}, after ${samples[i - 1].time}`);
+    // A picture lasts until the next one: a player that seeks by the
+    // samples' durations shows the picture that is on screen at that time.
+    if (i + 1 < samples.length) {
+      const gap = samples[i + 1].time - sample.time;
+      assert.ok(Math.abs(sample.duration - gap) < 1e-4, `${label}: sample ${i} at ${sample.time} lasts ${sample.duration} s, the next comes ${gap} s later`);
+    }
   });
   assert.ok(worst <= 1000, `${label}: picture ${worstAt} of ${samples.length} at ${samples[worstAt].time} s, ${worst} us from its capture time`);
   return worst;
@@ -163,14 +169,14 @@ test('record: screen and sound into one MP4, placed by capture time, in step ove
 
   await t.test('headless Chromium plays the file to its end, every frame', { skip: noChromium }, async () => {
     const played = await playInChromium(short);
-    assert.equal(played.ended, true, JSON.stringify(played));
+    assertEveryPictureShown(played);
     assert.ok(Math.abs(played.duration - 5) < 0.3, `duration ${played.duration}`);
     assert.deepEqual([played.width, played.height], [640, 360]);
-    assert.equal(played.dropped, 0, JSON.stringify(played));
+    t.diagnostic(`Chromium: ${played.pictures} pictures, ${played.missed.length} skipped by its compositor and shown when sought`);
   });
 });
 
-test('record: pictures at irregular capture times keep them exactly; Chromium drops none', { skip, timeout: 180000 }, async (t) => {
+test('record: pictures at irregular capture times keep them exactly; Chromium shows every one at its time', { skip, timeout: 180000 }, async (t) => {
   const dir = tempDir('record-irregular');
   const cases = [[30, 45], [50, 60]];
   const runs = await Promise.all(cases.map(([rate, presents]) => record(path.join(dir, `${rate}-${presents}.mp4`), 5, dir,
@@ -185,13 +191,9 @@ test('record: pictures at irregular capture times keep them exactly; Chromium dr
       const worst = await assertPicturesAtCaptureTimes(file, packets, `${rate}/${presents}`);
       t.diagnostic(`${packets.length} pictures, the farthest ${worst.toFixed(0)} us from its capture time`);
       if (noChromium) return;
-      // At an eighth of the speed: 50 and 60 pictures a second come closer
-      // together than the others, and a compositor kept late by the tests
-      // running beside this one dropped one of them at a quarter (seen twice
-      // in full runs, never when this file ran alone).
-      const played = await playInChromium(file, 0.125);
-      assert.equal(played.ended, true, JSON.stringify(played));
-      assert.equal(played.dropped, 0, JSON.stringify(played));
+      const played = await playInChromium(file);
+      assertEveryPictureShown(played);
+      t.diagnostic(`Chromium: ${played.missed.length} skipped by its compositor and shown when sought`);
     });
   }
 });
@@ -207,7 +209,7 @@ test('record: a recording killed 5 s in plays its first 4 s with sound', { skip,
   assertInStep(found, 'killed');
   if (!noChromium) {
     const played = await playInChromium(file);
-    assert.equal(played.ended, true, JSON.stringify(played));
+    assertEveryPictureShown(played);
     assert.ok(played.duration >= 4, JSON.stringify(played));
   }
 });

@@ -2,6 +2,7 @@
 // Shared by the recording suites: a recording made in a child process of its
 // own (the module has one capture and one loopback per process), and what
 // ffprobe and ffmpeg find in the file.
+const assert = require('assert');
 const crypto = require('crypto');
 const { execFileSync, spawn, spawnSync } = require('child_process');
 const fs = require('fs');
@@ -107,31 +108,80 @@ function sampleHash(annexB) {
 }
 
 // Plays `file` in headless Chromium to its end: its duration, size and
-// frame counts as the browser reports them. At a quarter of the speed (or
-// `rate`), so that a busy machine's late compositor does not drop frames
-// that are in the file's order; pictures the file puts at one time are
-// dropped at any speed.
+// frame counts as the browser reports them, at a quarter of the speed (or
+// `rate`). Every picture the compositor presented is noted. A busy machine's
+// compositor can stall for longer than a picture lasts, and Chromium then
+// counts it dropped though the file is sound; so each picture it did not
+// present is sought afterwards, and `missed` pairs its time with the time of
+// the picture a seek there shows. `atAnothersTime` counts pictures at (or
+// before) the time of the one before them, which no seek can tell apart.
 async function playInChromium(file, rate = 0.25) {
   const { chromium } = require('playwright-core');
+  const times = ffprobe(file, ['-select_streams', 'v:0', '-show_entries', 'frame=pts_time']).frames.map((f) => Number(f.pts_time));
   const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--autoplay-policy=no-user-gesture-required'] });
   try {
     const page = await browser.newPage();
     const html = path.join(path.dirname(file), `play-${path.basename(file)}.html`);
     fs.writeFileSync(html, `<video id="v" src="${path.basename(file)}" muted></video>`);
     await page.goto(`file://${html}`);
-    return await page.evaluate((rate) => new Promise((resolve) => {
+    return await page.evaluate(([rate, times]) => new Promise((resolve) => {
       const v = document.getElementById('v');
+      const presented = [];
+      let playing = true;
+      const note = (now, meta) => {
+        if (!playing) return;
+        presented.push(meta.mediaTime);
+        v.requestVideoFrameCallback(note);
+      };
+      v.requestVideoFrameCallback(note);
+      // The picture shown once a seek to `time` is done (null if none is
+      // presented within 5 s).
+      const shownAt = (time) => new Promise((done) => {
+        const timer = setTimeout(() => done(null), 5000);
+        v.requestVideoFrameCallback((now, meta) => {
+          clearTimeout(timer);
+          done(meta.mediaTime);
+        });
+        v.currentTime = time;
+      });
       v.onerror = () => resolve({ error: v.error && v.error.message });
-      v.onended = () => {
+      v.onended = async () => {
         const quality = v.getVideoPlaybackQuality();
-        resolve({ ended: true, duration: v.duration, width: v.videoWidth, height: v.videoHeight, total: quality.totalVideoFrames, dropped: quality.droppedVideoFrames });
+        const played = { ended: true, pictures: times.length, atAnothersTime: times.filter((t, i) => i > 0 && t <= times[i - 1]).length, duration: v.duration, width: v.videoWidth, height: v.videoHeight, total: quality.totalVideoFrames, dropped: quality.droppedVideoFrames };
+        playing = false;
+        // In order: each presented picture accounts for one of the file's.
+        const unseen = [];
+        let next = 0;
+        for (const t of times) {
+          while (next < presented.length && presented[next] < t - 5e-4) next++;
+          if (next < presented.length && Math.abs(presented[next] - t) < 5e-4) next++;
+          else unseen.push(t);
+        }
+        played.missed = [];
+        for (const t of unseen) {
+          const after = times.find((u) => u > t);
+          const seekTo = after === undefined ? t + 1e-3 : (t + after) / 2;
+          played.missed.push([t, await shownAt(seekTo)]);
+        }
+        resolve(played);
       };
       v.playbackRate = rate;
       v.play().catch((e) => resolve({ error: String(e) }));
-    }), rate);
+    }), [rate, times]);
   } finally {
     await browser.close();
   }
 }
 
-module.exports = { skipRecording, chromiumPath, runRecording, analyse, sampleHash, playInChromium, ffprobe, recordModule };
+// A playback's pictures all shown: those the compositor skipped showed at
+// their own times when sought.
+function assertEveryPictureShown(played) {
+  assert.equal(played.ended, true, JSON.stringify(played));
+  assert.equal(played.total, played.pictures, `every picture decoded: ${JSON.stringify(played)}`);
+  assert.equal(played.atAnothersTime, 0, `pictures at (or before) the time of the one before: ${JSON.stringify(played)}`);
+  for (const [time, shown] of played.missed) {
+    assert.ok(shown !== null && Math.abs(shown - time) < 5e-4, `the picture at ${time} s: a seek to it shows ${shown}; ${JSON.stringify(played)}`);
+  }
+}
+
+module.exports = { skipRecording, chromiumPath, runRecording, analyse, sampleHash, playInChromium, assertEveryPictureShown, ffprobe, recordModule };
