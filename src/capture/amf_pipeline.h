@@ -115,6 +115,12 @@ bool writeProperties(amf::AMFComponent* component, std::initializer_list<Propert
 // A 10-bit or floating-point (HDR) desktop.
 bool isHdrFormat(int64_t format);
 
+// What the converter writes and the encoder takes: P010 for a 10-bit
+// stream, NV12 otherwise.
+inline amf::AMF_SURFACE_FORMAT encodedSurfaceFormat(const Pipeline& p) {
+  return p.codec.bitDepth == 10 ? amf::AMF_SURFACE_P010 : amf::AMF_SURFACE_NV12;
+}
+
 // Notes the result of a call a running stream makes on every frame into
 // `f`: a lost device (the first one found), and a call that has failed on
 // every try for kGiveUpMs. Answers whether it succeeded.

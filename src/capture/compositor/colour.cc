@@ -14,12 +14,15 @@ HRESULT describeBt709(IMFMediaType* type) {
   return S_OK;
 }
 
-void describeBt709Output(amf::AMFComponent* encoder) {
+void describeOutputColour(amf::AMFComponent* encoder, const OutputColourNames& names, bool hdr) {
   using namespace amf;
-  encoder->SetProperty(L"OutColorProfile", variantInt64(AMF_VIDEO_CONVERTER_COLOR_PROFILE_709));
-  encoder->SetProperty(L"OutColorTransferChar",
-                       variantInt64(AMF_COLOR_TRANSFER_CHARACTERISTIC_BT709));
-  encoder->SetProperty(L"OutColorPrimaries", variantInt64(AMF_COLOR_PRIMARIES_BT709));
+  encoder->SetProperty(names.profile, variantInt64(hdr ? AMF_VIDEO_CONVERTER_COLOR_PROFILE_2020
+                                                       : AMF_VIDEO_CONVERTER_COLOR_PROFILE_709));
+  encoder->SetProperty(names.transfer,
+                       variantInt64(hdr ? AMF_COLOR_TRANSFER_CHARACTERISTIC_SMPTE2084
+                                        : AMF_COLOR_TRANSFER_CHARACTERISTIC_BT709));
+  encoder->SetProperty(names.primaries,
+                       variantInt64(hdr ? AMF_COLOR_PRIMARIES_BT2020 : AMF_COLOR_PRIMARIES_BT709));
 }
 
 } // namespace tarvim

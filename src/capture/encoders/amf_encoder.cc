@@ -22,6 +22,7 @@ struct CodecProperties {
   const wchar_t* peakBitrate;
   const wchar_t* outputType;
   int64_t keyOutputType; // what `outputType` says of a key frame
+  OutputColourNames outputColour;
   // What a refused write of usage, size, rate or bit rate ends the set-up with.
   const char* usageRefused;
   const char* frameSizeRefused;
@@ -30,42 +31,48 @@ struct CodecProperties {
 };
 
 const CodecProperties& propertiesOf(VideoCodec codec) {
-  static const CodecProperties h264{AMFVideoEncoderVCE_AVC,
-                                    L"Usage",
-                                    L"FrameSize",
-                                    L"FrameRate",
-                                    L"TargetBitrate",
-                                    L"PeakBitrate",
-                                    L"OutputDataType",
-                                    0,
-                                    "Encoder SetProperty(Usage) falhou",
-                                    "Encoder SetProperty(FrameSize) falhou",
-                                    "Encoder SetProperty(FrameRate) falhou",
-                                    "Encoder SetProperty(TargetBitrate) falhou"};
-  static const CodecProperties hevc{AMFVideoEncoder_HEVC,
-                                    kHevcUsage,
-                                    kHevcFrameSize,
-                                    kHevcFrameRate,
-                                    kHevcTargetBitrate,
-                                    kHevcPeakBitrate,
-                                    kHevcOutputDataType,
-                                    kHevcOutputIdr,
-                                    "Encoder SetProperty(HevcUsage) falhou",
-                                    "Encoder SetProperty(HevcFrameSize) falhou",
-                                    "Encoder SetProperty(HevcFrameRate) falhou",
-                                    "Encoder SetProperty(HevcTargetBitrate) falhou"};
-  static const CodecProperties av1{AMFVideoEncoder_AV1,
-                                   kAv1Usage,
-                                   kAv1FrameSize,
-                                   kAv1FrameRate,
-                                   kAv1TargetBitrate,
-                                   kAv1PeakBitrate,
-                                   kAv1OutputFrameType,
-                                   kAv1OutputKey,
-                                   "Encoder SetProperty(Av1Usage) falhou",
-                                   "Encoder SetProperty(Av1FrameSize) falhou",
-                                   "Encoder SetProperty(Av1FrameRate) falhou",
-                                   "Encoder SetProperty(Av1TargetBitrate) falhou"};
+  static const CodecProperties h264{
+      AMFVideoEncoderVCE_AVC,
+      L"Usage",
+      L"FrameSize",
+      L"FrameRate",
+      L"TargetBitrate",
+      L"PeakBitrate",
+      L"OutputDataType",
+      0,
+      {L"OutColorProfile", L"OutColorTransferChar", L"OutColorPrimaries"},
+      "Encoder SetProperty(Usage) falhou",
+      "Encoder SetProperty(FrameSize) falhou",
+      "Encoder SetProperty(FrameRate) falhou",
+      "Encoder SetProperty(TargetBitrate) falhou"};
+  static const CodecProperties hevc{
+      AMFVideoEncoder_HEVC,
+      kHevcUsage,
+      kHevcFrameSize,
+      kHevcFrameRate,
+      kHevcTargetBitrate,
+      kHevcPeakBitrate,
+      kHevcOutputDataType,
+      kHevcOutputIdr,
+      {kHevcOutColorProfile, kHevcOutColorTransferChar, kHevcOutColorPrimaries},
+      "Encoder SetProperty(HevcUsage) falhou",
+      "Encoder SetProperty(HevcFrameSize) falhou",
+      "Encoder SetProperty(HevcFrameRate) falhou",
+      "Encoder SetProperty(HevcTargetBitrate) falhou"};
+  static const CodecProperties av1{
+      AMFVideoEncoder_AV1,
+      kAv1Usage,
+      kAv1FrameSize,
+      kAv1FrameRate,
+      kAv1TargetBitrate,
+      kAv1PeakBitrate,
+      kAv1OutputFrameType,
+      kAv1OutputKey,
+      {kAv1OutputColorProfile, kAv1OutputColorTransferChar, kAv1OutputColorPrimaries},
+      "Encoder SetProperty(Av1Usage) falhou",
+      "Encoder SetProperty(Av1FrameSize) falhou",
+      "Encoder SetProperty(Av1FrameRate) falhou",
+      "Encoder SetProperty(Av1TargetBitrate) falhou"};
   switch (codec) {
   case VideoCodec::Hevc:
     return hevc;
@@ -100,7 +107,7 @@ bool writeH264Controls(Pipeline& p, FrameSize out, const EncoderSettings& settin
        // honoured then, and key frames come where the loop forces them.
        {L"IDRPeriod", variantInt64(0), "Encoder SetProperty(IDRPeriod) falhou"}},
       p);
-  if (written) describeBt709Output(encoder);
+  if (written) describeOutputColour(encoder, propertiesOf(VideoCodec::H264).outputColour, false);
   return written;
 }
 
@@ -131,15 +138,7 @@ bool writeHevcControls(Pipeline& p, FrameSize out, const EncoderSettings& settin
         "Encoder SetProperty(HevcColorBitDepth) falhou"}},
       p);
   if (!written) return false;
-  // The VUI's colour fields: optional, as for H.264.
-  encoder->SetProperty(kHevcOutColorProfile,
-                       variantInt64(p.hdrKept ? AMF_VIDEO_CONVERTER_COLOR_PROFILE_2020
-                                              : AMF_VIDEO_CONVERTER_COLOR_PROFILE_709));
-  encoder->SetProperty(kHevcOutColorTransferChar,
-                       variantInt64(p.hdrKept ? AMF_COLOR_TRANSFER_CHARACTERISTIC_SMPTE2084
-                                              : AMF_COLOR_TRANSFER_CHARACTERISTIC_BT709));
-  encoder->SetProperty(kHevcOutColorPrimaries, variantInt64(p.hdrKept ? AMF_COLOR_PRIMARIES_BT2020
-                                                                      : AMF_COLOR_PRIMARIES_BT709));
+  describeOutputColour(encoder, propertiesOf(VideoCodec::Hevc).outputColour, p.hdrKept);
   encoder->SetProperty(kHevcNominalRange, variantInt64(kHevcNominalStudio));
   return true;
 }
@@ -171,15 +170,7 @@ bool writeAv1Controls(Pipeline& p, FrameSize out, const EncoderSettings& setting
         "Encoder SetProperty(Av1ColorBitDepth) falhou"}},
       p);
   if (!written) return false;
-  encoder->SetProperty(kAv1OutputColorProfile,
-                       variantInt64(p.hdrKept ? AMF_VIDEO_CONVERTER_COLOR_PROFILE_2020
-                                              : AMF_VIDEO_CONVERTER_COLOR_PROFILE_709));
-  encoder->SetProperty(kAv1OutputColorTransferChar,
-                       variantInt64(p.hdrKept ? AMF_COLOR_TRANSFER_CHARACTERISTIC_SMPTE2084
-                                              : AMF_COLOR_TRANSFER_CHARACTERISTIC_BT709));
-  encoder->SetProperty(
-      kAv1OutputColorPrimaries,
-      variantInt64(p.hdrKept ? AMF_COLOR_PRIMARIES_BT2020 : AMF_COLOR_PRIMARIES_BT709));
+  describeOutputColour(encoder, propertiesOf(VideoCodec::Av1).outputColour, p.hdrKept);
   return true;
 }
 
@@ -207,10 +198,6 @@ bool writeEncoderSettings(Pipeline& p, FrameSize out, const EncoderSettings& set
   }
 }
 
-AMF_SURFACE_FORMAT encoderInputFormat(const Pipeline& p) {
-  return p.codec.bitDepth == 10 ? AMF_SURFACE_P010 : AMF_SURFACE_NV12;
-}
-
 } // namespace
 
 const wchar_t* encoderComponentOf(VideoCodec codec) {
@@ -234,7 +221,7 @@ PipelineStep openEncoder(AMFFactory* factory, Pipeline& p, FrameSize out,
       continue;
     }
     if (!writeEncoderSettings(p, out, settings)) return PipelineStep::SetProperty;
-    p.failure = p.encoder->Init(encoderInputFormat(p), out.width, out.height);
+    p.failure = p.encoder->Init(encodedSurfaceFormat(p), out.width, out.height);
     if (p.failure == AMF_OK) {
       p.usage = usage;
       p.out = out;
@@ -250,7 +237,7 @@ PipelineStep openEncoder(AMFFactory* factory, Pipeline& p, FrameSize out,
 PipelineStep reopenEncoder(Pipeline& p, FrameSize out, const EncoderSettings& settings) {
   p.encoder->Terminate();
   if (!writeEncoderSettings(p, out, settings)) return PipelineStep::SetProperty;
-  p.failure = p.encoder->Init(encoderInputFormat(p), out.width, out.height);
+  p.failure = p.encoder->Init(encodedSurfaceFormat(p), out.width, out.height);
   if (p.failure != AMF_OK) return PipelineStep::InitEncoder;
   p.out = out;
   p.bitrate = settings.bitrate;
