@@ -333,7 +333,8 @@ class Recording {
   }
 
   // The file cannot be written (a full disk, a removed drive): the recording
-  // ends now, with what was written before still playable.
+  // ends now. The sink has already cut a fragmented file back to its last
+  // whole fragment, which plays.
   fileFailed(error) {
     if (this.failure) return;
     this.failure = error;
