@@ -55,8 +55,10 @@ function runRecording(body, { scenario, dir, killAfterMs, signal = 'SIGKILL', sh
 }
 
 // What ffmpeg says decoding every stream of `file` at its error level: ''
-// for a file that decodes cleanly.
-const decodeComplaints = (file) => spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8' }).stderr;
+// for a file that decodes cleanly. The null output keeps the file's time
+// base: at one of a frame rate's, two pictures captured closer together than
+// a frame would meet at one time, and its muxer would complain of that.
+const decodeComplaints = (file) => spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-enc_time_base', '-1', '-f', 'null', '-'], { encoding: 'utf8' }).stderr;
 
 const ffprobe = (file, args) => JSON.parse(execFileSync('ffprobe', ['-v', 'error', ...args, '-of', 'json', file]));
 
