@@ -135,7 +135,8 @@ test('record: a full disk during the recording reaches onError before the stop, 
       let stopping = false;
       const recording = await startRecording(${JSON.stringify(file)}, { capture: { fps: 30, maxHeight: 720, bitrate: 20e6 },
         onError: (error) => errors.push({ stream: error.stream, code: error.code, beforeStop: !stopping }) });
-      await sleep(6000);
+      // Until the disk is full, however slowly a busy machine fills it.
+      for (let waited = 0; waited < 60000 && errors.length === 0; waited += 100) await sleep(100);
       stopping = true;
       const stopped = await recording.stop().then(() => 'resolved', (error) => error.code);
       report({ errors, stopped });`, { scenario: amdMachine(), dir, shellPrefix }));
