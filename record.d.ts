@@ -3,9 +3,12 @@
 import type { CaptureOptions, StreamError } from './index';
 
 export interface RecordingOptions {
-  /** The screen stream's options (monitor, fps, maxHeight, bitrate, size, encoder, onFormat); its timestamps and
-   *  its onError and onEnd are the recording's own. `encoder` is 'auto' unless given; `size` is the first display
-   *  mode's output size unless given, and every later mode is scaled into it. */
+  /** The screen stream's options (monitor, region, fps, maxHeight, bitrate, size, encoder, codec, onFormat); its
+   *  timestamps and its onError and onEnd are the recording's own. `encoder` is 'auto' unless given. `size`, unless
+   *  given, is the output size of what the first display mode captures: the region's with `region`, else the
+   *  monitor's (held to maxHeight either way); every later mode is scaled into it. A window's recording keeps the
+   *  size its stream starts at (the client area's, held to maxHeight), or `size`. HEVC is written as an 'hev1'
+   *  track: the parameter sets stay in the samples, on every key frame. */
   capture?: Omit<CaptureOptions, 'timestamps' | 'onError' | 'onEnd'>;
   /** One application: that window (a handle from listWindows(), as capture.window), and unless `audio` names
    *  another target the sound of the window's process and its children. */
@@ -22,10 +25,13 @@ export interface RecordingOptions {
    *  refused (EEXIST). */
   overwrite?: boolean;
   /** A stream that ended by itself ('video', 'audio': the other one goes on recording), or the file that could not
-   *  be written ('file': the recording has ended, what was written plays). */
+   *  be written ('file': the recording has ended; a fragmented file is cut back to its last whole fragment, so what
+   *  stays decodes and plays to its end). */
   onError?: (error: StreamError & { stream: 'video' | 'audio' | 'file'; code?: string | number }) => void;
-  /** Each H.264 packet the file gets, as the capture gave it (Annex-B), with its capture time: the same stream,
-   *  for example to send live. */
+  /** Each packet of the stream, in its codec (capture.codec; onFormat's codecString names it), as the capture
+   *  gave it, with its capture time: H.264 or HEVC access units in Annex B (VPS, SPS and PPS on every HEVC key
+   *  frame), or AV1 temporal units each beginning with its temporal delimiter (the file's samples go without it).
+   *  The same stream the file gets, for example to send live. */
   onPacket?: (packet: Buffer, keyframe: boolean, captureTimeUs: number) => void;
   /** Each block of sound as the loopback gave it (interleaved when stereo), with its capture time. */
   onAudio?: (samples: Float32Array, sampleCount: number, captureTimeUs: number) => void;

@@ -7,7 +7,7 @@
 //
 // The file is a fragmented MP4 by default: every fragment (about a second)
 // is written to the file as it closes, so whatever happens to the process
-// the file plays up to its last fragment.
+// the file plays up to its last fragment (record-file.js).
 //
 //   const { startRecording } = require('tarvim-native/record');
 //   const recording = await startRecording('out.mp4', { audio: { targetPid: 4242, includeTree: true } });
@@ -15,9 +15,9 @@
 //   const summary = await recording.stop();
 const fs = require('fs');
 const path = require('path');
-const { WritableStream } = require('stream/web');
 const native = require('./index.js');
 const timing = require('./record-timing.js');
+const { fileSink, inBandHevcPatches } = require('./record-file.js');
 
 const SAMPLE_RATE = timing.SAMPLE_RATE;
 // Silence and padding are written a second at a time, so no write holds an
@@ -87,29 +87,6 @@ const trackCodecs = { h264: 'avc', hevc: 'hevc', av1: 'av1' };
 
 const nowUs = () => Number(process.hrtime.bigint() / 1000n);
 const callIfFunction = (fn, ...args) => { if (typeof fn === 'function') fn(...args); };
-
-// The file, written through one descriptor. Each write goes to the system at
-// once (no buffering in this process), so a process that dies leaves
-// everything written so far in the file.
-// A failed write is reported to `onFailed` here: the muxer only sees its
-// stream break.
-function fileSink(fd, onWritten, onFailed) {
-  let end = 0;
-  return new WritableStream({
-    write(chunk) {
-      const { data, position } = chunk;
-      try {
-        let done = 0;
-        while (done < data.length) done += fs.writeSync(fd, data, done, data.length - done, position + done);
-      } catch (error) {
-        onFailed(error);
-        throw error;
-      }
-      end = Math.max(end, position + data.length);
-      onWritten(end);
-    },
-  });
-}
 
 // The options a recording takes, checked before anything is opened or
 // started: a bad one rejects the start and touches nothing.
@@ -240,15 +217,15 @@ class Recording {
     if (flags === 'wx') this.createdPath = target;
     this.writingTo = target;
     const mb = this.mb;
-    const format = new mb.Mp4OutputFormat(this.settings.fragmented
+    const { fragmented } = this.settings;
+    const sink = fileSink(this.fd, { fragmented, onWritten: (end) => { this.bytes = end; }, onFailed: (error) => this.fileFailed(error) });
+    const onMoov = this.codec === 'hevc' ? (moov, position) => sink.patches.push(...inBandHevcPatches(moov, position)) : undefined;
+    const format = new mb.Mp4OutputFormat(fragmented
       // Every key frame closes a fragment: the key frames come about a
       // second apart, some a little less.
-      ? { fastStart: 'fragmented', minimumFragmentDuration: FRAGMENT_US / 2e6 }
-      : { fastStart: false });
-    this.output = new mb.Output({
-      format,
-      target: new mb.StreamTarget(fileSink(this.fd, (end) => { this.bytes = end; }, (error) => this.fileFailed(error)), { chunked: false }),
-    });
+      ? { fastStart: 'fragmented', minimumFragmentDuration: FRAGMENT_US / 2e6, onMoov }
+      : { fastStart: false, onMoov });
+    this.output = new mb.Output({ format, target: new mb.StreamTarget(sink.stream, { chunked: false }) });
     this.video = new mb.EncodedVideoPacketSource(trackCodecs[this.codec]);
     // No frame rate: pictures keep their own capture times.
     this.output.addVideoTrack(this.video);
@@ -327,13 +304,20 @@ class Recording {
     return true;
   }
 
-  // One size for the whole file: the first mode's output size, into which
-  // every later mode is scaled.
+  // One size for the whole file: the output size of what the first mode
+  // captures (the region, or the whole monitor), into which every later mode
+  // is scaled.
   defaultSize() {
-    const monitors = native.listMonitors();
-    const monitor = monitors[this.settings.capture.monitor === undefined ? 0 : this.settings.capture.monitor];
+    const { region, monitor: index, maxHeight } = this.settings.capture;
+    if (region !== undefined) {
+      // A region the start refuses gets no size, so that the refusal names the region.
+      const side = (v) => Number.isInteger(v) && v >= 64 && v <= 4096;
+      if (region === null || typeof region !== 'object' || !side(region.width) || !side(region.height)) return undefined;
+      return timing.outputSize(region.width, region.height, maxHeight || 0);
+    }
+    const monitor = native.listMonitors()[index === undefined ? 0 : index];
     if (!monitor) return undefined; // the start refuses the monitor itself
-    return timing.outputSize(monitor.desktop.width, monitor.desktop.height, this.settings.capture.maxHeight || 0);
+    return timing.outputSize(monitor.desktop.width, monitor.desktop.height, maxHeight || 0);
   }
 
   // Once each: after its own end a stream's slot may already be another's.
@@ -349,7 +333,8 @@ class Recording {
   }
 
   // The file cannot be written (a full disk, a removed drive): the recording
-  // ends now, with what was written before still playable.
+  // ends now. The sink has already cut a fragmented file back to its last
+  // whole fragment, which plays.
   fileFailed(error) {
     if (this.failure) return;
     this.failure = error;
@@ -402,7 +387,9 @@ class Recording {
       // The codec string the stream's own headers give (onFormat), which
       // the track's configuration record is made from.
       const told = this.format && typeof this.format.codecString === 'string' ? this.format.codecString : '';
-      const codec = told || avcCodecString(held.data) || 'avc1.640028';
+      let codec = told || avcCodecString(held.data) || 'avc1.640028';
+      // The parameter sets stay in the samples: an in-band HEVC track.
+      if (this.codec === 'hevc') codec = codec.replace(/^hvc1\./, 'hev1.');
       meta = { decoderConfig: { codec, codedWidth: this.format ? this.format.width : 0, codedHeight: this.format ? this.format.height : 0 } };
     }
     this.videoFrames++;

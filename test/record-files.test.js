@@ -4,11 +4,12 @@
 // its own streams, and the file stays playable when the disk fails or the
 // sound ends early.
 const assert = require('node:assert/strict');
+const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 const { tempDir } = require('./helpers');
-const { skipRecording: skip, runRecording, analyse, ffprobe } = require('./recording');
+const { skipRecording: skip, runRecording, analyse, ffprobe, decodeComplaints, mp4Boxes, findBox } = require('./recording');
 
 const amdMachine = (extra = '') => `adapter 0x1002 AMD Radeon RX 7800 XT
 output 1 0 0 1920 1080
@@ -100,24 +101,65 @@ test('record: a second start while one runs is refused and leaves the first file
   assert.deepEqual([bytes.includes('moof'), bytes.includes('moov')], [false, true]);
 });
 
-test('record: a full disk during the recording reaches onError at once, and what was written plays', { skip, timeout: 120000 }, async () => {
+// A small disk for the recording: a real tmpfs where this process may mount
+// one (CI runs as root); elsewhere the child's file writes fail as a full
+// disk's do, writing what fits and then answering ENOSPC.
+function smallDisk(dir, bytes) {
+  const mountPoint = path.join(dir, 'disk');
+  fs.mkdirSync(mountPoint);
+  const mounted = process.getuid?.() === 0 && spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${bytes}`, 'tmpfs', mountPoint]).status === 0;
+  const injected = mounted ? '' : `
+    const writeSync = fs.writeSync;
+    fs.writeSync = (fd, buffer, offset, length, position) => {
+      if (typeof position !== 'number' || position + length <= ${bytes}) return writeSync(fd, buffer, offset, length, position);
+      if (position < ${bytes}) return writeSync(fd, buffer, offset, ${bytes} - position, position);
+      throw Object.assign(new Error('ENOSPC: no space left on device, write'), { code: 'ENOSPC', errno: -28, syscall: 'write' });
+    };`;
+  return { dir: mountPoint, mounted, injected, release: () => mounted && spawnSync('umount', [mountPoint]) };
+}
+
+test('record: a full disk during the recording reaches onError before the stop, and the file is cut to its last whole fragment, which decodes and plays to its end', { skip, timeout: 240000 }, async (t) => {
   const dir = tempDir('record-full');
-  // A 4 MiB file size limit stands for the full disk: past it writes fail
-  // (EFBIG) instead of ending the process.
-  const result = succeed(await runRecording(`
-    const errors = [];
-    const recording = await startRecording('full.mp4', { capture: { fps: 30, maxHeight: 720, bitrate: 20e6 },
-      onError: (error) => errors.push({ stream: error.stream, code: error.code, at: Date.now() }) });
-    const began = Date.now();
-    await sleep(6000);
-    const stopped = await recording.stop().then(() => 'resolved', (error) => error.code);
-    report({ errors, began, stopped });`, { scenario: amdMachine(), dir, shellPrefix: "ulimit -f 8192; trap '' XFSZ" }));
-  assert.equal(result.errors.length, 1, JSON.stringify(result.errors));
-  assert.deepEqual([result.errors[0].stream, result.errors[0].code], ['file', 'EFBIG']);
-  assert.ok(result.errors[0].at - result.began < 4000, `reported ${result.errors[0].at - result.began} ms in`);
-  assert.equal(result.stopped, 'EFBIG');
-  const found = analyse(path.join(dir, 'full.mp4'));
-  assert.ok(found.times.length > 10 && found.soundSeconds > 0.3, `${found.times.length} pictures, ${found.soundSeconds} s of sound`);
+  const disk = smallDisk(dir, 6 << 20);
+  t.after(() => disk.release());
+  // [label, the file, code, what runs before the recording, shell prefix]
+  const cases = [
+    [`a full disk (${disk.mounted ? 'a 6 MiB tmpfs' : 'writes failing past 6 MiB'})`, path.join(disk.dir, 'full.mp4'), 'ENOSPC', disk.injected],
+    // A 4 MiB file size limit: past it writes fail (EFBIG) instead of ending the process.
+    ['a file size limit', path.join(dir, 'limit.mp4'), 'EFBIG', '', "ulimit -f 8192; trap '' XFSZ"],
+  ];
+  const { playInChromium, assertEveryPictureShown, chromiumPath } = require('./recording');
+  for (const [label, file, code, injected, shellPrefix] of cases) {
+    const result = succeed(await runRecording(`${injected}
+      const errors = [];
+      let stopping = false;
+      const recording = await startRecording(${JSON.stringify(file)}, { capture: { fps: 30, maxHeight: 720, bitrate: 20e6 },
+        onError: (error) => errors.push({ stream: error.stream, code: error.code, beforeStop: !stopping }) });
+      // Until the disk is full, however slowly a busy machine fills it.
+      for (let waited = 0; waited < 60000 && errors.length === 0; waited += 100) await sleep(100);
+      stopping = true;
+      const stopped = await recording.stop().then(() => 'resolved', (error) => error.code);
+      report({ errors, stopped });`, { scenario: amdMachine(), dir, shellPrefix }));
+    assert.deepEqual(result.errors, [{ stream: 'file', code, beforeStop: true }], label);
+    assert.equal(result.stopped, code, label);
+    // Kept off the small disk for the checks.
+    const kept = path.join(dir, `kept-${path.basename(file)}`);
+    fs.copyFileSync(file, kept);
+    // The top-level boxes fill the file exactly, the last a fragment's samples.
+    const bytes = fs.readFileSync(kept);
+    const boxes = mp4Boxes(bytes);
+    assert.deepEqual([boxes.at(-1).type, boxes.at(-1).end], ['mdat', bytes.length], `${label}: ${boxes.map((b) => b.type).join(' ')}`);
+    assert.equal(decodeComplaints(kept), '', label);
+    const found = analyse(kept);
+    assert.ok(found.times.length > 10 && found.soundSeconds > 0.3, `${label}: ${found.times.length} pictures, ${found.soundSeconds} s of sound`);
+    t.diagnostic(`${label}: ${bytes.length} bytes kept, ${found.times.length} pictures, ${found.soundSeconds.toFixed(2)} s of sound`);
+    if (chromiumPath) {
+      const played = await playInChromium(kept);
+      assertEveryPictureShown(played);
+      const lastEnds = found.times.at(-1) + 1 / 30;
+      assert.ok(Math.abs(played.duration - lastEnds) < 0.1, `${label}: Chromium played ${played.duration} s, the last picture ends at ${lastEnds} s`);
+    }
+  }
 });
 
 test('record: when the picture ends early the sound goes on, the stop leaves a preview started afterwards running; sound that ends early is kept up in the file as it goes', { skip, timeout: 120000 }, async () => {
@@ -216,6 +258,47 @@ test('record: a display mode change keeps one picture size in the file, the new 
   assert.deepEqual([video.width, video.height], [640, 360]);
 });
 
+test('record: a region, and a window, are recorded at their own size (or the size given) on both paths', { skip, timeout: 120000 }, async () => {
+  const dir = tempDir('record-sizes');
+  // A 1280 x 720 monitor on an AMD adapter, with a Media Foundation encoder
+  // too, and a window whose client area is 640 x 360.
+  const machine = `adapter 0x1002 AMD Radeon RX 7800 XT
+output 1 0 0 1280 720
+amf-runtime present
+encoder real
+mft async hardware AMD H.264 Encoder MFT
+window 4242 100 100 640 391 colour FF0000 Tone Player
+`;
+  const region = '{ left: 100, top: 50, width: 480, height: 270 }';
+  // [label, options, the path, the track's size]
+  const cases = [
+    ['a region, AMF', `{ capture: { encoder: 'amf', region: ${region} } }`, 'amf', [480, 270]],
+    ['a region, Media Foundation', `{ capture: { encoder: 'mediafoundation', region: ${region} } }`, 'mediafoundation', [480, 270]],
+    ['a region held to maxHeight, Media Foundation', `{ capture: { encoder: 'mediafoundation', region: ${region}, maxHeight: 180 } }`, 'mediafoundation', [320, 180]],
+    ['a region with a size given, AMF', `{ capture: { encoder: 'amf', region: ${region}, size: { width: 640, height: 480 } } }`, 'amf', [640, 480]],
+    ['a window, AMF', `{ window, capture: { encoder: 'amf' } }`, 'amf', [640, 360]],
+    ['a window, Media Foundation', `{ window, capture: { encoder: 'mediafoundation' } }`, 'mediafoundation', [640, 360]],
+  ];
+  const { recorded } = succeed(await runRecording(`
+    const window = native.listWindows().find((w) => w.title === 'Tone Player').handle;
+    const recorded = [];
+    for (const [n, options] of [${cases.map((c) => c[1]).join(', ')}].entries()) {
+      const formats = [];
+      options.capture = { ...options.capture, fps: 30, onFormat: (f) => formats.push(f) };
+      const recording = await startRecording(n + '.mp4', { ...options, audio: false });
+      await sleep(1000);
+      const summary = await recording.stop();
+      recorded.push({ frames: summary.videoFrames, encoders: [...new Set(formats.map((f) => f.encoder))] });
+    }
+    report({ recorded });`, { scenario: machine, dir }));
+  for (const [n, [label, , encoder, size]] of cases.entries()) {
+    assert.deepEqual(recorded[n].encoders, [encoder], label);
+    const video = ffprobe(path.join(dir, `${n}.mp4`), ['-show_entries', 'stream=codec_type,width,height']).streams.find((s) => s.codec_type === 'video');
+    assert.deepEqual([video.width, video.height], size, label);
+    assert.ok(recorded[n].frames > 15, `${label}: ${recorded[n].frames} pictures`);
+  }
+});
+
 // The strongest frequency of a mono track's first second, by counting
 // upward zero crossings.
 function toneOf(file) {
@@ -264,21 +347,71 @@ window 4242 100 100 640 391 colour FF0000 Tone Player
   assert.ok(Math.abs(tone - 330) < 15, `${tone} Hz`);
 });
 
-test('record: HEVC and AV1 recordings hold hvc1 and av01 tracks; Chromium plays the AV1 file to its end', { skip, timeout: 180000 }, async (t) => {
+// Where an HEVC track keeps its parameter sets: its sample entry, whether
+// the entry's arrays say they are complete (type 32 VPS, 33 SPS, 34 PPS),
+// and the NAL unit types of each sample, read by mediabunny's demuxer.
+async function hevcParameterSets(file) {
+  const bytes = fs.readFileSync(file);
+  const [entry] = findBox(mp4Boxes(bytes), 'stsd').children;
+  const hvcC = entry.children.find((box) => box.type === 'hvcC');
+  const lengthSize = (bytes[hvcC.body + 21] & 3) + 1;
+  const arrays = [];
+  let at = hvcC.body + 23;
+  for (let count = bytes[hvcC.body + 22]; count > 0; count--) {
+    arrays.push({ complete: bytes[at] >> 7, type: bytes[at] & 0x3f });
+    const units = bytes.readUInt16BE(at + 1);
+    at += 3;
+    for (let unit = 0; unit < units; unit++) at += 2 + bytes.readUInt16BE(at);
+  }
+  const mb = await import('mediabunny');
+  const input = new mb.Input({ source: new mb.FilePathSource(file), formats: mb.ALL_FORMATS });
+  const samples = [];
+  try {
+    for await (const packet of new mb.EncodedPacketSink(await input.getPrimaryVideoTrack()).packets()) {
+      const types = [];
+      for (let nal = 0; nal + lengthSize < packet.data.length;) {
+        const length = packet.data.subarray(nal, nal + lengthSize).reduce((sum, byte) => sum * 256 + byte, 0);
+        types.push((packet.data[nal + lengthSize] >> 1) & 0x3f);
+        nal += lengthSize + length;
+      }
+      samples.push({ key: packet.type === 'key', types });
+    }
+  } finally {
+    input.dispose?.();
+  }
+  return { entry: entry.type, arrays, samples };
+}
+
+test('record: HEVC recordings are hev1 tracks with their parameter sets in band, fragmented or plain; AV1 recordings av01 tracks that Chromium plays to their end', { skip, timeout: 180000 }, async (t) => {
   const dir = tempDir('record-codecs');
   const { chromiumPath, playInChromium, assertEveryPictureShown } = require('./recording');
-  for (const [codec, tag, profile] of [['hevc', 'hvc1', 'Main'], ['av1', 'av01', 'Main']]) {
-    const file = path.join(dir, `${codec}.mp4`);
+  for (const [codec, fragmented, tag] of [['hevc', true, 'hev1'], ['hevc', false, 'hev1'], ['av1', true, 'av01']]) {
+    const label = `${codec}, ${fragmented ? 'fragmented' : 'plain'}`;
+    const file = path.join(dir, `${codec}-${fragmented ? 'fragmented' : 'plain'}.mp4`);
     const recorded = succeed(await runRecording(`
-      const recording = await startRecording(${JSON.stringify(file)}, { capture: { encoder: 'amf', codec: ${JSON.stringify(codec)}, bitDepth: 10, fps: 30, maxHeight: 360 } });
+      const recording = await startRecording(${JSON.stringify(file)}, { fragmented: ${fragmented}, capture: { encoder: 'amf', codec: ${JSON.stringify(codec)}, bitDepth: 10, fps: 30, maxHeight: 360 } });
       await sleep(3000);
       report(await recording.stop());`, { scenario: amdMachine(), dir }));
-    assert.ok(recorded.videoFrames > 60, JSON.stringify(recorded));
+    assert.ok(recorded.videoFrames > 60, `${label}: ${JSON.stringify(recorded)}`);
     const video = ffprobe(file, ['-count_frames', '-show_entries', 'stream=codec_type,codec_name,codec_tag_string,profile,pix_fmt,width,height,nb_read_frames'])
       .streams.find((s) => s.codec_type === 'video');
     assert.deepEqual([video.codec_name, video.codec_tag_string, video.profile, video.pix_fmt, video.width, video.height],
-      [codec, tag, codec === 'hevc' ? 'Main 10' : profile, 'yuv420p10le', 640, 360]);
-    assert.equal(Number(video.nb_read_frames), recorded.videoFrames, 'every picture decodes');
+      [codec, tag, codec === 'hevc' ? 'Main 10' : 'Main', 'yuv420p10le', 640, 360], label);
+    assert.equal(Number(video.nb_read_frames), recorded.videoFrames, `${label}: every picture decodes`);
+    assert.equal(decodeComplaints(file), '', label);
+    if (codec === 'hevc') {
+      const { entry, arrays, samples } = await hevcParameterSets(file);
+      assert.deepEqual(arrays.map((a) => a.type), [32, 33, 34], label);
+      // The entry and the samples agree: in band ('hev1', incomplete arrays)
+      // or only in the entry ('hvc1', complete arrays).
+      const inBand = samples.some((sample) => sample.types.some((type) => type >= 32 && type <= 34));
+      assert.equal(entry, inBand ? 'hev1' : 'hvc1', label);
+      assert.deepEqual(arrays.map((a) => a.complete), inBand ? [0, 0, 0] : [1, 1, 1], label);
+      // Every key frame brings its own: each fragment decodes by itself.
+      const keys = samples.filter((sample) => sample.key);
+      assert.ok(samples[0].key && keys.length >= 2, `${label}: ${keys.length} key frames`);
+      for (const [n, key] of keys.entries()) assert.deepEqual([32, 33, 34].filter((type) => key.types.includes(type)), [32, 33, 34], `${label}: key frame ${n}: ${key.types}`);
+    }
     if (codec === 'av1' && chromiumPath) {
       const played = await playInChromium(file);
       assertEveryPictureShown(played);

@@ -54,6 +54,12 @@ function runRecording(body, { scenario, dir, killAfterMs, signal = 'SIGKILL', sh
   });
 }
 
+// What ffmpeg says decoding every stream of `file` at its error level: ''
+// for a file that decodes cleanly. The null output keeps the file's time
+// base: at one of a frame rate's, two pictures captured closer together than
+// a frame would meet at one time, and its muxer would complain of that.
+const decodeComplaints = (file) => spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-enc_time_base', '-1', '-f', 'null', '-'], { encoding: 'utf8' }).stderr;
+
 const ffprobe = (file, args) => JSON.parse(execFileSync('ffprobe', ['-v', 'error', ...args, '-of', 'json', file]));
 
 // The streams, each picture's time and whether it is white, the sound as
@@ -184,4 +190,35 @@ function assertEveryPictureShown(played) {
   }
 }
 
-module.exports = { skipRecording, chromiumPath, runRecording, analyse, sampleHash, playInChromium, assertEveryPictureShown, ffprobe, recordModule };
+// The boxes of an MP4 file's bytes, the containers among them opened:
+// { type, start, end, body, children }. A sample entry's own fields and a
+// full box's version, flags and entry count come before its boxes.
+const containers = { moov: 0, trak: 0, mdia: 0, minf: 0, stbl: 0, stsd: 8, hvc1: 78, hev1: 78, avc1: 78, av01: 78, moof: 0, traf: 0 };
+function mp4Boxes(bytes, from = 0, to = bytes.length) {
+  const boxes = [];
+  for (let at = from; at + 8 <= to;) {
+    let size = bytes.readUInt32BE(at);
+    let body = at + 8;
+    if (size === 1) {
+      size = Number(bytes.readBigUInt64BE(at + 8));
+      body += 8;
+    }
+    if (size < 8 || at + size > to) break;
+    const box = { type: bytes.toString('latin1', at + 4, at + 8), start: at, end: at + size, body };
+    if (Object.hasOwn(containers, box.type)) box.children = mp4Boxes(bytes, body + containers[box.type], box.end);
+    boxes.push(box);
+    at += size;
+  }
+  return boxes;
+}
+// The first box of `type` at any depth.
+const findBox = (boxes, type) => {
+  for (const box of boxes) {
+    if (box.type === type) return box;
+    const inside = box.children && findBox(box.children, type);
+    if (inside) return inside;
+  }
+  return null;
+};
+
+module.exports = { mp4Boxes, findBox, decodeComplaints, skipRecording, chromiumPath, runRecording, analyse, sampleHash, playInChromium, assertEveryPictureShown, ffprobe, recordModule };

@@ -12,6 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { after, test } = require('node:test');
+const { mp4Boxes, decodeComplaints } = require('../recording');
 
 const root = path.join(__dirname, '..', '..');
 const nodeExe = process.argv[2];
@@ -503,8 +504,8 @@ test('tarvim-native/record in node.exe: an MP4 through Media Foundation that ffp
   const result = path.join(work, 'record-result.json');
   const child = (duration) => ['wine', [nodeExe, path.join(__dirname, 'record-child.js'), windowsPath(path.join(root, 'record.js')),
     windowsPath(file), windowsPath(result), duration]];
-  const frames = () => {
-    const probe = spawnSync('ffprobe', ['-v', 'error', '-count_packets', '-show_entries', 'stream=codec_name,width,height,nb_read_packets', '-of', 'json', file], { encoding: 'utf8' });
+  const frames = (of = file) => {
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-count_packets', '-show_entries', 'stream=codec_name,width,height,nb_read_packets', '-of', 'json', of], { encoding: 'utf8' });
     assert.equal(probe.status, 0, probe.stderr);
     return JSON.parse(probe.stdout).streams;
   };
@@ -519,6 +520,15 @@ test('tarvim-native/record in node.exe: an MP4 through Media Foundation that ffp
   const [stream] = frames();
   assert.deepEqual([stream.codec_name, stream.width, stream.height], ['h264', 640, 360]);
   assert.ok(Number(stream.nb_read_packets) >= 30 && Number(stream.nb_read_packets) === done.summary.videoFrames, JSON.stringify([stream, done.summary]));
+  // A region at its own size; a disk that fills cut back to its last whole fragment, which decodes.
+  const [region] = frames(file.replace(/\.mp4$/, '-region.mp4'));
+  assert.deepEqual([region.width, region.height], [480, 270]);
+  assert.deepEqual(done.full, { errors: [['file', 'ENOSPC']], stopped: 'ENOSPC' });
+  const full = file.replace(/\.mp4$/, '-full.mp4');
+  const bytes = fs.readFileSync(full);
+  assert.deepEqual([mp4Boxes(bytes).at(-1).type, mp4Boxes(bytes).at(-1).end], ['mdat', bytes.length]);
+  assert.ok(Number(frames(full)[0].nb_read_packets) >= 15, 'the full disk kept a fragment');
+  assert.equal(decodeComplaints(full), '');
 
   // Killed 4 s into a recording: the fragments written before are a file.
   fs.rmSync(result);
