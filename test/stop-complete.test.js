@@ -87,3 +87,38 @@ test('a stop from a slow callback hands over every output the encoder gave, held
     assert.deepEqual(traced(trace, 'alive'), [], c.name);
   }
 });
+
+test('one failed ProcessInput or ProcessOutput of the only transform ends nothing: the frame is lost, its key frame kept, no output lost, no onError', { skip }, () => {
+  const transforms = {
+    synchronous: 'mft sync software H264 Encoder MFT\n',
+    asynchronous: 'mft async hardware NVIDIA H.264 Encoder MFT\n',
+  };
+  const failures = ['ProcessInput mf-encoder #1', 'ProcessInput mf-encoder #10', 'ProcessOutput mf-encoder #10'];
+  for (const [kind, transform] of Object.entries(transforms)) {
+    for (const failure of failures) {
+      const name = `${kind}, fail ${failure}`;
+      const { result, trace } = runModule(`
+        const packets = [];
+        const keyframes = [];
+        const events = [];
+        let ended;
+        const end = new Promise((resolve) => { ended = resolve; });
+        m.startCapture({ encoder: 'mediafoundation', fps: 30, maxHeight: 360,
+          onFormat: (f) => events.push(f.encoderName), onError: (e) => events.push(e.message), onEnd: () => ended() },
+        (buffer, keyframe) => {
+          packets.push(buffer.toString('hex'));
+          keyframes.push(keyframe);
+          if (packets.length === 30) m.stopCapture();
+        });
+        await end;
+        return { packets, keyframes, events };`, { scenario: `${nvidia}${transform}fail ${failure}\n` });
+      assert.equal(traced(trace, `fault ${failure.replace(/ #\d+$/, '')}`).length, 1, name);
+      assert.deepEqual(result.events, [kind === 'synchronous' ? 'H264 Encoder MFT' : 'NVIDIA H.264 Encoder MFT'], name);
+      assert.ok(result.packets.length >= 30, `${name}: ${result.packets.length} packets`);
+      assert.equal(result.keyframes[0], true, `${name}: the first packet is a key frame`);
+      assert.equal(result.packets.length, mfOutputs(trace), `${name}: every output reached JavaScript`);
+      const decoded = decode('h264', result.packets);
+      assert.deepEqual([decoded.status, decoded.complaints, decoded.frames], [0, '', result.packets.length], name);
+    }
+  }
+});

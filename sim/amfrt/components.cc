@@ -917,7 +917,8 @@ protected:
     RealFrame made = encodeRealFrame(*real_, frame, idr, bitrate, flash, placed,
                                      source->pixels ? source->pixels->data() : nullptr);
     if (!made.bytes.empty())
-      ready_.push_back({frame, made.type, std::move(made.bytes), true, input->GetPts(), outputReadyAt()});
+      ready_.push_back(
+          {frame, made.type, std::move(made.bytes), true, input->GetPts(), outputReadyAt()});
     return AMF_OK;
   }
 

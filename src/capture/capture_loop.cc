@@ -317,9 +317,12 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
       parts.encoder->readOut(state.ready);
       deliver(parts, s, state);
     }
-    if (parts.encoderFailed()) {
+    bool silent = monotonicMs() - state.lastPacketMs > kGiveUpMs;
+    if (parts.encoderFailed() || (silent && parts.encoderFailing())) {
       // The next encoder takes over: an IDR with SPS and PPS first, and
-      // onFormat names it; no onError unless none works.
+      // onFormat names it; no onError unless none works. A call that failed
+      // only now and then (frames lost, their key frames kept) does not
+      // come here.
       if (!parts.replaceEncoder(state.bitrate)) {
         giveUp(s, parts.failure().call, parts.failure().code);
         return;

@@ -327,9 +327,12 @@ void AmfEncoder::drain(std::vector<EncodedSample>& ready) {
     return;
   }
   int64_t deadline = monotonicMs() + kDrainMs;
+  if (readAll(ready) != AMF_REPEAT) return;
   UniqueHandle pause = makeShortWaitTimer();
-  while (readAll(ready) == AMF_REPEAT && monotonicMs() < deadline && !failure_.forGood)
+  while (monotonicMs() < deadline && !failure_.forGood) {
     waitAboutOneMillisecond(pause.get());
+    if (readAll(ready) != AMF_REPEAT) return;
+  }
 }
 
 // A value the encoder refuses keeps the old one, which the stream's format
