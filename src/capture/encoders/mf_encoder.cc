@@ -536,15 +536,15 @@ bool setEncoderBitrate(MfPipeline& p, int64_t bitrate) {
 void drainEncoder(MfPipeline& p, std::vector<EncodedSample>& out) {
   if (!p.encoder) return;
   if (FAILED(p.encoder->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0))) return;
-  if (!p.async) {
-    readEncoded(p, out); // up to MF_E_TRANSFORM_NEED_MORE_INPUT: it holds nothing more
-    return;
-  }
+  // A call that fails meanwhile is tried again: what comes after it is
+  // still the transform's to give.
   int64_t until = monotonicMs() + kDrainMs;
   bool drained = false;
   for (;;) {
-    if (readEvents(p, out, &drained) != EncoderRead::Fine || drained || monotonicMs() >= until)
-      return;
+    EncoderRead read = p.async ? readEvents(p, out, &drained) : readEncoded(p, out);
+    // A synchronous one read up to MF_E_TRANSFORM_NEED_MORE_INPUT holds nothing more.
+    if (!p.async && read == EncoderRead::Fine) return;
+    if (read == EncoderRead::Unusable || drained || monotonicMs() >= until) return;
     Sleep(1);
   }
 }

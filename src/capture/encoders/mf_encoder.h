@@ -66,7 +66,8 @@ bool setEncoderBitrate(MfPipeline& p, int64_t bitrate);
 
 // At a stop: what the transform still holds, asked for with
 // MFT_MESSAGE_COMMAND_DRAIN and read until it says it has no more (an
-// asynchronous one's METransformDrainComplete, within kDrainMs).
+// asynchronous one's METransformDrainComplete), a failed call tried again,
+// within kDrainMs.
 void drainEncoder(MfPipeline& p, std::vector<EncodedSample>& out);
 
 // The encoder told the stream ended, shut down where it can be, released.
