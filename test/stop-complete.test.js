@@ -19,9 +19,11 @@ const nvidia = 'adapter 0x10DE NVIDIA GeForce RTX 4070\noutput 1 0 0 640 360\n' 
   'desktop background 202020\ndesktop rect 40 40 200 100 FF0000\ndesktop pointer 0 200 160 64 00FF00\n' +
   Array.from({ length: 120 }, (_, i) => `desktop pointer-move ${i + 1} ${(i * 23) % 560} ${(i * 7) % 280}`).join('\n') + '\n';
 
-// What the encoder made, as its stand-in traces it: AMF one output for each
-// frame it took, Media Foundation each output it gave.
+// What the encoder made, as its stand-in traces it: one output for each
+// frame it took (AMF's encodes, the transform's accepted inputs), and for
+// Media Foundation each output it handed out.
 const amfOutputs = (trace) => traced(trace, 'encode encoder#').length;
+const mfInputs = (trace) => traced(trace, 'Encoder ProcessInput -> 0x00000000').length;
 const mfOutputs = (trace) => trace.filter((l) => /^Encoder ProcessOutput -> (idr|frame)$/.test(l)).length;
 
 const cases = [
@@ -80,6 +82,7 @@ test('a stop from a slow callback hands over every output the encoder gave, held
     assert.deepEqual(result.errors, [], c.name);
     assert.ok(result.packets.length > 20, `${c.name}: ${result.packets.length} packets`);
     assert.equal(result.packets.length, handedOut, `${c.name}: ${result.packets.length} of ${handedOut} outputs reached JavaScript`);
+    if (c.encoder === 'mediafoundation') assert.equal(mfInputs(trace), handedOut, `${c.name}: the transform kept none`);
     assert.equal(result.endedAfter, result.packets.length, `${c.name}: onEnd after the last packet`);
     const decoded = decode(c.codec, result.packets);
     assert.deepEqual([decoded.status, decoded.complaints], [0, ''], c.name);
@@ -117,6 +120,7 @@ test('one failed ProcessInput or ProcessOutput of the only transform ends nothin
       assert.ok(result.packets.length >= 30, `${name}: ${result.packets.length} packets`);
       assert.equal(result.keyframes[0], true, `${name}: the first packet is a key frame`);
       assert.equal(result.packets.length, mfOutputs(trace), `${name}: every output reached JavaScript`);
+      assert.equal(mfInputs(trace), mfOutputs(trace), `${name}: the transform kept none`);
       const decoded = decode('h264', result.packets);
       assert.deepEqual([decoded.status, decoded.complaints, decoded.frames], [0, '', result.packets.length], name);
     }

@@ -376,9 +376,10 @@ int processOutputOnce(MfPipeline& p, std::vector<EncodedSample>& out) {
     DWORD status = 0;
     hr = p.encoder->ProcessOutput(0, 1, &data, &status);
     // A call that failed answered nothing: the output it announced is asked
-    // for again on the next read.
-    bool answered =
-        SUCCEEDED(hr) || hr == kMfTransformNeedMoreInput || hr == kMfTransformStreamChange;
+    // for again on the next read. E_UNEXPECTED: the transform has no
+    // announcement of it outstanding (it took the failed call as the answer).
+    bool answered = SUCCEEDED(hr) || hr == kMfTransformNeedMoreInput ||
+                    hr == kMfTransformStreamChange || hr == E_UNEXPECTED;
     if (p.async && answered) --p.outputEvents;
     if (data.pEvents != nullptr) data.pEvents->Release();
     ComRef<IMFSample> given;
@@ -421,19 +422,18 @@ EncoderRead readResult(int got) {
 }
 
 // An asynchronous transform's queued events, in order, without waiting:
-// first an output announced before whose ProcessOutput failed. `drained`
-// (when given) is set by METransformDrainComplete. An error event, or
-// events that cannot be read, leave a transform that cannot go on.
+// first an output announced before whose ProcessOutput failed is asked for
+// again. A failed call does not stop the events being read. `drained` (when
+// given) is set by METransformDrainComplete. An error event, or events that
+// cannot be read, leave a transform that cannot go on.
 EncoderRead readEvents(MfPipeline& p, std::vector<EncodedSample>& out, bool* drained = nullptr) {
-  while (p.outputEvents > 0) {
-    int got = processOutputOnce(p, out);
-    if (got < 0) return readResult(got);
-    if (got == 0) break;
-  }
+  EncoderRead result = EncoderRead::Fine;
+  if (p.outputEvents > 0) result = readResult(processOutputOnce(p, out));
+  if (result == EncoderRead::Unusable) return result;
   for (;;) {
     ComRef<IMFMediaEvent> event;
     HRESULT hr = p.events->GetEvent(kMfEventNoWait, event.put());
-    if (hr == kMfNoEventsAvailable) return EncoderRead::Fine;
+    if (hr == kMfNoEventsAvailable) return result;
     if (FAILED(hr) || !event)
       return failed(p, "Encoder GetEvent falhou", hr), EncoderRead::Unusable;
     MediaEventType type = 0;
@@ -445,8 +445,9 @@ EncoderRead readEvents(MfPipeline& p, std::vector<EncodedSample>& out, bool* dra
       ++p.inputRequests;
     } else if (type == kMeTransformHaveOutput) {
       ++p.outputEvents;
-      int got = processOutputOnce(p, out);
-      if (got < 0) return readResult(got);
+      EncoderRead read = readResult(processOutputOnce(p, out));
+      if (read == EncoderRead::Unusable) return read;
+      if (read == EncoderRead::CallFailed) result = read;
     } else if (type == kMeTransformDrainComplete) {
       if (drained != nullptr) *drained = true;
     } else if (type == kMeError) {
