@@ -588,7 +588,7 @@ test('lifecycle: a second start is refused, stops are idempotent, failed pipelin
   }
 });
 
-test('stop with a full queue and a busy JavaScript thread returns; only packets queued before it arrive', () => {
+test('stop with a full queue and a busy JavaScript thread returns; every packet encoded before it arrives', () => {
   const where = {
     'inside the callback': `
       m.startCapture({}, (buffer) => {
@@ -620,12 +620,12 @@ test('stop with a full queue and a busy JavaScript thread returns; only packets 
       return { frames, stoppedAt, encoded };`, { scenario: freeRunning });
     const { frames, stoppedAt, encoded } = result;
     // What was pending at the stop (at most the queue's 8; for the callback,
-    // counting itself) still came; the one in the worker's hand was dropped;
+    // counting itself) still came, and so did the one in the worker's hand;
     // nothing was made after it.
     assert.deepEqual(frames, [...Array(frames.length).keys()], title);
     const queued = frames.length - stoppedAt;
-    assert.ok(queued >= (title === 'inside the callback' ? 1 : 0) && queued <= 8, `${title}: ${queued}`);
-    assert.equal(encoded, frames.length + 1, title);
+    assert.ok(queued >= (title === 'inside the callback' ? 2 : 1) && queued <= 9, `${title}: ${queued}`);
+    assert.equal(encoded, frames.length, title);
     assertTornDown(trace);
   }
 });

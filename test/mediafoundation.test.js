@@ -978,10 +978,13 @@ test('D3D11 bind flags: the processor\'s output textures are made with what the 
   }
 
   // A processor that cannot be told (no output stream attributes): its own
-  // textures lack the encoder's binding, and the only encoder refuses them.
+  // textures lack the encoder's binding, and the only encoder refuses them,
+  // every one of them until the stream gives up.
   const { result, trace } = runModule(stream(24, '{ encoder: "mediafoundation" }'),
     { scenario: `${onGpu}${asking(bind.videoEncoder)}fail GetOutputStreamAttributes video-processor 0x80004001\n` });
   assert.deepEqual(errorsOf(result.events), [{ error: 'Encoder ProcessInput falhou', code: 0x80070057 | 0 }]);
-  assert.deepEqual(traced(trace, 'Encoder ProcessInput texture'), [`Encoder ProcessInput texture bind flags ${hex(own)} lack ${hex(bind.videoEncoder)}`]);
+  const refused = traced(trace, 'Encoder ProcessInput texture');
+  assert.ok(refused.length > 1, `${refused.length} refused`);
+  assert.deepEqual([...new Set(refused)], [`Encoder ProcessInput texture bind flags ${hex(own)} lack ${hex(bind.videoEncoder)}`]);
   assert.deepEqual(traced(trace, 'alive'), []);
 });

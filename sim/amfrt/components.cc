@@ -749,6 +749,20 @@ void appendNal(std::vector<uint8_t>& out, uint8_t header, const std::string& tex
 // of the low-latency usages.
 constexpr int64_t kDefaultIdrPeriod = 240;
 
+// When an output made now can be read: at once, or after the scenario's
+// encoding time.
+Clock::time_point outputReadyAt() {
+  return Clock::now() + std::chrono::milliseconds(sim::scenario().encoder.outputDelayMs);
+}
+
+// Whether the first of an encoder's `queued` outputs may be read now: once
+// encoded, and not while it is one of the last ones the encoder holds back
+// until more input comes, or a drain releases them.
+bool outputReleasable(size_t queued, bool drained, Clock::time_point readyAt) {
+  size_t held = drained ? 0 : static_cast<size_t>(sim::scenario().encoder.holds);
+  return queued > held && readyAt <= Clock::now();
+}
+
 class Encoder : public Component {
 public:
   explicit Encoder(const ContextInfo& context)
@@ -849,6 +863,7 @@ protected:
     Frame* source = frameData(input);
     if (source->width != width_ || source->height != height_) return AMF_INVALID_RESOLUTION;
     if (e.queueLimit > 0 && static_cast<int>(ready_.size()) >= e.queueLimit) return AMF_INPUT_FULL;
+    drained_ = false; // input after a drain: held outputs are held again
     int64_t frame = frameOf(input);
     int64_t chosen = pictureType(input);
     ++encoded_;
@@ -880,7 +895,7 @@ protected:
     int64_t pts = input->GetPts();
     for (int i = 0; i < count; ++i)
       ready_.push_back(
-          {frame, type, i + 1 < count ? bytes : std::move(bytes), isBuffer, pts, readyAt()});
+          {frame, type, i + 1 < count ? bytes : std::move(bytes), isBuffer, pts, outputReadyAt()});
     return AMF_OK;
   }
 
@@ -902,7 +917,8 @@ protected:
     RealFrame made = encodeRealFrame(*real_, frame, idr, bitrate, flash, placed,
                                      source->pixels ? source->pixels->data() : nullptr);
     if (!made.bytes.empty())
-      ready_.push_back({frame, made.type, std::move(made.bytes), true, input->GetPts(), readyAt()});
+      ready_.push_back(
+          {frame, made.type, std::move(made.bytes), true, input->GetPts(), outputReadyAt()});
     return AMF_OK;
   }
 
@@ -914,14 +930,14 @@ protected:
       std::vector<uint8_t> bytes;
       appendNal(bytes, 0x41, "frame -1;time 0;");
       padToTarget(bytes);
-      ready_.push_back({-1, 2, std::move(bytes), true, 0, readyAt()});
+      ready_.push_back({-1, 2, std::move(bytes), true, 0, outputReadyAt()});
     }
   }
 
   AMF_RESULT produce(AMFData** output) override {
     if (ready_.empty()) return drained_ ? AMF_EOF : AMF_REPEAT;
     Ready& next = ready_.front();
-    if (next.readyAt > Clock::now()) return AMF_REPEAT; // still being encoded
+    if (!outputReleasable(ready_.size(), drained_, next.readyAt)) return AMF_REPEAT;
     auto* made = new Output(next.frame, std::move(next.bytes), next.isBuffer);
     made->setOutputType(next.type);
     made->SetPts(next.pts);
@@ -939,12 +955,6 @@ private:
     int64_t pts;
     Clock::time_point readyAt;
   };
-
-  // When an output made now can be read: at once, or after the scenario's
-  // encoding time.
-  static Clock::time_point readyAt() {
-    return Clock::now() + std::chrono::milliseconds(sim::scenario().encoder.outputDelayMs);
-  }
 
   static bool refusesUsage(int64_t usage) {
     const std::vector<int64_t>& refused = sim::scenario().encoder.refusedUsages;
@@ -1187,6 +1197,7 @@ protected:
     if (source->format != initFormat_) return AMF_INVALID_FORMAT;
     const sim::EncoderScript& e = sim::scenario().encoder;
     if (e.queueLimit > 0 && static_cast<int>(ready_.size()) >= e.queueLimit) return AMF_INPUT_FULL;
+    drained_ = false;
     int64_t frame = frameOf(input);
     bool key = keyFrame(input);
     bool headers = headersAsked(input, key);
@@ -1203,7 +1214,7 @@ protected:
                                      placed, source->pixels ? source->pixels->data() : nullptr);
     if (!headers) dropHeaders(made.bytes);
     int64_t type = key ? 0 : 2; // HEVC: 0 IDR, 2 P; AV1: 0 key, 2 inter
-    ready_.push_back({frame, type, std::move(made.bytes), input->GetPts()});
+    ready_.push_back({frame, type, std::move(made.bytes), input->GetPts(), outputReadyAt()});
     return AMF_OK;
   }
 
@@ -1212,6 +1223,7 @@ protected:
   AMF_RESULT produce(AMFData** output) override {
     if (ready_.empty()) return drained_ ? AMF_EOF : AMF_REPEAT;
     Ready& next = ready_.front();
+    if (!outputReleasable(ready_.size(), drained_, next.readyAt)) return AMF_REPEAT;
     auto* made = new Output(next.frame, std::move(next.bytes), true);
     made->setDirect(
         (prefix_ + (codec_ == sim::VideoCodec::Hevc ? "OutputDataType" : "OutputFrameType"))
@@ -1266,6 +1278,7 @@ private:
     int64_t type;
     std::vector<uint8_t> bytes;
     int64_t pts;
+    Clock::time_point readyAt;
   };
   sim::VideoCodec codec_;
   std::string prefix_;

@@ -685,6 +685,9 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     } else if (word == "output-delay") {
       if (!(in >> value) || !parseInt(value, number)) return fail("encoder output-delay <ms>");
       e.outputDelayMs = static_cast<int>(number);
+    } else if (word == "holds") {
+      if (!(in >> value) || !parseInt(value, number)) return fail("encoder holds <n>");
+      e.holds = static_cast<int>(number);
     } else if (word == "queue-limit") {
       if (!(in >> value) || !parseInt(value, number)) return fail("encoder queue-limit <n>");
       e.queueLimit = static_cast<int>(number);

@@ -109,6 +109,7 @@ struct EncoderScript {
   bool usageRefusedAtInit = false;    // refused at Init (as older cards) rather than at SetProperty
   int queueLimit = 0;    // > 0: SubmitInput answers AMF_INPUT_FULL with this many unread
   int outputDelayMs = 0; // an output can be read this long after its frame was submitted
+  int holds = 0;         // its last n outputs are held back until more input or Drain
   // "amf-codecs": the encoder components the runtime has ("h264", "hevc",
   // "av1"; all three without the line), and whether the HEVC and AV1 ones
   // take P010 (10 bit).

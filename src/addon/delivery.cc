@@ -405,13 +405,12 @@ template <typename Payload> bool handOver(ChannelState& channel, std::unique_ptr
   // Payloads pending and those already delivered in this turn of the loop
   // share the room: no turn runs more than `capacity` deliveries.
   while (roomLocked(channel) == 0) {
-    // A payload made before the worker saw the stop, such as an encoder's
-    // output read as the stop came, goes as long as there was room for it.
-    if (channel.stopping && channel.usable && channel.roomAtStop > 0) {
-      --channel.roomAtStop;
-      return queue(channel, payload);
-    }
-    if (channel.stopping || !channel.usable) return false;
+    // From the stop on nothing waits, and nothing is left out: what the
+    // worker still hands over (an encoder's outputs, held and drained ones
+    // too) is bounded by what it holds, and a payload dropped here would be
+    // one that later ones follow on from.
+    if (channel.stopping) return channel.usable && queue(channel, payload);
+    if (!channel.usable) return false;
     if (channel.pending == 0)
       channel.changed.wait_until(lock, channel.lastDelivery + kTurnGrace);
     else
@@ -442,7 +441,6 @@ bool handOverAtStop(ChannelState& channel, std::unique_ptr<Payload> payload) {
 void stopHandOvers(ChannelState& channel) {
   {
     std::lock_guard<std::mutex> lock(channel.mutex);
-    if (!channel.stopping) channel.roomAtStop = roomLocked(channel);
     channel.stopping = true;
   }
   channel.changed.notify_all();
@@ -485,6 +483,5 @@ template bool handOver<EncodedPacket>(ChannelState&, std::unique_ptr<EncodedPack
 template bool handOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>);
 template HandOver tryHandOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>&);
 template bool handOverAtStop<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>);
-template bool handOverAtStop<EncodedPacket>(ChannelState&, std::unique_ptr<EncodedPacket>);
 
 } // namespace tarvim

@@ -6,9 +6,10 @@
 // delivery off the queue, and that thread may be the very one joining the
 // worker in a stop. The gate's wait ends on room *or* on stop, so a stop
 // never waits for JavaScript. Deliveries already queued still run after the
-// stop; what the worker hands over after it still goes while the queue had
-// room for it at the stop, and is dropped beyond that, so the queue bounds
-// what comes after a stop.
+// stop, and so does everything the worker hands over after it, whatever the
+// room: a worker hands over only what it made before it saw the stop, and
+// what it drains (bounded by what its source held), so that a stream never
+// loses a payload from its middle.
 //
 // The gate also guards every touch of the thread-safe function from a thread
 // other than its environment's: once the channel is released, or its
@@ -133,8 +134,7 @@ struct ChannelState {
   size_t deliveredThisTurn = 0; // reset when the loop turns
   std::chrono::steady_clock::time_point lastDelivery; // when the latest delivery ran
   std::weak_ptr<ChannelState> self; // for the turn's end, which may come after the channel went
-  bool stopping = false;            // hand-overs give up instead of waiting
-  size_t roomAtStop = 0;            // what may still be handed over after the stop
+  bool stopping = false;            // hand-overs no longer wait for room
   bool usable = true;               // the thread-safe function may still be called
   napi_threadsafe_function tsfn = nullptr;
   napi_env env = nullptr; // the environment that opened it; compared, never used off its thread
@@ -160,8 +160,9 @@ DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* 
                             size_t capacity, ChannelEnded ended,
                             const StreamOptions& listeners = {});
 
-// Worker side. Waits while `capacity` payloads are pending; answers false
-// (and frees the payload) when the channel stopped or refused it.
+// Worker side. Waits while `capacity` payloads are pending, until the stop;
+// from then on queues at once. Answers false (and frees the payload) when
+// the channel was released or refused it.
 template <typename Payload> bool handOver(ChannelState& channel, std::unique_ptr<Payload> payload);
 
 // Worker side, never waiting: hands `payload` over if there is room. Room is
@@ -212,6 +213,5 @@ extern template bool handOver<EncodedPacket>(ChannelState&, std::unique_ptr<Enco
 extern template bool handOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>);
 extern template HandOver tryHandOver<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>&);
 extern template bool handOverAtStop<AudioBlock>(ChannelState&, std::unique_ptr<AudioBlock>);
-extern template bool handOverAtStop<EncodedPacket>(ChannelState&, std::unique_ptr<EncodedPacket>);
 
 } // namespace tarvim

@@ -1,17 +1,10 @@
 #include "capture/amf_parts.h"
 
-#include "platform/clock.h"
-#include "platform/short_wait.h"
-
 namespace tarvim {
 
 using namespace amf;
 
 namespace {
-
-// How long the outputs of frames already submitted are waited for when the
-// encoder is drained before it changes size.
-constexpr int64_t kDrainMs = 500;
 
 // `bitrate`: the stream's current one (the start's, or the latest setBitrate).
 EncoderSettings streamEncoderSettings(const CaptureStream& s, int64_t bitrate) {
@@ -87,11 +80,7 @@ bool AmfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) 
   p_.converter.reset();
   PipelineStep step = openConverter(factory_, p_, out, s_.fixedSize.width > 0);
   if (step == PipelineStep::Ready && (out.width != p_.out.width || out.height != p_.out.height)) {
-    p_.encoder->Drain();
-    int64_t deadline = monotonicMs() + kDrainMs;
-    UniqueHandle pause = makeShortWaitTimer();
-    while (encoder_.readAll(ready) == AMF_REPEAT && monotonicMs() < deadline && !failure_.forGood)
-      waitAboutOneMillisecond(pause.get());
+    encoder_.drain(ready);
     step = reopenEncoder(p_, out, streamEncoderSettings(s_, bitrate));
   }
   if (step == PipelineStep::Ready) return true;

@@ -105,10 +105,9 @@ std::unique_ptr<StreamFormat> currentFormat(const CaptureParts& parts, const Cap
   return format;
 }
 
-// `drained`: what the encoder gave up at the stop, which still goes whatever
-// the room; any other packet is handed over only while the stream runs (one
-// that meets a stop waiting for room is dropped).
-void deliver(CaptureParts& parts, CaptureStream& s, LoopState& state, bool drained = false) {
+// Every packet the encoder gave goes, in order: one that meets a stop while
+// it waits for room is queued then, as are those drained after it.
+void deliver(CaptureParts& parts, CaptureStream& s, LoopState& state) {
   for (EncodedSample& sample : state.ready) {
     auto packet = std::make_unique<EncodedPacket>();
     tidyPacket(state.bitstream, sample.bytes, sample.keyframe);
@@ -119,10 +118,7 @@ void deliver(CaptureParts& parts, CaptureStream& s, LoopState& state, bool drain
       packet->format = currentFormat(parts, s, state);
       state.formatPending = false;
     }
-    if (drained)
-      handOverAtStop(*s.tsfn, std::move(packet));
-    else
-      handOver(*s.tsfn, std::move(packet)); // a refused packet is dropped
+    handOver(*s.tsfn, std::move(packet)); // refused only once the channel is released
     state.lastPacketMs = monotonicMs();
     parts.packetDelivered();
   }
@@ -321,9 +317,12 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
       parts.encoder->readOut(state.ready);
       deliver(parts, s, state);
     }
-    if (parts.encoderFailed()) {
+    bool silent = monotonicMs() - state.lastPacketMs > kGiveUpMs;
+    if (parts.encoderFailed() || (silent && parts.encoderFailing())) {
       // The next encoder takes over: an IDR with SPS and PPS first, and
-      // onFormat names it; no onError unless none works.
+      // onFormat names it; no onError unless none works. A call that failed
+      // only now and then (frames lost, their key frames kept) does not
+      // come here.
       if (!parts.replaceEncoder(state.bitrate)) {
         giveUp(s, parts.failure().call, parts.failure().code);
         return;
@@ -345,7 +344,7 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
   }
   deliver(parts, s, state);
   parts.encoder->finish(state.ready);
-  deliver(parts, s, state, true);
+  deliver(parts, s, state);
 }
 
 // The stream's parts, as its encoder choice made them.

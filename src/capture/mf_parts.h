@@ -51,6 +51,7 @@ public:
     if (!encoder_.failed()) p_.failedCall = nullptr;
   }
   bool encoderFailed() const override { return encoder_.failed(); }
+  bool encoderFailing() const override { return encoder_.failing(); }
   bool replaceEncoder(int64_t bitrate) override;
 
 private:

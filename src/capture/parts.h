@@ -124,7 +124,11 @@ public:
   // An encoder that fails after its set-up, in a family that has others
   // to try: the failed one goes, and the next one that opens takes over on
   // the same stream. False when none does (failure() says why).
+  // `encoderFailed`: it cannot go on; `encoderFailing`: its latest call
+  // failed, which replaces it only once nothing was handed over for
+  // kGiveUpMs.
   virtual bool encoderFailed() const { return false; }
+  virtual bool encoderFailing() const { return false; }
   virtual bool replaceEncoder(int64_t) { return false; }
   // The loop ends a stream that hands over nothing for kGiveUpMs (true), or
   // one with a call that keeps failing (false: `forGood`).

@@ -3,6 +3,8 @@
 #include "amf/amf_codecs.h"
 #include "amf/variant.h"
 #include "capture/compositor/colour.h"
+#include "platform/clock.h"
+#include "platform/short_wait.h"
 
 #include <initializer_list>
 
@@ -11,6 +13,10 @@ namespace tarvim {
 using namespace amf;
 
 namespace {
+
+// How long a drain's outputs are waited for (AMF_EOF after the last): an
+// encoder that never says it is done holds neither a stop nor a resize.
+constexpr int64_t kDrainMs = 500;
 
 // The names one codec's encoder component gives its controls.
 struct CodecProperties {
@@ -309,6 +315,23 @@ AMF_RESULT AmfEncoder::readAll(std::vector<EncodedSample>& ready) {
     sample.keyframe = type == names.keyOutputType;
     sample.pts = output->GetPts();
     ready.push_back(std::move(sample));
+  }
+}
+
+// After Drain the encoder answers AMF_REPEAT while outputs are still being
+// made, each of them, then AMF_EOF. A drain it refuses leaves what it has
+// ready to read.
+void AmfEncoder::drain(std::vector<EncodedSample>& ready) {
+  if (p_.encoder->Drain() != AMF_OK) {
+    readAll(ready);
+    return;
+  }
+  int64_t deadline = monotonicMs() + kDrainMs;
+  if (readAll(ready) != AMF_REPEAT) return;
+  UniqueHandle pause = makeShortWaitTimer();
+  while (monotonicMs() < deadline && !failure_.forGood) {
+    waitAboutOneMillisecond(pause.get());
+    if (readAll(ready) != AMF_REPEAT) return;
   }
 }
 

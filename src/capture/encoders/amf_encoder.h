@@ -40,11 +40,13 @@ public:
   void readOut(std::vector<EncodedSample>& ready) override { readAll(ready); }
   bool outputsAwaited() const override { return false; }
   bool setBitrate(int64_t bitrate) override;
-  void finish(std::vector<EncodedSample>&) override { p_.encoder->Drain(); }
+  void finish(std::vector<EncodedSample>& ready) override { drain(ready); }
   void describe(StreamFormat& format) const override;
   // Reads every output until the encoder answers AMF_REPEAT (nothing more
   // yet) or AMF_EOF (drained), which it returns.
   amf::AMF_RESULT readAll(std::vector<EncodedSample>& ready);
+  // Drain: every output it still holds, read until AMF_EOF.
+  void drain(std::vector<EncodedSample>& ready);
   void reset() { submit_ = query_ = convert_ = buffer_ = FailureStreak(); }
 
 private:

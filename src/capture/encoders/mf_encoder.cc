@@ -354,7 +354,10 @@ bool readyOutputSample(MfPipeline& p, DWORD bytes) {
 }
 
 // One ProcessOutput: 1 with a sample, 0 when the transform needs more input
-// (an asynchronous one: when it has announced no output), -1 on a failure.
+// (an asynchronous one: when it has announced no output), kCallFailed when a
+// call failed, kUnusable when the transform cannot serve the stream.
+constexpr int kCallFailed = -1;
+constexpr int kUnusable = -2;
 int processOutputOnce(MfPipeline& p, std::vector<EncodedSample>& out) {
   // Room for a picture as large as an NV12 frame and then some; twice as
   // much, up to four times over, when the transform says it was too small.
@@ -372,13 +375,18 @@ int processOutputOnce(MfPipeline& p, std::vector<EncodedSample>& out) {
     data.pSample = own;
     DWORD status = 0;
     hr = p.encoder->ProcessOutput(0, 1, &data, &status);
-    if (p.async) --p.outputEvents; // answered, whatever the result
+    // A call that failed answered nothing: the output it announced is asked
+    // for again on the next read. E_UNEXPECTED: the transform has no
+    // announcement of it outstanding (it took the failed call as the answer).
+    bool answered = SUCCEEDED(hr) || hr == kMfTransformNeedMoreInput ||
+                    hr == kMfTransformStreamChange || hr == E_UNEXPECTED;
+    if (p.async && answered) --p.outputEvents;
     if (data.pEvents != nullptr) data.pEvents->Release();
     ComRef<IMFSample> given;
     if (data.pSample != nullptr && data.pSample != own) *given.put() = data.pSample;
     if (hr == kMfTransformNeedMoreInput) return 0;
     if (hr == kMfTransformStreamChange) {
-      if (!renegotiateOutput(p)) return -1;
+      if (!renegotiateOutput(p)) return kCallFailed;
       // An asynchronous transform announces the output again with the
       // new type; a synchronous one is asked again at once.
       if (p.async) return 0;
@@ -388,48 +396,62 @@ int processOutputOnce(MfPipeline& p, std::vector<EncodedSample>& out) {
       bytes = p.outputBufferBytes * 2;
       continue;
     }
-    if (FAILED(hr)) return failed(p, "Encoder ProcessOutput falhou", hr), -1;
+    if (FAILED(hr)) return failed(p, "Encoder ProcessOutput falhou", hr), kCallFailed;
     IMFSample* sample = given ? given.get() : own;
     if (sample == nullptr) return 0;
     EncodedSample encoded;
     if (p.awaitingOutputs > 0) --p.awaitingOutputs;
-    if (!copySample(p, sample, encoded)) return -1;
+    if (!copySample(p, sample, encoded)) return kCallFailed;
     // Our inputs' times only grow: an earlier one means the transform hands
     // pictures out in decoding order (B pictures it could not be told to
     // leave out). It fails, and the next one takes over: nothing goes out
     // of order.
     if (p.hasOutputTime && encoded.pts < p.lastOutputTime)
-      return failed(p, "Encoder entrega quadros fora de ordem", kMfInvalidTimestamp), -1;
+      return failed(p, "Encoder entrega quadros fora de ordem", kMfInvalidTimestamp), kUnusable;
     p.hasOutputTime = true;
     p.lastOutputTime = encoded.pts;
     out.push_back(std::move(encoded));
     return 1;
   }
-  return failed(p, "Encoder ProcessOutput falhou", hr), -1;
+  return failed(p, "Encoder ProcessOutput falhou", hr), kCallFailed;
 }
 
-// An asynchronous transform's queued events, in order, without waiting.
-// `drained` (when given) is set by METransformDrainComplete.
-bool readEvents(MfPipeline& p, std::vector<EncodedSample>& out, bool* drained = nullptr) {
+EncoderRead readResult(int got) {
+  if (got == kUnusable) return EncoderRead::Unusable;
+  return got == kCallFailed ? EncoderRead::CallFailed : EncoderRead::Fine;
+}
+
+// An asynchronous transform's queued events, in order, without waiting:
+// first an output announced before whose ProcessOutput failed is asked for
+// again. A failed call does not stop the events being read. `drained` (when
+// given) is set by METransformDrainComplete. An error event, or events that
+// cannot be read, leave a transform that cannot go on.
+EncoderRead readEvents(MfPipeline& p, std::vector<EncodedSample>& out, bool* drained = nullptr) {
+  EncoderRead result = EncoderRead::Fine;
+  if (p.outputEvents > 0) result = readResult(processOutputOnce(p, out));
+  if (result == EncoderRead::Unusable) return result;
   for (;;) {
     ComRef<IMFMediaEvent> event;
     HRESULT hr = p.events->GetEvent(kMfEventNoWait, event.put());
-    if (hr == kMfNoEventsAvailable) return true;
-    if (FAILED(hr) || !event) return failed(p, "Encoder GetEvent falhou", hr);
+    if (hr == kMfNoEventsAvailable) return result;
+    if (FAILED(hr) || !event)
+      return failed(p, "Encoder GetEvent falhou", hr), EncoderRead::Unusable;
     MediaEventType type = 0;
     HRESULT status = S_OK;
     event->GetType(&type);
     event->GetStatus(&status);
-    if (FAILED(status)) return failed(p, "Encoder evento de erro", status);
+    if (FAILED(status)) return failed(p, "Encoder evento de erro", status), EncoderRead::Unusable;
     if (type == kMeTransformNeedInput) {
       ++p.inputRequests;
     } else if (type == kMeTransformHaveOutput) {
       ++p.outputEvents;
-      if (processOutputOnce(p, out) < 0) return false;
+      EncoderRead read = readResult(processOutputOnce(p, out));
+      if (read == EncoderRead::Unusable) return read;
+      if (read == EncoderRead::CallFailed) result = read;
     } else if (type == kMeTransformDrainComplete) {
       if (drained != nullptr) *drained = true;
     } else if (type == kMeError) {
-      return failed(p, "Encoder evento de erro", E_FAIL);
+      return failed(p, "Encoder evento de erro", E_FAIL), EncoderRead::Unusable;
     }
   }
 }
@@ -495,11 +517,11 @@ EncodeResult encodeSample(MfPipeline& p, IMFSample* picture, bool keyframe) {
   return EncodeResult::Taken;
 }
 
-bool readEncoded(MfPipeline& p, std::vector<EncodedSample>& out) {
+EncoderRead readEncoded(MfPipeline& p, std::vector<EncodedSample>& out) {
   if (p.async) return readEvents(p, out);
   for (;;) {
     int got = processOutputOnce(p, out);
-    if (got <= 0) return got == 0;
+    if (got <= 0) return readResult(got);
   }
 }
 
@@ -515,14 +537,15 @@ bool setEncoderBitrate(MfPipeline& p, int64_t bitrate) {
 void drainEncoder(MfPipeline& p, std::vector<EncodedSample>& out) {
   if (!p.encoder) return;
   if (FAILED(p.encoder->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0))) return;
-  if (!p.async) {
-    readEncoded(p, out); // up to MF_E_TRANSFORM_NEED_MORE_INPUT: it holds nothing more
-    return;
-  }
+  // A call that fails meanwhile is tried again: what comes after it is
+  // still the transform's to give.
   int64_t until = monotonicMs() + kDrainMs;
   bool drained = false;
   for (;;) {
-    if (!readEvents(p, out, &drained) || drained || monotonicMs() >= until) return;
+    EncoderRead read = p.async ? readEvents(p, out, &drained) : readEncoded(p, out);
+    // A synchronous one read up to MF_E_TRANSFORM_NEED_MORE_INPUT holds nothing more.
+    if (!p.async && read == EncoderRead::Fine) return;
+    if (read == EncoderRead::Unusable || drained || monotonicMs() >= until) return;
     Sleep(1);
   }
 }

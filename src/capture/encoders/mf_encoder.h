@@ -52,17 +52,22 @@ bool openEncoderTransform(MfPipeline& p, std::vector<EncoderCandidate>& candidat
 // has not asked for it, a synchronous one holds output to be read first).
 EncodeResult encodeSample(MfPipeline& p, IMFSample* picture, bool keyframe);
 
+// What reading the encoder came to: a call failed (the next try may work),
+// or the transform cannot serve the stream (an error event, pictures out of
+// order).
+enum class EncoderRead { Fine, CallFailed, Unusable };
+
 // Everything the encoder has ready, in output order (after an asynchronous
-// transform's queued events: input requests counted, outputs read). False on
-// a failure.
-bool readEncoded(MfPipeline& p, std::vector<EncodedSample>& out);
+// transform's queued events: input requests counted, outputs read).
+EncoderRead readEncoded(MfPipeline& p, std::vector<EncodedSample>& out);
 
 // False when the transform refuses it: the old one stays in force.
 bool setEncoderBitrate(MfPipeline& p, int64_t bitrate);
 
 // At a stop: what the transform still holds, asked for with
 // MFT_MESSAGE_COMMAND_DRAIN and read until it says it has no more (an
-// asynchronous one's METransformDrainComplete, within kDrainMs).
+// asynchronous one's METransformDrainComplete), a failed call tried again,
+// within kDrainMs.
 void drainEncoder(MfPipeline& p, std::vector<EncodedSample>& out);
 
 // The encoder told the stream ended, shut down where it can be, released.
@@ -74,7 +79,7 @@ public:
   void prepareForInput(std::vector<EncodedSample>& ready) override { read(ready); }
   EncodeResult encode(EncoderInput& input, bool keyframe) override {
     EncodeResult result = encodeSample(p_, input.sample.get(), keyframe);
-    if (result == EncodeResult::Failed) failed_ = true;
+    inputFailing_ = result == EncodeResult::Failed;
     return result;
   }
   void readOut(std::vector<EncodedSample>& ready) override { read(ready); }
@@ -82,17 +87,25 @@ public:
   bool setBitrate(int64_t bitrate) override { return setEncoderBitrate(p_, bitrate); }
   void finish(std::vector<EncodedSample>& ready) override { drainEncoder(p_, ready); }
   void describe(StreamFormat& format) const override;
-  // A call on the transform failed after its set-up (ProcessInput,
-  // ProcessOutput, an error event): it is replaced.
-  bool failed() const { return failed_; }
-  void reset() { failed_ = false; }
+  // The transform cannot serve the stream (an error event, pictures out
+  // of order): it is replaced at once.
+  bool failed() const { return unusable_; }
+  // Its latest ProcessInput or ProcessOutput failed: a failure that goes
+  // away ends nothing; one that lasts (nothing handed over for kGiveUpMs)
+  // has it replaced.
+  bool failing() const { return inputFailing_ || outputFailing_; }
+  void reset() { unusable_ = inputFailing_ = outputFailing_ = false; }
 
 private:
   void read(std::vector<EncodedSample>& ready) {
-    if (!readEncoded(p_, ready)) failed_ = true;
+    EncoderRead result = readEncoded(p_, ready);
+    if (result == EncoderRead::Unusable) unusable_ = true;
+    outputFailing_ = result == EncoderRead::CallFailed;
   }
   MfPipeline& p_;
-  bool failed_ = false;
+  bool unusable_ = false;
+  bool inputFailing_ = false;
+  bool outputFailing_ = false;
 };
 
 } // namespace tarvim
