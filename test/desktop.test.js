@@ -222,7 +222,7 @@ test('a display mode change keeps the stream going: a new converter, the encoder
   // The HDR desktop is described to the converter (PQ, BT.2020, full range) and mapped to BT.709.
   assert.deepEqual(traced(trace, 'set converter#').filter((line) => /Input|Output(Transfer|Color)/.test(line)).map((line) => line.replace(/#\d+/, '')), [
     'set converter InputTransferChar int64 16', 'set converter InputColorPrimaries int64 9', 'set converter InputColorRange int64 2',
-    'set converter InputTonemapping int64 2', 'set converter OutputTransferChar int64 1', 'set converter OutputColorPrimaries int64 1',
+    'set converter InputTonemapping int64 1', 'set converter OutputTransferChar int64 1', 'set converter OutputColorPrimaries int64 1',
     'set converter OutputColorRange int64 1']);
   assert.deepEqual(traced(trace, 'drop '), [], 'no frame reached a converter set up for another format');
   // The encoder opened again keeps the bit rate set before (taken on the loop's first turn).
@@ -388,6 +388,23 @@ test('with a fixed size the stream decodes at that one size across mode changes,
     }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('an HDR desktop is tone-mapped by AMD\'s method for an 8-bit stream and copied for a 10-bit one', () => {
+  // [desktop format, stream options, InputTonemapping, output transfer and primaries]
+  for (const [format, options, tonemapping, output] of [
+    [13, "{ fps: 30, codec: 'h264' }", 1, [1, 1]],
+    [13, "{ fps: 30, codec: 'hevc', bitDepth: 8 }", 1, [1, 1]],
+    [13, "{ fps: 30, codec: 'hevc', bitDepth: 10 }", 0, [16, 9]],
+    [11, "{ fps: 30, codec: 'hevc', bitDepth: 10 }", 0, [16, 9]],
+    [13, "{ fps: 30, codec: 'av1', bitDepth: 10 }", 0, [16, 9]],
+  ]) {
+    const name = `format ${format} ${options}`;
+    const { result, trace } = runModule(stream(3, options), { scenario: `${freeRunning}capture format ${format}\n` });
+    assert.ok(packetsOf(result.events).length >= 3, name);
+    assert.deepEqual(settings(trace, 'converter').filter((s) => /^(InputTonemapping|Output(TransferChar|ColorPrimaries)) /.test(s)), [
+      `InputTonemapping int64 ${tonemapping}`, `OutputTransferChar int64 ${output[0]}`, `OutputColorPrimaries int64 ${output[1]}`], name);
   }
 });
 

@@ -103,17 +103,23 @@ constexpr int64_t AMF_COLOR_PRIMARIES_BT709 = 1;
 constexpr int64_t AMF_COLOR_PRIMARIES_BT2020 = 9;
 constexpr int64_t AMF_COLOR_RANGE_STUDIO = 1;
 constexpr int64_t AMF_COLOR_RANGE_FULL = 2;
-constexpr int64_t AMF_VIDEO_CONVERTER_TONEMAPPING_COPY = 1;
-constexpr int64_t AMF_VIDEO_CONVERTER_TONEMAPPING_AMD = 2;
+// The converter's "InputTonemapping": from -1 (undefined) to 5 (BT.2390).
+constexpr int64_t AMF_VIDEO_CONVERTER_TONEMAPPING_UNDEFINED = -1;
+constexpr int64_t AMF_VIDEO_CONVERTER_TONEMAPPING_COPY = 0;
+constexpr int64_t AMF_VIDEO_CONVERTER_TONEMAPPING_AMD = 1;
+constexpr int64_t AMF_VIDEO_CONVERTER_TONEMAPPING_2390 = 5;
 
 // The converter's "ColorProfile" and the encoder's "OutColorProfile": the
-// matrix and range of the YUV pictures, in the order the documentation lists
-// them from -1 (unknown): BT.601, BT.709, BT.2020 in limited range, then
-// the same three in full range (the first of them also called JPEG).
+// matrix and range of the YUV pictures. BT.601, BT.709 and BT.2020 in
+// limited range are 0 to 2; in full range 3 (also called JPEG), 7 and 8.
+// 4 to 6 are not profiles.
 constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_UNKNOWN = -1;
+constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_601 = 0;
 constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_709 = 1;
 constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_2020 = 2;
-constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_2020 = 5;
+constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_601 = 3;
+constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_709 = 7;
+constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_2020 = 8;
 
 struct AMFGuid {
   uint32_t data1;
