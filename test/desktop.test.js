@@ -8,7 +8,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
-const { runModule, traced, onWindows, installRuntime, tempDir } = require('./helpers');
+const { runModule, traced, onWindows, installRuntime, tempDir, buildDir, standInRuntime } = require('./helpers');
 
 // Under Windows these run on Wine's real DXGI and D3D11 (one AMD adapter, the
 // Xvfb screen) with the stand-in runtime in system32.
@@ -406,6 +406,21 @@ test('an HDR desktop is tone-mapped by AMD\'s method for an 8-bit stream and cop
     assert.deepEqual(settings(trace, 'converter').filter((s) => /^(InputTonemapping|Output(TransferChar|ColorPrimaries)) /.test(s)), [
       `InputTonemapping int64 ${tonemapping}`, `OutputTransferChar int64 ${output[0]}`, `OutputColorPrimaries int64 ${output[1]}`], name);
   }
+});
+
+test('the stand-in converter takes tone mapping -1 to 5 and the runtime\'s colour profiles only', { skip: onWindows ? 'the tool is built for Linux only' : false }, () => {
+  const tool = path.join(buildDir, 'tools', 'amf_properties');
+  const writes = ['InputTonemapping=-2', 'InputTonemapping=-1', 'InputTonemapping=0', 'InputTonemapping=5',
+    'InputTonemapping=6', ...[-2, -1, 0, 3, 4, 5, 6, 7, 8, 9].map((v) => `ColorProfile=${v}`)];
+  const env = { ...process.env };
+  delete env.TARVIM_SIM_TRACE;
+  const run = spawnSync(tool, [standInRuntime, 'AMFVideoConverter', ...writes], { encoding: 'utf8', env });
+  assert.equal(run.status, 0, run.stderr);
+  // AMF_OK 0, AMF_OUT_OF_RANGE 5
+  assert.deepEqual(run.stdout.trim().split('\n'), [
+    'InputTonemapping -2 -> 5', 'InputTonemapping -1 -> 0', 'InputTonemapping 0 -> 0', 'InputTonemapping 5 -> 0', 'InputTonemapping 6 -> 5',
+    'ColorProfile -2 -> 5', 'ColorProfile -1 -> 0', 'ColorProfile 0 -> 0', 'ColorProfile 3 -> 0', 'ColorProfile 4 -> 5',
+    'ColorProfile 5 -> 5', 'ColorProfile 6 -> 5', 'ColorProfile 7 -> 0', 'ColorProfile 8 -> 0', 'ColorProfile 9 -> 5']);
 });
 
 const bt709 = { color_space: 'bt709', color_primaries: 'bt709', color_transfer: 'bt709', color_range: 'tv' };
