@@ -30,7 +30,7 @@ const { root, onWindows, tempDir } = require('./helpers');
 
 const compilers = ['x86_64-w64-mingw32-g++-posix', 'x86_64-w64-mingw32-g++'];
 const compiler = onWindows ? null
-  : compilers.find((name) => spawnSync(name, ['--version']).status === 0);
+  : compilers.find((name) => spawnSync(name, ['--version'], { env: { ...process.env, LD_PRELOAD: '' } }).status === 0);
 const skip = onWindows ? 'cross-compiles on Linux'
   : !compiler ? 'needs mingw-w64 (apt-get install g++-mingw-w64-x86-64)' : false;
 
@@ -156,10 +156,13 @@ ${headersUnder('src/platform').filter((f) => !sdkNamed.includes(f) && f.endsWith
 #include <type_traits>
 `;
 
+// The compilers run without a sanitizer runtime a sanitizer run preloads.
+const plainEnv = { ...process.env, LD_PRELOAD: '' };
+
 function mingw(args, input) {
   const run = spawnSync(compiler, ['-std=c++17', '-I', path.join(root, 'src'),
     '-I', path.join(root, 'node_modules', 'node-addon-api'),
-    '-I', path.join(root, 'node_modules', 'node-api-headers', 'include'), ...args], { encoding: 'utf8', input, maxBuffer: 1 << 28 });
+    '-I', path.join(root, 'node_modules', 'node-api-headers', 'include'), ...args], { encoding: 'utf8', input, maxBuffer: 1 << 28, env: plainEnv });
   return run;
 }
 
@@ -298,7 +301,7 @@ test('the declared AMF values are the AMF SDK\'s', { skip: onWindows ? 'runs on 
   try {
     const base = path.join(dir, 'base.cc');
     fs.writeFileSync(base, `#include <cstddef>\n#include <cstdint>\n#include <cstdio>\n#include <type_traits>\n${sdkIncludes}\n`);
-    const macros = spawnSync('g++', ['-std=c++17', '-E', '-dM', '-I', include, base], { encoding: 'utf8', maxBuffer: 1 << 28 });
+    const macros = spawnSync('g++', ['-std=c++17', '-E', '-dM', '-I', include, base], { encoding: 'utf8', maxBuffer: 1 << 28, env: plainEnv });
     assert.equal(macros.status, 0, macros.stderr);
     const tokens = new Set(amfHeaders.flatMap((file) => fs.readFileSync(path.join(root, file), 'utf8').match(/\b[A-Za-z_]\w*\b/g)));
     const collide = [...macros.stdout.matchAll(/^#define (\w+)/gm)].map((m) => m[1]).filter((name) => tokens.has(name));
@@ -338,9 +341,9 @@ ${entries.map((c, i) => `  ++compared;\n  if (!same(ours::${c.namespace}::${c.na
 }
 `);
     const exe = path.join(dir, 'check');
-    const built = spawnSync('g++', ['-std=c++17', '-w', '-I', include, '-I', path.join(root, 'src'), unit, '-o', exe], { encoding: 'utf8' });
+    const built = spawnSync('g++', ['-std=c++17', '-w', '-I', include, '-I', path.join(root, 'src'), unit, '-o', exe], { encoding: 'utf8', env: plainEnv });
     assert.equal(built.status, 0, built.stderr.split('\n').filter((l) => /error/.test(l)).slice(0, 20).join('\n'));
-    const run = spawnSync(exe, [], { encoding: 'utf8' });
+    const run = spawnSync(exe, [], { encoding: 'utf8', env: plainEnv });
     assert.equal(run.status, 0, run.stderr);
     assert.deepEqual(run.stdout.split('\n').filter((l) => l.startsWith('MISMATCH')), [], 'differ from the AMF SDK\'s');
     assert.equal(run.stdout.trim().split('\n').at(-1), `compared ${entries.length}`);
