@@ -8,7 +8,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
-const { runModule, traced, onWindows, installRuntime, tempDir } = require('./helpers');
+const { runModule, traced, onWindows, installRuntime, tempDir, buildDir, standInRuntime } = require('./helpers');
 
 // Under Windows these run on Wine's real DXGI and D3D11 (one AMD adapter, the
 // Xvfb screen) with the stand-in runtime in system32.
@@ -222,7 +222,7 @@ test('a display mode change keeps the stream going: a new converter, the encoder
   // The HDR desktop is described to the converter (PQ, BT.2020, full range) and mapped to BT.709.
   assert.deepEqual(traced(trace, 'set converter#').filter((line) => /Input|Output(Transfer|Color)/.test(line)).map((line) => line.replace(/#\d+/, '')), [
     'set converter InputTransferChar int64 16', 'set converter InputColorPrimaries int64 9', 'set converter InputColorRange int64 2',
-    'set converter InputTonemapping int64 2', 'set converter OutputTransferChar int64 1', 'set converter OutputColorPrimaries int64 1',
+    'set converter InputTonemapping int64 1', 'set converter OutputTransferChar int64 1', 'set converter OutputColorPrimaries int64 1',
     'set converter OutputColorRange int64 1']);
   assert.deepEqual(traced(trace, 'drop '), [], 'no frame reached a converter set up for another format');
   // The encoder opened again keeps the bit rate set before (taken on the loop's first turn).
@@ -389,6 +389,38 @@ test('with a fixed size the stream decodes at that one size across mode changes,
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test('an HDR desktop is tone-mapped by AMD\'s method for an 8-bit stream and copied for a 10-bit one', () => {
+  // [desktop format, stream options, InputTonemapping, output transfer and primaries]
+  for (const [format, options, tonemapping, output] of [
+    [13, "{ fps: 30, codec: 'h264' }", 1, [1, 1]],
+    [13, "{ fps: 30, codec: 'hevc', bitDepth: 8 }", 1, [1, 1]],
+    [13, "{ fps: 30, codec: 'hevc', bitDepth: 10 }", 0, [16, 9]],
+    [11, "{ fps: 30, codec: 'hevc', bitDepth: 10 }", 0, [16, 9]],
+    [13, "{ fps: 30, codec: 'av1', bitDepth: 10 }", 0, [16, 9]],
+  ]) {
+    const name = `format ${format} ${options}`;
+    const { result, trace } = runModule(stream(3, options), { scenario: `${freeRunning}capture format ${format}\n` });
+    assert.ok(packetsOf(result.events).length >= 3, name);
+    assert.deepEqual(settings(trace, 'converter').filter((s) => /^(InputTonemapping|Output(TransferChar|ColorPrimaries)) /.test(s)), [
+      `InputTonemapping int64 ${tonemapping}`, `OutputTransferChar int64 ${output[0]}`, `OutputColorPrimaries int64 ${output[1]}`], name);
+  }
+});
+
+test('the stand-in converter takes tone mapping -1 to 5 and the runtime\'s colour profiles only', { skip: onWindows ? 'the tool is built for Linux only' : false }, () => {
+  const tool = path.join(buildDir, 'tools', 'amf_properties');
+  const writes = ['InputTonemapping=-2', 'InputTonemapping=-1', 'InputTonemapping=0', 'InputTonemapping=5',
+    'InputTonemapping=6', ...[-2, -1, 0, 3, 4, 5, 6, 7, 8, 9].map((v) => `ColorProfile=${v}`)];
+  const env = { ...process.env };
+  delete env.TARVIM_SIM_TRACE;
+  const run = spawnSync(tool, [standInRuntime, 'AMFVideoConverter', ...writes], { encoding: 'utf8', env });
+  assert.equal(run.status, 0, run.stderr);
+  // AMF_OK 0, AMF_OUT_OF_RANGE 5
+  assert.deepEqual(run.stdout.trim().split('\n'), [
+    'InputTonemapping -2 -> 5', 'InputTonemapping -1 -> 0', 'InputTonemapping 0 -> 0', 'InputTonemapping 5 -> 0', 'InputTonemapping 6 -> 5',
+    'ColorProfile -2 -> 5', 'ColorProfile -1 -> 0', 'ColorProfile 0 -> 0', 'ColorProfile 3 -> 0', 'ColorProfile 4 -> 5',
+    'ColorProfile 5 -> 5', 'ColorProfile 6 -> 5', 'ColorProfile 7 -> 0', 'ColorProfile 8 -> 0', 'ColorProfile 9 -> 5']);
 });
 
 const bt709 = { color_space: 'bt709', color_primaries: 'bt709', color_transfer: 'bt709', color_range: 'tv' };

@@ -558,8 +558,11 @@ constexpr int64_t kLastColorPrimaries = 22;
 
 // "ColorProfile" and "OutColorProfile": unknown, or one of the six profiles.
 AMF_RESULT colorProfileInRange(const AMFVariantStruct& v) {
-  return inRange(v, AMF_VIDEO_CONVERTER_COLOR_PROFILE_UNKNOWN,
-                 AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_2020);
+  return oneOf(v, {AMF_VIDEO_CONVERTER_COLOR_PROFILE_UNKNOWN, AMF_VIDEO_CONVERTER_COLOR_PROFILE_601,
+                   AMF_VIDEO_CONVERTER_COLOR_PROFILE_709, AMF_VIDEO_CONVERTER_COLOR_PROFILE_2020,
+                   AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_601,
+                   AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_709,
+                   AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_2020});
 }
 
 class Converter : public Component {
@@ -581,7 +584,9 @@ protected:
     if (key == "InputColorPrimaries" || key == "OutputColorPrimaries")
       return inRange(v, 0, kLastColorPrimaries);
     if (key == "InputColorRange" || key == "OutputColorRange") return inRange(v, 0, 2);
-    if (key == "InputTonemapping") return inRange(v, 0, 6);
+    if (key == "InputTonemapping")
+      return inRange(v, AMF_VIDEO_CONVERTER_TONEMAPPING_UNDEFINED,
+                     AMF_VIDEO_CONVERTER_TONEMAPPING_2390);
     if (key == "ColorProfile") return colorProfileInRange(v);
     if (key == "OutputRect") return rectWithinOutput(v);
     if (key == "Fill") return v.type == AMF_VARIANT_BOOL ? AMF_OK : AMF_INVALID_ARG;

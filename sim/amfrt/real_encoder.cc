@@ -1,5 +1,6 @@
 #include "real_encoder.h"
 
+#include "amf/amf.h"
 #include "colour.h"
 #include "pcm_h264.h"
 
@@ -33,6 +34,17 @@ struct RealEncoder {
 };
 
 namespace {
+
+// The converter's colour profiles (amf.h): BT.709's matrix, and full range.
+bool bt709Matrix(int64_t profile) {
+  return profile == amf::AMF_VIDEO_CONVERTER_COLOR_PROFILE_709 ||
+         profile == amf::AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_709;
+}
+bool fullRange(int64_t profile) {
+  return profile == amf::AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_601 ||
+         profile == amf::AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_709 ||
+         profile == amf::AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_2020;
+}
 
 // 5 x 7 digits, one row a byte, the leftmost pixel in bit 4.
 constexpr uint8_t kDigits[10][7] = {
@@ -94,7 +106,7 @@ void drawPattern(RealEncoder& e, int64_t frame) {
 // top-left pixel.
 void drawPicture(RealEncoder& e, const uint8_t* bgra, int64_t profile) {
   const int32_t w = e.width, h = e.height;
-  const sim::YuvWeights weights = sim::yuvWeights(profile == 1 || profile == 4, profile >= 3);
+  const sim::YuvWeights weights = sim::yuvWeights(bt709Matrix(profile), fullRange(profile));
   uint8_t* y = e.picture.data();
   uint8_t* u = y + static_cast<size_t>(w) * h;
   uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
@@ -124,7 +136,7 @@ void fillAround(RealEncoder& e, const Placement& placed) {
   const int32_t w = e.width, h = e.height;
   int r = placed.r, g = placed.g, b = placed.b;
   const int64_t profile = placed.colorProfile;
-  const sim::YuvWeights weights = sim::yuvWeights(profile == 1 || profile == 4, profile >= 3);
+  const sim::YuvWeights weights = sim::yuvWeights(bt709Matrix(profile), fullRange(profile));
   const uint8_t luma = sim::lumaOf(weights, r, g, b);
   const uint8_t cb = sim::cbOf(weights, r, g, b), cr = sim::crOf(weights, r, g, b);
   auto outside = [&](int32_t col, int32_t row) {

@@ -22,6 +22,7 @@
 
 namespace amf {
 
+// AMF SDK: amf/public/include/core/Result.h
 using AMF_RESULT = int32_t;
 constexpr AMF_RESULT AMF_OK = 0;
 constexpr AMF_RESULT AMF_FAIL = 1;
@@ -49,12 +50,14 @@ constexpr AMF_RESULT AMF_INVALID_FORMAT = 14;
 constexpr AMF_RESULT AMF_SURFACE_FORMAT_NOT_SUPPORTED = 31;
 constexpr AMF_RESULT AMF_NEED_MORE_INPUT = 44;
 
+// AMF SDK: amf/public/include/core/Version.h
 // Version asked of AMFInit: major << 48 | minor << 32 | release << 16 | build.
 constexpr uint64_t amfVersion(uint64_t major, uint64_t minor, uint64_t release, uint64_t build) {
   return major << 48 | minor << 32 | release << 16 | build;
 }
-constexpr uint64_t AMF_FULL_VERSION = amfVersion(1, 5, 2, 0);
+constexpr uint64_t AMF_FULL_VERSION = amfVersion(1, 5, 2, 0); // = AMF_MAKE_FULL_VERSION(1, 5, 2, 0)
 
+// AMF SDK: amf/public/include/core/Surface.h
 using AMF_SURFACE_FORMAT = int32_t;
 constexpr AMF_SURFACE_FORMAT AMF_SURFACE_UNKNOWN = 0;
 constexpr AMF_SURFACE_FORMAT AMF_SURFACE_NV12 = 1;
@@ -65,15 +68,18 @@ constexpr AMF_SURFACE_FORMAT AMF_SURFACE_P010 = 10;
 constexpr AMF_SURFACE_FORMAT AMF_SURFACE_RGBA_F16 = 11;
 constexpr AMF_SURFACE_FORMAT AMF_SURFACE_R10G10B10A2 = 13;
 
+// AMF SDK: amf/public/include/core/Data.h
 using AMF_MEMORY_TYPE = int32_t;
 constexpr AMF_MEMORY_TYPE AMF_MEMORY_UNKNOWN = 0;
 constexpr AMF_MEMORY_TYPE AMF_MEMORY_HOST = 1;
 constexpr AMF_MEMORY_TYPE AMF_MEMORY_DX11 = 3;
 
+// AMF SDK: amf/public/include/core/Data.h
 using AMF_DX_VERSION = int32_t;
 constexpr AMF_DX_VERSION AMF_DX11_0 = 110;
 constexpr AMF_DX_VERSION AMF_DX11_1 = 111;
 
+// AMF SDK: amf/public/include/core/Variant.h
 using AMF_VARIANT_TYPE = int32_t;
 constexpr AMF_VARIANT_TYPE AMF_VARIANT_EMPTY = 0;
 constexpr AMF_VARIANT_TYPE AMF_VARIANT_BOOL = 1;
@@ -87,14 +93,17 @@ constexpr AMF_VARIANT_TYPE AMF_VARIANT_STRING = 10;
 constexpr AMF_VARIANT_TYPE AMF_VARIANT_WSTRING = 11;
 constexpr AMF_VARIANT_TYPE AMF_VARIANT_INTERFACE = 12;
 
+// AMF SDK: amf/public/include/components/VideoEncoderVCE.h
 constexpr int64_t AMF_VIDEO_ENCODER_USAGE_TRANSCODING = 0;
 constexpr int64_t AMF_VIDEO_ENCODER_USAGE_ULTRA_LOW_LATENCY = 1;
 constexpr int64_t AMF_VIDEO_ENCODER_USAGE_LOW_LATENCY = 2;
 
+// AMF SDK: amf/public/include/components/VideoEncoderVCE.h
 // "OutputDataType" of an encoder output.
 constexpr int64_t AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_IDR = 0;
 constexpr int64_t AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_P = 2;
 
+// AMF SDK: amf/public/include/components/ColorSpace.h
 // ISO/IEC 23001-8 code points, as the converter's colour properties take them.
 constexpr int64_t AMF_COLOR_TRANSFER_CHARACTERISTIC_BT709 = 1;
 constexpr int64_t AMF_COLOR_TRANSFER_CHARACTERISTIC_LINEAR = 8;
@@ -103,17 +112,26 @@ constexpr int64_t AMF_COLOR_PRIMARIES_BT709 = 1;
 constexpr int64_t AMF_COLOR_PRIMARIES_BT2020 = 9;
 constexpr int64_t AMF_COLOR_RANGE_STUDIO = 1;
 constexpr int64_t AMF_COLOR_RANGE_FULL = 2;
-constexpr int64_t AMF_VIDEO_CONVERTER_TONEMAPPING_COPY = 1;
-constexpr int64_t AMF_VIDEO_CONVERTER_TONEMAPPING_AMD = 2;
 
+// AMF SDK: amf/public/include/components/VideoConverter.h
+// The converter's "InputTonemapping": from -1 (undefined) to 5 (BT.2390).
+constexpr int64_t AMF_VIDEO_CONVERTER_TONEMAPPING_UNDEFINED = -1;
+constexpr int64_t AMF_VIDEO_CONVERTER_TONEMAPPING_COPY = 0;
+constexpr int64_t AMF_VIDEO_CONVERTER_TONEMAPPING_AMD = 1;
+constexpr int64_t AMF_VIDEO_CONVERTER_TONEMAPPING_2390 = 5;
+
+// AMF SDK: amf/public/include/components/ColorSpace.h
 // The converter's "ColorProfile" and the encoder's "OutColorProfile": the
-// matrix and range of the YUV pictures, in the order the documentation lists
-// them from -1 (unknown): BT.601, BT.709, BT.2020 in limited range, then
-// the same three in full range (the first of them also called JPEG).
+// matrix and range of the YUV pictures. BT.601, BT.709 and BT.2020 in
+// limited range are 0 to 2; in full range 3 (also called JPEG), 7 and 8.
+// 4 to 6 are not profiles.
 constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_UNKNOWN = -1;
+constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_601 = 0;
 constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_709 = 1;
 constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_2020 = 2;
-constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_2020 = 5;
+constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_601 = 3;
+constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_709 = 7;
+constexpr int64_t AMF_VIDEO_CONVERTER_COLOR_PROFILE_FULL_2020 = 8;
 
 struct AMFGuid {
   uint32_t data1;
@@ -129,14 +147,17 @@ inline bool operator==(const AMFGuid& a, const AMFGuid& b) {
          a.data48 == b.data48;
 }
 
-// b04b7248-b6f0-4321-b691-baa4740f9fcb
+// AMF SDK: amf/public/include/core/Buffer.h
+// = AMFBuffer::IID(): b04b7248-b6f0-4321-b691-baa4740f9fcb
 constexpr AMFGuid IID_AMFBuffer = {0xb04b7248, 0xb6f0, 0x4321, 0xb6, 0x91, 0xba,
                                    0xa4,       0x74,   0x0f,   0x9f, 0xcb};
 
-// 3075dbe3-8718-4cfa-86fb-2114c0a5a451
+// AMF SDK: amf/public/include/core/Surface.h
+// = AMFSurface::IID(): 3075dbe3-8718-4cfa-86fb-2114c0a5a451
 constexpr AMFGuid IID_AMFSurface = {0x3075dbe3, 0x8718, 0x4cfa, 0x86, 0xfb, 0x21,
                                     0x14,       0xc0,   0xa5,   0xa4, 0x51};
 
+// AMF SDK: amf/public/include/core/Surface.h
 // The display capture's "Rotation": how far the captured monitor is turned.
 constexpr int64_t AMF_ROTATION_NONE = 0;
 constexpr int64_t AMF_ROTATION_90 = 1;
@@ -345,6 +366,7 @@ public:
                                               bool* native) const = 0;
 };
 
+// AMF SDK: amf/public/include/components/ComponentCaps.h
 // AMF_ACCELERATION_TYPE: -1 not supported, 0 hardware, 1 GPU (shaders), 2 software.
 using AMF_ACCELERATION_TYPE = int32_t;
 constexpr AMF_ACCELERATION_TYPE AMF_ACCEL_NOT_SUPPORTED = -1;
@@ -383,11 +405,19 @@ extern "C" {
 using AMFInit_Fn = AMF_RESULT(AMF_CDECL_CALL*)(uint64_t version, AMFFactory** factory);
 }
 
+// AMF SDK: amf/public/include/core/Factory.h
 constexpr const char* AMF_INIT_FUNCTION_NAME = "AMFInit";
+
+// The components' ids.
+// AMF SDK: amf/public/include/components/DisplayCapture.h
 constexpr const wchar_t* AMFDisplayCapture = L"AMFDisplayCapture";
+// AMF SDK: amf/public/include/components/VideoConverter.h
 constexpr const wchar_t* AMFVideoConverter = L"AMFVideoConverter";
+// AMF SDK: amf/public/include/components/VideoEncoderVCE.h
 constexpr const wchar_t* AMFVideoEncoderVCE_AVC = L"AMFVideoEncoderVCE_AVC";
+// AMF SDK: amf/public/include/components/VideoEncoderHEVC.h
 constexpr const wchar_t* AMFVideoEncoder_HEVC = L"AMFVideoEncoderHW_HEVC";
+// AMF SDK: amf/public/include/components/VideoEncoderAV1.h
 constexpr const wchar_t* AMFVideoEncoder_AV1 = L"AMFVideoEncoderHW_AV1";
 
 } // namespace amf

@@ -108,22 +108,36 @@ struct CaptureSessionStatics : Inspectable {
   virtual HRESULT STDMETHODCALLTYPE IsSupported(Boolean* supported) = 0;
 };
 
+// = IID___x_ABI_CWindows_CFoundation_CIClosable, not in mingw-w64's headers that
+// compile as C++ (windows.foundation.h does not)
 constexpr IID kIidClosable = {
     0x30d5a829, 0x7fa4, 0x4026, {0x83, 0xbb, 0xd7, 0x5b, 0xae, 0x4e, 0xa9, 0x9e}};
+// = IID___x_ABI_CWindows_CGraphics_CCapture_CIGraphicsCaptureItem, not in mingw-w64's headers
 constexpr IID kIidCaptureItem = {
     0x79c3f95b, 0x31f7, 0x4ec2, {0xa4, 0x64, 0x63, 0x2e, 0xf5, 0xd3, 0x07, 0x60}};
+// = IGraphicsCaptureItemInterop's IID (windows.graphics.capture.interop.h), not in mingw-w64's
+// headers
 constexpr IID kIidCaptureItemInterop = {
     0x3628e81b, 0x3cac, 0x4c60, {0xb7, 0xf4, 0x23, 0xce, 0x0e, 0x0c, 0x33, 0x56}};
+// = IDirect3DDxgiInterfaceAccess's IID (windows.graphics.directx.direct3d11.interop.h), not in
+// mingw-w64's headers
 constexpr IID kIidDxgiInterfaceAccess = {
     0xa9b3d012, 0x3df2, 0x4ee3, {0xb8, 0xd1, 0x86, 0x95, 0xf4, 0x57, 0xd3, 0xc1}};
+// = IID___x_ABI_CWindows_CGraphics_CCapture_CIDirect3D11CaptureFramePoolStatics2, not in
+// mingw-w64's headers
 constexpr IID kIidCaptureFramePoolStatics2 = {
     0x589b103f, 0x6bbc, 0x5df5, {0xa9, 0x91, 0x02, 0xe2, 0x8b, 0x3b, 0x66, 0xd5}};
+// = IID___x_ABI_CWindows_CGraphics_CCapture_CIGraphicsCaptureSession2, not in mingw-w64's headers
 constexpr IID kIidCaptureSession2 = {
     0x2c39ae40, 0x7d2e, 0x5044, {0x80, 0x4e, 0x8b, 0x67, 0x99, 0xd4, 0xcf, 0x9e}};
+// = IID___x_ABI_CWindows_CGraphics_CCapture_CIGraphicsCaptureSession3, not in mingw-w64's headers
 constexpr IID kIidCaptureSession3 = {
     0xf2cdd966, 0x22ae, 0x5ea1, {0x95, 0x96, 0x3a, 0x28, 0x93, 0x44, 0xc3, 0xbe}};
+// = IID___x_ABI_CWindows_CGraphics_CCapture_CIGraphicsCaptureSession5, not in mingw-w64's headers
 constexpr IID kIidCaptureSession5 = {
     0x67c0ea62, 0x1f85, 0x5061, {0x92, 0x5a, 0x23, 0x9b, 0xe0, 0xac, 0x09, 0xcb}};
+// = IID___x_ABI_CWindows_CGraphics_CCapture_CIGraphicsCaptureSessionStatics, not in mingw-w64's
+// headers
 constexpr IID kIidCaptureSessionStatics = {
     0x2224a540, 0x5974, 0x49aa, {0xb2, 0x32, 0x08, 0x82, 0x53, 0x6f, 0x4c, 0xb5}};
 

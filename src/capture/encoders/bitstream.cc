@@ -23,18 +23,17 @@ public:
     return value;
   }
   bool flag() { return bits(1) != 0; }
-  uint32_t ue() { // Exp-Golomb, as H.264 and HEVC code it
-    int zeros = 0;
-    while (!flag() && zeros < 32 && !overrun_)
+  // Exp-Golomb as H.264 and HEVC code it, and AV1's uvlc(): the same code.
+  // A prefix of 32 zeros or more says a value past 32 bits: UINT32_MAX, the
+  // value bits left unread.
+  uint32_t ue() {
+    size_t zeros = 0;
+    while (!flag() && !overrun_)
       ++zeros;
-    return zeros == 0 ? 0 : (1u << zeros) - 1 + bits(zeros);
+    if (zeros >= 32) return UINT32_MAX;
+    return (1u << zeros) - 1 + bits(static_cast<int>(zeros));
   }
-  uint32_t uvlc() { // AV1's variable-length code
-    int zeros = 0;
-    while (!flag() && zeros < 32 && !overrun_)
-      ++zeros;
-    return zeros >= 32 ? UINT32_MAX : (1u << zeros) - 1 + bits(zeros);
-  }
+  uint32_t uvlc() { return ue(); }
   bool overrun() const { return overrun_; }
 
 private:
@@ -181,8 +180,8 @@ StreamHeaders hevcSpsHeaders(const uint8_t* nal, size_t size) {
   if (r.flag()) // conformance window: four offsets
     for (int i = 0; i < 4; ++i)
       r.ue();
-  uint32_t depth = r.ue() + 8;
-  if (!r.overrun() && depth <= 16) said.bitDepth = static_cast<int32_t>(depth);
+  uint32_t depthMinus8 = r.ue(); // bit_depth_luma_minus8: 0 to 8
+  if (!r.overrun() && depthMinus8 <= 8) said.bitDepth = static_cast<int32_t>(depthMinus8 + 8);
   return said;
 }
 

@@ -173,6 +173,7 @@ DesktopFrame blackUntilFirst(DesktopSource& source, uint8_t* picture, ID3D11Text
 
 // Why a window capture ends: the window was closed.
 constexpr const char* kWindowClosed = "Janela fechada";
+// = HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE)
 constexpr HRESULT kInvalidWindowHandle = static_cast<HRESULT>(0x80070578);
 
 } // namespace tarvim
