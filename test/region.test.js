@@ -232,15 +232,16 @@ test('region: a turned monitor is turned upright first, the region in desktop co
 test('region: a mode change that leaves the region outside the desktop ends the stream, naming why', { skip }, () => {
   // From the 12th frame a 480x360 mode: the region from x = 500 is past its edge.
   const cases = [
-    ['amf', `${amd}capture mode 12 480 360\n`, 'amf', 'AMFSurface SetCrop falhou'],
-    ['mf', `${nvidia}${software}desktop mode 12 480 360\n`, 'mediafoundation', 'Regiao fora do monitor'],
+    ['amf', `${amd}capture mode 12 480 360\n`, 'amf'],
+    ['amf, the change signalled', `${amd}capture mode 12 480 360 3 signal\n`, 'amf'],
+    ['mf', `${nvidia}${software}desktop mode 12 480 360\n`, 'mediafoundation'],
   ];
-  for (const [what, machine, encoder, call] of cases) {
+  for (const [what, machine, encoder] of cases) {
     const { result } = runModule(stream(1000, `{ encoder: "${encoder}", fps: 30, region: { left: 500, top: 0, width: 128, height: 128 } }`),
       { scenario: machine });
     assert.equal(result.started, true, what);
     assert.ok(result.packets.length >= 5 && result.packets.length < 1000, `${what}: ${result.packets.length} packets`);
     const errors = errorsOf(result.events);
-    assert.ok(errors.length === 1 && errors[0].includes(call), `${what}: ${errors}`);
+    assert.deepEqual(errors, ['Regiao fora do monitor apos mudanca de modo'], what);
   }
 });

@@ -93,6 +93,7 @@ struct Placement {
 
 Placement placementFor(const DesktopSource& source, const CaptureStream& s) {
   FrameSize area = capturedArea(source.width, source.height, s.region);
+  if (source.window != nullptr) area = FrameSize{evenSide(area.width), evenSide(area.height)};
   FrameSize out = streamOutputSize(area.width, area.height, s.maxHeight, s.fixedSize);
   bool letterbox = s.fixedSize.width > 0;
   PictureRect into = letterbox ? letterboxRect(area.width, area.height, out)
@@ -204,9 +205,15 @@ void MfParts::closeTransforms() {
 // again (and the source's own scaling redone), so that the stream keeps
 // one encoder and one size. Both are made again without a fixed size, or
 // where the encoder works on a device the source has since replaced (a
-// lost device) or on GPU pictures the now rotated output cannot give.
+// lost device) or on GPU pictures the now rotated output cannot give. A region the new size no
+// longer holds ends the stream.
 bool MfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) {
   readEncoded(p_, ready);
+  if (!regionInside(s_.region, source_.width, source_.height)) {
+    setupCall_ = kRegionOutsideAfterModeChange;
+    setupCode_ = E_INVALIDARG;
+    return false;
+  }
   bool gpuGone = p_.onGpu && (source_.devices != encoderDevice_ || source_.rotation != 0);
   if (s_.fixedSize.width == 0 || gpuGone) {
     closeTransforms();
