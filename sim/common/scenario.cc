@@ -289,6 +289,8 @@ bool parseWindow(std::istringstream& in, std::vector<ScriptedWindow>& windows, s
       w.hidden = true;
     } else if (word == "hung") {
       w.hung = true;
+    } else if (word == "checker") {
+      w.checker = true;
     } else if (word == "untitled") {
       untitled = true;
     } else if (word == "closes-after") {
