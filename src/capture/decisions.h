@@ -109,8 +109,8 @@ inline bool regionSidesUsable(double left, double top, double width, double heig
   auto integer = [](double v) {
     return std::isfinite(v) && v == std::trunc(v) && v >= INT32_MIN && v <= INT32_MAX;
   };
-  return integer(left) && integer(top) && integer(width) && integer(height) && width >= kMinSide &&
-         width <= kMaxSide && height >= kMinSide && height <= kMaxSide;
+  return integer(left) && integer(top) && integer(width) && integer(height) &&
+         width >= kMinSide && width <= kMaxSide && height >= kMinSide && height <= kMaxSide;
 }
 
 inline bool regionInMonitor(double left, double top, double width, double height,
@@ -177,8 +177,8 @@ inline PictureRect letterboxRect(int32_t width, int32_t height, FrameSize out) {
   h = std::max<int64_t>(h, 2);
   int64_t left = ((out.width - w) / 2) & ~int64_t{1};
   int64_t top = ((out.height - h) / 2) & ~int64_t{1};
-  return PictureRect{static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(w),
-                     static_cast<int32_t>(h)};
+  return PictureRect{static_cast<int32_t>(left), static_cast<int32_t>(top),
+                     static_cast<int32_t>(w), static_cast<int32_t>(h)};
 }
 
 // Frames between periodic key frames: two seconds at the nominal rate. A
