@@ -151,10 +151,9 @@ bool MfParts::open(int64_t bitrate) {
 }
 
 // Where the source's pictures hold the whole desktop, the processor crops
-// them to the region.
-// The processor's frame is the encoder's, or the larger coded one the
-// source places its pictures in (`processorFrame_`). One trial conversion
-// shows whether it takes frames of that size.
+// them to the region. Its frame is the encoder's, or the larger coded one
+// the source places its pictures in (`processorFrame_`); one trial
+// conversion shows whether it takes frames of that size.
 bool MfParts::openVideoProcessorFor(bool processorPlaces) {
   Placement at = placementFor(source_, s_);
   bool sourceCrops = source_.cropsItself || source_.kind == DesktopKind::Gdi;
@@ -233,8 +232,8 @@ void MfParts::closeTransforms() {
 // again (and the source's own scaling redone), so that the stream keeps
 // one encoder and one size. Both are made again without a fixed size, or
 // where the encoder works on a device the source has since replaced (a
-// lost device) or on GPU pictures the now rotated output cannot give. A region the new size no
-// longer holds ends the stream.
+// lost device) or on GPU pictures the now rotated output cannot give. A
+// region the new size no longer holds ends the stream.
 bool MfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) {
   readEncoded(p_, ready);
   if (!regionInside(s_.region, source_.width, source_.height)) {
