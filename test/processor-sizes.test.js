@@ -156,6 +156,18 @@ test('10-bit HEVC at 722 x 406 on a processor that refuses that width: P010 crop
   }
 });
 
+// Wine 8's flush keeps the input whose output failed; the next picture
+// first asks for that output (as MF_E_NOTACCEPTING asks) and goes on.
+test('one failed output on a processor whose flush keeps its input: the held output is taken, the stream goes on', { skip }, () => {
+  // Outputs 1 to 3 are the trials (722 refused twice, then the coded frame); 5 is the second picture's.
+  const scenario = `${machine(722, 406)}${wine}fail ProcessOutput video-processor #5\n`;
+  const { result, trace } = runModule(stream(12, '{}'), { scenario });
+  assert.deepEqual(errorsOf(result.events), []);
+  assert.ok(result.packets.length >= 12, `${result.packets.length} packets`);
+  assert.deepEqual(traced(trace, 'fault ProcessOutput video-processor').map((l) => l.split(' ')[3]), ['#5']);
+  assert.deepEqual(traced(trace, 'VideoProcessor ProcessOutput 722x406'), Array(2).fill('VideoProcessor ProcessOutput 722x406 -> 0xD0000001'));
+});
+
 // Every output refused, at every size: the start ends with the processor's
 // failure after its trial conversions, not after a stream of failing frames.
 test('a processor that converts nothing fails the start at once, naming its call', { skip }, () => {

@@ -166,6 +166,29 @@ void unlockPictureBuffer(MfPipeline& p) {
   p.converterInputBuffer->Unlock();
 }
 
+namespace {
+
+// An input it still holds, whose output it never gave (a flush that keeps
+// it, as Wine 8's does): the output is asked for and dropped, as a
+// transform that answers MF_E_NOTACCEPTING asks. False when it gives none.
+bool dropHeldOutput(MfPipeline& p) {
+  ComRef<IMFSample> own;
+  DWORD bytes = encoderInputBytes(p.codecChoice, p.converterOut);
+  if (!p.converterProvidesSamples &&
+      FAILED(memorySample(p.converterOutputBytes > bytes ? p.converterOutputBytes : bytes, own,
+                          nullptr)))
+    return false;
+  MFT_OUTPUT_DATA_BUFFER output{};
+  output.pSample = own.get();
+  DWORD status = 0;
+  HRESULT hr = p.converter->ProcessOutput(0, 1, &output, &status);
+  if (output.pEvents != nullptr) output.pEvents->Release();
+  if (output.pSample != nullptr && output.pSample != own.get()) output.pSample->Release();
+  return SUCCEEDED(hr);
+}
+
+} // namespace
+
 bool convertPicture(MfPipeline& p, size_t size, int64_t pts, int64_t duration,
                     ComRef<IMFSample>& nv12) {
   HRESULT hr = S_OK;
@@ -183,6 +206,8 @@ bool convertPicture(MfPipeline& p, size_t size, int64_t pts, int64_t duration,
     if (FAILED(hr)) return failed(p, "MFCreateSample falhou", hr);
   }
   hr = p.converter->ProcessInput(0, p.converterInput.get(), 0);
+  if (hr == kMfNotAccepting && dropHeldOutput(p))
+    hr = p.converter->ProcessInput(0, p.converterInput.get(), 0);
   if (FAILED(hr)) return failed(p, "VideoProcessor ProcessInput falhou", hr);
   MFT_OUTPUT_DATA_BUFFER output{};
   output.pSample = own.get();
