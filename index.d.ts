@@ -187,15 +187,18 @@ export interface CaptureOptions extends StreamOptions {
   size?: { width: number; height: number };
   /** Only this rectangle of the monitor is captured, in desktop coordinates (as listMonitors()
    *  gives the monitor's `desktop`; a turned monitor's desktop is upright), on both paths. The
-   *  stream is at the region's size (held to maxHeight as the whole desktop would be), or with
-   *  `size` the region is letterboxed into that size. Integers (a fraction or a number past 32
+   *  stream is at the region's size (an odd side cropped to the even one below; held to maxHeight
+   *  as the whole desktop would be), or with `size` the region is letterboxed into that size. A
+   *  mode change that leaves it outside the monitor ends the stream (onError "Regiao fora do
+   *  monitor apos mudanca de modo"). Integers (a fraction or a number past 32
    *  bits is refused, never wrapped), width and height from 64 to 4096, lying entirely inside the
    *  monitor; otherwise the start answers false (onError: "region invalido (left, top, width e
    *  height inteiros; lados de 64 a 4096)", or "region invalido (fora do monitor N: ...)" naming
    *  the monitor's rectangle). Default: none (also for undefined), the whole monitor. */
   region?: { left: number; top: number; width: number; height: number };
   /** One window's client area instead of a monitor: a handle from listWindows(). The stream keeps
-   *  the size it starts at (the client area's, held to maxHeight, or `size`): a resized window is
+   *  the size it starts at (the client area's, an odd side cropped to the even one below, held to
+   *  maxHeight, or `size`): a resized window is
    *  letterboxed into it; a minimized one repeats its last picture; a closed one ends the stream
    *  (onError "Janela fechada", then onEnd). Read by Windows.Graphics.Capture (Windows 10 1903 and
    *  later: covered and off-screen parts too, no yellow border from build 20348, at most `fps`

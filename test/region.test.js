@@ -142,6 +142,26 @@ test('region: the stream is the region, on every path; what is outside it is not
   }
 });
 
+test('region: odd sides are cropped to the even size below, pixel for pixel, on every path', { skip: decodeSkip, timeout: 600000 }, () => {
+  // A 3 x 3 white square in the region's last corner: its 2 x 2 part inside the even size shows, the rest is cut.
+  const corner = 'desktop rect 318 178 3 3 FFFFFF\n';
+  const region = { left: 0, top: 0, width: 321, height: 181 };
+  const even = { left: 0, top: 0, width: 320, height: 180 };
+  for (const [path, machine, encoder, cropLine] of paths) {
+    const { result, trace } = runModule(stream(4, `{ encoder: "${encoder}", bitrate: 20000000, monitor: 0, region: ${JSON.stringify(region)} }`),
+      { scenario: machine + corner });
+    assert.deepEqual(errorsOf(result.events), [], path);
+    const format = formatsOf(result.events)[0];
+    assert.deepEqual([format.width, format.height, format.region], [320, 180, region], path);
+    if (cropLine) assert.ok(trace.map((l) => l.replace(/^crop surface#\d+ /, 'crop surface#N ')).includes(cropLine(even, monitors[0])), path);
+    assert.deepEqual(decodedFrames(result.packets).sizes.slice(0, 1), ['320x180'], path);
+    const points = [[318, 178, [255, 255, 255]], [319, 179, [255, 255, 255]], [316, 176, grey], [319, 176, grey], [316, 179, grey],
+      [100, 80, red]];
+    const found = colours(result.packets, 2, 320, points.map(([x, y]) => [x, y]));
+    points.forEach(([x, y, want], i) => assert.ok(near(found[i], want), `${path}: (${x}, ${y}) is ${found[i]}, not ${want}`));
+  }
+});
+
 test('region: without one, onFormat tells none and the whole monitor is captured', { skip }, () => {
   const { result } = runModule(stream(2, '{ encoder: "mediafoundation", monitor: 1, region: undefined }'),
     { scenario: nvidia + software });
@@ -232,15 +252,16 @@ test('region: a turned monitor is turned upright first, the region in desktop co
 test('region: a mode change that leaves the region outside the desktop ends the stream, naming why', { skip }, () => {
   // From the 12th frame a 480x360 mode: the region from x = 500 is past its edge.
   const cases = [
-    ['amf', `${amd}capture mode 12 480 360\n`, 'amf', 'AMFSurface SetCrop falhou'],
-    ['mf', `${nvidia}${software}desktop mode 12 480 360\n`, 'mediafoundation', 'Regiao fora do monitor'],
+    ['amf', `${amd}capture mode 12 480 360\n`, 'amf'],
+    ['amf, the change signalled', `${amd}capture mode 12 480 360 3 signal\n`, 'amf'],
+    ['mf', `${nvidia}${software}desktop mode 12 480 360\n`, 'mediafoundation'],
   ];
-  for (const [what, machine, encoder, call] of cases) {
+  for (const [what, machine, encoder] of cases) {
     const { result } = runModule(stream(1000, `{ encoder: "${encoder}", fps: 30, region: { left: 500, top: 0, width: 128, height: 128 } }`),
       { scenario: machine });
     assert.equal(result.started, true, what);
     assert.ok(result.packets.length >= 5 && result.packets.length < 1000, `${what}: ${result.packets.length} packets`);
     const errors = errorsOf(result.events);
-    assert.ok(errors.length === 1 && errors[0].includes(call), `${what}: ${errors}`);
+    assert.deepEqual(errors, ['Regiao fora do monitor apos mudanca de modo'], what);
   }
 });

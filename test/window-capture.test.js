@@ -108,6 +108,33 @@ for (const [family, familyMachine, encoder] of families) for (const [method, sys
       assert.ok(near(bar, black) && near(middle, red), `${bar} ${middle}`);
     });
 
+  test(`${name}: an odd client area is cropped to the even size below it, pixel for pixel, no black edge`,
+    { skip: decodeSkip }, () => {
+      // Frames of 401 x 331, 400 x 332 and 403 x 334: client areas of 401 x 300, 400 x 301 and 403 x 303,
+      // a checker of 4 x 4 squares (grey 40 and C0) from their top left corner.
+      for (const [frame, client, size] of [['401 331', '401x300', [400, 300]], ['400 332', '400x301', [400, 300]],
+        ['403 334', '403x303', [402, 302]]]) {
+        const what = `${name}, client ${client}`;
+        const line = `window 4242 100 100 ${frame} checker Paint\n`;
+        const { result } = runModule(stream(6, '{ bitrate: 20000000 }'), { scenario: machine + system + elsewhere + line });
+        assert.equal(result.started, true, what);
+        assert.deepEqual(errorsOf(result.events), [], what);
+        const [format] = formatsOf(result.events);
+        assert.deepEqual([`${format.captureWidth}x${format.captureHeight}`, format.width, format.height], [client, ...size], what);
+        const [width, height] = size;
+        assert.equal(decodedFrames(result.packets).sizes.every((s) => s === `${width}x${height}`), true, what);
+        const points = [];
+        for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) points.push([x, y]);
+        const found = colours(result.packets, 4, width, points);
+        const grey = ([x, y]) => (((x >> 2) + (y >> 2)) & 1 ? 0xC0 : 0x40);
+        const wrong = points.filter((p, i) => found[i].some((v) => Math.abs(v - grey(p)) > 48));
+        // A scaled picture would be a column or row off past its middle (an eighth of its pixels), with a black edge.
+        assert.ok(wrong.length <= width * height / 1000, `${what}: ${wrong.length} pixels differ, first ${wrong.slice(0, 4).join(' ')}`);
+        const edge = points.filter(([x, y]) => x >= width - 2 || y >= height - 2);
+        assert.ok(edge.every((p) => !wrong.includes(p)), `${what}: the last two columns and rows are the window's`);
+      }
+    });
+
   test(`${name}: a window closed ends the stream by itself: onError once, then onEnd`, { skip }, () => {
     const { result, trace } = runModule(stream(1000, '{}'),
       { scenario: machine + system + elsewhere + windowLine('closes-after 600') });

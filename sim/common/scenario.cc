@@ -289,6 +289,8 @@ bool parseWindow(std::istringstream& in, std::vector<ScriptedWindow>& windows, s
       w.hidden = true;
     } else if (word == "hung") {
       w.hung = true;
+    } else if (word == "checker") {
+      w.checker = true;
     } else if (word == "untitled") {
       untitled = true;
     } else if (word == "closes-after") {
@@ -411,8 +413,12 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
       out.media.videoProcessorControl = false;
       return true;
     }
+    if (word == "widths-of-4") {
+      out.media.videoProcessorWidthsOf4 = true;
+      return true;
+    }
     if (word != "missing" && word != "present")
-      return fail("video-processor missing|present|no-scaling|d3d11|no-control");
+      return fail("video-processor missing|present|no-scaling|d3d11|no-control|widths-of-4");
     out.media.videoProcessor = word == "present";
     return true;
   }

@@ -259,6 +259,8 @@ struct MediaScript {
   bool videoProcessorScales = true; // as Windows' does; Wine's converts at one size only
   bool videoProcessorD3d11 = false; // MF_SA_D3D11_AWARE (Windows' is; Wine's is not)
   bool videoProcessorControl = true; // it has IMFVideoProcessorControl
+  // Frames of a width of 2 modulo 4 fail, and a flush keeps its input (Wine 8's).
+  bool videoProcessorWidthsOf4 = false;
   std::vector<ScriptedTransform> transforms;
 };
 
@@ -283,6 +285,7 @@ struct ScriptedWindow {
   bool hung = false;          // its thread answers no message
   int64_t closesAfterMs = -1; // closed this long after the process's first window call; -1: never
   uint32_t rgb = 0xC0C0C0;
+  bool checker = false; // the client area a checker of 4 x 4 squares, grey 40 and C0 (clientColour)
   std::vector<ScriptedWindowChange> changes; // in time order
   std::string title; // UTF-8; empty: untitled
 };

@@ -41,6 +41,8 @@ constexpr HRESULT kInvalidMediaType = static_cast<HRESULT>(0xC00D36B4);
 constexpr HRESULT kBufferTooSmall = static_cast<HRESULT>(0xC00D36B1);
 constexpr HRESULT kShutdown = static_cast<HRESULT>(0xC00D3E85);
 constexpr HRESULT kTypeNotSet = static_cast<HRESULT>(0xC00D6D60);
+// What Wine 8's video processor answers for an output it cannot make.
+constexpr HRESULT kWineUnsuccessful = static_cast<HRESULT>(0xD0000001);
 constexpr HRESULT kAsyncLocked = static_cast<HRESULT>(0xC00D6D77);
 constexpr HRESULT kUnexpected = static_cast<HRESULT>(0x8000FFFF);
 
@@ -538,8 +540,10 @@ public:
             hresultText(hr));
     }
     if (SUCCEEDED(hr) && message == MFT_MESSAGE_NOTIFY_BEGIN_STREAMING) fixTextureBindFlags();
-    if (SUCCEEDED(hr) && message == MFT_MESSAGE_COMMAND_FLUSH && pending_ != nullptr) {
-      pending_->Release(); // a flush drops the input it holds
+    // A flush drops the input it holds; Wine 8's flush is a stub that keeps it.
+    if (SUCCEEDED(hr) && message == MFT_MESSAGE_COMMAND_FLUSH && pending_ != nullptr &&
+        !scenario().media.videoProcessorWidthsOf4) {
+      pending_->Release();
       pending_ = nullptr;
     }
     return hr;
@@ -569,6 +573,14 @@ public:
     if (FAILED(hr)) return hr;
     if (pending_ == nullptr) return kMfTransformNeedMoreInput;
     if (count != 1) return E_INVALIDARG;
+    // Wine 8's takes the types and the input, then fails every output of a
+    // frame whose width is 2 modulo 4, with a status that is no HRESULT of
+    // Media Foundation.
+    if (scenario().media.videoProcessorWidthsOf4 && ow_ % 4 != 0) {
+      trace("VideoProcessor ProcessOutput " + std::to_string(ow_) + "x" + std::to_string(oh_) +
+            " -> " + hresultText(kWineUnsuccessful));
+      return kWineUnsuccessful;
+    }
     DWORD needed = static_cast<DWORD>(pictureSize(ow_, oh_, p010_));
     Sample* out = nullptr;
     if (gpu_) { // its own sample, over a texture

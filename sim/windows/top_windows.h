@@ -19,7 +19,11 @@ struct WindowView {
   RECT client; // its client area, on the desktop
   bool minimized;
   uint32_t rgb; // the client area's colour
+  bool checker; // or a checker of two greys (clientColour)
 };
+
+// The colour of the client area's pixel (x, y), from its top left corner.
+uint32_t clientColour(const WindowView& view, int32_t x, int32_t y);
 
 // False for a handle that is no window, or a window that was closed.
 bool viewOfWindow(HWND window, WindowView& view);

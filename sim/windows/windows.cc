@@ -172,7 +172,13 @@ bool viewOfWindow(HWND window, WindowView& view) {
   view.client = clientOf(*w);
   view.minimized = placeOf(*w).minimized;
   view.rgb = w->rgb;
+  view.checker = w->checker;
   return true;
+}
+
+uint32_t clientColour(const WindowView& view, int32_t x, int32_t y) {
+  if (!view.checker) return view.rgb;
+  return ((x >> 2) + (y >> 2)) & 1 ? 0xC0C0C0 : 0x404040;
 }
 
 void paintClientAsGdiReads(HWND window, const WindowView& view, int32_t x, int32_t y, int32_t width,
@@ -188,8 +194,6 @@ void paintClientAsGdiReads(HWND window, const WindowView& view, int32_t x, int32
   // Row by row: the colour where the client area is, then black where a
   // window above covers it.
   std::vector<uint8_t> colour(static_cast<size_t>(width) * 4);
-  for (int32_t column = 0; column < width; ++column)
-    fill(colour.data() + 4 * column, view.rgb);
   auto blacken = [&](uint8_t* to, int32_t from, int32_t end) {
     from = std::max(from, 0);
     end = std::min(end, width);
@@ -204,6 +208,8 @@ void paintClientAsGdiReads(HWND window, const WindowView& view, int32_t x, int32
       blacken(to, 0, width);
       continue;
     }
+    for (int32_t column = 0; column < width; ++column)
+      fill(colour.data() + 4 * column, clientColour(view, x + column, y + row));
     std::memcpy(to, colour.data(), colour.size());
     blacken(to, 0, view.client.left - originX);
     blacken(to, view.client.right - originX, width);
@@ -219,7 +225,9 @@ void paintFrameAsComposed(const WindowView& view, uint8_t* bgra, size_t pitch) {
   for (int32_t row = 0; row < height; ++row)
     for (int32_t column = 0; column < width; ++column)
       fill(bgra + pitch * static_cast<size_t>(row) + 4 * static_cast<size_t>(column),
-           row < caption ? kCaptionColour : view.rgb);
+           row < caption
+               ? kCaptionColour
+               : clientColour(view, column - (view.client.left - view.frame.left), row - caption));
 }
 
 } // namespace sim

@@ -72,8 +72,14 @@ bool AmfParts::open(int64_t bitrate) {
 
 // A new converter for the capture's new size and format (with a fixed size,
 // its new letterbox), and when the output size changes too, the encoder
-// drained (its packets still go) and opened again at the new size.
+// drained (its packets still go) and opened again at the new size. A
+// region the new size no longer holds ends the stream.
 bool AmfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) {
+  if (!regionInside(s_.region, p_.width, p_.height)) {
+    failure_.call = kRegionOutsideAfterModeChange;
+    failure_.code = AMF_INVALID_ARG;
+    return false;
+  }
   FrameSize area = capturedArea(p_.width, p_.height, s_.region);
   FrameSize out = streamOutputSize(area.width, area.height, s_.maxHeight, s_.fixedSize);
   p_.converter->Terminate();

@@ -168,6 +168,8 @@ const char* placeRegion(const RegionOption& region, CaptureStream& s, std::strin
   PictureRect inMonitor{0, 0, 0, 0};
   if (regionInMonitor(region.left, region.top, region.width, region.height, monitor, inMonitor)) {
     s.region = inMonitor;
+    s.region.width = evenSide(inMonitor.width);
+    s.region.height = evenSide(inMonitor.height);
     s.regionOnDesktop = PictureRect{monitor.left + inMonitor.left, monitor.top + inMonitor.top,
                                     inMonitor.width, inMonitor.height};
     return nullptr;

@@ -127,6 +127,31 @@ inline bool regionInMonitor(double left, double top, double width, double height
   return true;
 }
 
+// A side of what a stream encodes from a window or region: an odd one loses
+// its last pixel (NV12 keeps one chroma sample per 2 x 2 pixels), so the
+// picture is cropped to the even size below it, pixel for pixel, rather
+// than scaled into it. A single pixel stays.
+inline int32_t evenSide(int32_t side) {
+  return side > 1 ? side & ~1 : side;
+}
+
+// Whether the region (width 0: none) still lies inside a desktop of
+// `width` x `height`; a mode change can leave it outside.
+inline bool regionInside(PictureRect region, int32_t width, int32_t height) {
+  return region.width == 0 ||
+         (region.left >= 0 && region.top >= 0 && int64_t{region.left} + region.width <= width &&
+          int64_t{region.top} + region.height <= height);
+}
+
+// Why a stream with a region ends after a mode change left it outside.
+constexpr const char* kRegionOutsideAfterModeChange = "Regiao fora do monitor apos mudanca de modo";
+
+// A coded side the video processor takes where it refuses the asked one:
+// the next multiple of 16.
+inline int32_t codedSide(int32_t side) {
+  return (side + 15) & ~15;
+}
+
 // The size of what a stream captures: the region's where it has one (width
 // above 0), else the whole desktop's.
 inline FrameSize capturedArea(int32_t width, int32_t height, PictureRect region) {

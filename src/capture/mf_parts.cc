@@ -93,6 +93,7 @@ struct Placement {
 
 Placement placementFor(const DesktopSource& source, const CaptureStream& s) {
   FrameSize area = capturedArea(source.width, source.height, s.region);
+  if (source.window != nullptr) area = FrameSize{evenSide(area.width), evenSide(area.height)};
   FrameSize out = streamOutputSize(area.width, area.height, s.maxHeight, s.fixedSize);
   bool letterbox = s.fixedSize.width > 0;
   PictureRect into = letterbox ? letterboxRect(area.width, area.height, out)
@@ -103,7 +104,7 @@ Placement placementFor(const DesktopSource& source, const CaptureStream& s) {
 // Whether a processor that failed to open would work with the source
 // scaling (and letterboxing) the pictures itself.
 bool sourceCanScaleFor(const MfPipeline& p) {
-  return p.converterRefusedSize || p.converterCannotPlace;
+  return p.converterRefusedSize || p.converterCannotPlace || p.converterRefusedFrame;
 }
 
 } // namespace
@@ -150,14 +151,40 @@ bool MfParts::open(int64_t bitrate) {
 }
 
 // Where the source's pictures hold the whole desktop, the processor crops
-// them to the region.
+// them to the region. Its frame is the encoder's, or the larger coded one
+// the source places its pictures in (`processorFrame_`); one trial
+// conversion shows whether it takes frames of that size.
 bool MfParts::openVideoProcessorFor(bool processorPlaces) {
   Placement at = placementFor(source_, s_);
   bool sourceCrops = source_.cropsItself || source_.kind == DesktopKind::Gdi;
   bool crop = s_.region.width > 0 && !sourceCrops;
+  FrameSize frame = processorFrame_.width > 0 ? processorFrame_ : at.out;
   return openVideoProcessor(p_, source_.device.get(), source_.pictureWidth, source_.pictureHeight,
-                            at.out, s_.fps, processorPlaces && at.letterbox ? &at.into : nullptr,
-                            crop ? &s_.region : nullptr);
+                            frame, s_.fps, processorPlaces && at.letterbox ? &at.into : nullptr,
+                            crop ? &s_.region : nullptr) &&
+         tryConversion(p_, pictureBytes(source_));
+}
+
+// A processor that only converts: the source crops, scales and letterboxes
+// the pictures itself, in memory, into frames of the encoder's size; where
+// the processor refuses frames of that size (Wine's takes no width of 2
+// modulo 4), into the top left corner of a coded frame whose sides are
+// multiples of 16, black around them, which the compositor crops back to
+// the encoder's size.
+bool MfParts::openProcessorInMemory() {
+  Placement at = placementFor(source_, s_);
+  cropPictures(source_, true);
+  FrameSize coded{codedSide(at.out.width), codedSide(at.out.height)};
+  for (FrameSize frame : {at.out, coded}) {
+    scalePictures(source_, frame, at.into);
+    processorFrame_ = frame;
+    if (createVideoProcessor(p_) && openVideoProcessorFor(false)) return true;
+    bool refused = p_.converterRefusedFrame;
+    closeVideoProcessor(p_);
+    if (!refused || (coded.width == at.out.width && coded.height == at.out.height)) break;
+  }
+  processorFrame_ = FrameSize{0, 0};
+  return false;
 }
 
 // The encoder first: whether it works on D3D11 decides where the processor
@@ -165,14 +192,15 @@ bool MfParts::openVideoProcessorFor(bool processorPlaces) {
 // is not rotated (its image is turned upright while copied into memory) or
 // from a window's graphics capture (GDI's are in system memory), and where
 // the processor works on D3D11 too.
-bool MfParts::openTransformsOnce(int64_t bitrate, bool gpu, bool processorPlaces) {
+bool MfParts::openTransformsOnce(int64_t bitrate, bool gpu) {
+  processorFrame_ = FrameSize{0, 0};
   if (!createVideoProcessor(p_)) return false;
   if (gpu && p_.converterD3d11Aware) openDeviceManager(p_, source_.device.get());
   encoderDevice_ = source_.devices;
   Placement at = placementFor(source_, s_);
   return openEncoderTransform(p_, candidates_, at.out,
                               EncoderControls{s_.fps, bitrate, s_.codec}) &&
-         openVideoProcessorFor(processorPlaces);
+         openVideoProcessorFor(true);
 }
 
 bool MfParts::openTransforms(int64_t bitrate) {
@@ -181,16 +209,16 @@ bool MfParts::openTransforms(int64_t bitrate) {
   bool gpu = (source_.kind == DesktopKind::Duplication ||
               source_.kind == DesktopKind::WindowGraphicsCapture) &&
              source_.rotation == 0;
-  if (openTransformsOnce(bitrate, gpu, true)) return true;
+  if (openTransformsOnce(bitrate, gpu)) return true;
   if (!sourceCanScaleFor(p_)) return false;
-  // A video processor that converts but does not scale (Wine's), or cannot
-  // put its picture into a rectangle or take one of its input: the source
-  // delivers its pictures cropped to the region and at the output size,
-  // letterboxed where asked, instead, in memory.
+  // A video processor that converts but does not scale (Wine's), cannot
+  // put its picture into a rectangle or take one of its input, or refuses
+  // the frame's size: the source prepares the pictures in memory instead.
   closeTransforms();
-  cropPictures(source_, true);
-  scalePictures(source_, at.out, at.into);
-  return openTransformsOnce(bitrate, false, false);
+  encoderDevice_ = source_.devices;
+  return openEncoderTransform(p_, candidates_, at.out,
+                              EncoderControls{s_.fps, bitrate, s_.codec}) &&
+         openProcessorInMemory();
 }
 
 void MfParts::closeTransforms() {
@@ -204,24 +232,28 @@ void MfParts::closeTransforms() {
 // again (and the source's own scaling redone), so that the stream keeps
 // one encoder and one size. Both are made again without a fixed size, or
 // where the encoder works on a device the source has since replaced (a
-// lost device) or on GPU pictures the now rotated output cannot give.
+// lost device) or on GPU pictures the now rotated output cannot give. A
+// region the new size no longer holds ends the stream.
 bool MfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) {
   readEncoded(p_, ready);
+  if (!regionInside(s_.region, source_.width, source_.height)) {
+    setupCall_ = kRegionOutsideAfterModeChange;
+    setupCode_ = E_INVALIDARG;
+    return false;
+  }
   bool gpuGone = p_.onGpu && (source_.devices != encoderDevice_ || source_.rotation != 0);
   if (s_.fixedSize.width == 0 || gpuGone) {
     closeTransforms();
     return openTransforms(bitrate);
   }
   closeVideoProcessor(p_);
-  Placement at = placementFor(source_, s_);
   if (source_.scaled) scalePictures(source_, FrameSize{0, 0}, PictureRect{0, 0, 0, 0});
+  processorFrame_ = FrameSize{0, 0};
   if (createVideoProcessor(p_) && openVideoProcessorFor(true)) return true;
   if (!sourceCanScaleFor(p_)) return false;
   if (!p_.onGpu) {
     closeVideoProcessor(p_);
-    cropPictures(source_, true);
-    scalePictures(source_, at.out, at.into);
-    if (!createVideoProcessor(p_) || !openVideoProcessorFor(false)) return false;
+    if (!openProcessorInMemory()) return false;
     p_.failedCall = nullptr; // the refusal was answered
     return true;
   }

@@ -56,8 +56,9 @@ public:
 
 private:
   bool openTransforms(int64_t bitrate);
-  bool openTransformsOnce(int64_t bitrate, bool gpu, bool processorPlaces);
+  bool openTransformsOnce(int64_t bitrate, bool gpu);
   bool openVideoProcessorFor(bool processorPlaces);
+  bool openProcessorInMemory();
   void closeTransforms();
 
   ComApartment com_; // first in, last out
@@ -68,6 +69,7 @@ private:
   int64_t setupCode_ = 0;
   DesktopSource source_;
   MfPipeline p_;
+  FrameSize processorFrame_{0, 0}; // the processor's frame where it is not the encoder's
   std::vector<EncoderCandidate> candidates_;
   int64_t encoderDevice_ =
       0; // the source's device (DesktopSource::devices) the encoder was opened on

@@ -29,6 +29,9 @@ struct MfPipeline {
   int32_t height = 0;
   FrameSize converterOut{0, 0};
   bool converterRefusedSize = false; // it took the input type but not the output's size
+  // Its trial conversion failed: it took the types but not a frame of that
+  // size (Wine's refuses widths of 2 modulo 4 so).
+  bool converterRefusedFrame = false;
   bool converterCannotPlace = false; // it cannot put its picture into a rectangle of the output
   bool converterD3d11Aware = false;
   // GPU frames: the desktop's device in a DXGI device manager that both

@@ -40,6 +40,7 @@ struct CaptureStream {
   // The "region" option: the part of the monitor captured, measured from
   // the monitor's top left corner (`region`) and in desktop coordinates
   // (`regionOnDesktop`, as onFormat tells it); width 0: the whole monitor.
+  // `region` is what is encoded: an odd side cropped to the even one below.
   PictureRect region{0, 0, 0, 0};
   PictureRect regionOnDesktop{0, 0, 0, 0};
   // The "window" option: that window's client area is captured instead of

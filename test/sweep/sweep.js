@@ -136,6 +136,10 @@ const paths = {
   // A region: the processor crops it, or (where it fails to) the source's copy.
   mediaFoundationRegion: mediaFoundationPath(mediaMachine, ['D3D11CreateDevice', 'DuplicateOutput'],
     'region: { left: 320, top: 180, width: 640, height: 360 }'),
+  // A video processor that refuses the frame's width (Wine's, at 2 modulo
+  // 4): a coded frame, cropped back to the stream's size for the encoder.
+  mediaFoundationCoded: mediaFoundationPath(`${mediaMachine}video-processor no-scaling\nvideo-processor widths-of-4\n`,
+    ['D3D11CreateDevice', 'DuplicateOutput'], 'size: { width: 130, height: 72 }'),
   // One window's client area: by Windows.Graphics.Capture (its failures
   // fall back to GDI; the window resized mid-run remakes the frame pool and
   // the video processor), and by GDI where the system has no graphics capture.

@@ -207,6 +207,38 @@ test('a region on Wine: GDI copies only it, Wine\'s video processor takes it at 
   });
 });
 
+// Wine's video processor takes the types of a frame whose width is 2 modulo
+// 4 and then fails every output: the stream gets a coded frame of sides
+// that are multiples of 16, cropped back to its size for the encoder.
+test('widths of 2 modulo 4 on Wine: regions of 1018 x 572 and 722 x 406 and a fixed 722 x 406 decode at their sizes', () => {
+  onDrawnScreen(() => {
+    // In region coordinates: the red rectangle (100, 100, 400 x 200) and the blue one (700, 400, 400 x 200).
+    const regions = [
+      { options: { region: { left: 100, top: 100, width: 1018, height: 572 } }, size: [1018, 572],
+        inside: [[200, 100], [900, 400]], outside: [[1010, 560], [1014, 100], [500, 560]] },
+      { options: { region: { left: 400, top: 200, width: 722, height: 406 } }, size: [722, 406],
+        inside: [[50, 50], [500, 300]], outside: [[715, 300], [200, 150], [715, 400]] },
+      { options: { size: { width: 722, height: 406 } }, size: [722, 406],
+        inside: [[113, 75], [338, 188]], outside: [[20, 380], [700, 20]] },
+    ];
+    for (const { options, size, inside, outside } of regions) {
+      const what = JSON.stringify(options);
+      const result = capture(6, {}, { maxHeight: 0, ...options });
+      assert.equal(result.started, true, `${what}: ${JSON.stringify(result.errors)}`);
+      assert.deepEqual(result.errors, [], what);
+      const format = result.formats[0];
+      assert.deepEqual([format.width, format.height, format.captureSource], [...size, 'gdi'], what);
+      const probe = spawnSync('ffprobe', ['-v', 'error', '-count_frames', '-show_entries', 'stream=width,height,nb_read_frames',
+        '-of', 'csv=p=0', result.packets], { encoding: 'utf8' });
+      assert.equal(probe.stdout.trim(), `${size.join(',')},6`, `${what}: ${probe.stderr}`);
+      const [red, blue, ...rest] = decodedColours(result.packets, 3, size[0], size[1], [...inside, ...outside]);
+      assert.ok(near(red, [255, 0, 0]) && near(blue, [0, 0, 255]), `${what}: inside ${red} ${blue}`);
+      for (const colour of rest) assert.ok(!near(colour, [255, 0, 0]) && !near(colour, [0, 0, 255]), `${what}: outside ${colour}`);
+      console.log(`# ${what}: ${probe.stdout.trim()} decoded`);
+    }
+  });
+});
+
 // Wine has no Windows.Graphics.Capture: a window is read by GDI from its
 // DC. Another program's window, green, moved 5 s in and closed when that
 // program ends 9 s in: the stream follows it and then ends by itself.
@@ -240,6 +272,34 @@ test('a window on Wine: its client area by GDI at its size, followed when moved,
     for (const colour of decodedColours(result.packets, index, width, height, points))
       assert.ok(near(colour, [0, 255, 0]), `picture ${index}: ${colour}`);
   }
+});
+
+// Notepad's window on Wine had a client area of 1018 x 723: odd, and a width
+// that Wine's video processor refuses. Its client area, cropped to
+// 1018 x 722, decodes at that size, its colour to the last column and row.
+test('a window with a 1018 x 723 client area on Wine streams at 1018 x 722, to its last column and row', () => {
+  assert.equal(register(true).status, 0, 'regsvr32');
+  amdAdapter(false);
+  // Wine's frame around a client area: 8 pixels across, 27 down (a 500 x 300 window has a 492 x 273 one).
+  const draw = spawn('wine', [path.join(tools, 'draw_window.exe'), '20', '100,100,1026,750,00FF00,Tarvim bloco de notas'],
+    { stdio: 'ignore' });
+  let result;
+  try {
+    spawnSync('sleep', ['1.5']);
+    result = capture(6, {}, { windowOf: 'draw_window.exe', maxHeight: 0 });
+  } finally {
+    draw.kill();
+  }
+  assert.equal(result.started, true, JSON.stringify(result.errors));
+  assert.deepEqual(result.errors, []);
+  const format = result.formats[0];
+  assert.deepEqual([format.captureSource, format.captureWidth, format.captureHeight, format.width, format.height],
+    ['window-gdi', 1018, 723, 1018, 722]);
+  const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=width,height', '-of', 'csv=p=0', result.packets],
+    { encoding: 'utf8' });
+  assert.equal(probe.stdout.trim(), '1018,722');
+  const points = [[1, 1], [509, 361], [1016, 1], [1017, 360], [1, 720], [1017, 721]];
+  for (const colour of decodedColours(result.packets, 4, 1018, 722, points)) assert.ok(near(colour, [0, 255, 0]), `${colour}`);
 });
 
 // Our transforms as the GPU vendors' encoders behave (the knobs of

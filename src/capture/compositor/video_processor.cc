@@ -6,6 +6,8 @@
 #include "capture/sources/desktop_source.h"
 #include "platform/media_foundation.h"
 
+#include <cstring>
+
 namespace tarvim {
 
 // The texture the desktop's pictures are copied into on the GPU, and the
@@ -164,6 +166,29 @@ void unlockPictureBuffer(MfPipeline& p) {
   p.converterInputBuffer->Unlock();
 }
 
+namespace {
+
+// An input it still holds, whose output it never gave (a flush that keeps
+// it, as Wine 8's does): the output is asked for and dropped, as a
+// transform that answers MF_E_NOTACCEPTING asks. False when it gives none.
+bool dropHeldOutput(MfPipeline& p) {
+  ComRef<IMFSample> own;
+  DWORD bytes = encoderInputBytes(p.codecChoice, p.converterOut);
+  if (!p.converterProvidesSamples &&
+      FAILED(memorySample(p.converterOutputBytes > bytes ? p.converterOutputBytes : bytes, own,
+                          nullptr)))
+    return false;
+  MFT_OUTPUT_DATA_BUFFER output{};
+  output.pSample = own.get();
+  DWORD status = 0;
+  HRESULT hr = p.converter->ProcessOutput(0, 1, &output, &status);
+  if (output.pEvents != nullptr) output.pEvents->Release();
+  if (output.pSample != nullptr && output.pSample != own.get()) output.pSample->Release();
+  return SUCCEEDED(hr);
+}
+
+} // namespace
+
 bool convertPicture(MfPipeline& p, size_t size, int64_t pts, int64_t duration,
                     ComRef<IMFSample>& nv12) {
   HRESULT hr = S_OK;
@@ -181,6 +206,8 @@ bool convertPicture(MfPipeline& p, size_t size, int64_t pts, int64_t duration,
     if (FAILED(hr)) return failed(p, "MFCreateSample falhou", hr);
   }
   hr = p.converter->ProcessInput(0, p.converterInput.get(), 0);
+  if (hr == kMfNotAccepting && dropHeldOutput(p))
+    hr = p.converter->ProcessInput(0, p.converterInput.get(), 0);
   if (FAILED(hr)) return failed(p, "VideoProcessor ProcessInput falhou", hr);
   MFT_OUTPUT_DATA_BUFFER output{};
   output.pSample = own.get();
@@ -199,6 +226,51 @@ bool convertPicture(MfPipeline& p, size_t size, int64_t pts, int64_t duration,
   return true;
 }
 
+bool tryConversion(MfPipeline& p, size_t size) {
+  ComRef<IMFSample> dropped;
+  p.converterRefusedFrame = !convertPicture(p, size, 0, 0, dropped);
+  return !p.converterRefusedFrame;
+}
+
+bool cropToEncoderFrame(MfPipeline& p, ComRef<IMFSample>& picture, int64_t pts, int64_t duration) {
+  FrameSize from = p.converterOut, to = p.out;
+  size_t sample = p.codecChoice.bitDepth == 10 ? 2 : 1; // bytes of one P010 or NV12 sample
+  size_t fromRow = sample * static_cast<size_t>(from.width);
+  size_t toRow = sample * static_cast<size_t>(to.width);
+  ComRef<IMFSample> cropped;
+  ComRef<IMFMediaBuffer> target, source;
+  HRESULT hr = memorySample(encoderInputBytes(p.codecChoice, to), cropped, &target);
+  if (FAILED(hr)) return failed(p, "MFCreateSample falhou", hr);
+  hr = picture->ConvertToContiguousBuffer(source.put());
+  if (SUCCEEDED(hr) && !source) hr = E_FAIL;
+  if (FAILED(hr)) return failed(p, "ConvertToContiguousBuffer falhou", hr);
+  BYTE* in = nullptr;
+  BYTE* out = nullptr;
+  DWORD length = 0;
+  hr = source->Lock(&in, nullptr, &length);
+  if (FAILED(hr) || in == nullptr) return failed(p, "IMFMediaBuffer Lock falhou", hr);
+  if (length < encoderInputBytes(p.codecChoice, from) ||
+      FAILED(hr = target->Lock(&out, nullptr, nullptr)) || out == nullptr) {
+    source->Unlock();
+    return failed(p, "IMFMediaBuffer Lock falhou", FAILED(hr) ? hr : E_FAIL);
+  }
+  // The luma rows, then the interleaved chroma rows (half as many).
+  const BYTE* fromChroma = in + fromRow * static_cast<size_t>(from.height);
+  BYTE* toChroma = out + toRow * static_cast<size_t>(to.height);
+  for (int32_t y = 0; y < to.height; ++y)
+    std::memcpy(out + toRow * static_cast<size_t>(y), in + fromRow * static_cast<size_t>(y), toRow);
+  for (int32_t y = 0; y < to.height / 2; ++y)
+    std::memcpy(toChroma + toRow * static_cast<size_t>(y),
+                fromChroma + fromRow * static_cast<size_t>(y), toRow);
+  target->Unlock();
+  source->Unlock();
+  target->SetCurrentLength(encoderInputBytes(p.codecChoice, to));
+  cropped->SetSampleTime(pts);
+  cropped->SetSampleDuration(duration);
+  picture = std::move(cropped);
+  return true;
+}
+
 void closeVideoProcessor(MfPipeline& p) {
   if (p.converter) p.converter->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
   if (p.converter && p.onGpu) p.converter->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, 0);
@@ -208,6 +280,7 @@ void closeVideoProcessor(MfPipeline& p) {
   p.frameTexture.reset();
   p.converterD3d11Aware = false;
   p.converterRefusedSize = false;
+  p.converterRefusedFrame = false;
   p.converterCannotPlace = false;
 }
 
@@ -217,7 +290,9 @@ void closeDeviceManager(MfPipeline& p) {
 }
 
 bool VideoProcessor::compose(Picture&, int64_t pts, int64_t duration, EncoderInput& input) {
-  return convertPicture(p_, pictureBytes(source_), pts, duration, input.sample);
+  if (!convertPicture(p_, pictureBytes(source_), pts, duration, input.sample)) return false;
+  bool larger = p_.converterOut.width != p_.out.width || p_.converterOut.height != p_.out.height;
+  return !larger || cropToEncoderFrame(p_, input.sample, pts, duration);
 }
 
 } // namespace tarvim

@@ -29,6 +29,15 @@ bool openVideoProcessor(MfPipeline& p, ID3D11Device* device, int32_t width, int3
                         FrameSize out, int32_t fps, const PictureRect* into = nullptr,
                         const PictureRect* from = nullptr);
 
+// One conversion of whatever the input holds, its output dropped: a
+// processor that takes the types may still refuse every frame of their size
+// (`converterRefusedFrame`), and the start should know before streaming.
+bool tryConversion(MfPipeline& p, size_t size);
+
+// The processor's frame (`converterOut`) larger than the encoder's (`out`):
+// the encoder's size from its top left corner, into a sample of its own.
+bool cropToEncoderFrame(MfPipeline& p, ComRef<IMFSample>& picture, int64_t pts, int64_t duration);
+
 // The video processor's input buffer, where the desktop's pictures are
 // taken (BGRA, top row first); it keeps the last one between frames.
 bool lockPictureBuffer(MfPipeline& p, uint8_t*& data, size_t& capacity);

@@ -36,11 +36,18 @@ bool AmfWindowPictures::open(const CaptureStream& s) {
   }
   if (!source_.context && source_.device)
     source_.device->GetImmediateContext(source_.context.put());
-  p_.width = source_.width;
-  p_.height = source_.height;
+  setPictureSize();
   p_.format = AMF_SURFACE_BGRA;
   p_.rotation = 0;
   return true;
+}
+
+// The surfaces, and what the converter takes, are of the source's pictures:
+// the client area cropped to even sides.
+void AmfWindowPictures::setPictureSize() {
+  PictureRect area = pictureArea(source_);
+  p_.width = area.width;
+  p_.height = area.height;
 }
 
 void AmfWindowPictures::close() {
@@ -114,8 +121,7 @@ Take AmfWindowPictures::take(Picture& picture) {
     last_.reset();
     owed_ = false;
     openedMs_ = now; // the first picture of the new size is waited for afresh
-    p_.width = source_.width;
-    p_.height = source_.height;
+    setPictureSize();
     return Take::Resized;
   }
   // The loop encodes the last picture again whenever there is one, after a

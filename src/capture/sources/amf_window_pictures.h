@@ -35,6 +35,7 @@ public:
 
 private:
   bool copyIntoSurface(ComRef<amf::AMFData>& surface);
+  void setPictureSize();
 
   Pipeline& p_;
   int64_t counterFrequency_;

@@ -33,7 +33,10 @@ bool failedWith(DesktopSource& s, const char* call, HRESULT hr) {
 
 PictureRect pictureArea(const DesktopSource& s) {
   bool cropped = s.region.width > 0 && (s.cropsItself || s.kind == DesktopKind::Gdi);
-  return cropped ? s.region : PictureRect{0, 0, s.width, s.height};
+  if (cropped) return s.region;
+  bool window = s.kind == DesktopKind::WindowGdi || s.kind == DesktopKind::WindowGraphicsCapture;
+  return window ? PictureRect{0, 0, evenSide(s.width), evenSide(s.height)}
+                : PictureRect{0, 0, s.width, s.height};
 }
 
 void resizePicture(DesktopSource& s, int32_t width, int32_t height) {
@@ -53,9 +56,8 @@ namespace {
 // it smaller): no picture until it holds it again, and a stream whose every
 // take fails so ends.
 bool regionHeld(DesktopSource& s) {
-  const PictureRect& r = s.region;
-  if (r.width == 0 || (r.left + r.width <= s.width && r.top + r.height <= s.height)) return true;
-  return failed(s, "Regiao fora do monitor", E_INVALIDARG);
+  if (regionInside(s.region, s.width, s.height)) return true;
+  return failed(s, kRegionOutsideAfterModeChange, E_INVALIDARG);
 }
 
 // The device on the monitor's adapter and its output there.

@@ -151,7 +151,8 @@ void scalePictures(DesktopSource& source, FrameSize size, PictureRect into);
 void cropPictures(DesktopSource& source, bool crop);
 
 // The part of the desktop the pictures show: the region where the source
-// crops, else the whole desktop.
+// crops, else the whole desktop; of a window, its client area cropped to
+// even sides.
 PictureRect pictureArea(const DesktopSource& source);
 
 // Everything the source holds, released once.

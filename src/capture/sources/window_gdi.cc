@@ -57,13 +57,14 @@ DesktopFrame takeWindowGdi(DesktopSource& s, int64_t& presentTicks, uint8_t* pic
     if (!makeDib(s)) return DesktopFrame::Failed;
     return DesktopFrame::Resized;
   }
-  if (!BitBlt(s.memoryDc, 0, 0, width, height, s.screenDc, 0, 0, SRCCOPY)) {
+  PictureRect area = pictureArea(s); // the DIB's: even sides
+  if (!BitBlt(s.memoryDc, 0, 0, area.width, area.height, s.screenDc, 0, 0, SRCCOPY)) {
     windowStepFailed(s, "BitBlt falhou", E_FAIL);
     return DesktopFrame::Failed;
   }
   if (s.drawPointer) drawGdiPointer(s.memoryDc, client);
   GdiFlush(); // the DIB's bits are complete only after GDI's batch ends
-  copyRows(s, static_cast<const uint8_t*>(s.dibBits), static_cast<size_t>(width) * 4, picture);
+  copyRows(s, static_cast<const uint8_t*>(s.dibBits), static_cast<size_t>(area.width) * 4, picture);
   s.hasPicture = true;
   return DesktopFrame::New;
 }

@@ -72,10 +72,11 @@ void configureSession(DesktopSource& s) {
   s.drawPointer = g.cursorByCapture; // as onFormat tells it; this source draws none itself
 }
 
+// Of the client area's even sides (pictureArea).
 HRESULT createClientTexture(DesktopSource& s, int32_t width, int32_t height) {
   s.staging.reset();
-  return createBgraTexture(s.device.get(), width, height, D3D11_BIND_SHADER_RESOURCE,
-                           s.graphicsCapture.client);
+  return createBgraTexture(s.device.get(), evenSide(width), evenSide(height),
+                           D3D11_BIND_SHADER_RESOURCE, s.graphicsCapture.client);
 }
 
 // The kept client area into the picture: on the GPU, or through a staging
@@ -98,7 +99,7 @@ DesktopFrame deliverClient(DesktopSource& s, uint8_t* picture, ID3D11Texture2D* 
     HRESULT hr = s.context->Map(s.staging.get(), 0, D3D11_MAP_READ, 0, &mapped);
     if (FAILED(hr) || mapped.pData == nullptr)
       return windowStepFailed(s, "Map falhou", hr), DesktopFrame::Failed;
-    bool fits = mapped.RowPitch >= static_cast<UINT>(s.width) * 4;
+    bool fits = mapped.RowPitch >= static_cast<UINT>(pictureArea(s).width) * 4;
     if (fits) copyRows(s, static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, picture);
     s.context->Unmap(s.staging.get(), 0);
     if (!fits) return windowStepFailed(s, "Map falhou", E_FAIL), DesktopFrame::Failed;
@@ -121,6 +122,9 @@ D3D11_BOX clientBox(HWND window, const RECT& client, wgc::SizeInt32 content, wgc
   box.top = static_cast<UINT>(clamp(client.top - frame.top, bottom));
   box.right = static_cast<UINT>(clamp(client.right - frame.left, right));
   box.bottom = static_cast<UINT>(clamp(client.bottom - frame.top, bottom));
+  // An odd side's last pixel is left out, as the client texture is even.
+  box.right = box.left + static_cast<UINT>(evenSide(static_cast<int32_t>(box.right - box.left)));
+  box.bottom = box.top + static_cast<UINT>(evenSide(static_cast<int32_t>(box.bottom - box.top)));
   box.back = 1;
   return box;
 }
