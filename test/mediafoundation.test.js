@@ -892,6 +892,26 @@ test('a synchronous transform writes every output into the same buffer, emptied 
   }
 });
 
+// The video processor writes into memory of a pool: a buffer an encoder
+// still holds (one that looks ahead keeps its last inputs) is never written
+// into again before it is let go, and the pictures still decode as drawn.
+test('the video processor\'s output memory comes from a pool: never one an encoder still holds', { skip: decodeSkip }, () => {
+  for (const [name, flags] of [['sync', 'mft sync software'], ['sync, keeps inputs', 'mft sync software keeps-inputs'],
+    ['async, keeps inputs', 'mft async hardware keeps-inputs']]) {
+    const { result, trace } = runModule(stream(40, '{ encoder: "mediafoundation", fps: 60 }'),
+      { scenario: `${nvidia}${flags} H264 Encoder MFT\n` });
+    assert.equal(result.started, true, name);
+    assert.deepEqual(errorsOf(result.events), [], name);
+    assert.equal(result.packets.length, 40, name);
+    assert.deepEqual(traced(trace, 'VideoProcessor ProcessOutput into'), [], `${name}: a held buffer was written into`);
+    for (const index of [0, 39]) {
+      const [r, b] = colours(result.packets, index, 640, [[100, 80], [450, 250]]);
+      assert.ok(near(r, red) && near(b, blue), `${name}: frame ${index}: ${r} ${b}`);
+    }
+    assert.deepEqual(traced(trace, 'alive'), [], name);
+  }
+});
+
 test('two adapters: the monitor\'s own adapter\'s hardware encoder is taken (MFTEnum2), not the first listed; listEncoders says whose each is', { skip: decodeSkip }, () => {
   // The second monitor is on the NVIDIA adapter; the Intel adapter's transform is listed first.
   const machine = 'adapter 0x8086 Intel UHD Graphics 770\noutput 1 0 0 640 360\n' +

@@ -198,6 +198,8 @@ bool parseTransform(std::istringstream& in, MediaScript& m, std::string& why) {
       t.sequenceHeaderOnly = true;
     } else if (word == "synthetic") {
       t.synthetic = true;
+    } else if (word == "keeps-inputs") {
+      t.keepsInputs = true;
     } else if (word == "activate-fails") {
       t.activateFails = true;
     } else if (word == "d3d11") {
@@ -298,11 +300,12 @@ bool parseWindow(std::istringstream& in, std::vector<ScriptedWindow>& windows, s
     } else if (word == "moves-after" || word == "resizes-after" || word == "minimizes-after" ||
                word == "restores-after") {
       ScriptedWindowChange change;
-      change.kind = word == "moves-after"      ? ScriptedWindowChange::Move
-                    : word == "resizes-after"  ? ScriptedWindowChange::Resize
+      change.kind = word == "moves-after"       ? ScriptedWindowChange::Move
+                    : word == "resizes-after"   ? ScriptedWindowChange::Resize
                     : word == "minimizes-after" ? ScriptedWindowChange::Minimize
                                                 : ScriptedWindowChange::Restore;
-      bool two = change.kind == ScriptedWindowChange::Move || change.kind == ScriptedWindowChange::Resize;
+      bool two =
+          change.kind == ScriptedWindowChange::Move || change.kind == ScriptedWindowChange::Resize;
       long long a = 0, b = 0;
       if (!(in >> word) || !parseInt(word, number) || number < 0 ||
           (two && (!(in >> word) || !parseInt(word, a) || !(in >> word) || !parseInt(word, b))) ||

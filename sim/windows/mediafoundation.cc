@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -194,6 +195,10 @@ public:
     length_ = length;
     return S_OK;
   }
+  HRESULT GetMaxLength(DWORD* length) override {
+    *length = static_cast<DWORD>(bytes_.size());
+    return S_OK;
+  }
   std::vector<uint8_t> bytes_;
   DWORD length_ = 0;
   bool locked_ = false;
@@ -251,8 +256,9 @@ public:
     *buffer = buffers_[0];
     return S_OK;
   }
+  // The stand-in's own memory buffer, where the sample holds one (and only one).
   MemoryBuffer* only() {
-    return buffers_.size() == 1 ? static_cast<MemoryBuffer*>(buffers_[0]) : nullptr;
+    return buffers_.size() == 1 ? dynamic_cast<MemoryBuffer*>(buffers_[0]) : nullptr;
   }
 
   std::vector<IMFMediaBuffer*> buffers_;
@@ -387,8 +393,36 @@ public:
     return Lock(&data, nullptr, length);
   }
   HRESULT SetCurrentLength(DWORD) override { return S_OK; }
+  HRESULT GetMaxLength(DWORD* length) override {
+    BYTE* data = nullptr;
+    return Lock(&data, length, nullptr);
+  }
   ID3D11Texture2D* texture_;
 };
+
+// Buffers an encoder keeps after ProcessInput (one that looks ahead): the
+// video processor must not be given one of them to write into.
+std::mutex heldMutex;
+std::multiset<IMFMediaBuffer*> heldBuffers;
+
+void keepInput(IMFMediaBuffer* buffer) {
+  buffer->AddRef();
+  std::lock_guard<std::mutex> lock(heldMutex);
+  heldBuffers.insert(buffer);
+}
+
+void letInputGo(IMFMediaBuffer* buffer) {
+  {
+    std::lock_guard<std::mutex> lock(heldMutex);
+    heldBuffers.erase(heldBuffers.find(buffer));
+  }
+  buffer->Release();
+}
+
+bool heldByEncoder(IMFMediaBuffer* buffer) {
+  std::lock_guard<std::mutex> lock(heldMutex);
+  return heldBuffers.count(buffer) > 0;
+}
 
 // The video processor: RGB32 to NV12, scaled, and with
 // IMFVideoProcessorControl placed into a destination rectangle of its
@@ -424,10 +458,10 @@ public:
     HRESULT hr = color == nullptr ? E_POINTER : methodFault("SetBorderColor");
     if (SUCCEEDED(hr)) border_ = *color;
     trace("VideoProcessor SetBorderColor " +
-          (color == nullptr ? std::string("null")
-                            : std::to_string(color->rgbRed) + " " + std::to_string(color->rgbGreen) +
-                                  " " + std::to_string(color->rgbBlue) + " " +
-                                  std::to_string(color->rgbAlpha)) +
+          (color == nullptr
+               ? std::string("null")
+               : std::to_string(color->rgbRed) + " " + std::to_string(color->rgbGreen) + " " +
+                     std::to_string(color->rgbBlue) + " " + std::to_string(color->rgbAlpha)) +
           " -> " + hresultText(hr));
     return hr;
   }
@@ -580,11 +614,23 @@ public:
       buffers[0].pSample = out;
     } else {
       out = static_cast<Sample*>(buffers[0].pSample);
-      if (out == nullptr || out->only() == nullptr) return E_INVALIDARG; // the caller provides it
-      if (out->only()->bytes_.size() < needed) return kBufferTooSmall;
+      if (out == nullptr || out->buffers_.size() != 1)
+        return E_INVALIDARG; // the caller provides it
     }
-    convert(out->only()->bytes_.data());
-    out->only()->length_ = needed;
+    // Any memory buffer, as the real one takes them: written while locked.
+    IMFMediaBuffer* target = out->buffers_[0];
+    BYTE* bytes = nullptr;
+    DWORD max = 0;
+    if (FAILED(target->Lock(&bytes, &max, nullptr)) || bytes == nullptr) return E_INVALIDARG;
+    if (max < needed) {
+      target->Unlock();
+      return kBufferTooSmall;
+    }
+    if (heldByEncoder(target))
+      trace("VideoProcessor ProcessOutput into a buffer an encoder still holds");
+    convert(bytes);
+    target->Unlock();
+    target->SetCurrentLength(needed);
     LONGLONG time = 0;
     if (SUCCEEDED(pending_->GetSampleTime(&time))) out->SetSampleTime(time);
     pending_->Release();
@@ -632,23 +678,23 @@ private:
       if (version != convertedVersion_ || converted_.size() != size) {
         converted_.resize(size);
         convertToNv12(bytes, w_, h_, false, converted_.data(), ow_, oh_, source(), destination(),
-                      border_,
-                      weights_);
+                      border_, weights_);
         convertedVersion_ = version;
       }
       std::memcpy(nv12, converted_.data(), size);
       return;
     }
-    convertToNv12(static_cast<MemoryBuffer*>(input)->bytes_.data(), w_, h_, bottomUp_, nv12, ow_,
-                  oh_, source(), destination(), border_, weights_);
+    BYTE* bytes = nullptr;
+    if (FAILED(input->Lock(&bytes, nullptr, nullptr)) || bytes == nullptr) return;
+    convertToNv12(bytes, w_, h_, bottomUp_, nv12, ow_, oh_, source(), destination(), border_,
+                  weights_);
+    input->Unlock();
   }
 
   // The whole input until a source rectangle is set.
   RECT source() const { return sourceSet_ ? source_ : RECT{0, 0, w_, h_}; }
   // The whole output until a destination rectangle is set.
-  RECT destination() const {
-    return destinationSet_ ? destination_ : RECT{0, 0, ow_, oh_};
-  }
+  RECT destination() const { return destinationSet_ ? destination_ : RECT{0, 0, ow_, oh_}; }
 
   int32_t w_ = 0, h_ = 0, ow_ = 0, oh_ = 0;
   RECT source_{0, 0, 0, 0};
@@ -696,6 +742,8 @@ public:
   }
   ~Encoder() override {
     stopWorker();
+    for (IMFMediaBuffer* buffer : kept_)
+      letInputGo(buffer);
     if (output_ != nullptr) output_->Release();
     if (inputAttributes_ != nullptr) inputAttributes_->Release();
     attributes_->Release();
@@ -745,7 +793,7 @@ public:
     std::memset(info, 0, sizeof *info);
     if (HRESULT hr = usable()) return hr;
     info->dwFlags = script_.async ? kMftOutputProvidesSamples : 0;
-    info->cbSize = script_.async             ? 0
+    info->cbSize = script_.async                 ? 0
                    : script_.streamInfoSize >= 0 ? static_cast<DWORD>(script_.streamInfoSize)
                                                  : static_cast<DWORD>(width_ * height_ * 2 + 4096);
     return S_OK;
@@ -872,10 +920,10 @@ public:
     if (FAILED(hr)) return hr;
     if (message == MFT_MESSAGE_COMMAND_DRAIN || message == MFT_MESSAGE_NOTIFY_END_OF_STREAM ||
         message == MFT_MESSAGE_NOTIFY_END_STREAMING)
-      trace(std::string("Encoder ProcessMessage ") +
-            (message == MFT_MESSAGE_COMMAND_DRAIN         ? "DRAIN"
-             : message == MFT_MESSAGE_NOTIFY_END_OF_STREAM ? "END_OF_STREAM"
-                                                           : "END_STREAMING"));
+      trace(std::string("Encoder ProcessMessage ") + (message == MFT_MESSAGE_COMMAND_DRAIN ? "DRAIN"
+                                                      : message == MFT_MESSAGE_NOTIFY_END_OF_STREAM
+                                                          ? "END_OF_STREAM"
+                                                          : "END_STREAMING"));
     std::lock_guard<std::mutex> lock(mutex_);
     if (message == MFT_MESSAGE_NOTIFY_START_OF_STREAM && script_.async)
       postLocked(kMeTransformNeedInput);
@@ -896,12 +944,13 @@ public:
     if (SUCCEEDED(hr) && script_.failsAfter > 0 && ++inputsOffered_ >= script_.failsAfter)
       hr = E_FAIL;
     auto* s = static_cast<Sample*>(sample);
-    MemoryBuffer* b = s != nullptr ? s->only() : nullptr;
+    IMFMediaBuffer* b = s != nullptr && s->buffers_.size() == 1 ? s->buffers_[0] : nullptr;
+    DWORD length = 0;
+    if (b != nullptr && FAILED(b->GetCurrentLength(&length))) b = nullptr;
     std::unique_lock<std::mutex> lock(mutex_);
     if (SUCCEEDED(hr) && !inputSet_) hr = kTypeNotSet;
     const size_t wanted = pictureSize(width_, height_, inputP010_);
-    if (SUCCEEDED(hr) && (b == nullptr || b->length_ != static_cast<DWORD>(wanted)))
-      hr = E_INVALIDARG;
+    if (SUCCEEDED(hr) && (b == nullptr || length != static_cast<DWORD>(wanted))) hr = E_INVALIDARG;
     // A texture it cannot bind as it asked (its encoder's input view cannot be made).
     auto* texture = SUCCEEDED(hr) ? dynamic_cast<TextureBuffer*>(s->buffers_[0]) : nullptr;
     if (texture != nullptr && (texture->bindFlags_ & script_.bindFlags) != script_.bindFlags) {
@@ -918,7 +967,20 @@ public:
     if (FAILED(hr)) return hr;
     LONGLONG time = 0;
     s->GetSampleTime(&time);
-    Frame frame{b->bytes_, time, forceKey_};
+    BYTE* bytes = nullptr;
+    if (FAILED(b->Lock(&bytes, nullptr, nullptr)) || bytes == nullptr) return E_INVALIDARG;
+    Frame frame{std::vector<uint8_t>(bytes, bytes + length), time, forceKey_};
+    b->Unlock();
+    // As an encoder that looks ahead: each input's buffer is kept until
+    // three more have come.
+    if (script_.keepsInputs) {
+      keepInput(b);
+      kept_.push_back(b);
+      if (kept_.size() > 3) {
+        letInputGo(kept_.front());
+        kept_.pop_front();
+      }
+    }
     forceKey_ = false;
     draining_ = false;
     if (script_.async) {
@@ -956,7 +1018,7 @@ public:
       return kMfTransformNeedMoreInput;
     if (script_.streamChangeAt == outputs_ + 1 && !changed_) {
       changed_ = true;
-      changePending_ = true; // until the caller sets the output type again
+      changePending_ = true;            // until the caller sets the output type again
       if (script_.async) --haveOutput_; // answered: a new one comes with the new type
       trace("Encoder ProcessOutput -> stream change");
       return kMfTransformStreamChange;
@@ -1078,6 +1140,7 @@ public:
   }
 
 private:
+  std::deque<IMFMediaBuffer*> kept_; // inputs' buffers kept (`keepsInputs`), oldest first
   struct Frame {
     std::vector<uint8_t> nv12;
     LONGLONG time = 0;
@@ -1111,7 +1174,8 @@ private:
 
   // An asynchronous transform announces each output it may give.
   void announceLocked() {
-    for (; announced_ < releasableLocked(); ++announced_) postLocked(kMeTransformHaveOutput);
+    for (; announced_ < releasableLocked(); ++announced_)
+      postLocked(kMeTransformHaveOutput);
   }
 
   // Everything held may go: the B picture waiting for its reference too.
@@ -1213,9 +1277,8 @@ private:
       if (shutdown_) return;
       if (inputs_.empty()) { // a drain, after every input it had
         drainAsked_ = false;
-        if (script_.drainMs > 0 &&
-            wake_.wait_for(lock, std::chrono::milliseconds(script_.drainMs),
-                           [this] { return shutdown_; }))
+        if (script_.drainMs > 0 && wake_.wait_for(lock, std::chrono::milliseconds(script_.drainMs),
+                                                  [this] { return shutdown_; }))
           return;
         drainLocked();
         announceLocked();
@@ -1270,7 +1333,7 @@ private:
   std::deque<Output> ready_;
   std::deque<MediaEventType> events_;
   int needInput_ = 0, haveOutput_ = 0; // events handed out and not yet answered
-  int64_t inputsOffered_ = 0;           // for a scripted breakdown
+  int64_t inputsOffered_ = 0;          // for a scripted breakdown
 };
 
 // What MFTEnumEx hands out: the transform's registration; ActivateObject
@@ -1452,11 +1515,11 @@ HRESULT WINAPI MFTEnum2(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INF
                         IMFActivate*** activates, UINT32* count) {
   LUID adapter{};
   UINT32 size = 0;
-  bool named = attributes != nullptr &&
-               SUCCEEDED(attributes->GetBlob(tarvim::kMftEnumAdapterLuid,
-                                             reinterpret_cast<UINT8*>(&adapter), sizeof adapter,
-                                             &size)) &&
-               size == sizeof adapter;
+  bool named =
+      attributes != nullptr &&
+      SUCCEEDED(attributes->GetBlob(tarvim::kMftEnumAdapterLuid, reinterpret_cast<UINT8*>(&adapter),
+                                    sizeof adapter, &size)) &&
+      size == sizeof adapter;
   return sim::enumerateTransforms("MFTEnum2", category, flags, input, output,
                                   named ? &adapter : nullptr, activates, count);
 }

@@ -5,6 +5,7 @@
 // manager and the frame's place in memory or on the GPU.
 #pragma once
 
+#include "capture/compositor/pooled_buffer.h"
 #include "capture/decisions.h"
 #include "capture/encoders/codec.h"
 #include "platform/com_ref.h"
@@ -24,6 +25,7 @@ struct MfPipeline {
   ComRef<IMFSample> converterInput;
   ComRef<IMFMediaBuffer> converterInputBuffer;
   bool converterProvidesSamples = false;
+  BufferPool converterOutputs; // the memory it writes into, where it does not provide it
   DWORD converterOutputBytes = 0;
   int32_t width = 0; // of the desktop pictures it takes
   int32_t height = 0;

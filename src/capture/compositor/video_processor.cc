@@ -176,8 +176,8 @@ bool convertPicture(MfPipeline& p, size_t size, int64_t pts, int64_t duration,
   ComRef<IMFSample> own; // made first: the processor is never left holding an input
   if (!p.converterProvidesSamples) {
     DWORD bytes = encoderInputBytes(p.codecChoice, p.converterOut);
-    hr =
-        memorySample(p.converterOutputBytes > bytes ? p.converterOutputBytes : bytes, own, nullptr);
+    hr = pooledSample(p.converterOutputs,
+                      p.converterOutputBytes > bytes ? p.converterOutputBytes : bytes, own);
     if (FAILED(hr)) return failed(p, "MFCreateSample falhou", hr);
   }
   hr = p.converter->ProcessInput(0, p.converterInput.get(), 0);
@@ -204,6 +204,7 @@ void closeVideoProcessor(MfPipeline& p) {
   if (p.converter && p.onGpu) p.converter->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, 0);
   p.converterInputBuffer.reset();
   p.converterInput.reset();
+  emptyPool(p.converterOutputs);
   p.converter.reset();
   p.frameTexture.reset();
   p.converterD3d11Aware = false;

@@ -288,12 +288,12 @@ bool renegotiateOutput(MfPipeline& p) {
 
 // H.264 and HEVC: an IDR picture in the bytes; AV1: the sample's clean
 // point (the loop reads the frame header for the flag it hands on).
-bool isKeyFrame(const MfPipeline& p, IMFSample* sample, const std::vector<uint8_t>& bytes) {
+bool isKeyFrame(const MfPipeline& p, IMFSample* sample, const uint8_t* bytes, size_t size) {
   switch (p.codecChoice.codec) {
   case VideoCodec::H264:
-    return annexBHasNal(bytes.data(), bytes.size(), 5);
+    return annexBHasNal(bytes, size, 5);
   case VideoCodec::Hevc:
-    for (size_t i = 0; i + 3 < bytes.size(); ++i)
+    for (size_t i = 0; i + 3 < size; ++i)
       if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
         int type = bytes[i + 3] >> 1 & 0x3f;
         if (type == 19 || type == 20) return true; // IDR_W_RADL, IDR_N_LP
@@ -307,9 +307,9 @@ bool isKeyFrame(const MfPipeline& p, IMFSample* sample, const std::vector<uint8_
   return SUCCEEDED(sample->GetUINT32(kSampleCleanPoint, &clean)) && clean != 0;
 }
 
-bool hasHeaders(VideoCodec codec, const std::vector<uint8_t>& bytes) {
-  if (codec == VideoCodec::H264) return annexBHasNal(bytes.data(), bytes.size(), 7);
-  return !readHeaders(codec, bytes.data(), bytes.size()).codecString.empty();
+bool hasHeaders(VideoCodec codec, const uint8_t* bytes, size_t size) {
+  if (codec == VideoCodec::H264) return annexBHasNal(bytes, size, 7);
+  return !readHeaders(codec, bytes, size).codecString.empty();
 }
 
 bool copySample(MfPipeline& p, IMFSample* sample, EncodedSample& out) {
@@ -320,17 +320,20 @@ bool copySample(MfPipeline& p, IMFSample* sample, EncodedSample& out) {
   DWORD length = 0;
   hr = buffer->Lock(&data, nullptr, &length);
   if (FAILED(hr)) return failed(p, "IMFMediaBuffer Lock falhou", hr);
-  if (data != nullptr && length > 0) out.bytes.assign(data, data + length);
+  if (data == nullptr) length = 0;
+  out.keyframe = isKeyFrame(p, sample, data, length);
+  // Each key frame carries its headers in band: from the output type when
+  // the transform keeps them there (the loop completes the rest). The
+  // packet's bytes are copied once, here: they go on to JavaScript as they are.
+  if (out.keyframe && !hasHeaders(p.codecChoice.codec, data, length)) {
+    if (p.sequenceHeader.empty()) readSequenceHeader(p);
+    out.bytes.reserve(p.sequenceHeader.size() + length);
+    out.bytes.assign(p.sequenceHeader.begin(), p.sequenceHeader.end());
+  }
+  if (length > 0) out.bytes.insert(out.bytes.end(), data, data + length);
   buffer->Unlock();
   LONGLONG time = 0;
   if (SUCCEEDED(sample->GetSampleTime(&time))) out.pts = time;
-  out.keyframe = isKeyFrame(p, sample, out.bytes);
-  // Each key frame carries its headers in band: from the output type when
-  // the transform keeps them there (the loop completes the rest).
-  if (out.keyframe && !hasHeaders(p.codecChoice.codec, out.bytes)) {
-    if (p.sequenceHeader.empty()) readSequenceHeader(p);
-    out.bytes.insert(out.bytes.begin(), p.sequenceHeader.begin(), p.sequenceHeader.end());
-  }
   if (out.keyframe) noteSpsLevel(p, out.bytes);
   return true;
 }
