@@ -300,12 +300,11 @@ bool parseWindow(std::istringstream& in, std::vector<ScriptedWindow>& windows, s
     } else if (word == "moves-after" || word == "resizes-after" || word == "minimizes-after" ||
                word == "restores-after") {
       ScriptedWindowChange change;
-      change.kind = word == "moves-after"       ? ScriptedWindowChange::Move
-                    : word == "resizes-after"   ? ScriptedWindowChange::Resize
+      change.kind = word == "moves-after"      ? ScriptedWindowChange::Move
+                    : word == "resizes-after"  ? ScriptedWindowChange::Resize
                     : word == "minimizes-after" ? ScriptedWindowChange::Minimize
                                                 : ScriptedWindowChange::Restore;
-      bool two =
-          change.kind == ScriptedWindowChange::Move || change.kind == ScriptedWindowChange::Resize;
+      bool two = change.kind == ScriptedWindowChange::Move || change.kind == ScriptedWindowChange::Resize;
       long long a = 0, b = 0;
       if (!(in >> word) || !parseInt(word, number) || number < 0 ||
           (two && (!(in >> word) || !parseInt(word, a) || !(in >> word) || !parseInt(word, b))) ||

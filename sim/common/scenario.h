@@ -159,11 +159,10 @@ struct AudioScript {
   int32_t initializeResult = 0;
   int32_t getServiceResult = 0;
   std::vector<ScriptedPacket> packets;
-  uint32_t toneFrames = 0; // > 0: endless tone packets after the scripted ones
-  int toneIntervalMs = 10; // 0: as fast as they are read, at most 32 waiting
-  int clockPpm = 0;        // the device's sample clock runs this much slow (+) or fast (-)
-  int deviceBufferMs = -1; // what the engine keeps unread before it overwrites the oldest (-1: what
-                           // Initialize asked for)
+  uint32_t toneFrames = 0;  // > 0: endless tone packets after the scripted ones
+  int toneIntervalMs = 10;  // 0: as fast as they are read, at most 32 waiting
+  int clockPpm = 0;         // the device's sample clock runs this much slow (+) or fast (-)
+  int deviceBufferMs = -1;  // what the engine keeps unread before it overwrites the oldest (-1: what Initialize asked for)
   bool toneStamped = false; // GetBuffer writes its monotonic time into the first three frames
   // Packets read (1-based over the process, tone packets included) whose
   // time is flagged as unreliable, and off.
@@ -214,8 +213,8 @@ struct DesktopScript {
   // often the screen is presented, and the acquires (1-based) that only
   // moved the pointer or found the duplication lost.
   int32_t duplicateResult = 0;
-  int presentsPerSecond = 60;    // 0: a still desktop after its first picture
-  int presentLatencyMs = 0;      // how long after its time a present can be acquired
+  int presentsPerSecond = 60; // 0: a still desktop after its first picture
+  int presentLatencyMs = 0;   // how long after its time a present can be acquired
   bool firstPresentZero = false; // a duplication's first frame has no present time
   std::vector<int64_t> pointerOnly;
   std::vector<int64_t> accessLost;
@@ -238,28 +237,27 @@ struct ScriptedTransform {
   bool synthetic = false;          // small packets of NAL headers instead of real H.264
   bool keepsInputs = false;        // it keeps each input's buffer until three more came
   bool activateFails = false;
-  bool d3d11 = false;           // MF_SA_D3D11_AWARE: it takes a DXGI device manager
+  bool d3d11 = false; // MF_SA_D3D11_AWARE: it takes a DXGI device manager
   bool optionalControls = true; // low latency, GOP size and B-picture count in its ICodecAPI
-  bool bFrames = false;         // one B picture between references unless its B-picture count is 0
-  int64_t holds = 0;      // frames it keeps before their outputs come (all of them at a drain)
-  int64_t drainMs = 0;    // an asynchronous one's drain completes that long after it was asked
-  int64_t level = 0;      // the level it picks and puts in its output type; 0: the lowest that fits
+  bool bFrames = false;  // one B picture between references unless its B-picture count is 0
+  int64_t holds = 0;     // frames it keeps before their outputs come (all of them at a drain)
+  int64_t drainMs = 0;   // an asynchronous one's drain completes that long after it was asked
+  int64_t level = 0;     // the level it picks and puts in its output type; 0: the lowest that fits
   int64_t maxBitrate = 0; // a mean bit rate above it is refused (0: none)
   int64_t filler = 0;     // bytes of filler data after each picture
   int64_t streamInfoSize = -1; // cbSize of its output stream info; -1: its own
-  int64_t failsAfter = 0;      // ProcessInput fails from this input on (0: never)
+  int64_t failsAfter = 0; // ProcessInput fails from this input on (0: never)
   // D3D11_BIND_FLAG bits its input stream attributes ask for (MF_SA_D3D11_BINDFLAGS);
   // a texture input lacking one is refused. 0: no input stream attributes.
   uint32_t bindFlags = 0;
-  int adapter =
-      -1; // the scenario adapter (0 the first) it belongs to and names; -1: the first, unnamed
+  int adapter = -1;       // the scenario adapter (0 the first) it belongs to and names; -1: the first, unnamed
 };
 struct MediaScript {
-  bool mfplat = true;   // Media Foundation is installed (not a Windows N edition)
+  bool mfplat = true; // Media Foundation is installed (not a Windows N edition)
   bool mftEnum2 = true; // MFTEnum2 is there (Windows 10 1703 and later)
   bool videoProcessor = true;
-  bool videoProcessorScales = true;  // as Windows' does; Wine's converts at one size only
-  bool videoProcessorD3d11 = false;  // MF_SA_D3D11_AWARE (Windows' is; Wine's is not)
+  bool videoProcessorScales = true; // as Windows' does; Wine's converts at one size only
+  bool videoProcessorD3d11 = false; // MF_SA_D3D11_AWARE (Windows' is; Wine's is not)
   bool videoProcessorControl = true; // it has IMFVideoProcessorControl
   std::vector<ScriptedTransform> transforms;
 };
@@ -276,7 +274,7 @@ struct ScriptedWindowChange {
 };
 struct ScriptedWindow {
   uint32_t pid = 0;
-  bool ownProcess = false;                          // "self": a window of the module's own process
+  bool ownProcess = false; // "self": a window of the module's own process
   int32_t left = 0, top = 0, width = 0, height = 0; // its visible frame, physical pixels
   bool minimized = false;
   bool cloaked = false;
@@ -286,13 +284,13 @@ struct ScriptedWindow {
   int64_t closesAfterMs = -1; // closed this long after the process's first window call; -1: never
   uint32_t rgb = 0xC0C0C0;
   std::vector<ScriptedWindowChange> changes; // in time order
-  std::string title;                         // UTF-8; empty: untitled
+  std::string title; // UTF-8; empty: untitled
 };
 
 struct Scenario {
   bool dxgiFactoryFails = false;
   std::vector<int64_t> staleFactoryChecks; // the IsCurrent calls that answer FALSE
-  bool avrt = true;                        // the MMCSS library is installed
+  bool avrt = true; // the MMCSS library is installed
   std::vector<ScriptedAdapter> adapters;
 
   RuntimeKind runtime = RuntimeKind::Missing;
@@ -313,7 +311,7 @@ struct Scenario {
   // Windows.Graphics.Capture is registered (from build 18362 on), unless
   // "graphics-capture absent" (a session or edition without it).
   bool graphicsCapture = true;
-  int32_t dpiPercent = 100; // the display scaling every monitor has (dpi.h)
+  int32_t dpiPercent = 100;      // the display scaling every monitor has (dpi.h)
 };
 
 // Parses scenario text; unknown lines are reported in `error` and stop parsing.

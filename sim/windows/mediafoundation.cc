@@ -26,10 +26,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -458,10 +458,10 @@ public:
     HRESULT hr = color == nullptr ? E_POINTER : methodFault("SetBorderColor");
     if (SUCCEEDED(hr)) border_ = *color;
     trace("VideoProcessor SetBorderColor " +
-          (color == nullptr
-               ? std::string("null")
-               : std::to_string(color->rgbRed) + " " + std::to_string(color->rgbGreen) + " " +
-                     std::to_string(color->rgbBlue) + " " + std::to_string(color->rgbAlpha)) +
+          (color == nullptr ? std::string("null")
+                            : std::to_string(color->rgbRed) + " " + std::to_string(color->rgbGreen) +
+                                  " " + std::to_string(color->rgbBlue) + " " +
+                                  std::to_string(color->rgbAlpha)) +
           " -> " + hresultText(hr));
     return hr;
   }
@@ -614,8 +614,7 @@ public:
       buffers[0].pSample = out;
     } else {
       out = static_cast<Sample*>(buffers[0].pSample);
-      if (out == nullptr || out->buffers_.size() != 1)
-        return E_INVALIDARG; // the caller provides it
+      if (out == nullptr || out->buffers_.size() != 1) return E_INVALIDARG; // the caller provides it
     }
     // Any memory buffer, as the real one takes them: written while locked.
     IMFMediaBuffer* target = out->buffers_[0];
@@ -678,7 +677,8 @@ private:
       if (version != convertedVersion_ || converted_.size() != size) {
         converted_.resize(size);
         convertToNv12(bytes, w_, h_, false, converted_.data(), ow_, oh_, source(), destination(),
-                      border_, weights_);
+                      border_,
+                      weights_);
         convertedVersion_ = version;
       }
       std::memcpy(nv12, converted_.data(), size);
@@ -694,7 +694,9 @@ private:
   // The whole input until a source rectangle is set.
   RECT source() const { return sourceSet_ ? source_ : RECT{0, 0, w_, h_}; }
   // The whole output until a destination rectangle is set.
-  RECT destination() const { return destinationSet_ ? destination_ : RECT{0, 0, ow_, oh_}; }
+  RECT destination() const {
+    return destinationSet_ ? destination_ : RECT{0, 0, ow_, oh_};
+  }
 
   int32_t w_ = 0, h_ = 0, ow_ = 0, oh_ = 0;
   RECT source_{0, 0, 0, 0};
@@ -793,7 +795,7 @@ public:
     std::memset(info, 0, sizeof *info);
     if (HRESULT hr = usable()) return hr;
     info->dwFlags = script_.async ? kMftOutputProvidesSamples : 0;
-    info->cbSize = script_.async                 ? 0
+    info->cbSize = script_.async             ? 0
                    : script_.streamInfoSize >= 0 ? static_cast<DWORD>(script_.streamInfoSize)
                                                  : static_cast<DWORD>(width_ * height_ * 2 + 4096);
     return S_OK;
@@ -920,10 +922,10 @@ public:
     if (FAILED(hr)) return hr;
     if (message == MFT_MESSAGE_COMMAND_DRAIN || message == MFT_MESSAGE_NOTIFY_END_OF_STREAM ||
         message == MFT_MESSAGE_NOTIFY_END_STREAMING)
-      trace(std::string("Encoder ProcessMessage ") + (message == MFT_MESSAGE_COMMAND_DRAIN ? "DRAIN"
-                                                      : message == MFT_MESSAGE_NOTIFY_END_OF_STREAM
-                                                          ? "END_OF_STREAM"
-                                                          : "END_STREAMING"));
+      trace(std::string("Encoder ProcessMessage ") +
+            (message == MFT_MESSAGE_COMMAND_DRAIN         ? "DRAIN"
+             : message == MFT_MESSAGE_NOTIFY_END_OF_STREAM ? "END_OF_STREAM"
+                                                           : "END_STREAMING"));
     std::lock_guard<std::mutex> lock(mutex_);
     if (message == MFT_MESSAGE_NOTIFY_START_OF_STREAM && script_.async)
       postLocked(kMeTransformNeedInput);
@@ -1018,7 +1020,7 @@ public:
       return kMfTransformNeedMoreInput;
     if (script_.streamChangeAt == outputs_ + 1 && !changed_) {
       changed_ = true;
-      changePending_ = true;            // until the caller sets the output type again
+      changePending_ = true; // until the caller sets the output type again
       if (script_.async) --haveOutput_; // answered: a new one comes with the new type
       trace("Encoder ProcessOutput -> stream change");
       return kMfTransformStreamChange;
@@ -1174,8 +1176,7 @@ private:
 
   // An asynchronous transform announces each output it may give.
   void announceLocked() {
-    for (; announced_ < releasableLocked(); ++announced_)
-      postLocked(kMeTransformHaveOutput);
+    for (; announced_ < releasableLocked(); ++announced_) postLocked(kMeTransformHaveOutput);
   }
 
   // Everything held may go: the B picture waiting for its reference too.
@@ -1277,8 +1278,9 @@ private:
       if (shutdown_) return;
       if (inputs_.empty()) { // a drain, after every input it had
         drainAsked_ = false;
-        if (script_.drainMs > 0 && wake_.wait_for(lock, std::chrono::milliseconds(script_.drainMs),
-                                                  [this] { return shutdown_; }))
+        if (script_.drainMs > 0 &&
+            wake_.wait_for(lock, std::chrono::milliseconds(script_.drainMs),
+                           [this] { return shutdown_; }))
           return;
         drainLocked();
         announceLocked();
@@ -1333,7 +1335,7 @@ private:
   std::deque<Output> ready_;
   std::deque<MediaEventType> events_;
   int needInput_ = 0, haveOutput_ = 0; // events handed out and not yet answered
-  int64_t inputsOffered_ = 0;          // for a scripted breakdown
+  int64_t inputsOffered_ = 0;           // for a scripted breakdown
 };
 
 // What MFTEnumEx hands out: the transform's registration; ActivateObject
@@ -1515,11 +1517,11 @@ HRESULT WINAPI MFTEnum2(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INF
                         IMFActivate*** activates, UINT32* count) {
   LUID adapter{};
   UINT32 size = 0;
-  bool named =
-      attributes != nullptr &&
-      SUCCEEDED(attributes->GetBlob(tarvim::kMftEnumAdapterLuid, reinterpret_cast<UINT8*>(&adapter),
-                                    sizeof adapter, &size)) &&
-      size == sizeof adapter;
+  bool named = attributes != nullptr &&
+               SUCCEEDED(attributes->GetBlob(tarvim::kMftEnumAdapterLuid,
+                                             reinterpret_cast<UINT8*>(&adapter), sizeof adapter,
+                                             &size)) &&
+               size == sizeof adapter;
   return sim::enumerateTransforms("MFTEnum2", category, flags, input, output,
                                   named ? &adapter : nullptr, activates, count);
 }
