@@ -402,6 +402,28 @@ test('size: the desktop decodes scaled into the fixed size, black around it, on 
   }
 });
 
+// Where the processor does not scale, the source does: each output pixel
+// the mean of the desktop's under it. One-pixel lines, black on white, two
+// to one: grey where they were (nearest pixels would give black or white).
+test('size: the source\'s own downscale averages the pixels under each one: thin lines come out grey', { skip: decodeSkip }, () => {
+  let lines = 'desktop background FFFFFF\n';
+  for (let x = 200; x < 440; x += 2) lines += `desktop rect ${x} 40 1 80 000000\n`;
+  for (let y = 200; y < 320; y += 2) lines += `desktop rect 460 ${y} 120 1 000000\n`;
+  const machine = `adapter 0x10DE NVIDIA GeForce RTX 4070\noutput 1 0 0 640 360\n${lines}${software}video-processor no-scaling\n`;
+  for (const [name, extra] of [['duplication', ''], ['gdi', 'desktop duplicate-result 0x80004001\n']]) {
+    const { result, trace } = runModule(stream(3, '{ encoder: "mediafoundation", maxHeight: 180, cursor: false }'),
+      { scenario: machine + extra });
+    assert.deepEqual(errorsOf(result.events), [], name);
+    const format = formatsOf(result.events)[0];
+    assert.deepEqual([format.width, format.height, format.captureSource], [320, 180, name], name);
+    assert.equal(traced(trace, 'VideoProcessor SetInputType').at(-1), 'VideoProcessor SetInputType 320x180 -> 0x00000000', name);
+    const [columns, rows, white] = colours(result.packets, 1, 320, [[160, 40], [260, 130], [40, 150]]);
+    assert.ok(near(columns, [128, 128, 128], 20) && near(rows, [128, 128, 128], 20), `${name}: lines as ${columns} and ${rows}`);
+    assert.ok(near(white, [255, 255, 255], 12), `${name}: white as ${white}`);
+    assert.deepEqual(traced(trace, 'alive'), [], name);
+  }
+});
+
 test('size: a mode change makes only the video processor again; the encoder, its size and one decodable stream stay, the pointer drawn', { skip: decodeSkip }, () => {
   // 640x360, then from the 12th acquire a 4:3 mode of 480x360, pillarboxed into columns 80 to 560.
   // The pointer, at desktop (300, 100), moves with the desktop's place in the frame.

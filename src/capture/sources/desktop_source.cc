@@ -1,4 +1,5 @@
 #include "capture/sources/desktop_source.h"
+#include "capture/compositor/box_scale.h"
 #include "capture/compositor/readback.h"
 #include "capture/compositor/rotate.h"
 #include "capture/sources/duplication_pointer.h"
@@ -162,9 +163,8 @@ void closeGdi(DesktopSource& s) {
 
 } // namespace
 
-// As they are, or when the picture is scaled the nearest pixel of each
-// inside `placed`, black (0 in every byte, as RGB32 ignores the fourth)
-// outside it.
+// As they are, or when the picture is scaled averaged into `placed` (a box
+// filter), black (0 in every byte, as RGB32 ignores the fourth) outside it.
 void copyRows(const DesktopSource& s, const uint8_t* rows, size_t pitch, uint8_t* picture) {
   const PictureRect area = pictureArea(s);
   size_t row = static_cast<size_t>(s.pictureWidth) * 4;
@@ -183,14 +183,11 @@ void copyRows(const DesktopSource& s, const uint8_t* rows, size_t pitch, uint8_t
       std::memset(to, 0, row);
       continue;
     }
-    int32_t sourceY = static_cast<int32_t>(int64_t{y - in.top} * area.height / in.height);
-    const uint8_t* from = rows + pitch * static_cast<size_t>(sourceY);
     std::memset(to, 0, left);
-    for (int32_t x = 0; x < in.width; ++x)
-      std::memcpy(to + left + 4 * static_cast<size_t>(x),
-                  from + 4 * static_cast<size_t>(int64_t{x} * area.width / in.width), 4);
     std::memset(to + row - right, 0, right);
   }
+  boxScale(rows, pitch, area.width, area.height, picture + row * static_cast<size_t>(in.top) + left,
+           row, in.width, in.height);
 }
 
 namespace {

@@ -141,7 +141,7 @@ DesktopFrame takeDesktopFrame(DesktopSource& source, int64_t& presentTicks, uint
                               ID3D11Texture2D* texture);
 
 // Makes the source deliver its pictures at `size`, the desktop in `into`
-// of them (the nearest desktop pixel for each) and black around it: where
+// of them (each pixel the mean of the desktop's under it) and black around it: where
 // the video processor cannot scale (Wine's does not) or place its picture.
 // At the desktop's own size again when `size` is 0 x 0.
 void scalePictures(DesktopSource& source, FrameSize size, PictureRect into);
