@@ -8,9 +8,22 @@
 namespace tarvim {
 
 bool failed(MfPipeline& p, const char* call, HRESULT hr) {
+  std::lock_guard<std::mutex> lock(p.failureMutex);
   p.failedCall = call;
   p.failure = FAILED(hr) ? hr : E_FAIL;
   return false;
+}
+
+void clearFailure(MfPipeline& p) {
+  std::lock_guard<std::mutex> lock(p.failureMutex);
+  p.failedCall = nullptr;
+  p.failure = S_OK;
+}
+
+const char* lastFailure(const MfPipeline& p, HRESULT* code) {
+  std::lock_guard<std::mutex> lock(p.failureMutex);
+  if (code != nullptr) *code = p.failure;
+  return p.failedCall;
 }
 
 const GUID& pictureSubtype(const CodecChoice& codec) {

@@ -3,6 +3,7 @@
 #include "amf/gpu.h"
 #include "capture/compositor/colour.h"
 #include "capture/encoders/bitstream.h"
+#include "capture/encoders/encoder_thread.h"
 #include "platform/clock.h"
 #include "platform/media_foundation.h"
 
@@ -470,13 +471,13 @@ bool openEncoderTransform(MfPipeline& p, std::vector<EncoderCandidate>& candidat
     p.encoderName = candidate.name;
     p.hardware = candidate.hardware;
     if (configureEncoder(p, out, controls)) {
-      p.failedCall = nullptr;
-      p.failure = S_OK;
+      clearFailure(p);
+      if (!p.async) startEncoderThread(p);
       return true;
     }
     closeEncoderTransform(p); // the next one, with this one's failure kept
   }
-  if (p.failedCall == nullptr) return failed(p, noEncoderFound(controls.codec), kMfNoMoreTypes);
+  if (lastFailure(p) == nullptr) return failed(p, noEncoderFound(controls.codec), kMfNoMoreTypes);
   return false;
 }
 
@@ -531,6 +532,8 @@ void drainEncoder(MfPipeline& p, std::vector<EncodedSample>& out) {
 }
 
 void closeEncoderTransform(MfPipeline& p) {
+  std::vector<EncodedSample> dropped; // what is drained was read before
+  stopEncoderThread(p, dropped);
   if (p.encoder) {
     p.encoder->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0);
     p.encoder->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
@@ -557,7 +560,37 @@ void closeEncoderTransform(MfPipeline& p) {
   p.sequenceHeader.clear();
 }
 
+EncodeResult MfEncoder::encode(EncoderInput& input, bool keyframe) {
+  EncodeResult result = p_.worker ? handOverFrame(*p_.worker, input.sample.get(), keyframe)
+                                  : encodeSample(p_, input.sample.get(), keyframe);
+  if (result == EncodeResult::Failed) failed_ = true;
+  return result;
+}
+
+void MfEncoder::read(std::vector<EncodedSample>& ready) {
+  bool read = p_.worker ? takeEncoded(*p_.worker, ready) : readEncoded(p_, ready);
+  if (!read) failed_ = true;
+}
+
+bool MfEncoder::outputsAwaited() const {
+  if (p_.worker) return framesInFlight(*p_.worker);
+  return p_.async && p_.awaitingOutputs > 0;
+}
+
+bool MfEncoder::setBitrate(int64_t bitrate) {
+  if (!p_.worker) return setEncoderBitrate(p_, bitrate);
+  std::lock_guard<std::mutex> calls(p_.worker->transform);
+  return setEncoderBitrate(p_, bitrate);
+}
+
+void MfEncoder::finish(std::vector<EncodedSample>& ready) {
+  stopEncoderThread(p_, ready);
+  drainEncoder(p_, ready);
+}
+
 void MfEncoder::describe(StreamFormat& format) const {
+  std::unique_lock<std::mutex> calls;
+  if (p_.worker) calls = std::unique_lock<std::mutex>(p_.worker->transform);
   format.width = p_.out.width;
   format.height = p_.out.height;
   format.usage = "lowLatency";

@@ -1,0 +1,88 @@
+#include "capture/encoders/encoder_thread.h"
+
+#include "capture/encoders/mf_encoder.h"
+#include "platform/com_apartment.h"
+
+namespace tarvim {
+namespace {
+
+void encodeFrames(MfPipeline& p, EncoderThread& t) {
+  ComApartment com; // the transform is called from here too
+  std::unique_lock<std::mutex> lock(t.mutex);
+  for (;;) {
+    t.changed.wait(lock, [&] { return t.next || t.quit; });
+    if (!t.next) return; // ended, with nothing handed over
+    ComRef<IMFSample> frame = std::move(t.next);
+    bool keyframe = t.nextKeyframe || t.keyframeOwed;
+    bool skip = t.failed;
+    t.encoding = true;
+    lock.unlock();
+    t.changed.notify_all(); // the slot is free for the next frame
+    std::vector<EncodedSample> out;
+    EncodeResult result = EncodeResult::Failed;
+    bool read = false;
+    if (!skip) {
+      std::lock_guard<std::mutex> calls(t.transform);
+      result = encodeSample(p, frame.get(), keyframe);
+      read = result != EncodeResult::Failed && readEncoded(p, out);
+    }
+    frame.reset();
+    lock.lock();
+    t.encoding = false;
+    if (!skip) {
+      t.keyframeOwed = keyframe && result == EncodeResult::Busy;
+      if (!read) t.failed = true;
+    }
+    for (EncodedSample& sample : out)
+      t.ready.push_back(std::move(sample));
+    t.changed.notify_all();
+  }
+}
+
+} // namespace
+
+void startEncoderThread(MfPipeline& p) {
+  p.worker = std::make_unique<EncoderThread>();
+  EncoderThread* t = p.worker.get();
+  t->thread = std::thread([&p, t] { encodeFrames(p, *t); });
+}
+
+EncodeResult handOverFrame(EncoderThread& t, IMFSample* picture, bool keyframe) {
+  std::unique_lock<std::mutex> lock(t.mutex);
+  t.changed.wait(lock, [&] { return !t.next || t.failed; });
+  if (t.failed) return EncodeResult::Failed;
+  picture->AddRef();
+  *t.next.put() = picture;
+  t.nextKeyframe = keyframe;
+  lock.unlock();
+  t.changed.notify_all();
+  return EncodeResult::Taken;
+}
+
+bool takeEncoded(EncoderThread& t, std::vector<EncodedSample>& out) {
+  std::lock_guard<std::mutex> lock(t.mutex);
+  for (EncodedSample& sample : t.ready)
+    out.push_back(std::move(sample));
+  t.ready.clear();
+  return !t.failed;
+}
+
+bool framesInFlight(EncoderThread& t) {
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return t.next || t.encoding;
+}
+
+void stopEncoderThread(MfPipeline& p, std::vector<EncodedSample>& out) {
+  if (!p.worker) return;
+  EncoderThread& t = *p.worker;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.quit = true;
+  }
+  t.changed.notify_all();
+  if (t.thread.joinable()) t.thread.join();
+  takeEncoded(t, out);
+  p.worker.reset();
+}
+
+} // namespace tarvim
