@@ -934,6 +934,36 @@ test('the video processor\'s output memory comes from a pool: never one an encod
   }
 });
 
+// GDI's pictures at their own size go to the processor in the DIB sections
+// BitBlt wrote (no copy), two of them, so that a picture the processor
+// still holds is never drawn over; scaled by the source, they are copied.
+test('GDI hands its DIB sections to the video processor as they are, never drawing into one still held', { skip: decodeSkip }, () => {
+  const gdi = 'desktop duplicate-result 0x80004001\n';
+  const cases = [
+    ['gdi', gdi, '{}', true],
+    ['gdi, processor keeps its input', `${gdi}video-processor keeps-input\n`, '{}', true],
+    ['gdi, scaled by the source', `${gdi}video-processor no-scaling\n`, '{ maxHeight: 180 }', false],
+    ['duplication', '', '{}', false],
+  ];
+  for (const [name, machine, options, handed] of cases) {
+    const { result, trace } = runModule(stream(20, `Object.assign({ encoder: "mediafoundation", fps: 60 }, ${options})`),
+      { scenario: `${nvidia}${software}${machine}` });
+    assert.deepEqual(errorsOf(result.events), [], name);
+    assert.equal(result.packets.length, 20, name);
+    const inputs = traced(trace, 'VideoProcessor ProcessInput over a DIB section').length;
+    if (handed) assert.ok(inputs >= 20, `${name}: ${inputs} pictures in DIB sections`);
+    else assert.equal(inputs, 0, name);
+    assert.deepEqual(traced(trace, 'BitBlt into a DIB section a transform still holds'), [], name);
+    const width = formatsOf(result.events)[0].width;
+    const scale = width / 640;
+    for (const index of [0, 19]) {
+      const [r, b] = colours(result.packets, index, width, [[100, 80], [450, 250]].map(([x, y]) => [x * scale, y * scale]));
+      assert.ok(near(r, red) && near(b, blue), `${name}: frame ${index}: ${r} ${b}`);
+    }
+    assert.deepEqual(traced(trace, 'alive'), [], name);
+  }
+});
+
 test('two adapters: the monitor\'s own adapter\'s hardware encoder is taken (MFTEnum2), not the first listed; listEncoders says whose each is', { skip: decodeSkip }, () => {
   // The second monitor is on the NVIDIA adapter; the Intel adapter's transform is listed first.
   const machine = 'adapter 0x8086 Intel UHD Graphics 770\noutput 1 0 0 640 360\n' +

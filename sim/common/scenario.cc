@@ -413,8 +413,12 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
       out.media.videoProcessorControl = false;
       return true;
     }
+    if (word == "keeps-input") {
+      out.media.videoProcessorKeepsInput = true;
+      return true;
+    }
     if (word != "missing" && word != "present")
-      return fail("video-processor missing|present|no-scaling|d3d11|no-control");
+      return fail("video-processor missing|present|no-scaling|d3d11|no-control|keeps-input");
     out.media.videoProcessor = word == "present";
     return true;
   }

@@ -259,6 +259,7 @@ struct MediaScript {
   bool videoProcessorScales = true; // as Windows' does; Wine's converts at one size only
   bool videoProcessorD3d11 = false; // MF_SA_D3D11_AWARE (Windows' is; Wine's is not)
   bool videoProcessorControl = true; // it has IMFVideoProcessorControl
+  bool videoProcessorKeepsInput = false; // it keeps its last input's buffer until the next is done
   std::vector<ScriptedTransform> transforms;
 };
 

@@ -400,15 +400,18 @@ public:
   ID3D11Texture2D* texture_;
 };
 
-// Buffers an encoder keeps after ProcessInput (one that looks ahead): the
-// video processor must not be given one of them to write into.
+// Buffers a transform keeps after it was done with them (an encoder that
+// looks ahead, a processor that keeps its last input), with their bytes:
+// nothing may write into one of them meanwhile.
 std::mutex heldMutex;
-std::multiset<IMFMediaBuffer*> heldBuffers;
+std::multimap<IMFMediaBuffer*, const void*> heldBuffers;
 
 void keepInput(IMFMediaBuffer* buffer) {
   buffer->AddRef();
+  BYTE* bytes = nullptr;
+  if (SUCCEEDED(buffer->Lock(&bytes, nullptr, nullptr))) buffer->Unlock();
   std::lock_guard<std::mutex> lock(heldMutex);
-  heldBuffers.insert(buffer);
+  heldBuffers.emplace(buffer, bytes);
 }
 
 void letInputGo(IMFMediaBuffer* buffer) {
@@ -435,6 +438,7 @@ public:
     if (scenario().media.videoProcessorD3d11) attributes_->SetUINT32(kSaD3d11Aware, 1);
   }
   ~VideoProcessor() override {
+    if (kept_ != nullptr) letInputGo(kept_);
     if (pending_) pending_->Release();
     attributes_->Release();
     outputAttributes_->Release();
@@ -592,6 +596,11 @@ public:
     if (SUCCEEDED(hr) && !gpu_ && dynamic_cast<SurfaceBuffer*>(s->buffers_[0]) != nullptr)
       hr = E_INVALIDARG;
     if (FAILED(hr)) return hr;
+    BYTE* bytes = nullptr;
+    if (!gpu_ && SUCCEEDED(s->buffers_[0]->Lock(&bytes, nullptr, nullptr))) {
+      s->buffers_[0]->Unlock();
+      if (isDibBits(bytes)) trace("VideoProcessor ProcessInput over a DIB section");
+    }
     sample->AddRef();
     pending_ = s;
     return S_OK;
@@ -626,12 +635,18 @@ public:
       return kBufferTooSmall;
     }
     if (heldByEncoder(target))
-      trace("VideoProcessor ProcessOutput into a buffer an encoder still holds");
+      trace("VideoProcessor ProcessOutput into a buffer a transform still holds");
     convert(bytes);
     target->Unlock();
     target->SetCurrentLength(needed);
     LONGLONG time = 0;
     if (SUCCEEDED(pending_->GetSampleTime(&time))) out->SetSampleTime(time);
+    // One that keeps its last input until the next is done.
+    if (scenario().media.videoProcessorKeepsInput) {
+      if (kept_ != nullptr) letInputGo(kept_);
+      kept_ = pending_->buffers_[0];
+      keepInput(kept_);
+    }
     pending_->Release();
     pending_ = nullptr;
     return S_OK;
@@ -710,6 +725,7 @@ private:
   bool p010_ = false;
   std::vector<uint8_t> narrow_; // the NV12 picture a P010 one is made of
   Sample* pending_ = nullptr;
+  IMFMediaBuffer* kept_ = nullptr; // with `videoProcessorKeepsInput`
   TransformAttributes* attributes_;
   TransformAttributes* outputAttributes_;
   UINT textureBindFlags_ = 0;
@@ -1582,6 +1598,13 @@ HMODULE loadMfplat() {
   bool present = scenario().media.mfplat && !injectFault("LoadLibraryExW mfplat.dll");
   trace(std::string("LoadLibraryExW mfplat.dll -> ") + (present ? "loaded" : "failed"));
   return present ? reinterpret_cast<HMODULE>(&moduleToken) : nullptr;
+}
+
+bool memoryHeldByTransform(const void* bytes) {
+  std::lock_guard<std::mutex> lock(heldMutex);
+  for (const auto& held : heldBuffers)
+    if (held.second == bytes) return true;
+  return false;
 }
 
 bool isMfplat(HMODULE module) {

@@ -13,6 +13,8 @@ Take DesktopPictures::take(Picture& picture) {
   DesktopFrame frame;
   if (p_.onGpu) {
     frame = takeDesktopFrame(source_, presentTicks, nullptr, p_.frameTexture.get());
+  } else if (handsOverDibs(source_)) {
+    frame = takeDesktopFrame(source_, presentTicks, nullptr, nullptr);
   } else {
     uint8_t* bytes = nullptr;
     size_t capacity = 0;

@@ -8,7 +8,14 @@ namespace tarvim {
 
 // Left uninitialised: the processor writes every byte of a picture.
 PooledBuffer::PooledBuffer(DWORD capacity)
-    : bytes_(new (std::nothrow) uint8_t[capacity]), capacity_(capacity) {}
+    : own_(new (std::nothrow) uint8_t[capacity]), bytes_(own_.get()), capacity_(capacity) {}
+
+PooledBuffer::PooledBuffer(HBITMAP dib, void* bits, DWORD capacity)
+    : bytes_(static_cast<uint8_t*>(bits)), dib_(dib), capacity_(capacity) {}
+
+PooledBuffer::~PooledBuffer() {
+  if (dib_ != nullptr) DeleteObject(dib_);
+}
 
 HRESULT PooledBuffer::QueryInterface(REFIID riid, void** out) {
   if (out == nullptr) return E_POINTER;
@@ -34,7 +41,7 @@ ULONG PooledBuffer::Release() {
 // As a memory buffer: several locks at once are allowed.
 HRESULT PooledBuffer::Lock(BYTE** data, DWORD* maxLength, DWORD* currentLength) {
   if (data == nullptr) return E_POINTER;
-  *data = bytes_.get();
+  *data = bytes_;
   if (maxLength != nullptr) *maxLength = capacity_;
   if (currentLength != nullptr) *currentLength = length_.load();
   return S_OK;
@@ -88,7 +95,7 @@ HRESULT pooledSample(BufferPool& pool, DWORD bytes, ComRef<IMFSample>& sample) {
   if (chosen == nullptr) {
     ComRef<PooledBuffer> made = makeBuffer(bytes);
     if (!made) return E_OUTOFMEMORY;
-    if (pool.buffers.size() < kPoolBuffers) {
+    if (pool.buffers.size() < kPooledPictures) {
       pool.buffers.push_back(std::move(made));
       chosen = pool.buffers.back().get();
     } else {

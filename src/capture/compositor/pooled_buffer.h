@@ -1,8 +1,10 @@
-// System memory for the video processor's output pictures, in a pool: a
-// buffer goes back into use only once every holder (the sample it was
-// handed out in, an encoder that keeps its input for a while) has let go
-// of it, which its own reference count tells. Pictures are written into
-// memory made once per size instead of fresh memory each frame.
+// System memory for the video processor's pictures, in a pool: a buffer
+// goes back into use only once every holder (the sample it was handed out
+// in, a transform that keeps its input for a while) has let go of it, which
+// its own reference count tells. Pictures are written into memory made once
+// per size instead of fresh memory each frame. A buffer can also be over a
+// DIB section's bits (GDI's pictures, handed to the processor as BitBlt
+// wrote them), and then deletes the DIB when the last holder lets go.
 #pragma once
 
 #include "platform/com_ref.h"
@@ -18,6 +20,9 @@ namespace tarvim {
 class PooledBuffer final : public IMFMediaBuffer {
 public:
   explicit PooledBuffer(DWORD capacity);
+  // Its bits are `dib`'s, which must not be selected into a DC when the
+  // last reference goes.
+  PooledBuffer(HBITMAP dib, void* bits, DWORD capacity);
   PooledBuffer(const PooledBuffer&) = delete;
   PooledBuffer& operator=(const PooledBuffer&) = delete;
 
@@ -34,10 +39,13 @@ public:
   bool unused() const { return references_.load(std::memory_order_acquire) == 1; }
   bool made() const { return bytes_ != nullptr; }
   DWORD capacity() const { return capacity_; }
+  HBITMAP dib() const { return dib_; }
 
 private:
-  ~PooledBuffer() = default;
-  std::unique_ptr<uint8_t[]> bytes_;
+  ~PooledBuffer();
+  std::unique_ptr<uint8_t[]> own_;
+  uint8_t* bytes_;
+  HBITMAP dib_ = nullptr;
   DWORD capacity_;
   std::atomic<DWORD> length_{0};
   std::atomic<ULONG> references_{1};
@@ -52,7 +60,7 @@ struct BufferPool {
 
 // Beyond this many buffers in use at once (an encoder keeping many inputs),
 // a picture gets a buffer of its own, freed when it is let go.
-constexpr size_t kPoolBuffers = 6;
+constexpr size_t kPooledPictures = 6;
 
 // A new sample holding an unused buffer of at least `bytes` from the pool
 // (made when none is unused). E_OUTOFMEMORY when memory cannot be had.
