@@ -924,7 +924,7 @@ test('the video processor\'s output memory comes from a pool: never one an encod
       { scenario: `${nvidia}${flags} H264 Encoder MFT\n` });
     assert.equal(result.started, true, name);
     assert.deepEqual(errorsOf(result.events), [], name);
-    assert.equal(result.packets.length, 40, name);
+    assert.ok(result.packets.length >= 40, name); // what the encoder took before the stop comes out after it
     assert.deepEqual(traced(trace, 'VideoProcessor ProcessOutput into'), [], `${name}: a held buffer was written into`);
     for (const index of [0, 39]) {
       const [r, b] = colours(result.packets, index, 640, [[100, 80], [450, 250]]);
@@ -949,7 +949,7 @@ test('GDI hands its DIB sections to the video processor as they are, never drawi
     const { result, trace } = runModule(stream(20, `Object.assign({ encoder: "mediafoundation", fps: 60 }, ${options})`),
       { scenario: `${nvidia}${software}${machine}` });
     assert.deepEqual(errorsOf(result.events), [], name);
-    assert.equal(result.packets.length, 20, name);
+    assert.ok(result.packets.length >= 20, name);
     const inputs = traced(trace, 'VideoProcessor ProcessInput over a DIB section').length;
     if (handed) assert.ok(inputs >= 20, `${name}: ${inputs} pictures in DIB sections`);
     else assert.equal(inputs, 0, name);
@@ -1000,7 +1000,9 @@ test('an encoder that breaks down mid-stream is replaced by the next one: a key 
   const first = result.events.slice(at).find((e) => e.keyframe !== undefined);
   assert.equal(first.keyframe, true);
   assert.ok(first.nal.startsWith('7,8,5'), first.nal);
-  assert.equal(decodedFrames(result.packets).sizes.length, 50, 'every packet decodes, across the change');
+  // Frames the encoder took before the stop still come out after it (its drain).
+  assert.ok(result.packets.length >= 50, `${result.packets.length} packets`);
+  assert.equal(decodedFrames(result.packets).sizes.length, result.packets.length, 'every packet decodes, across the change');
   assert.equal(traced(trace, 'ActivateObject NVIDIA').length, 1, 'the failed one is not tried again');
   assert.deepEqual(traced(trace, 'alive'), []);
   // Every encoder breaks: the stream ends with the failure, once none is left.

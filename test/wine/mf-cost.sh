@@ -59,7 +59,7 @@ sleep 3
 ticks() { # CPU ticks (user + system) of a Linux process
   awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0
 }
-server_pid=$(pgrep -n -x wineserver || true)
+server_pid=$(pgrep -n wineserver || true)
 hz=$(getconf CLK_TCK)
 # Runs the command in the background for its measured window; prints the
 # X server's and wineserver's ms per frame (given the frame count later).
