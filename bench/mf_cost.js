@@ -4,7 +4,8 @@
 // per delivered frame, the fresh memory it touched per frame (minor page
 // faults of 4 KiB), and the frames per second reached at 60 fps asked.
 // bench/stream.js prints it too; alone:
-//   node bench/mf_cost.js [seconds [rounds]]
+//   node bench/mf_cost.js [seconds [rounds [module]]]
+// (another build's tarvim_native.node, to set figures side by side)
 // In node.exe under Wine (the cross build, Wine's GDI and video processor,
 // the test encoder transform registered), test/wine/mf-cost-child.js
 // measures the same; test/wine/mf-cost.sh runs it beside ffmpeg's gdigrab.
@@ -14,11 +15,11 @@ const os = require('os');
 const path = require('path');
 
 const root = path.join(__dirname, '..');
-const modulePath = path.join(root, 'build', 'Release', 'tarvim_native.node');
+const ownModule = path.join(root, 'build', 'Release', 'tarvim_native.node');
 
 // The stream runs for `seconds` after a warm-up; CPU and faults are the
 // whole process's over that time, divided by the frames delivered in it.
-const measureBody = (options, seconds) => `
+const measureBody = (modulePath, options, seconds) => `
   const m = require(${JSON.stringify(modulePath)});
   let count = 0;
   m.startCapture(Object.assign(${options}, { fps: 60 }), () => { count++; });
@@ -62,13 +63,13 @@ const paths = [
     `${desktop}mft async hardware synthetic NVIDIA H.264 Encoder MFT\n`],
 ];
 
-function costTable(seconds = 3, rounds = 3) {
+function costTable(seconds = 3, rounds = 3, modulePath = ownModule) {
   const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
   console.log(`Media Foundation in system memory at 60 fps asked, 1920x1080 desktop, stand-ins (medians of ${rounds} runs of ${seconds} s)`);
   console.log('                            path |   fps | CPU ms/frame | fresh KiB/frame');
   const rows = [];
   for (const [name, options, scenario] of paths) {
-    const runs = Array.from({ length: rounds }, () => runChild(measureBody(options, seconds), scenario));
+    const runs = Array.from({ length: rounds }, () => runChild(measureBody(modulePath, options, seconds), scenario));
     const row = { name, fps: median(runs.map((r) => r.fps)), cpuMs: median(runs.map((r) => r.cpuMs)),
       faultKiB: median(runs.map((r) => r.faultKiB)) };
     rows.push(row);
@@ -81,9 +82,10 @@ function costTable(seconds = 3, rounds = 3) {
 module.exports = { costTable };
 
 if (require.main === module) {
+  const modulePath = process.argv[4] ? path.resolve(process.argv[4]) : ownModule;
   if (process.platform === 'win32' || !fs.existsSync(modulePath)) {
     console.error('bench/mf_cost.js runs on the Linux build (npm install first)');
     process.exit(1);
   }
-  costTable(Number(process.argv[2]) || 3, Number(process.argv[3]) || 3);
+  costTable(Number(process.argv[2]) || 3, Number(process.argv[3]) || 3, modulePath);
 }

@@ -31,7 +31,10 @@ void encodeFrames(MfPipeline& p, EncoderThread& t) {
     t.encoding = false;
     if (!skip) {
       t.keyframeOwed = keyframe && result == EncodeResult::Busy;
-      if (!read) t.failed = true;
+      if (!read) {
+        t.failed = true;
+        t.failedCall = lastFailure(p, &t.failure);
+      }
     }
     for (EncodedSample& sample : out)
       t.ready.push_back(std::move(sample));
@@ -59,11 +62,13 @@ EncodeResult handOverFrame(EncoderThread& t, IMFSample* picture, bool keyframe) 
   return EncodeResult::Taken;
 }
 
-bool takeEncoded(EncoderThread& t, std::vector<EncodedSample>& out) {
+bool takeEncoded(MfPipeline& p, std::vector<EncodedSample>& out) {
+  EncoderThread& t = *p.worker;
   std::lock_guard<std::mutex> lock(t.mutex);
   for (EncodedSample& sample : t.ready)
     out.push_back(std::move(sample));
   t.ready.clear();
+  if (t.failed && t.failedCall != nullptr) failed(p, t.failedCall, t.failure);
   return !t.failed;
 }
 
@@ -81,7 +86,7 @@ void stopEncoderThread(MfPipeline& p, std::vector<EncodedSample>& out) {
   }
   t.changed.notify_all();
   if (t.thread.joinable()) t.thread.join();
-  takeEncoded(t, out);
+  takeEncoded(p, out);
   p.worker.reset();
 }
 

@@ -27,9 +27,11 @@ struct EncoderThread {
   std::condition_variable changed;
   ComRef<IMFSample> next; // the frame handed over, not yet taken up
   bool nextKeyframe = false;
-  bool encoding = false;     // the thread is at a frame's calls
-  bool keyframeOwed = false; // the transform was busy with a key frame: the next one is
-  bool failed = false;       // a call failed (`MfPipeline::failedCall`); frames are dropped since
+  bool encoding = false;            // the thread is at a frame's calls
+  bool keyframeOwed = false;        // the transform was busy with a key frame: the next one is
+  bool failed = false;              // a call failed; frames are dropped since
+  const char* failedCall = nullptr; // that call and its result, kept for the loop
+  HRESULT failure = S_OK;
   bool quit = false;
   std::vector<EncodedSample> ready; // its outputs, in order, until the loop takes them
 };
@@ -41,8 +43,9 @@ void startEncoderThread(MfPipeline& p);
 // up. Failed once a call on the transform failed.
 EncodeResult handOverFrame(EncoderThread& t, IMFSample* picture, bool keyframe);
 
-// What the thread has ready goes to `out`; false once a call failed.
-bool takeEncoded(EncoderThread& t, std::vector<EncodedSample>& out);
+// What the thread has ready goes to `out`; false once a call failed, and
+// that failure is then `p`'s (a packet handed over meanwhile cleared it).
+bool takeEncoded(MfPipeline& p, std::vector<EncodedSample>& out);
 
 // A frame is handed over or being encoded.
 bool framesInFlight(EncoderThread& t);

@@ -568,7 +568,7 @@ EncodeResult MfEncoder::encode(EncoderInput& input, bool keyframe) {
 }
 
 void MfEncoder::read(std::vector<EncodedSample>& ready) {
-  bool read = p_.worker ? takeEncoded(*p_.worker, ready) : readEncoded(p_, ready);
+  bool read = p_.worker ? takeEncoded(p_, ready) : readEncoded(p_, ready);
   if (!read) failed_ = true;
 }
 
