@@ -7,7 +7,20 @@
 
 namespace tarvim {
 
+namespace {
+thread_local FailureRecord* threadRecord = nullptr;
+} // namespace
+
+void recordFailuresIn(FailureRecord* record) {
+  threadRecord = record;
+}
+
 bool failed(MfPipeline& p, const char* call, HRESULT hr) {
+  if (threadRecord != nullptr) {
+    threadRecord->call = call;
+    threadRecord->code = FAILED(hr) ? hr : E_FAIL;
+    return false;
+  }
   std::lock_guard<std::mutex> lock(p.failureMutex);
   p.failedCall = call;
   p.failure = FAILED(hr) ? hr : E_FAIL;

@@ -87,6 +87,15 @@ struct MfPipeline {
 // its failing call and result in `p`, and answers false.
 bool failed(MfPipeline& p, const char* call, HRESULT hr);
 void clearFailure(MfPipeline& p);
+// A failing call and its result.
+struct FailureRecord {
+  const char* call = nullptr;
+  HRESULT code = S_OK;
+};
+// From now on, failed() on the calling thread writes into `record` instead
+// of the pipeline's (the encoder thread's own, handed to the loop when it
+// sees it); null undoes it.
+void recordFailuresIn(FailureRecord* record);
 const char* lastFailure(const MfPipeline& p, HRESULT* code = nullptr);
 
 // The uncompressed format between the processor and the encoder: NV12, or

@@ -8,10 +8,17 @@ namespace {
 
 void encodeFrames(MfPipeline& p, EncoderThread& t) {
   ComApartment com; // the transform is called from here too
+  // Its failures stay its own until the loop takes them: a packet the loop
+  // hands over meanwhile clears the pipeline's record.
+  FailureRecord own;
+  recordFailuresIn(&own);
   std::unique_lock<std::mutex> lock(t.mutex);
   for (;;) {
     t.changed.wait(lock, [&] { return t.next || t.quit; });
-    if (!t.next) return; // ended, with nothing handed over
+    if (!t.next) { // ended, with nothing handed over
+      recordFailuresIn(nullptr);
+      return;
+    }
     ComRef<IMFSample> frame = std::move(t.next);
     bool keyframe = t.nextKeyframe || t.keyframeOwed;
     bool skip = t.failed;
@@ -33,7 +40,8 @@ void encodeFrames(MfPipeline& p, EncoderThread& t) {
       t.keyframeOwed = keyframe && result == EncodeResult::Busy;
       if (!read) {
         t.failed = true;
-        t.failedCall = lastFailure(p, &t.failure);
+        t.failedCall = own.call != nullptr ? own.call : "Encoder ProcessOutput falhou";
+        t.failure = own.code;
       }
     }
     for (EncodedSample& sample : out)
