@@ -408,6 +408,10 @@ for (const [name, disturb, runMs] of audioCases) {
 }
 console.log('  goal: no frame lost up to the buffer\'s length (stalls of 100 ms to 2 s, any video callback); the 5 s stall loses about 3 s, flagged once');
 
+// --- CPU per delivered frame of the Media Foundation path in system memory
+// at 1920x1080 (bench/mf_cost.js; test/wine/mf-cost.sh measures it under Wine).
+require('./mf_cost').costTable(Math.max(3, seconds), rounds);
+
 console.log('verdicts (the figures above are from the stand-ins on this machine)');
 for (const { goal, met, measured } of verdicts) console.log(`  ${met ? 'met   ' : 'MISSED'} ${goal}: ${measured}`);
 const missed = verdicts.filter((v) => !v.met).length;

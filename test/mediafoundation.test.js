@@ -402,6 +402,28 @@ test('size: the desktop decodes scaled into the fixed size, black around it, on 
   }
 });
 
+// Where the processor does not scale, the source does: each output pixel
+// the mean of the desktop's under it. One-pixel lines, black on white, two
+// to one: grey where they were (nearest pixels would give black or white).
+test('size: the source\'s own downscale averages the pixels under each one: thin lines come out grey', { skip: decodeSkip }, () => {
+  let lines = 'desktop background FFFFFF\n';
+  for (let x = 200; x < 440; x += 2) lines += `desktop rect ${x} 40 1 80 000000\n`;
+  for (let y = 200; y < 320; y += 2) lines += `desktop rect 460 ${y} 120 1 000000\n`;
+  const machine = `adapter 0x10DE NVIDIA GeForce RTX 4070\noutput 1 0 0 640 360\n${lines}${software}video-processor no-scaling\n`;
+  for (const [name, extra] of [['duplication', ''], ['gdi', 'desktop duplicate-result 0x80004001\n']]) {
+    const { result, trace } = runModule(stream(3, '{ encoder: "mediafoundation", maxHeight: 180, cursor: false }'),
+      { scenario: machine + extra });
+    assert.deepEqual(errorsOf(result.events), [], name);
+    const format = formatsOf(result.events)[0];
+    assert.deepEqual([format.width, format.height, format.captureSource], [320, 180, name], name);
+    assert.equal(traced(trace, 'VideoProcessor SetInputType').at(-1), 'VideoProcessor SetInputType 320x180 -> 0x00000000', name);
+    const [columns, rows, white] = colours(result.packets, 1, 320, [[160, 40], [260, 130], [40, 150]]);
+    assert.ok(near(columns, [128, 128, 128], 20) && near(rows, [128, 128, 128], 20), `${name}: lines as ${columns} and ${rows}`);
+    assert.ok(near(white, [255, 255, 255], 12), `${name}: white as ${white}`);
+    assert.deepEqual(traced(trace, 'alive'), [], name);
+  }
+});
+
 test('size: a mode change makes only the video processor again; the encoder, its size and one decodable stream stay, the pointer drawn', { skip: decodeSkip }, () => {
   // 640x360, then from the 12th acquire a 4:3 mode of 480x360, pillarboxed into columns 80 to 560.
   // The pointer, at desktop (300, 100), moves with the desktop's place in the frame.
@@ -892,6 +914,56 @@ test('a synchronous transform writes every output into the same buffer, emptied 
   }
 });
 
+// The video processor writes into memory of a pool: a buffer an encoder
+// still holds (one that looks ahead keeps its last inputs) is never written
+// into again before it is let go, and the pictures still decode as drawn.
+test('the video processor\'s output memory comes from a pool: never one an encoder still holds', { skip: decodeSkip }, () => {
+  for (const [name, flags] of [['sync', 'mft sync software'], ['sync, keeps inputs', 'mft sync software keeps-inputs'],
+    ['async, keeps inputs', 'mft async hardware keeps-inputs']]) {
+    const { result, trace } = runModule(stream(40, '{ encoder: "mediafoundation", fps: 60 }'),
+      { scenario: `${nvidia}${flags} H264 Encoder MFT\n` });
+    assert.equal(result.started, true, name);
+    assert.deepEqual(errorsOf(result.events), [], name);
+    assert.ok(result.packets.length >= 40, name); // what the encoder took before the stop comes out after it
+    assert.deepEqual(traced(trace, 'VideoProcessor ProcessOutput into'), [], `${name}: a held buffer was written into`);
+    for (const index of [0, 39]) {
+      const [r, b] = colours(result.packets, index, 640, [[100, 80], [450, 250]]);
+      assert.ok(near(r, red) && near(b, blue), `${name}: frame ${index}: ${r} ${b}`);
+    }
+    assert.deepEqual(traced(trace, 'alive'), [], name);
+  }
+});
+
+// GDI's pictures at their own size go to the processor in the DIB sections
+// BitBlt wrote (no copy), two of them, so that a picture the processor
+// still holds is never drawn over; scaled by the source, they are copied.
+test('GDI hands its DIB sections to the video processor as they are, never drawing into one still held', { skip: decodeSkip }, () => {
+  const gdi = 'desktop duplicate-result 0x80004001\n';
+  const cases = [
+    ['gdi', gdi, '{}', true],
+    ['gdi, processor keeps its input', `${gdi}video-processor keeps-input\n`, '{}', true],
+    ['gdi, scaled by the source', `${gdi}video-processor no-scaling\n`, '{ maxHeight: 180 }', false],
+    ['duplication', '', '{}', false],
+  ];
+  for (const [name, machine, options, handed] of cases) {
+    const { result, trace } = runModule(stream(20, `Object.assign({ encoder: "mediafoundation", fps: 60 }, ${options})`),
+      { scenario: `${nvidia}${software}${machine}` });
+    assert.deepEqual(errorsOf(result.events), [], name);
+    assert.ok(result.packets.length >= 20, name);
+    const inputs = traced(trace, 'VideoProcessor ProcessInput over a DIB section').length;
+    if (handed) assert.ok(inputs >= 20, `${name}: ${inputs} pictures in DIB sections`);
+    else assert.equal(inputs, 0, name);
+    assert.deepEqual(traced(trace, 'BitBlt into a DIB section a transform still holds'), [], name);
+    const width = formatsOf(result.events)[0].width;
+    const scale = width / 640;
+    for (const index of [0, 19]) {
+      const [r, b] = colours(result.packets, index, width, [[100, 80], [450, 250]].map(([x, y]) => [x * scale, y * scale]));
+      assert.ok(near(r, red) && near(b, blue), `${name}: frame ${index}: ${r} ${b}`);
+    }
+    assert.deepEqual(traced(trace, 'alive'), [], name);
+  }
+});
+
 test('two adapters: the monitor\'s own adapter\'s hardware encoder is taken (MFTEnum2), not the first listed; listEncoders says whose each is', { skip: decodeSkip }, () => {
   // The second monitor is on the NVIDIA adapter; the Intel adapter's transform is listed first.
   const machine = 'adapter 0x8086 Intel UHD Graphics 770\noutput 1 0 0 640 360\n' +
@@ -928,7 +1000,9 @@ test('an encoder that breaks down mid-stream is replaced by the next one: a key 
   const first = result.events.slice(at).find((e) => e.keyframe !== undefined);
   assert.equal(first.keyframe, true);
   assert.ok(first.nal.startsWith('7,8,5'), first.nal);
-  assert.equal(decodedFrames(result.packets).sizes.length, 50, 'every packet decodes, across the change');
+  // Frames the encoder took before the stop still come out after it (its drain).
+  assert.ok(result.packets.length >= 50, `${result.packets.length} packets`);
+  assert.equal(decodedFrames(result.packets).sizes.length, result.packets.length, 'every packet decodes, across the change');
   assert.equal(traced(trace, 'ActivateObject NVIDIA').length, 1, 'the failed one is not tried again');
   assert.deepEqual(traced(trace, 'alive'), []);
   // Every encoder breaks: the stream ends with the failure, once none is left.

@@ -198,6 +198,8 @@ bool parseTransform(std::istringstream& in, MediaScript& m, std::string& why) {
       t.sequenceHeaderOnly = true;
     } else if (word == "synthetic") {
       t.synthetic = true;
+    } else if (word == "keeps-inputs") {
+      t.keepsInputs = true;
     } else if (word == "activate-fails") {
       t.activateFails = true;
     } else if (word == "d3d11") {
@@ -417,8 +419,12 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
       out.media.videoProcessorWidthsOf4 = true;
       return true;
     }
+    if (word == "keeps-input") {
+      out.media.videoProcessorKeepsInput = true;
+      return true;
+    }
     if (word != "missing" && word != "present")
-      return fail("video-processor missing|present|no-scaling|d3d11|no-control|widths-of-4");
+      return fail("video-processor missing|present|no-scaling|d3d11|no-control|widths-of-4|keeps-input");
     out.media.videoProcessor = word == "present";
     return true;
   }

@@ -236,6 +236,7 @@ struct ScriptedTransform {
   bool sequenceHeaderOnly = false; // SPS and PPS only in MF_MT_MPEG_SEQUENCE_HEADER
   int64_t streamChangeAt = -1;     // this output is preceded by MF_E_TRANSFORM_STREAM_CHANGE
   bool synthetic = false;          // small packets of NAL headers instead of real H.264
+  bool keepsInputs = false;        // it keeps each input's buffer until three more came
   bool activateFails = false;
   bool d3d11 = false; // MF_SA_D3D11_AWARE: it takes a DXGI device manager
   bool optionalControls = true; // low latency, GOP size and B-picture count in its ICodecAPI
@@ -261,6 +262,7 @@ struct MediaScript {
   bool videoProcessorControl = true; // it has IMFVideoProcessorControl
   // Frames of a width of 2 modulo 4 fail, and a flush keeps its input (Wine 8's).
   bool videoProcessorWidthsOf4 = false;
+  bool videoProcessorKeepsInput = false; // it keeps its last input's buffer until the next is done
   std::vector<ScriptedTransform> transforms;
 };
 

@@ -6,6 +6,7 @@
 // selected into the destination DC. The scripted mouse pointer is reported by
 // the duplication (its shape and place) and drawn by GDI's DrawIconEx.
 #include "desktop.h"
+#include "mediafoundation.h"
 #include "desktop_picture.h"
 #include "dpi.h"
 #include "top_windows.h"
@@ -600,6 +601,15 @@ BOOL DeleteObject(HGDIOBJ object) {
   return sim::deleteGdiObject(object) ? TRUE : FALSE;
 }
 
+namespace sim {
+bool isDibBits(const void* bytes) {
+  std::lock_guard<std::mutex> lock(gdiMutex);
+  for (GdiObject* object : gdiObjects)
+    if (!object->screen && !object->bits.empty() && object->bits.data() == bytes) return true;
+  return false;
+}
+} // namespace sim
+
 BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, int sourceX,
             int sourceY, DWORD) {
   sim::GdiObject* to = gdiObject(destination);
@@ -608,6 +618,8 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
       to->selected == nullptr || x != 0 || y != 0)
     return FALSE;
   sim::GdiObject* dib = to->selected;
+  if (sim::memoryHeldByTransform(dib->bits.data()))
+    sim::trace("BitBlt into a DIB section a transform still holds");
   int w = width < dib->width ? width : dib->width;
   int h = height < dib->height ? height : dib->height;
   if (from->window != nullptr) {

@@ -31,4 +31,7 @@ bool textureBytes(ID3D11Texture2D* texture, const uint8_t*& data, UINT& pitch, u
 // ...TONEAREST: the one nearest to it). Null without attached outputs.
 HMONITOR monitorForRect(const RECT& physical, DWORD flags);
 
+// Whether these are the bits of a DIB section.
+bool isDibBits(const void* bytes);
+
 } // namespace sim

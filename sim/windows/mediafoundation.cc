@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -196,6 +197,10 @@ public:
     length_ = length;
     return S_OK;
   }
+  HRESULT GetMaxLength(DWORD* length) override {
+    *length = static_cast<DWORD>(bytes_.size());
+    return S_OK;
+  }
   std::vector<uint8_t> bytes_;
   DWORD length_ = 0;
   bool locked_ = false;
@@ -253,8 +258,9 @@ public:
     *buffer = buffers_[0];
     return S_OK;
   }
+  // The stand-in's own memory buffer, where the sample holds one (and only one).
   MemoryBuffer* only() {
-    return buffers_.size() == 1 ? static_cast<MemoryBuffer*>(buffers_[0]) : nullptr;
+    return buffers_.size() == 1 ? dynamic_cast<MemoryBuffer*>(buffers_[0]) : nullptr;
   }
 
   std::vector<IMFMediaBuffer*> buffers_;
@@ -389,8 +395,39 @@ public:
     return Lock(&data, nullptr, length);
   }
   HRESULT SetCurrentLength(DWORD) override { return S_OK; }
+  HRESULT GetMaxLength(DWORD* length) override {
+    BYTE* data = nullptr;
+    return Lock(&data, length, nullptr);
+  }
   ID3D11Texture2D* texture_;
 };
+
+// Buffers a transform keeps after it was done with them (an encoder that
+// looks ahead, a processor that keeps its last input), with their bytes:
+// nothing may write into one of them meanwhile.
+std::mutex heldMutex;
+std::multimap<IMFMediaBuffer*, const void*> heldBuffers;
+
+void keepInput(IMFMediaBuffer* buffer) {
+  buffer->AddRef();
+  BYTE* bytes = nullptr;
+  if (SUCCEEDED(buffer->Lock(&bytes, nullptr, nullptr))) buffer->Unlock();
+  std::lock_guard<std::mutex> lock(heldMutex);
+  heldBuffers.emplace(buffer, bytes);
+}
+
+void letInputGo(IMFMediaBuffer* buffer) {
+  {
+    std::lock_guard<std::mutex> lock(heldMutex);
+    heldBuffers.erase(heldBuffers.find(buffer));
+  }
+  buffer->Release();
+}
+
+bool heldByEncoder(IMFMediaBuffer* buffer) {
+  std::lock_guard<std::mutex> lock(heldMutex);
+  return heldBuffers.count(buffer) > 0;
+}
 
 // The video processor: RGB32 to NV12, scaled, and with
 // IMFVideoProcessorControl placed into a destination rectangle of its
@@ -403,6 +440,7 @@ public:
     if (scenario().media.videoProcessorD3d11) attributes_->SetUINT32(kSaD3d11Aware, 1);
   }
   ~VideoProcessor() override {
+    if (kept_ != nullptr) letInputGo(kept_);
     if (pending_) pending_->Release();
     attributes_->Release();
     outputAttributes_->Release();
@@ -562,6 +600,11 @@ public:
     if (SUCCEEDED(hr) && !gpu_ && dynamic_cast<SurfaceBuffer*>(s->buffers_[0]) != nullptr)
       hr = E_INVALIDARG;
     if (FAILED(hr)) return hr;
+    BYTE* bytes = nullptr;
+    if (!gpu_ && SUCCEEDED(s->buffers_[0]->Lock(&bytes, nullptr, nullptr))) {
+      s->buffers_[0]->Unlock();
+      if (isDibBits(bytes)) trace("VideoProcessor ProcessInput over a DIB section");
+    }
     sample->AddRef();
     pending_ = s;
     return S_OK;
@@ -592,13 +635,30 @@ public:
       buffers[0].pSample = out;
     } else {
       out = static_cast<Sample*>(buffers[0].pSample);
-      if (out == nullptr || out->only() == nullptr) return E_INVALIDARG; // the caller provides it
-      if (out->only()->bytes_.size() < needed) return kBufferTooSmall;
+      if (out == nullptr || out->buffers_.size() != 1) return E_INVALIDARG; // the caller provides it
     }
-    convert(out->only()->bytes_.data());
-    out->only()->length_ = needed;
+    // Any memory buffer, as the real one takes them: written while locked.
+    IMFMediaBuffer* target = out->buffers_[0];
+    BYTE* bytes = nullptr;
+    DWORD max = 0;
+    if (FAILED(target->Lock(&bytes, &max, nullptr)) || bytes == nullptr) return E_INVALIDARG;
+    if (max < needed) {
+      target->Unlock();
+      return kBufferTooSmall;
+    }
+    if (heldByEncoder(target))
+      trace("VideoProcessor ProcessOutput into a buffer a transform still holds");
+    convert(bytes);
+    target->Unlock();
+    target->SetCurrentLength(needed);
     LONGLONG time = 0;
     if (SUCCEEDED(pending_->GetSampleTime(&time))) out->SetSampleTime(time);
+    // One that keeps its last input until the next is done.
+    if (scenario().media.videoProcessorKeepsInput) {
+      if (kept_ != nullptr) letInputGo(kept_);
+      kept_ = pending_->buffers_[0];
+      keepInput(kept_);
+    }
     pending_->Release();
     pending_ = nullptr;
     return S_OK;
@@ -651,8 +711,11 @@ private:
       std::memcpy(nv12, converted_.data(), size);
       return;
     }
-    convertToNv12(static_cast<MemoryBuffer*>(input)->bytes_.data(), w_, h_, bottomUp_, nv12, ow_,
-                  oh_, source(), destination(), border_, weights_);
+    BYTE* bytes = nullptr;
+    if (FAILED(input->Lock(&bytes, nullptr, nullptr)) || bytes == nullptr) return;
+    convertToNv12(bytes, w_, h_, bottomUp_, nv12, ow_, oh_, source(), destination(), border_,
+                  weights_);
+    input->Unlock();
   }
 
   // The whole input until a source rectangle is set.
@@ -674,6 +737,7 @@ private:
   bool p010_ = false;
   std::vector<uint8_t> narrow_; // the NV12 picture a P010 one is made of
   Sample* pending_ = nullptr;
+  IMFMediaBuffer* kept_ = nullptr; // with `videoProcessorKeepsInput`
   TransformAttributes* attributes_;
   TransformAttributes* outputAttributes_;
   UINT textureBindFlags_ = 0;
@@ -708,6 +772,8 @@ public:
   }
   ~Encoder() override {
     stopWorker();
+    for (IMFMediaBuffer* buffer : kept_)
+      letInputGo(buffer);
     if (output_ != nullptr) output_->Release();
     if (inputAttributes_ != nullptr) inputAttributes_->Release();
     attributes_->Release();
@@ -908,12 +974,13 @@ public:
     if (SUCCEEDED(hr) && script_.failsAfter > 0 && ++inputsOffered_ >= script_.failsAfter)
       hr = E_FAIL;
     auto* s = static_cast<Sample*>(sample);
-    MemoryBuffer* b = s != nullptr ? s->only() : nullptr;
+    IMFMediaBuffer* b = s != nullptr && s->buffers_.size() == 1 ? s->buffers_[0] : nullptr;
+    DWORD length = 0;
+    if (b != nullptr && FAILED(b->GetCurrentLength(&length))) b = nullptr;
     std::unique_lock<std::mutex> lock(mutex_);
     if (SUCCEEDED(hr) && !inputSet_) hr = kTypeNotSet;
     const size_t wanted = pictureSize(width_, height_, inputP010_);
-    if (SUCCEEDED(hr) && (b == nullptr || b->length_ != static_cast<DWORD>(wanted)))
-      hr = E_INVALIDARG;
+    if (SUCCEEDED(hr) && (b == nullptr || length != static_cast<DWORD>(wanted))) hr = E_INVALIDARG;
     // A texture it cannot bind as it asked (its encoder's input view cannot be made).
     auto* texture = SUCCEEDED(hr) ? dynamic_cast<TextureBuffer*>(s->buffers_[0]) : nullptr;
     if (texture != nullptr && (texture->bindFlags_ & script_.bindFlags) != script_.bindFlags) {
@@ -930,7 +997,20 @@ public:
     if (FAILED(hr)) return hr;
     LONGLONG time = 0;
     s->GetSampleTime(&time);
-    Frame frame{b->bytes_, time, forceKey_};
+    BYTE* bytes = nullptr;
+    if (FAILED(b->Lock(&bytes, nullptr, nullptr)) || bytes == nullptr) return E_INVALIDARG;
+    Frame frame{std::vector<uint8_t>(bytes, bytes + length), time, forceKey_};
+    b->Unlock();
+    // As an encoder that looks ahead: each input's buffer is kept until
+    // three more have come.
+    if (script_.keepsInputs) {
+      keepInput(b);
+      kept_.push_back(b);
+      if (kept_.size() > 3) {
+        letInputGo(kept_.front());
+        kept_.pop_front();
+      }
+    }
     forceKey_ = false;
     draining_ = false;
     if (script_.async) {
@@ -1090,6 +1170,7 @@ public:
   }
 
 private:
+  std::deque<IMFMediaBuffer*> kept_; // inputs' buffers kept (`keepsInputs`), oldest first
   struct Frame {
     std::vector<uint8_t> nv12;
     LONGLONG time = 0;
@@ -1529,6 +1610,13 @@ HMODULE loadMfplat() {
   bool present = scenario().media.mfplat && !injectFault("LoadLibraryExW mfplat.dll");
   trace(std::string("LoadLibraryExW mfplat.dll -> ") + (present ? "loaded" : "failed"));
   return present ? reinterpret_cast<HMODULE>(&moduleToken) : nullptr;
+}
+
+bool memoryHeldByTransform(const void* bytes) {
+  std::lock_guard<std::mutex> lock(heldMutex);
+  for (const auto& held : heldBuffers)
+    if (held.second == bytes) return true;
+  return false;
 }
 
 bool isMfplat(HMODULE module) {

@@ -10,4 +10,8 @@ HMODULE loadMfplat();
 bool isMfplat(HMODULE module);
 FARPROC mfplatProc(const char* name);
 
+// Whether a transform still holds a buffer over these bytes (an input it
+// keeps after ProcessInput or ProcessOutput): nothing may write into them.
+bool memoryHeldByTransform(const void* bytes);
+
 } // namespace sim

@@ -183,16 +183,37 @@ void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat&
   callFunction(env, valueOf(env, channel.receiver), onFormat, 1, &info);
 }
 
-void callStreamCallback(napi_env env, napi_value callback, const ChannelState& channel,
-                        const EncodedPacket& packet) {
-  if (packet.format) callOnFormat(env, channel, *packet.format);
+void freePacketBytes(napi_env, void*, void* bytes) {
+  delete static_cast<std::vector<uint8_t>*>(bytes);
+}
+
+// The packet's bytes become the Buffer's own memory, freed when the Buffer
+// is collected; copied only where the host allows no external memory in
+// its buffers (a V8 sandbox) or there are none.
+napi_value packetBuffer(napi_env env, EncodedPacket& packet) {
   napi_value buffer = nullptr;
-  napi_value keyframe = nullptr;
+  if (!packet.bytes.empty()) {
+    auto* bytes = new std::vector<uint8_t>(std::move(packet.bytes));
+    napi_status status = napi_create_external_buffer(env, bytes->size(), bytes->data(),
+                                                     freePacketBytes, bytes, &buffer);
+    if (status == napi_ok) return buffer;
+    packet.bytes = std::move(*bytes);
+    delete bytes;
+    if (status != napi_no_external_buffers_allowed) return nullptr;
+  }
   void* copy = nullptr;
   if (napi_create_buffer_copy(env, packet.bytes.size(), packet.bytes.data(), &copy, &buffer) !=
-          napi_ok ||
-      napi_get_boolean(env, packet.keyframe, &keyframe) != napi_ok)
-    return;
+      napi_ok)
+    return nullptr;
+  return buffer;
+}
+
+void callStreamCallback(napi_env env, napi_value callback, const ChannelState& channel,
+                        EncodedPacket& packet) {
+  if (packet.format) callOnFormat(env, channel, *packet.format);
+  napi_value buffer = packetBuffer(env, packet);
+  napi_value keyframe = nullptr;
+  if (buffer == nullptr || napi_get_boolean(env, packet.keyframe, &keyframe) != napi_ok) return;
   callStreamCallback(env, callback, buffer, keyframe, channel, packet.timeUs,
                      std::array<bool, 0>{});
 }

@@ -1,5 +1,6 @@
 #include "capture/mf_parts.h"
 
+#include "capture/encoders/encoder_thread.h"
 #include "capture/loop_parts.h"
 #include "platform/media_foundation.h"
 
@@ -12,13 +13,17 @@ Take DesktopPictures::take(Picture& picture) {
   DesktopFrame frame;
   if (p_.onGpu) {
     frame = takeDesktopFrame(source_, presentTicks, nullptr, p_.frameTexture.get());
+  } else if (handsOverDibs(source_)) {
+    frame = takeDesktopFrame(source_, presentTicks, nullptr, nullptr);
   } else {
     uint8_t* bytes = nullptr;
     size_t capacity = 0;
     if (!lockPictureBuffer(p_, bytes, capacity) || capacity < pictureBytes(source_)) {
       if (bytes != nullptr) unlockPictureBuffer(p_);
-      source_.failedCall = p_.failedCall != nullptr ? p_.failedCall : "IMFMediaBuffer Lock falhou";
-      source_.failure = p_.failedCall != nullptr ? p_.failure : E_FAIL;
+      HRESULT code = E_FAIL;
+      const char* call = lastFailure(p_, &code);
+      source_.failedCall = call != nullptr ? call : "IMFMediaBuffer Lock falhou";
+      source_.failure = call != nullptr ? code : E_FAIL;
       frame = DesktopFrame::Failed;
     } else {
       frame = takeDesktopFrame(source_, presentTicks, bytes, nullptr);
@@ -235,6 +240,7 @@ void MfParts::closeTransforms() {
 // lost device) or on GPU pictures the now rotated output cannot give. A
 // region the new size no longer holds ends the stream.
 bool MfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) {
+  stopEncoderThread(p_, ready);
   readEncoded(p_, ready);
   if (!regionInside(s_.region, source_.width, source_.height)) {
     setupCall_ = kRegionOutsideAfterModeChange;
@@ -246,6 +252,7 @@ bool MfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) {
     closeTransforms();
     return openTransforms(bitrate);
   }
+  if (!p_.async) startEncoderThread(p_); // the encoder stays
   closeVideoProcessor(p_);
   if (source_.scaled) scalePictures(source_, FrameSize{0, 0}, PictureRect{0, 0, 0, 0});
   processorFrame_ = FrameSize{0, 0};
@@ -254,7 +261,7 @@ bool MfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) {
   if (!p_.onGpu) {
     closeVideoProcessor(p_);
     if (!openProcessorInMemory()) return false;
-    p_.failedCall = nullptr; // the refusal was answered
+    clearFailure(p_); // the refusal was answered
     return true;
   }
   // The source's own pictures are in memory, which an encoder fed from the
@@ -266,8 +273,9 @@ bool MfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) {
 // The candidate that failed is dropped; both transforms are made again (the
 // next encoder may take GPU pictures where the last did not, or not).
 bool MfParts::replaceEncoder(int64_t bitrate) {
-  const char* why = p_.failedCall;
-  int64_t code = p_.failure;
+  HRESULT failure = S_OK;
+  const char* why = lastFailure(p_, &failure);
+  int64_t code = failure;
   IMFActivate* failedOne = p_.activate.get();
   candidates_.erase(
       std::remove_if(candidates_.begin(), candidates_.end(),
@@ -293,8 +301,10 @@ void MfParts::close() {
 
 PartFailure MfParts::failure() const {
   PartFailure f;
-  f.call = setupCall_ != nullptr ? setupCall_ : p_.failedCall;
-  f.code = setupCall_ != nullptr ? setupCode_ : p_.failure;
+  HRESULT code = S_OK;
+  const char* call = lastFailure(p_, &code);
+  f.call = setupCall_ != nullptr ? setupCall_ : call;
+  f.code = setupCall_ != nullptr ? setupCode_ : code;
   return f;
 }
 

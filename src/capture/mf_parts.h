@@ -48,7 +48,7 @@ public:
   // A packet clears an earlier passing failure, not the one that just
   // broke the encoder (its packets read before it still go out first).
   void packetDelivered() override {
-    if (!encoder_.failed()) p_.failedCall = nullptr;
+    if (!encoder_.failed()) clearFailure(p_);
   }
   bool encoderFailed() const override { return encoder_.failed(); }
   bool encoderFailing() const override { return encoder_.failing(); }

@@ -7,10 +7,36 @@
 
 namespace tarvim {
 
+namespace {
+thread_local FailureRecord* threadRecord = nullptr;
+} // namespace
+
+void recordFailuresIn(FailureRecord* record) {
+  threadRecord = record;
+}
+
 bool failed(MfPipeline& p, const char* call, HRESULT hr) {
+  if (threadRecord != nullptr) {
+    threadRecord->call = call;
+    threadRecord->code = FAILED(hr) ? hr : E_FAIL;
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(p.failureMutex);
   p.failedCall = call;
   p.failure = FAILED(hr) ? hr : E_FAIL;
   return false;
+}
+
+void clearFailure(MfPipeline& p) {
+  std::lock_guard<std::mutex> lock(p.failureMutex);
+  p.failedCall = nullptr;
+  p.failure = S_OK;
+}
+
+const char* lastFailure(const MfPipeline& p, HRESULT* code) {
+  std::lock_guard<std::mutex> lock(p.failureMutex);
+  if (code != nullptr) *code = p.failure;
+  return p.failedCall;
 }
 
 const GUID& pictureSubtype(const CodecChoice& codec) {

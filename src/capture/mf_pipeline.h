@@ -5,16 +5,21 @@
 // manager and the frame's place in memory or on the GPU.
 #pragma once
 
+#include "capture/compositor/pooled_buffer.h"
 #include "capture/decisions.h"
 #include "capture/encoders/codec.h"
 #include "platform/com_ref.h"
 #include "platform/os.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace tarvim {
+
+struct EncoderThread;
 
 struct MfPipeline {
   // What the stream encodes: it decides the processor's output (NV12 or P010) too.
@@ -24,6 +29,7 @@ struct MfPipeline {
   ComRef<IMFSample> converterInput;
   ComRef<IMFMediaBuffer> converterInputBuffer;
   bool converterProvidesSamples = false;
+  BufferPool converterOutputs; // the memory it writes into, where it does not provide it
   DWORD converterOutputBytes = 0;
   int32_t width = 0; // of the desktop pictures it takes
   int32_t height = 0;
@@ -54,6 +60,9 @@ struct MfPipeline {
   LONGLONG lastOutputTime = 0; // the latest output's sample time, this transform's
   bool encoderProvidesSamples = false;
   DWORD encoderOutputBytes = 0;
+  // A synchronous one's calls run on a thread of their own
+  // (encoders/encoder_thread.h), from its opening to its closing.
+  std::shared_ptr<EncoderThread> worker;
   // The sample a synchronous one writes into, kept from frame to frame.
   ComRef<IMFSample> outputSample;
   ComRef<IMFMediaBuffer> outputBuffer;
@@ -70,14 +79,27 @@ struct MfPipeline {
   bool lowLatency = false;     // it took CODECAPI_AVLowLatencyMode
   int64_t bitrate = 0;         // the mean bit rate in force
   bool bitrateRefused = false; // the latest change was refused (`bitrate` is the old one)
-  // The call that failed last, and its result.
+  // The call that failed last, and its result: written by the encoder's
+  // thread too, so read and cleared through the functions below.
   const char* failedCall = nullptr;
   HRESULT failure = S_OK;
+  mutable std::mutex failureMutex;
 };
 
 // Shared by the video processor and the encoder transforms: each records
 // its failing call and result in `p`, and answers false.
 bool failed(MfPipeline& p, const char* call, HRESULT hr);
+void clearFailure(MfPipeline& p);
+// A failing call and its result.
+struct FailureRecord {
+  const char* call = nullptr;
+  HRESULT code = S_OK;
+};
+// From now on, failed() on the calling thread writes into `record` instead
+// of the pipeline's (the encoder thread's own, handed to the loop when it
+// sees it); null undoes it.
+void recordFailuresIn(FailureRecord* record);
+const char* lastFailure(const MfPipeline& p, HRESULT* code = nullptr);
 
 // The uncompressed format between the processor and the encoder: NV12, or
 // P010 for 10 bit.

@@ -239,6 +239,7 @@ struct IMFMediaBuffer : IUnknown {
   virtual HRESULT Unlock() = 0;
   virtual HRESULT GetCurrentLength(DWORD* length) = 0;
   virtual HRESULT SetCurrentLength(DWORD length) = 0;
+  virtual HRESULT GetMaxLength(DWORD* length) = 0;
 };
 struct IMFSample : IMFAttributes {
   virtual HRESULT GetSampleTime(LONGLONG* time) = 0;

@@ -125,6 +125,9 @@ constexpr CLSID kClsidVideoProcessorMft = {
 // = IID_IMFTransform
 constexpr IID kIidMfTransform = {
     0xbf94c121, 0x5b05, 0x4e6f, {0x80, 0x00, 0xba, 0x59, 0x89, 0x61, 0x41, 0x4d}};
+// = IID_IMFMediaBuffer
+constexpr IID kIidMfMediaBuffer = {
+    0x045fa593, 0x8799, 0x42b8, {0xbc, 0x8d, 0x89, 0x68, 0xc6, 0x45, 0x35, 0x07}};
 // = IID_ICodecAPI, not in mingw-w64's headers with a value beside strmif.h's
 // declaration (icodecapi.h, which has it, cannot be included with strmif.h)
 constexpr IID kIidCodecApi = {

@@ -190,24 +190,30 @@ bool dropHeldOutput(MfPipeline& p) {
 } // namespace
 
 bool convertPicture(MfPipeline& p, size_t size, int64_t pts, int64_t duration,
-                    ComRef<IMFSample>& nv12) {
+                    ComRef<IMFSample>& nv12, IMFMediaBuffer* picture) {
   HRESULT hr = S_OK;
-  if (!p.onGpu) { // a surface buffer's length is its texture's
+  ComRef<IMFSample> handed; // over the source's own memory, a sample of its own each frame
+  if (picture != nullptr) {
+    hr = mediaFoundation()->MFCreateSample(handed.put());
+    if (SUCCEEDED(hr) && !handed) hr = E_FAIL;
+    if (SUCCEEDED(hr)) hr = handed->AddBuffer(picture);
+    if (FAILED(hr)) return failed(p, "MFCreateSample falhou", hr);
+  } else if (!p.onGpu) { // a surface buffer's length is its texture's
     hr = p.converterInputBuffer->SetCurrentLength(static_cast<DWORD>(size));
     if (FAILED(hr)) return failed(p, "IMFMediaBuffer SetCurrentLength falhou", hr);
   }
-  p.converterInput->SetSampleTime(pts);
-  p.converterInput->SetSampleDuration(duration);
+  IMFSample* input = handed ? handed.get() : p.converterInput.get();
+  input->SetSampleTime(pts);
+  input->SetSampleDuration(duration);
   ComRef<IMFSample> own; // made first: the processor is never left holding an input
   if (!p.converterProvidesSamples) {
     DWORD bytes = encoderInputBytes(p.codecChoice, p.converterOut);
-    hr =
-        memorySample(p.converterOutputBytes > bytes ? p.converterOutputBytes : bytes, own, nullptr);
+    hr = pooledSample(p.converterOutputs,
+                      p.converterOutputBytes > bytes ? p.converterOutputBytes : bytes, own);
     if (FAILED(hr)) return failed(p, "MFCreateSample falhou", hr);
   }
-  hr = p.converter->ProcessInput(0, p.converterInput.get(), 0);
-  if (hr == kMfNotAccepting && dropHeldOutput(p))
-    hr = p.converter->ProcessInput(0, p.converterInput.get(), 0);
+  hr = p.converter->ProcessInput(0, input, 0);
+  if (hr == kMfNotAccepting && dropHeldOutput(p)) hr = p.converter->ProcessInput(0, input, 0);
   if (FAILED(hr)) return failed(p, "VideoProcessor ProcessInput falhou", hr);
   MFT_OUTPUT_DATA_BUFFER output{};
   output.pSample = own.get();
@@ -276,6 +282,7 @@ void closeVideoProcessor(MfPipeline& p) {
   if (p.converter && p.onGpu) p.converter->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, 0);
   p.converterInputBuffer.reset();
   p.converterInput.reset();
+  emptyPool(p.converterOutputs);
   p.converter.reset();
   p.frameTexture.reset();
   p.converterD3d11Aware = false;
@@ -290,7 +297,8 @@ void closeDeviceManager(MfPipeline& p) {
 }
 
 bool VideoProcessor::compose(Picture&, int64_t pts, int64_t duration, EncoderInput& input) {
-  if (!convertPicture(p_, pictureBytes(source_), pts, duration, input.sample)) return false;
+  IMFMediaBuffer* handed = handsOverDibs(source_) ? source_.handed.get() : nullptr;
+  if (!convertPicture(p_, pictureBytes(source_), pts, duration, input.sample, handed)) return false;
   bool larger = p_.converterOut.width != p_.out.width || p_.converterOut.height != p_.out.height;
   return !larger || cropToEncoderFrame(p_, input.sample, pts, duration);
 }

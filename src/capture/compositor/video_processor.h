@@ -43,9 +43,10 @@ bool cropToEncoderFrame(MfPipeline& p, ComRef<IMFSample>& picture, int64_t pts, 
 bool lockPictureBuffer(MfPipeline& p, uint8_t*& data, size_t& capacity);
 void unlockPictureBuffer(MfPipeline& p);
 
-// The picture in the input buffer (`size` bytes) to an NV12 or P010 sample stamped `pts`.
+// The picture in the input buffer (`size` bytes), or in `picture` (the
+// source's own memory) when given, to an NV12 or P010 sample stamped `pts`.
 bool convertPicture(MfPipeline& p, size_t size, int64_t pts, int64_t duration,
-                    ComRef<IMFSample>& nv12);
+                    ComRef<IMFSample>& nv12, IMFMediaBuffer* picture = nullptr);
 
 // The video processor told the stream ended, and released; then the device
 // manager, which outlives it as the encoder may stay on it.

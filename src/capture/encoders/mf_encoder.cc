@@ -3,6 +3,7 @@
 #include "amf/gpu.h"
 #include "capture/compositor/colour.h"
 #include "capture/encoders/bitstream.h"
+#include "capture/encoders/encoder_thread.h"
 #include "platform/clock.h"
 #include "platform/media_foundation.h"
 
@@ -288,12 +289,12 @@ bool renegotiateOutput(MfPipeline& p) {
 
 // H.264 and HEVC: an IDR picture in the bytes; AV1: the sample's clean
 // point (the loop reads the frame header for the flag it hands on).
-bool isKeyFrame(const MfPipeline& p, IMFSample* sample, const std::vector<uint8_t>& bytes) {
+bool isKeyFrame(const MfPipeline& p, IMFSample* sample, const uint8_t* bytes, size_t size) {
   switch (p.codecChoice.codec) {
   case VideoCodec::H264:
-    return annexBHasNal(bytes.data(), bytes.size(), 5);
+    return annexBHasNal(bytes, size, 5);
   case VideoCodec::Hevc:
-    for (size_t i = 0; i + 3 < bytes.size(); ++i)
+    for (size_t i = 0; i + 3 < size; ++i)
       if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
         int type = bytes[i + 3] >> 1 & 0x3f;
         if (type == 19 || type == 20) return true; // IDR_W_RADL, IDR_N_LP
@@ -307,9 +308,9 @@ bool isKeyFrame(const MfPipeline& p, IMFSample* sample, const std::vector<uint8_
   return SUCCEEDED(sample->GetUINT32(kSampleCleanPoint, &clean)) && clean != 0;
 }
 
-bool hasHeaders(VideoCodec codec, const std::vector<uint8_t>& bytes) {
-  if (codec == VideoCodec::H264) return annexBHasNal(bytes.data(), bytes.size(), 7);
-  return !readHeaders(codec, bytes.data(), bytes.size()).codecString.empty();
+bool hasHeaders(VideoCodec codec, const uint8_t* bytes, size_t size) {
+  if (codec == VideoCodec::H264) return annexBHasNal(bytes, size, 7);
+  return !readHeaders(codec, bytes, size).codecString.empty();
 }
 
 bool copySample(MfPipeline& p, IMFSample* sample, EncodedSample& out) {
@@ -320,17 +321,20 @@ bool copySample(MfPipeline& p, IMFSample* sample, EncodedSample& out) {
   DWORD length = 0;
   hr = buffer->Lock(&data, nullptr, &length);
   if (FAILED(hr)) return failed(p, "IMFMediaBuffer Lock falhou", hr);
-  if (data != nullptr && length > 0) out.bytes.assign(data, data + length);
+  if (data == nullptr) length = 0;
+  out.keyframe = isKeyFrame(p, sample, data, length);
+  // Each key frame carries its headers in band: from the output type when
+  // the transform keeps them there (the loop completes the rest). The
+  // packet's bytes are copied once, here: they go on to JavaScript as they are.
+  if (out.keyframe && !hasHeaders(p.codecChoice.codec, data, length)) {
+    if (p.sequenceHeader.empty()) readSequenceHeader(p);
+    out.bytes.reserve(p.sequenceHeader.size() + length);
+    out.bytes.assign(p.sequenceHeader.begin(), p.sequenceHeader.end());
+  }
+  if (length > 0) out.bytes.insert(out.bytes.end(), data, data + length);
   buffer->Unlock();
   LONGLONG time = 0;
   if (SUCCEEDED(sample->GetSampleTime(&time))) out.pts = time;
-  out.keyframe = isKeyFrame(p, sample, out.bytes);
-  // Each key frame carries its headers in band: from the output type when
-  // the transform keeps them there (the loop completes the rest).
-  if (out.keyframe && !hasHeaders(p.codecChoice.codec, out.bytes)) {
-    if (p.sequenceHeader.empty()) readSequenceHeader(p);
-    out.bytes.insert(out.bytes.begin(), p.sequenceHeader.begin(), p.sequenceHeader.end());
-  }
   if (out.keyframe) noteSpsLevel(p, out.bytes);
   return true;
 }
@@ -489,13 +493,13 @@ bool openEncoderTransform(MfPipeline& p, std::vector<EncoderCandidate>& candidat
     p.encoderName = candidate.name;
     p.hardware = candidate.hardware;
     if (configureEncoder(p, out, controls)) {
-      p.failedCall = nullptr;
-      p.failure = S_OK;
+      clearFailure(p);
+      if (!p.async) startEncoderThread(p);
       return true;
     }
     closeEncoderTransform(p); // the next one, with this one's failure kept
   }
-  if (p.failedCall == nullptr) return failed(p, noEncoderFound(controls.codec), kMfNoMoreTypes);
+  if (lastFailure(p) == nullptr) return failed(p, noEncoderFound(controls.codec), kMfNoMoreTypes);
   return false;
 }
 
@@ -551,6 +555,8 @@ void drainEncoder(MfPipeline& p, std::vector<EncodedSample>& out) {
 }
 
 void closeEncoderTransform(MfPipeline& p) {
+  std::vector<EncodedSample> dropped; // what is drained was read before
+  stopEncoderThread(p, dropped);
   if (p.encoder) {
     p.encoder->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0);
     p.encoder->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
@@ -577,7 +583,50 @@ void closeEncoderTransform(MfPipeline& p) {
   p.sequenceHeader.clear();
 }
 
+EncodeResult MfEncoder::encode(EncoderInput& input, bool keyframe) {
+  if (p_.worker) {
+    // Handed over: the thread's calls are seen by the next read.
+    EncodeResult result = handOverFrame(*p_.worker, input.sample.get(), keyframe);
+    if (result == EncodeResult::Failed) unusable_ = true;
+    return result;
+  }
+  EncodeResult result = encodeSample(p_, input.sample.get(), keyframe);
+  inputFailing_ = result == EncodeResult::Failed;
+  return result;
+}
+
+void MfEncoder::read(std::vector<EncodedSample>& ready) {
+  if (p_.worker) {
+    EncoderThreadHealth health = takeEncoded(p_, ready);
+    inputFailing_ = health.inputFailing;
+    outputFailing_ = health.outputFailing;
+    if (health.unusable) unusable_ = true;
+    return;
+  }
+  EncoderRead result = readEncoded(p_, ready);
+  if (result == EncoderRead::Unusable) unusable_ = true;
+  outputFailing_ = result == EncoderRead::CallFailed;
+}
+
+bool MfEncoder::outputsAwaited() const {
+  if (p_.worker) return framesInFlight(*p_.worker);
+  return p_.async && p_.awaitingOutputs > 0;
+}
+
+bool MfEncoder::setBitrate(int64_t bitrate) {
+  if (!p_.worker) return setEncoderBitrate(p_, bitrate);
+  std::lock_guard<std::mutex> calls(p_.worker->transform);
+  return setEncoderBitrate(p_, bitrate);
+}
+
+void MfEncoder::finish(std::vector<EncodedSample>& ready) {
+  stopEncoderThread(p_, ready);
+  drainEncoder(p_, ready);
+}
+
 void MfEncoder::describe(StreamFormat& format) const {
+  std::unique_lock<std::mutex> calls;
+  if (p_.worker) calls = std::unique_lock<std::mutex>(p_.worker->transform);
   format.width = p_.out.width;
   format.height = p_.out.height;
   format.usage = "lowLatency";

@@ -73,19 +73,19 @@ void drainEncoder(MfPipeline& p, std::vector<EncodedSample>& out);
 // The encoder told the stream ended, shut down where it can be, released.
 void closeEncoderTransform(MfPipeline& p);
 
+// An asynchronous transform is driven by its events on the loop's thread;
+// a synchronous one's calls run on its own thread (encoders/encoder_thread.h),
+// which this hands the frames to and takes the packets from.
 class MfEncoder : public Encoder {
 public:
   explicit MfEncoder(MfPipeline& p) : p_(p) {}
   void prepareForInput(std::vector<EncodedSample>& ready) override { read(ready); }
-  EncodeResult encode(EncoderInput& input, bool keyframe) override {
-    EncodeResult result = encodeSample(p_, input.sample.get(), keyframe);
-    inputFailing_ = result == EncodeResult::Failed;
-    return result;
-  }
+  EncodeResult encode(EncoderInput& input, bool keyframe) override;
   void readOut(std::vector<EncodedSample>& ready) override { read(ready); }
-  bool outputsAwaited() const override { return p_.async && p_.awaitingOutputs > 0; }
-  bool setBitrate(int64_t bitrate) override { return setEncoderBitrate(p_, bitrate); }
-  void finish(std::vector<EncodedSample>& ready) override { drainEncoder(p_, ready); }
+  bool outputsAwaited() const override;
+  bool setBitrate(int64_t bitrate) override;
+  // The thread finishes the frame it holds first; the drain is the loop's.
+  void finish(std::vector<EncodedSample>& ready) override;
   void describe(StreamFormat& format) const override;
   // The transform cannot serve the stream (an error event, pictures out
   // of order): it is replaced at once.
@@ -97,11 +97,7 @@ public:
   void reset() { unusable_ = inputFailing_ = outputFailing_ = false; }
 
 private:
-  void read(std::vector<EncodedSample>& ready) {
-    EncoderRead result = readEncoded(p_, ready);
-    if (result == EncoderRead::Unusable) unusable_ = true;
-    outputFailing_ = result == EncoderRead::CallFailed;
-  }
+  void read(std::vector<EncodedSample>& ready);
   MfPipeline& p_;
   bool unusable_ = false;
   bool inputFailing_ = false;

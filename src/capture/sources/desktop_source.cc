@@ -1,4 +1,5 @@
 #include "capture/sources/desktop_source.h"
+#include "capture/compositor/box_scale.h"
 #include "capture/compositor/readback.h"
 #include "capture/compositor/rotate.h"
 #include "capture/sources/duplication_pointer.h"
@@ -111,7 +112,10 @@ void closeDuplication(DesktopSource& s) {
 
 } // namespace
 
-bool makeDib(DesktopSource& s) {
+namespace {
+
+// A DIB section of the picture area's size.
+HBITMAP areaDib(DesktopSource& s, void** bits) {
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof info.bmiHeader;
   PictureRect area = pictureArea(s); // GDI copies only the region
@@ -120,7 +124,38 @@ bool makeDib(DesktopSource& s) {
   info.bmiHeader.biPlanes = 1;
   info.bmiHeader.biBitCount = 32;
   info.bmiHeader.biCompression = BI_RGB;
-  s.dib = CreateDIBSection(s.memoryDc, &info, DIB_RGB_COLORS, &s.dibBits, nullptr, 0);
+  return CreateDIBSection(s.memoryDc, &info, DIB_RGB_COLORS, bits, nullptr, 0);
+}
+
+// One of the two DIB pictures that nobody but the source holds, made when
+// first needed; null when both are still held, or (`makeFailed`) when one
+// cannot be made.
+PooledBuffer* freeDibPicture(DesktopSource& s, bool& makeFailed) {
+  makeFailed = false;
+  DWORD bytes = static_cast<DWORD>(pictureBytes(s));
+  for (ComRef<PooledBuffer>& picture : s.dibPictures)
+    if (picture && picture->capacity() != bytes) picture.reset(); // of another size
+  for (ComRef<PooledBuffer>& picture : s.dibPictures) {
+    if (!picture) {
+      void* bits = nullptr;
+      HBITMAP dib = areaDib(s, &bits);
+      if (dib == nullptr || bits == nullptr) {
+        if (dib != nullptr) DeleteObject(dib);
+        failed(s, "CreateDIBSection falhou", E_FAIL);
+        makeFailed = true;
+        return nullptr;
+      }
+      *picture.put() = new PooledBuffer(dib, bits, bytes);
+    }
+    if (picture->unused()) return picture.get();
+  }
+  return nullptr;
+}
+
+} // namespace
+
+bool makeDib(DesktopSource& s) {
+  s.dib = areaDib(s, &s.dibBits);
   if (s.dib == nullptr || s.dibBits == nullptr) return failed(s, "CreateDIBSection falhou", E_FAIL);
   s.replaced = SelectObject(s.memoryDc, s.dib);
   if (s.replaced == nullptr) return failed(s, "SelectObject falhou", E_FAIL);
@@ -131,6 +166,10 @@ bool makeDib(DesktopSource& s) {
 // putting the old one back failed) is not deleted, but deleting the DC
 // lets go of it.
 void closeDib(DesktopSource& s) {
+  // Pictures still held elsewhere go with their last holder.
+  s.handed.reset();
+  for (ComRef<PooledBuffer>& picture : s.dibPictures)
+    picture.reset();
   if (s.replaced != nullptr) SelectObject(s.memoryDc, s.replaced);
   if (s.memoryDc != nullptr) DeleteDC(s.memoryDc);
   if (s.dib != nullptr) DeleteObject(s.dib);
@@ -164,9 +203,8 @@ void closeGdi(DesktopSource& s) {
 
 } // namespace
 
-// As they are, or when the picture is scaled the nearest pixel of each
-// inside `placed`, black (0 in every byte, as RGB32 ignores the fourth)
-// outside it.
+// As they are, or when the picture is scaled averaged into `placed` (a box
+// filter), black (0 in every byte, as RGB32 ignores the fourth) outside it.
 void copyRows(const DesktopSource& s, const uint8_t* rows, size_t pitch, uint8_t* picture) {
   const PictureRect area = pictureArea(s);
   size_t row = static_cast<size_t>(s.pictureWidth) * 4;
@@ -185,14 +223,11 @@ void copyRows(const DesktopSource& s, const uint8_t* rows, size_t pitch, uint8_t
       std::memset(to, 0, row);
       continue;
     }
-    int32_t sourceY = static_cast<int32_t>(int64_t{y - in.top} * area.height / in.height);
-    const uint8_t* from = rows + pitch * static_cast<size_t>(sourceY);
     std::memset(to, 0, left);
-    for (int32_t x = 0; x < in.width; ++x)
-      std::memcpy(to + left + 4 * static_cast<size_t>(x),
-                  from + 4 * static_cast<size_t>(int64_t{x} * area.width / in.width), 4);
     std::memset(to + row - right, 0, right);
   }
+  boxScale(rows, pitch, area.width, area.height, picture + row * static_cast<size_t>(in.top) + left,
+           row, in.width, in.height);
 }
 
 namespace {
@@ -386,20 +421,42 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* pi
   return result;
 }
 
-// Only the region (or the whole monitor) is copied from the screen.
+// Only the region (or the whole monitor) is copied from the screen: into
+// the DIB that is copied into `picture`, or without one (handsOverDibs)
+// into a DIB picture that is handed over as it is. A DIB picture is
+// selected into the memory DC only while it is drawn.
 DesktopFrame takeGdi(DesktopSource& s, int64_t& presentTicks, uint8_t* picture) {
   const RECT& monitor = s.monitor.desktop;
   PictureRect area = pictureArea(s);
   RECT r{monitor.left + area.left, monitor.top + area.top, monitor.left + area.left + area.width,
          monitor.top + area.top + area.height};
-  if (!BitBlt(s.memoryDc, 0, 0, area.width, area.height, s.screenDc, r.left, r.top,
-              SRCCOPY | CAPTUREBLT)) {
+  PooledBuffer* into = nullptr;
+  if (picture == nullptr) {
+    bool makeFailed = false;
+    into = freeDibPicture(s, makeFailed);
+    if (into == nullptr) return makeFailed ? DesktopFrame::Failed : DesktopFrame::Same;
+    if (SelectObject(s.memoryDc, into->dib()) == nullptr) {
+      failed(s, "SelectObject falhou", E_FAIL);
+      return DesktopFrame::Failed;
+    }
+  }
+  bool copied = BitBlt(s.memoryDc, 0, 0, area.width, area.height, s.screenDc, r.left, r.top,
+                       SRCCOPY | CAPTUREBLT) != FALSE;
+  if (copied && s.drawPointer) drawGdiPointer(s.memoryDc, r);
+  GdiFlush(); // the DIB's bits are complete only after GDI's batch ends
+  if (into != nullptr) SelectObject(s.memoryDc, s.dib);
+  if (!copied) {
     failed(s, "BitBlt falhou", E_FAIL);
     return DesktopFrame::Failed;
   }
-  if (s.drawPointer) drawGdiPointer(s.memoryDc, r);
-  GdiFlush(); // the DIB's bits are complete only after GDI's batch ends
-  copyRows(s, static_cast<const uint8_t*>(s.dibBits), static_cast<size_t>(area.width) * 4, picture);
+  if (into != nullptr) {
+    into->SetCurrentLength(static_cast<DWORD>(pictureBytes(s)));
+    into->AddRef();
+    *s.handed.put() = into;
+  } else {
+    copyRows(s, static_cast<const uint8_t*>(s.dibBits), static_cast<size_t>(area.width) * 4,
+             picture);
+  }
   presentTicks = 0;
   s.hasPicture = true;
   return DesktopFrame::New;

@@ -9,6 +9,7 @@
 #include "amf/gpu.h"
 #include "capture/compositor/pointer.h"
 #include "capture/compositor/pointer_texture.h"
+#include "capture/compositor/pooled_buffer.h"
 #include "capture/decisions.h"
 #include "platform/com_ref.h"
 #include "platform/graphics_capture.h"
@@ -63,6 +64,12 @@ struct DesktopSource {
   HBITMAP dib = nullptr;
   HGDIOBJ replaced = nullptr; // what the memory DC held before the DIB
   void* dibBits = nullptr;
+  // A monitor's GDI pictures at their own size (handsOverDibs): BitBlt
+  // writes into one of two more DIB sections, the one nobody else holds,
+  // and the video processor takes its memory as it is; `handed` is the
+  // latest picture (held here too, so the next BitBlt goes to the other).
+  ComRef<PooledBuffer> dibPictures[2];
+  ComRef<PooledBuffer> handed;
   // The desktop's size, and the size of the pictures it delivers (BGRA, top
   // row first, pictureWidth x 4 bytes a row): the desktop's unless it was
   // asked to scale (scalePictures), and then the desktop goes into `placed`
@@ -140,8 +147,15 @@ inline size_t pictureBytes(const DesktopSource& source) {
 DesktopFrame takeDesktopFrame(DesktopSource& source, int64_t& presentTicks, uint8_t* picture,
                               ID3D11Texture2D* texture);
 
+// Whether the source's pictures are handed over in its own memory
+// (`handed`) rather than copied into the one given to takeDesktopFrame
+// (then null): GDI of a monitor, not scaled.
+inline bool handsOverDibs(const DesktopSource& source) {
+  return source.kind == DesktopKind::Gdi && !source.scaled;
+}
+
 // Makes the source deliver its pictures at `size`, the desktop in `into`
-// of them (the nearest desktop pixel for each) and black around it: where
+// of them (each pixel the mean of the desktop's under it) and black around it: where
 // the video processor cannot scale (Wine's does not) or place its picture.
 // At the desktop's own size again when `size` is 0 x 0.
 void scalePictures(DesktopSource& source, FrameSize size, PictureRect into);
