@@ -117,7 +117,9 @@ packed_install() {
   fi
   local pack="$work/pack" tarball
   mkdir -p "$pack/fill" "$pack/app"
-  tarball=$(npm pack --silent --pack-destination "$pack" | tail -1)
+  # Packing swaps package.json and the prebuilds: a pack of the Linux suite's beside this one takes turns with it.
+  mkdir -p "$root/.cache"
+  tarball=$(flock "$root/.cache/pack.lock" npm pack --silent --pack-destination "$pack" | tail -1)
   [ -f "$pack/$tarball" ] || fail "npm pack made no tarball"
   # The dependencies, fetched on Linux: the Windows install below is offline.
   echo '{ "name": "fill", "version": "1.0.0", "private": true }' >"$pack/fill/package.json"
