@@ -687,17 +687,18 @@ test('exit with a stream running: the chosen status, the pipeline torn down', ()
 });
 
 test('a slow callback leaves the event loop its turns: a timer fires within a queue of callbacks', () => {
-  // 40 ms a packet: a queue's worth (8) is 320 ms; without turns the timer waited for a thousand.
+  // 40 ms a packet; no turn runs more than a queue's worth (8) of callbacks:
+  // without turns the timer waited for a thousand.
   const { result } = runModule(`
-    let delivered = 0;
-    m.startCapture({}, () => { delivered++; t.busy(40); });
+    const called = [];
+    m.startCapture({}, () => { called.push(Date.now()); t.busy(40); });
     // From the first packet: building the pipeline is no delivery.
-    await t.waitFor(() => delivered > 0);
-    const began = Date.now();
-    const late = await new Promise((resolve) => setTimeout(() => resolve(Date.now() - began - 300), 300));
+    await t.waitFor(() => called.length > 0);
+    const due = Date.now() + 300;
+    const fired = await new Promise((resolve) => setTimeout(() => resolve(Date.now()), 300));
     m.stopCapture();
-    return { late, delivered };`, { scenario: freeRunning });
-  assert.ok(result.late < 8 * 40 + 150, `the timer came ${result.late} ms late`);
+    return { afterDue: called.filter((at) => at >= due && at < fired).length, delivered: called.length };`, { scenario: freeRunning });
+  assert.ok(result.afterDue <= 8, `${result.afterDue} callbacks began after the timer was due, before it fired`);
   assert.ok(result.delivered >= 8, `${result.delivered} packets delivered`);
 });
 
