@@ -324,7 +324,7 @@ async function main() {
   const began = Date.now();
   const wanted = process.argv.slice(2);
   const names = wanted.length > 0 ? wanted : Object.keys(paths);
-  const width = onWindows ? 2 : Math.max(2, Math.min(6, os.cpus().length));
+  const width = onWindows ? 2 : Math.max(2, Math.min(6, typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length));
   const problems = [];
   let sites = 0;
   let injected = 0;
