@@ -100,13 +100,16 @@ test('samples and timestamps keep time with the clock: the engine\'s packets are
     return { lags, blocks };`, { scenario: 'endpoint present\naudio-buffer 200\ntone 480 10 stamped\n' });
   const { lags, blocks } = result;
   assert.deepEqual(breaks(blocks), []);
-  const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-  const early = median(lags.slice(0, 100));
-  const late = median(lags.slice(-100));
-  // A source 1% slow falls 40 ms behind in 4 s; on deadlines the lag stays put.
-  assert.ok(Math.abs(late - early) < 4000, `read ${early} us after the position at first, ${late} us at the end`);
-  const spanSeconds = (blocks.at(-1).time - blocks[0].time) / 1e6;
-  assert.ok(spanSeconds > 3.5, `${spanSeconds} s`);
+  // Every packet is read after its position; the promptest read of the first
+  // second and of the last show how far the positions drifted from the clock,
+  // whatever a busy machine adds to the others.
+  assert.ok(lags.every((lag) => lag >= 0), `a packet read before its position: ${Math.min(...lags)} us`);
+  const early = Math.min(...lags.slice(0, 100));
+  const late = Math.min(...lags.slice(-100));
+  const spanUs = blocks.at(-1).time - blocks[0].time;
+  // A source 1% slow falls 40 ms behind in 4 s; on deadlines the lag stays put (under a tenth of that).
+  assert.ok(Math.abs(late - early) < spanUs / 1000, `read ${early} us after the position at first, ${late} us at the end, ${spanUs} us apart`);
+  assert.ok(spanUs > 3.5e6, `${spanUs / 1e6} s`);
 });
 
 test('a slow video callback beside audio: every audio sample arrives, in order, without gaps', { skip: needsStandIns }, () => {
