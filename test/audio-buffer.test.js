@@ -141,12 +141,14 @@ test('with setImmediate replaced by one that never runs (fake timers), both stre
     let frames = 0;
     m.startCapture({ fps: 60 }, () => { packets++; });
     const audio = m.startLoopback((s, n) => { frames += n; });
-    await t.sleep(1000);
+    // A second's worth of each, however long a busy machine takes for it
+    // (without turns ending, each stopped at its first queue's worth).
+    await t.waitFor(() => packets >= 60 && frames >= ${needsStandIns ? 0 : 48000});
     m.stopCapture();
     m.stopLoopback();
     return { packets, frames, audio, held: held.length };`, { scenario: `${video}endpoint present\ntone 480 10\n` });
-  assert.ok(result.packets >= 30, `${result.packets} packets in 1 s at 60 fps`);
-  if (!needsStandIns) assert.ok(result.frames >= 0.8 * 48000, `${result.frames} audio frames in 1 s`);
+  assert.ok(result.packets >= 60, `${result.packets} packets`);
+  if (!needsStandIns) assert.ok(result.frames >= 48000, `${result.frames} audio frames`);
   // One request waits in the replaced function per stream, not one per turn.
   assert.ok(result.held <= 2, `${result.held} callbacks held`);
 });
