@@ -73,7 +73,8 @@ start_prefix() {
   for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
   [ -s "$dir/display" ] || fail "Xvfb did not start: $(cat "$dir/xvfb.log")"
   export DISPLAY=":$(head -1 "$dir/display")"
-  wineserver -p
+  # Started here, the server outlives this shell: it keeps none of its output.
+  wineserver -p </dev/null >/dev/null 2>&1
   wine wineboot --init >"$dir/wineboot.log" 2>&1 || fail "wineboot failed: $(tail -5 "$dir/wineboot.log")"
   wine winecfg /v win10 >"$dir/winecfg.log" 2>&1 || fail "winecfg failed: $(tail -5 "$dir/winecfg.log")"
   # Wine's one adapter shown as an AMD one (a Radeon RX 6800), as the capture
@@ -252,8 +253,9 @@ fi
 echo "test:windows: the layout check, ${#suite_files[@]} test files in node.exe $NODE_WIN_VERSION and ${#tasks[@]} more tasks, in $prefixes fresh Wine prefixes side by side"
 pids=()
 for n in $(seq "$prefixes"); do
-  # Each prefix's lines are marked with its number.
-  ( worker "$n" ) 2>&1 | sed -u "s/^/p$n: /" &
+  # Each prefix's lines are marked with its number; the wait is for the
+  # worker itself, whatever Wine process still holds its output.
+  ( worker "$n" ) > >(sed -u "s/^/p$n: /") 2>&1 &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid" || true; done
