@@ -49,9 +49,10 @@ test('a stall of the JavaScript thread within the buffer loses nothing; the back
   const merged = blocks.slice(stallFrom).filter((b) => b.n > 480);
   assert.ok(merged.length >= 1 && merged.length <= 6, `${merged.length} merged blocks: ${merged.map((b) => b.n)}`);
   assert.ok(merged.every((b) => b.n % 480 === 0 && b.n <= 24000));
-  // Everything captured over the run arrived.
+  // Everything captured over the run arrived: from the first block's start to
+  // the last one's end (a busy machine may merge the last ones too).
   const frames = blocks.reduce((sum, b) => sum + b.n, 0);
-  const spanMs = (blocks.at(-1).time - blocks[0].time) / 1000 + 10;
+  const spanMs = (blocks.at(-1).time - blocks[0].time) / 1000 + blocks.at(-1).n / 48;
   assert.ok(Math.abs(frames / 48 - spanMs) < 1, `${frames / 48} ms of samples over ${spanMs} ms`);
 });
 
