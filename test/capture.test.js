@@ -492,8 +492,12 @@ test('after a JavaScript stall the capture hands the latest frames, not a backlo
   const fresh = after.slice(stale.length);
   assert.ok(Math.abs(fresh[0].timeUs - stallEndUs) < 3 * period,
     `the first frame captured after the stall was presented ${(fresh[0].timeUs - stallEndUs) / 1000} ms from its end`);
-  // Frames that fell due while nobody asked are never seen: their numbers are skipped.
-  assert.ok(fresh[0].frame - stale.at(-1).frame > 30, `frame ${stale.at(-1).frame}, then ${fresh[0].frame}`);
+  // Frames that fell due while nobody asked are never seen: their numbers are
+  // skipped, one for each frame interval between the two capture times (how
+  // many that is depends on how long the worker took to fill the queue).
+  const fellDue = Math.round((fresh[0].timeUs - stale.at(-1).timeUs) / period) - 1;
+  assert.ok(fellDue > 10 && Math.abs(fresh[0].frame - stale.at(-1).frame - 1 - fellDue) <= 1,
+    `frame ${stale.at(-1).frame}, then ${fresh[0].frame}, ${fellDue} frame intervals later`);
   assert.ok(packets.every((p, i) => i === 0 || p.frame > packets[i - 1].frame), 'frame numbers rise');
   for (const p of fresh) {
     assert.ok(p.arrivedUs - p.timeUs < 4 * period, `frame ${p.frame} arrived ${(p.arrivedUs - p.timeUs) / 1000} ms after its capture`);

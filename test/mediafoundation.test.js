@@ -928,7 +928,9 @@ test('an encoder that breaks down mid-stream is replaced by the next one: a key 
   const first = result.events.slice(at).find((e) => e.keyframe !== undefined);
   assert.equal(first.keyframe, true);
   assert.ok(first.nal.startsWith('7,8,5'), first.nal);
-  assert.equal(decodedFrames(result.packets).sizes.length, 50, 'every packet decodes, across the change');
+  // (What was queued at the stop still comes: 50 packets or a few more.)
+  assert.ok(result.packets.length >= 50);
+  assert.equal(decodedFrames(result.packets).sizes.length, result.packets.length, 'every packet decodes, across the change');
   assert.equal(traced(trace, 'ActivateObject NVIDIA').length, 1, 'the failed one is not tried again');
   assert.deepEqual(traced(trace, 'alive'), []);
   // Every encoder breaks: the stream ends with the failure, once none is left.
