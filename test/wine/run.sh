@@ -171,7 +171,7 @@ packed_install() {
   done
 }
 
-# The tasks of a whole run, the longest first; each is one command line.
+# The tasks of a whole run besides the test files, the longest first (names run_task knows).
 tasks=()
 suite_files=()
 if [ $# -eq 0 ]; then
