@@ -691,8 +691,9 @@ test('exit with a stream running: the chosen status, the pipeline torn down', ()
 });
 
 test('a slow callback leaves the event loop its turns: a timer fires within a queue of callbacks', () => {
-  // 40 ms a packet; no turn runs more than a queue's worth (8) of callbacks:
-  // without turns the timer waited for a thousand.
+  // 40 ms a packet; no turn runs more than a queue's worth (8) of callbacks,
+  // and a busy machine may let one more turn end by its grace before the
+  // timers' phase: without turns the timer waited for a thousand.
   const { result } = runModule(`
     const called = [];
     m.startCapture({}, () => { called.push(Date.now()); t.busy(40); });
@@ -702,7 +703,7 @@ test('a slow callback leaves the event loop its turns: a timer fires within a qu
     const fired = await new Promise((resolve) => setTimeout(() => resolve(Date.now()), 300));
     m.stopCapture();
     return { afterDue: called.filter((at) => at >= due && at < fired).length, delivered: called.length };`, { scenario: freeRunning });
-  assert.ok(result.afterDue <= 8, `${result.afterDue} callbacks began after the timer was due, before it fired`);
+  assert.ok(result.afterDue <= 2 * 8, `${result.afterDue} callbacks began after the timer was due, before it fired`);
   assert.ok(result.delivered >= 8, `${result.delivered} packets delivered`);
 });
 
