@@ -188,7 +188,8 @@ test('audio-time-error: the flagged tone packets\' capture times are off, the ot
       blocks.push({ read: s[3] + 1, n, time, uncertain });
       if (blocks.length === 15) m.stopLoopback();
     }, undefined, undefined, { timestamps: true });
-    await t.waitFor(() => blocks.length === 15);
+    // What was queued at the stop still comes: a busy machine may hand more in the same turn.
+    await t.waitFor(() => blocks.length >= 15);
     return blocks;`, { scenario: `endpoint present\naudio-buffer 200\ntone 480 10 stamped\naudio-time-error ${flagged.join(' ')}\n` });
   assert.ok(result.every((b) => b.n === 480), 'one block per packet');
   assert.deepEqual(result.filter((b) => b.uncertain).map((b) => b.read), flagged);
