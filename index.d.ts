@@ -96,6 +96,11 @@ export interface LoopbackOptions extends StreamOptions {
   channels?: 1 | 2;
 }
 
+/** The colour of a capture stream's pictures: BT.709, or BT.2020 with PQ for an HDR desktop kept HDR. */
+export type ColorSpace =
+  | { primaries: 'bt709'; transfer: 'bt709'; matrix: 'bt709'; fullRange: false }
+  | { primaries: 'bt2020'; transfer: 'smpte2084'; matrix: 'bt2020nc'; fullRange: false };
+
 /** What a capture stream runs, told before its first packet and again before the first packet after
  *  each change (a display mode change, HDR turned on or off, a rebuild after a lost device). */
 export interface CaptureFormat {
@@ -121,7 +126,8 @@ export interface CaptureFormat {
   captureHeight: number;
   /** "BGRA", "RGBA", "R10G10B10A2", "RGBA_F16", ... */
   captureFormat: string;
-  /** A 10-bit or floating-point desktop, tone-mapped to BT.709 by the converter. */
+  /** A 10-bit or floating-point desktop: tone-mapped to BT.709 by the converter, or kept HDR at 10
+   *  bit on the AMF path (see colorSpace). */
   hdr: boolean;
   /** Which path runs: the AMF runtime, or Media Foundation. */
   encoder: 'amf' | 'mediafoundation';
@@ -142,10 +148,12 @@ export interface CaptureFormat {
    *  session has no duplication; for a `window`, Windows.Graphics.Capture ('window-wgc') or GDI from
    *  the window's DC ('window-gdi'). */
   captureSource: 'amf' | 'duplication' | 'gdi' | 'window-wgc' | 'window-gdi';
-  /** The colour of the encoded pictures (names as ffprobe gives them): BT.709 in limited range on
-   *  both paths, an HDR desktop too once tone-mapped. The H.264 VUI says the same, except from an
-   *  older AMF runtime that takes no colour description from the encoder's properties. */
-  colorSpace: { primaries: 'bt709'; transfer: 'bt709'; matrix: 'bt709'; fullRange: false };
+  /** The colour of the encoded pictures (names as ffprobe gives them), in limited range: BT.709 on
+   *  both paths, an HDR desktop too once tone-mapped; BT.2020 with PQ (primaries "bt2020", transfer
+   *  "smpte2084", matrix "bt2020nc") where an HDR desktop stays HDR at 10 bit on the AMF path. The
+   *  stream's headers say the same, except from an older AMF runtime that takes no colour
+   *  description from the encoder's properties. */
+  colorSpace: ColorSpace;
   /** Whether the mouse pointer is drawn into the pictures (the `cursor` option; on the AMF path only
    *  on an 8-bit desktop). */
   cursor: boolean;
@@ -228,7 +236,7 @@ export interface CaptureOptions extends StreamOptions {
    *  false ("codec invalido (h264, hevc ou av1)"); a codec the GPU's encoder lacks too, saying why. */
   codec?: VideoCodec;
   /** 8 (default) or 10 (HEVC Main 10, AV1 10 bit; not H.264). At 10 bit an HDR desktop stays HDR on the
-   *  AMF path (BT.2020 with PQ, as onFormat's colour says); otherwise the pictures are BT.709. */
+   *  AMF path (BT.2020 with PQ, as onFormat's colorSpace says); otherwise the pictures are BT.709. */
   bitDepth?: 8 | 10;
   /** Whether the mouse pointer is drawn into the pictures, where it shows on the monitor (Media
    *  Foundation path: Desktop Duplication's pointer shape, or GDI's where GDI can draw it). Default
@@ -253,8 +261,9 @@ export interface EncoderInfo extends CodecSupport {
   adapter?: string;
 }
 
-/** The AMF encoder, then each Media Foundation H.264 encoder transform (hardware first), each
- *  activated and shut down again; no stream is started. */
+/** The AMF encoder, then each Media Foundation encoder transform for H.264, HEVC or AV1 (hardware
+ *  first), each activated and shut down again, with the codecs and bit depths each takes; no stream
+ *  is started. */
 export function listEncoders(): EncoderInfo[];
 
 /** A monitor attached to the desktop, in the order the capture's `monitor` option counts them. */

@@ -9,6 +9,10 @@ for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-dlltool cmake; do
   command -v "$tool" >/dev/null || { echo "build-win: $tool is missing (apt-get install mingw-w64 g++-mingw-w64-x86-64-posix cmake)" >&2; exit 1; }
 done
 [ -d node_modules/node-api-headers ] || { echo "build-win: run npm install first" >&2; exit 1; }
+# Builds started side by side (a pack while the Windows suite builds) take turns.
+mkdir -p .cache
+exec 9>.cache/build-win.lock
+flock 9
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S . -B build-win "${generator[@]}" \
@@ -17,5 +21,7 @@ cmake -S . -B build-win "${generator[@]}" \
   -DTARVIM_OUTPUT_DIR="$root/build-win" >/dev/null
 cmake --build build-win --parallel
 mkdir -p prebuilds/win32-x64
-cp build-win/tarvim_native.node prebuilds/win32-x64/tarvim_native.node
+# Put in place in one rename: a node.exe loading it meanwhile gets the old file or the new one.
+cp build-win/tarvim_native.node prebuilds/win32-x64/tarvim_native.node.new
+mv -f prebuilds/win32-x64/tarvim_native.node.new prebuilds/win32-x64/tarvim_native.node
 echo "build-win: prebuilds/win32-x64/tarvim_native.node"

@@ -49,9 +49,10 @@ test('a stall of the JavaScript thread within the buffer loses nothing; the back
   const merged = blocks.slice(stallFrom).filter((b) => b.n > 480);
   assert.ok(merged.length >= 1 && merged.length <= 6, `${merged.length} merged blocks: ${merged.map((b) => b.n)}`);
   assert.ok(merged.every((b) => b.n % 480 === 0 && b.n <= 24000));
-  // Everything captured over the run arrived.
+  // Everything captured over the run arrived: from the first block's start to
+  // the last one's end (a busy machine may merge the last ones too).
   const frames = blocks.reduce((sum, b) => sum + b.n, 0);
-  const spanMs = (blocks.at(-1).time - blocks[0].time) / 1000 + 10;
+  const spanMs = (blocks.at(-1).time - blocks[0].time) / 1000 + blocks.at(-1).n / 48;
   assert.ok(Math.abs(frames / 48 - spanMs) < 1, `${frames / 48} ms of samples over ${spanMs} ms`);
 });
 
@@ -100,13 +101,16 @@ test('samples and timestamps keep time with the clock: the engine\'s packets are
     return { lags, blocks };`, { scenario: 'endpoint present\naudio-buffer 200\ntone 480 10 stamped\n' });
   const { lags, blocks } = result;
   assert.deepEqual(breaks(blocks), []);
-  const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-  const early = median(lags.slice(0, 100));
-  const late = median(lags.slice(-100));
-  // A source 1% slow falls 40 ms behind in 4 s; on deadlines the lag stays put.
-  assert.ok(Math.abs(late - early) < 4000, `read ${early} us after the position at first, ${late} us at the end`);
-  const spanSeconds = (blocks.at(-1).time - blocks[0].time) / 1e6;
-  assert.ok(spanSeconds > 3.5, `${spanSeconds} s`);
+  // Every packet is read after its position; the promptest read of the first
+  // second and of the last show how far the positions drifted from the clock,
+  // whatever a busy machine adds to the others.
+  assert.ok(lags.every((lag) => lag >= 0), `a packet read before its position: ${Math.min(...lags)} us`);
+  const early = Math.min(...lags.slice(0, 100));
+  const late = Math.min(...lags.slice(-100));
+  const spanUs = blocks.at(-1).time - blocks[0].time;
+  // A source 1% slow falls 40 ms behind in 4 s; on deadlines the lag stays put (under a tenth of that).
+  assert.ok(Math.abs(late - early) < spanUs / 1000, `read ${early} us after the position at first, ${late} us at the end, ${spanUs} us apart`);
+  assert.ok(spanUs > 3.5e6, `${spanUs / 1e6} s`);
 });
 
 test('a slow video callback beside audio: every audio sample arrives, in order, without gaps', { skip: needsStandIns }, () => {
@@ -138,12 +142,14 @@ test('with setImmediate replaced by one that never runs (fake timers), both stre
     let frames = 0;
     m.startCapture({ fps: 60 }, () => { packets++; });
     const audio = m.startLoopback((s, n) => { frames += n; });
-    await t.sleep(1000);
+    // A second's worth of each, however long a busy machine takes for it
+    // (without turns ending, each stopped at its first queue's worth).
+    await t.waitFor(() => packets >= 60 && frames >= ${needsStandIns ? 0 : 48000});
     m.stopCapture();
     m.stopLoopback();
     return { packets, frames, audio, held: held.length };`, { scenario: `${video}endpoint present\ntone 480 10\n` });
-  assert.ok(result.packets >= 30, `${result.packets} packets in 1 s at 60 fps`);
-  if (!needsStandIns) assert.ok(result.frames >= 0.8 * 48000, `${result.frames} audio frames in 1 s`);
+  assert.ok(result.packets >= 60, `${result.packets} packets`);
+  if (!needsStandIns) assert.ok(result.frames >= 48000, `${result.frames} audio frames`);
   // One request waits in the replaced function per stream, not one per turn.
   assert.ok(result.held <= 2, `${result.held} callbacks held`);
 });

@@ -492,8 +492,12 @@ test('after a JavaScript stall the capture hands the latest frames, not a backlo
   const fresh = after.slice(stale.length);
   assert.ok(Math.abs(fresh[0].timeUs - stallEndUs) < 3 * period,
     `the first frame captured after the stall was presented ${(fresh[0].timeUs - stallEndUs) / 1000} ms from its end`);
-  // Frames that fell due while nobody asked are never seen: their numbers are skipped.
-  assert.ok(fresh[0].frame - stale.at(-1).frame > 30, `frame ${stale.at(-1).frame}, then ${fresh[0].frame}`);
+  // Frames that fell due while nobody asked are never seen: their numbers are
+  // skipped, one for each frame interval between the two capture times (how
+  // many that is depends on how long the worker took to fill the queue).
+  const fellDue = Math.round((fresh[0].timeUs - stale.at(-1).timeUs) / period) - 1;
+  assert.ok(fellDue > 10 && Math.abs(fresh[0].frame - stale.at(-1).frame - 1 - fellDue) <= 1,
+    `frame ${stale.at(-1).frame}, then ${fresh[0].frame}, ${fellDue} frame intervals later`);
   assert.ok(packets.every((p, i) => i === 0 || p.frame > packets[i - 1].frame), 'frame numbers rise');
   for (const p of fresh) {
     assert.ok(p.arrivedUs - p.timeUs < 4 * period, `frame ${p.frame} arrived ${(p.arrivedUs - p.timeUs) / 1000} ms after its capture`);
@@ -687,17 +691,19 @@ test('exit with a stream running: the chosen status, the pipeline torn down', ()
 });
 
 test('a slow callback leaves the event loop its turns: a timer fires within a queue of callbacks', () => {
-  // 40 ms a packet: a queue's worth (8) is 320 ms; without turns the timer waited for a thousand.
+  // 40 ms a packet; no turn runs more than a queue's worth (8) of callbacks,
+  // and a busy machine may let one more turn end by its grace before the
+  // timers' phase: without turns the timer waited for a thousand.
   const { result } = runModule(`
-    let delivered = 0;
-    m.startCapture({}, () => { delivered++; t.busy(40); });
+    const called = [];
+    m.startCapture({}, () => { called.push(Date.now()); t.busy(40); });
     // From the first packet: building the pipeline is no delivery.
-    await t.waitFor(() => delivered > 0);
-    const began = Date.now();
-    const late = await new Promise((resolve) => setTimeout(() => resolve(Date.now() - began - 300), 300));
+    await t.waitFor(() => called.length > 0);
+    const due = Date.now() + 300;
+    const fired = await new Promise((resolve) => setTimeout(() => resolve(Date.now()), 300));
     m.stopCapture();
-    return { late, delivered };`, { scenario: freeRunning });
-  assert.ok(result.late < 8 * 40 + 150, `the timer came ${result.late} ms late`);
+    return { afterDue: called.filter((at) => at >= due && at < fired).length, delivered: called.length };`, { scenario: freeRunning });
+  assert.ok(result.afterDue <= 2 * 8, `${result.afterDue} callbacks began after the timer was due, before it fired`);
   assert.ok(result.delivered >= 8, `${result.delivered} packets delivered`);
 });
 

@@ -205,12 +205,24 @@ test('a display mode change keeps the stream going: a new converter, the encoder
   const { events } = result;
   assert.ok(packetsOf(events).length >= 40, 'every frame delivered');
   assert.ok(packetsOf(events).every((p, i) => p.frame === i), 'in order, none lost');
-  assert.deepEqual(formatsOf(events).map((f) => [f.width, f.height, f.captureFormat, f.hdr, f.usage]), [
-    [1920, 1080, 'BGRA', false, 'ultraLowLatency'], [2560, 1440, 'BGRA', false, 'ultraLowLatency'],
-    [1920, 1080, 'BGRA', false, 'ultraLowLatency'], [1920, 1080, 'R10G10B10A2', true, 'ultraLowLatency']]);
+  // The worker takes the bit rate on a turn before the ninth frame (at most
+  // eight packets wait for the JavaScript thread, which asks for it right after
+  // the start): before the first packet it is in the first onFormat; after it,
+  // an onFormat of its own at the same mode comes before a later packet.
+  const formats = formatsOf(events);
+  const bitrateOnly = formats.length === 5 ? formats[1] : undefined;
+  if (bitrateOnly) {
+    const at = events.findIndex((e) => e.format === bitrateOnly);
+    assert.deepEqual([formats[0].bitrate, bitrateOnly.bitrate, bitrateOnly.width, bitrateOnly.height], [8000000, 4000000, 1920, 1080]);
+    assert.ok(events[at + 1].frame >= 1 && events[at + 1].frame < 10, `the bit rate's onFormat before packet ${events[at + 1].frame}`);
+  }
+  const byMode = formats.filter((f) => f !== bitrateOnly);
+  assert.deepEqual(byMode.map((f) => [f.width, f.height, f.captureFormat, f.hdr, f.usage, f.bitrate]), [
+    [1920, 1080, 'BGRA', false, 'ultraLowLatency', bitrateOnly ? 8000000 : 4000000], [2560, 1440, 'BGRA', false, 'ultraLowLatency', 4000000],
+    [1920, 1080, 'BGRA', false, 'ultraLowLatency', 4000000], [1920, 1080, 'R10G10B10A2', true, 'ultraLowLatency', 4000000]]);
   assert.deepEqual(keyframesOf(events), [0, 10, 20, 30]);
-  // onFormat comes right before the first packet of each format, which is an IDR with its SPS.
-  events.forEach((e, i) => { if (e.format) assert.equal(events[i + 1].keyframe, true, `after onFormat ${i}`); });
+  // onFormat comes right before the first packet of each mode, which is an IDR with its SPS.
+  events.forEach((e, i) => { if (e.format && e.format !== bitrateOnly) assert.equal(events[i + 1].keyframe, true, `after onFormat ${i}`); });
   assert.deepEqual(packetsOf(events).filter((p) => p.keyframe).map((p) => [p.nal, p.sps]),
     [['7,8,5', '1920x1080'], ['7,8,5', '2560x1440'], ['7,8,5', '1920x1080'], ['7,8,5', '1920x1080']]);
   assert.deepEqual(traced(trace, 'init encoder'), ['init encoder#4 1 1920 1080 -> 0', 'init encoder#4 1 2560 1440 -> 0',

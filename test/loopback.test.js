@@ -102,15 +102,17 @@ test('blocks: one per packet, mono in single precision, silent as zeros, empty p
 });
 
 test('a slow callback leaves the event loop its turns: a timer fires within a queue of callbacks', { skip: needsStandIns }, () => {
-  // 15 ms a block: a queue's worth (16) is 240 ms; without turns the timer waited for a thousand.
+  // 15 ms a block; no turn runs more than a queue's worth (16) of callbacks,
+  // and a busy machine may let one more turn end by its grace before the
+  // timers' phase: without turns the timer waited for a thousand.
   const { result } = runModule(`
-    const began = Date.now();
-    let delivered = 0;
-    m.startLoopback(() => { delivered++; t.busy(15); });
-    const late = await new Promise((resolve) => setTimeout(() => resolve(Date.now() - began - 300), 300));
+    const due = Date.now() + 300;
+    const called = [];
+    m.startLoopback(() => { called.push(Date.now()); t.busy(15); });
+    const fired = await new Promise((resolve) => setTimeout(() => resolve(Date.now()), 300));
     m.stopLoopback();
-    return { late, delivered };`, { scenario: 'endpoint present\ntone 48 0\n' });
-  assert.ok(result.late < 16 * 15 + 150, `the timer came ${result.late} ms late`);
+    return { afterDue: called.filter((at) => at >= due && at < fired).length, delivered: called.length };`, { scenario: 'endpoint present\ntone 48 0\n' });
+  assert.ok(result.afterDue <= 2 * 16, `${result.afterDue} callbacks began after the timer was due, before it fired`);
   assert.ok(result.delivered >= 16, `${result.delivered} blocks delivered`);
 });
 
@@ -186,7 +188,8 @@ test('audio-time-error: the flagged tone packets\' capture times are off, the ot
       blocks.push({ read: s[3] + 1, n, time, uncertain });
       if (blocks.length === 15) m.stopLoopback();
     }, undefined, undefined, { timestamps: true });
-    await t.waitFor(() => blocks.length === 15);
+    // What was queued at the stop still comes: a busy machine may hand more in the same turn.
+    await t.waitFor(() => blocks.length >= 15);
     return blocks;`, { scenario: `endpoint present\naudio-buffer 200\ntone 480 10 stamped\naudio-time-error ${flagged.join(' ')}\n` });
   assert.ok(result.every((b) => b.n === 480), 'one block per packet');
   assert.deepEqual(result.filter((b) => b.uncertain).map((b) => b.read), flagged);

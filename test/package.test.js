@@ -33,7 +33,10 @@ test('npm pack: prebuilt binaries for win32-x64 and linux-x64, the same bytes tw
     const packs = [1, 2].map((n) => {
       const into = path.join(dir, `pack${n}`);
       fs.mkdirSync(into);
-      const pack = spawnSync(npm, ['pack', '--json', '--pack-destination', into], { cwd: root, encoding: 'utf8' });
+      // Packing swaps package.json and the prebuilds: a pack the Windows suite runs beside this one waits for it.
+      fs.mkdirSync(path.join(root, '.cache'), { recursive: true });
+      const pack = spawnSync('flock', [path.join(root, '.cache', 'pack.lock'), npm, 'pack', '--json', '--pack-destination', into],
+        { cwd: root, encoding: 'utf8' });
       assert.equal(pack.status, 0, pack.stderr);
       const [{ filename, files, integrity }] = JSON.parse(pack.stdout);
       return { tarball: path.join(into, filename), paths: files.map((f) => f.path), integrity };

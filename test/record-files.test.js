@@ -389,8 +389,12 @@ test('record: HEVC recordings are hev1 tracks with their parameter sets in band,
     const label = `${codec}, ${fragmented ? 'fragmented' : 'plain'}`;
     const file = path.join(dir, `${codec}-${fragmented ? 'fragmented' : 'plain'}.mp4`);
     const recorded = succeed(await runRecording(`
-      const recording = await startRecording(${JSON.stringify(file)}, { fragmented: ${fragmented}, capture: { encoder: 'amf', codec: ${JSON.stringify(codec)}, bitDepth: 10, fps: 30, maxHeight: 360 } });
+      let pictures = 0;
+      const recording = await startRecording(${JSON.stringify(file)}, { fragmented: ${fragmented}, onPacket: () => { pictures++; },
+        capture: { encoder: 'amf', codec: ${JSON.stringify(codec)}, bitDepth: 10, fps: 30, maxHeight: 360 } });
+      // 3 s, and more than 60 pictures however long a busy machine's encoder takes for them.
       await sleep(3000);
+      while (pictures <= 60) await sleep(50);
       report(await recording.stop());`, { scenario: amdMachine(), dir }));
     assert.ok(recorded.videoFrames > 60, `${label}: ${JSON.stringify(recorded)}`);
     const video = ffprobe(file, ['-count_frames', '-show_entries', 'stream=codec_type,codec_name,codec_tag_string,profile,pix_fmt,width,height,nb_read_frames'])
@@ -415,7 +419,7 @@ test('record: HEVC recordings are hev1 tracks with their parameter sets in band,
     if (codec === 'av1' && chromiumPath) {
       const played = await playInChromium(file);
       assertEveryPictureShown(played);
-      assert.ok(played.duration > 2.5 && played.duration < 3.5, JSON.stringify(played));
+      assert.ok(Math.abs(played.duration - recorded.durationMs / 1000) < 0.5, `${JSON.stringify(played)}, recorded ${recorded.durationMs} ms`);
       assert.deepEqual([played.width, played.height], [640, 360]);
       t.diagnostic(`Chromium played the AV1 file: ${JSON.stringify(played)}`);
     }

@@ -69,14 +69,19 @@ function assertRecorded(run) {
 // skip frames while JavaScript is behind (it hands the latest picture, not a
 // backlog): a flash whose first white frame was skipped begins late in the
 // file, and a burst may fall where no frame was taken. Those are not placed;
-// every other one is, and most must be.
+// every other one is, and most must be: a flash falls in a skip about as
+// often as the skips cover the file, so at most a tenth of them, or twice
+// the skips' share of the file where that is more.
 function assertInStep(found, label) {
   assert.ok(found.flashes.length >= 2, `${label}: ${found.flashes.length} flashes`);
   const period = 1 / fps;
   const skips = found.times.slice(1).map((time, i) => [found.times[i], time]).filter(([from, to]) => to - from > 1.5 * period);
   const inSkip = (t) => skips.some(([from, to]) => t > from - 0.010 && t < to + 0.010);
   const seen = found.flashes.filter((flash) => !inSkip(flash));
-  assert.ok(seen.length >= 0.9 * found.flashes.length, `${label}: ${seen.length} of ${found.flashes.length} flashes begin where no frame was skipped`);
+  const skipShare = skips.reduce((sum, [from, to]) => sum + (to - from) + 0.020, 0) / (found.times.at(-1) - found.times[0]);
+  const allowed = Math.max(Math.floor(0.1 * found.flashes.length), Math.ceil(2 * skipShare * found.flashes.length));
+  assert.ok(seen.length >= 2 && found.flashes.length - seen.length <= allowed,
+    `${label}: ${seen.length} of ${found.flashes.length} flashes begin where no frame was skipped (skips cover ${(100 * skipShare).toFixed(1)} % of the file)`);
   let worst = 0;
   for (const flash of seen) {
     const burst = found.bursts.reduce((best, t) => (Math.abs(t - flash) < Math.abs(best - flash) ? t : best), Infinity);

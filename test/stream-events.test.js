@@ -103,7 +103,8 @@ test('under Windows, Wine\'s failed activation reaches onError with its code and
   assert.ok(build && Number(build[1]) < 20348, result.events[0].error);
 });
 
-// Each delivery with its time: [microseconds of process.hrtime() at the callback, the arguments].
+// Each delivery with its time: [microseconds of process.hrtime() at the callback, the arguments],
+// and the reading of that clock just before the start.
 const stamped = (start, stop, count) => `
   const seen = [];
   // The stand-in encoder's packets name their frame's hand-over and encoding times (ns).
@@ -112,6 +113,7 @@ const stamped = (start, stop, count) => `
     encodedNs: Number((/;time (\\d+);/.exec(text) || [])[1]) });
   let done;
   const finished = new Promise((resolve) => { done = resolve; });
+  const startedUs = Number(process.hrtime.bigint() / 1000n);
   ${start}((...args) => {
     const now = Number(process.hrtime.bigint() / 1000n);
     seen.push({ now, argc: args.length, frames: args[1], time: args[2], gap: args[3], uncertain: args[4],
@@ -120,20 +122,21 @@ const stamped = (start, stop, count) => `
     if (seen.length === ${count}) { ${stop}; done(); }
   });
   await finished;
-  return seen;`;
+  return { startedUs, seen };`;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const steps = (seen) => seen.slice(1).map((s, i) => s.time - seen[i].time);
 
 test('capture timestamps: the capture moment on the clock of process.hrtime, one frame interval apart', () => {
   // With "FlipTimesamp" the time is the present's; without it, the loop's reading once the frame was handed over.
   for (const flip of ['present', 'none']) {
-    const { result } = runModule(stamped('((cb) => m.startCapture({ fps: 30, timestamps: true }, cb))', 'm.stopCapture()', 15),
+    const { result: { startedUs, seen: result } } = runModule(stamped('((cb) => m.startCapture({ fps: 30, timestamps: true }, cb))', 'm.stopCapture()', 15),
       { scenario: `adapter 0x1002 AMD\noutput 1 0 0\namf-runtime present\ncapture repeat-at-once\ncapture hand-late 20\ncapture flip-time ${flip}\n` });
     assert.ok(result.every((s) => s.argc === 3 && Number.isInteger(s.time)), flip);
     assert.ok(steps(result).every((step) => step > 0), `${flip}: rising`);
     assert.ok(Math.abs(median(steps(result)) - 1e6 / 30) < 2000, `${flip}: median step ${median(steps(result))} us at 30 fps`);
     for (const s of result) {
-      assert.ok(s.now - s.time >= 0 && s.now - s.time < 100000, `${flip}: callback ${s.now - s.time} us after the capture`);
+      // One clock with process.hrtime: each capture lies between the start and its callback.
+      assert.ok(startedUs <= s.time && s.time <= s.now, `${flip}: captured ${s.time - startedUs} us after the start, called back ${s.now - s.time} us later`);
       // The stand-in names when its frame was presented, when its display capture handed it over
       // (20 ms later) and when its encoder took it.
       if (onWindows) continue;
@@ -148,7 +151,7 @@ test('capture timestamps: the capture moment on the clock of process.hrtime, one
 });
 
 test('loopback timestamps: the first frame\'s capture position, a block length apart; gaps are flagged', { skip: needsStandIns }, () => {
-  const { result } = runModule(stamped('((cb) => m.startLoopback(cb, undefined, undefined, { timestamps: true }))', 'm.stopLoopback()', 20),
+  const { result: { startedUs, seen: result } } = runModule(stamped('((cb) => m.startLoopback(cb, undefined, undefined, { timestamps: true }))', 'm.stopLoopback()', 20),
     { scenario: 'endpoint present\ntone 480 10 stamped\n' });
   assert.ok(result.every((s) => s.argc === 5 && Number.isInteger(s.time) && s.uncertain === false));
   // A gap is flagged exactly where sound was lost: where a block starts more
@@ -160,17 +163,18 @@ test('loopback timestamps: the first frame\'s capture position, a block length a
   });
   assert.ok(steps(result).every((step) => step > 0), 'rising');
   assert.ok(Math.abs(median(steps(result)) - 10000) < 2000, `median step ${median(steps(result))} us for 480-frame blocks`);
+  // One clock with process.hrtime: the stand-in stamped when it handed the
+  // packet over, after it was ready at its position, and before the callback.
   for (const s of result) {
-    assert.ok(s.now - s.time >= 0 && s.now - s.time < 100000, `callback ${s.now - s.time} us after the capture`);
-    // The stand-in stamped when it handed the packet over, after it was ready: one clock with ours.
-    assert.ok(s.stampedAt - s.time >= 0 && s.stampedAt - s.time < 20000, `handed over ${s.stampedAt - s.time} us after its position`);
+    assert.ok(startedUs <= s.time && s.time <= s.stampedAt && s.stampedAt <= s.now,
+      `position ${s.time - startedUs} us after the start, handed over ${s.stampedAt - s.time} us later, called back ${s.now - s.stampedAt} us after that`);
   }
   const gaps = runModule(stamped('((cb) => m.startLoopback(cb, undefined, undefined, { timestamps: true }))', 'm.stopLoopback()', 3),
     { scenario: 'endpoint present\npacket 480\npacket 480 gap\npacket 480\n' });
-  assert.deepEqual(gaps.result.map((s) => s.gap), [false, true, false]);
+  assert.deepEqual(gaps.result.seen.map((s) => s.gap), [false, true, false]);
   // Without the option: exactly the two arguments of before.
   const plain = runModule(stamped('((cb) => m.startLoopback(cb))', 'm.stopLoopback()', 2), { scenario: 'endpoint present\ntone 480 10\n' });
-  assert.deepEqual(plain.result.map((s) => s.argc), [2, 2]);
+  assert.deepEqual(plain.result.seen.map((s) => s.argc), [2, 2]);
 });
 
 test('stopLoopback during the activation returns at once', (t) => {

@@ -328,43 +328,51 @@ async function main() {
   const began = Date.now();
   const wanted = process.argv.slice(2);
   const names = wanted.length > 0 ? wanted : Object.keys(paths);
-  const width = onWindows ? 2 : Math.max(2, Math.min(6, os.cpus().length));
+  for (const name of names) if (!paths[name]) throw new Error(`no path named ${name}`);
+  // The runs mostly wait on their streams (a few percent of a core each):
+  // one for each core this process may use, from every path in one pool.
+  const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
+  const width = onWindows ? 2 : Math.max(2, Math.min(16, cores));
   const problems = [];
-  let sites = 0;
-  let injected = 0;
-  for (const name of names) {
-    if (!paths[name]) throw new Error(`no path named ${name}`);
-    const clean = await runPath(name);
-    const why = judge(name, null, clean);
-    if (why) { problems.push(`${name}, no fault: ${why}`); continue; }
+  const cleans = await pool(names.map((name) => () => runPath(name)), width);
+  const swept = [];
+  const jobs = [];
+  names.forEach((name, index) => {
+    const why = judge(name, null, cleans[index]);
+    if (why) { problems.push(`${name}, no fault: ${why}`); return; }
     // Each entry point and how often it was called (the trace names up to 3).
     const calls = new Map();
-    for (const line of clean.trace) {
+    for (const line of cleans[index].trace) {
       const match = /^call (.+) #(\d+)$/.exec(line);
       if (match) calls.set(match[1], Math.max(calls.get(match[1]) || 0, Number(match[2])));
     }
-    sites += calls.size;
-    const jobs = [];
+    const entry = { name, sites: calls.size, injected: 0, busiest: null };
+    swept.push(entry);
+    const add = (call, failLine) => { entry.injected++; jobs.push({ entry, call, run: () => runPath(name, failLine) }); };
     for (const [call, count] of calls) {
-      for (let n = 1; n <= count; n++) jobs.push(async () => ({ call: `${call} #${n}`, run: await runPath(name, `fail ${call} #${n}`) }));
+      for (let n = 1; n <= count; n++) add(`${call} #${n}`, `fail ${call} #${n}`);
       // Streams: a call that fails on every try from its second on.
-      if (paths[name].stream && count >= 2) jobs.push(async () => ({ call: `${call} #2+`, run: await runPath(name, `fail ${call} #2+`) }));
+      if (paths[name].stream && count >= 2) add(`${call} #2+`, `fail ${call} #2+`);
       // And on every call.
-      if (paths[name].everyCall) jobs.push(async () => ({ call: `${call} *`, run: await runPath(name, `fail ${call}`) }));
+      if (paths[name].everyCall) add(`${call} *`, `fail ${call}`);
     }
-    injected += jobs.length;
-    let busiest = null;
-    for (const { call, run } of await pool(jobs, width)) {
-      const failure = judge(name, call, run);
-      if (failure) problems.push(`${name}, ${call}: ${failure}`);
-      const share = run.result && run.result.cpuShare;
-      if (typeof share === 'number' && (!busiest || share > busiest.share)) busiest = { call, share };
-    }
+  });
+  const runs = await pool(jobs.map((job) => job.run), width);
+  jobs.forEach(({ entry, call }, index) => {
+    const run = runs[index];
+    const failure = judge(entry.name, call, run);
+    if (failure) problems.push(`${entry.name}, ${call}: ${failure}`);
+    const share = run.result && run.result.cpuShare;
+    if (typeof share === 'number' && (!entry.busiest || share > entry.busiest.share)) entry.busiest = { call, share };
+  });
+  let sites = 0;
+  for (const { name, sites: count, injected, busiest } of swept) {
+    sites += count;
     const cpuText = busiest ? `; busiest run ${(100 * busiest.share).toFixed(0)}% of a core (${busiest.call})` : '';
-    console.log(`sweep: ${name}: ${calls.size} call sites, ${jobs.length} failures injected${cpuText}`);
+    console.log(`sweep: ${name}: ${count} call sites, ${injected} failures injected${cpuText}`);
   }
   const seconds = ((Date.now() - began) / 1000).toFixed(1);
-  console.log(`sweep: ${names.length} paths, ${sites} call sites, ${injected} failures injected, ` +
+  console.log(`sweep: ${names.length} paths, ${sites} call sites, ${jobs.length} failures injected, ${width} runs at a time, ` +
     `${problems.length === 0 ? 'all held' : `${problems.length} did not hold`}; ${seconds} s`);
   for (const problem of problems) console.log(`  did not hold: ${problem}`);
   return problems.length === 0;

@@ -40,6 +40,12 @@ native.startCapture({ size: { width: 1920, height: 1080 } }, () => {});
 native.startCapture({ encoder: 'auto', onFormat: (f) => { const source: 'amf' | 'duplication' | 'gdi' | 'window-wgc' | 'window-gdi' = f.captureSource; void source; } }, () => {});
 native.startCapture({ window: windows[0].handle, size: { width: 1280, height: 720 } }, () => {});
 native.startCapture({ onFormat: (f) => { const matrix: string = f.colorSpace.matrix; const full: boolean = f.colorSpace.fullRange; void matrix; void full; } }, () => {});
+// An HDR desktop kept HDR says BT.2020 with PQ; the names narrow together.
+native.startCapture({ codec: 'hevc', bitDepth: 10, onFormat: (f) => {
+  if (f.colorSpace.transfer === 'smpte2084') { const primaries: 'bt2020' = f.colorSpace.primaries; const matrix: 'bt2020nc' = f.colorSpace.matrix; void primaries; void matrix; }
+  // @ts-expect-error ffprobe's names: the PQ transfer is "smpte2084", not "pq"
+  if (f.colorSpace.transfer === 'pq') return;
+} }, () => {});
 void encoders;
 
 // @ts-expect-error a window is its handle, a number

@@ -41,11 +41,15 @@ function capture(count, env = {}, options) {
   const result = path.join(work, 'result.json');
   fs.rmSync(result, { force: true });
   const begin = Date.now();
+  // Its output goes to a file (node.exe fails on a Unix pipe), told when it fails.
+  const log = path.join(work, 'capture-child.txt');
+  const fd = fs.openSync(log, 'w');
   const run = spawnSync('wine', [nodeExe, path.join(__dirname, 'mf-capture-child.js'),
     windowsPath(path.join(root, 'prebuilds', 'win32-x64', 'tarvim_native.node')), windowsPath(packets),
     windowsPath(result), String(count), ...(options ? [JSON.stringify(options)] : [])],
-  { stdio: 'ignore', timeout: 120000, env: { ...process.env, ...env } });
-  assert.equal(run.status, 0, 'node.exe ended by itself, with status 0');
+  { stdio: ['ignore', fd, fd], timeout: 120000, env: { ...process.env, ...env } });
+  fs.closeSync(fd);
+  assert.equal(run.status, 0, `node.exe ended by itself, with status 0: ${fs.readFileSync(log, 'utf8')}`);
   return { ...JSON.parse(fs.readFileSync(result, 'utf8')), packets, seconds: (Date.now() - begin) / 1000 };
 }
 
