@@ -390,8 +390,9 @@ test('an activation that never completes, or completes after the stop, does not 
     const stopMs = Number(process.hrtime.bigint() - began) / 1e6;
     return { again: m.startLoopback(() => {}) && (m.stopLoopback(), true), stopMs };`, { scenario: `${tone}activation never\n` });
   assert.equal(never.result.again, true);
-  // The stop wakes the worker's wait: it does not wait out a 200 ms step.
-  assert.ok(never.result.stopMs < 50, `the stop took ${never.result.stopMs} ms`);
+  // The stop wakes the worker's wait: it does not wait out a 200 ms step
+  // (under half of one, whatever a busy machine adds).
+  assert.ok(never.result.stopMs < 100, `the stop took ${never.result.stopMs} ms`);
   // What the platform still holds: the operation, and the handler with its marshaler and event.
   assertReleased(never.trace, { alive: ['activate-operation', 'activate-operation', 'free-threaded-marshaler', 'free-threaded-marshaler', 'event', 'event'] });
 

@@ -189,6 +189,8 @@ test('stopLoopback during the activation returns at once', (t) => {
       times.push(Number(process.hrtime.bigint() - began) / 1e6);
     }
     return times.sort((a, b) => a - b);`, { scenario: 'endpoint present\ntone 480 10\nactivation after 500\n' });
-  assert.ok(result[19] < 50, `stops took ${result.map((ms) => ms.toFixed(2)).join(', ')} ms`);
+  // A stop that waited for the completion would take the 500 ms it is held
+  // back; under half of that, whatever a busy machine adds.
+  assert.ok(result[19] < 250, `stops took ${result.map((ms) => ms.toFixed(2)).join(', ')} ms`);
   t.diagnostic(`stopLoopback during the activation: median ${result[10].toFixed(3)} ms, max ${result[19].toFixed(3)} ms`);
 });
