@@ -53,16 +53,20 @@ const streams = `
   const random = (n) => Math.floor(Math.random() * n);
   const busy = (ms) => { const end = Date.now() + ms; while (Date.now() < end) {} };
   const kinds = {
-    capture: { start: (cb) => m.startCapture({}, cb), stop: () => m.stopCapture(), queue: 8,
+    // After a stop come the 8 queued packets, the one the worker was handing
+    // over when the stop came, and what the encoder still held (drained).
+    capture: { start: (cb) => m.startCapture({}, cb), stop: () => m.stopCapture(), queue: 8 + 2,
       number: (data) => Number(/frame (\\d+);/.exec(data.toString('latin1', 0, 48))[1]), count: () => 1 },
     // After a stop come the 16 queued blocks and what the worker had buffered
     // (a few merged blocks); a merged block carries several 48-frame packets.
     loopback: { start: (cb) => m.startLoopback(cb), stop: () => m.stopLoopback(), queue: 16 + 4,
       number: (data) => data[3], count: (data) => data.length / 48 },
-    // After a stop come the 8 queued packets and what the encoder still held,
-    // drained at the stop (the stand-in transform has one frame in flight and one output announced).
+    // After a stop come the 8 queued packets, the one the worker was handing
+    // over, the frames its encoder thread had taken (one being encoded, one
+    // handed to it) and what the transform still held, drained at the stop
+    // (the stand-in transform has one frame in flight and one output announced).
     mediafoundation: { start: (cb) => m.startCapture({ encoder: 'mediafoundation', maxHeight: 180 }, cb),
-      stop: () => m.stopCapture(), queue: 8 + 2,
+      stop: () => m.stopCapture(), queue: 8 + 1 + 2 + 2,
       number: (data) => Number(/frame (\\d+);/.exec(data.toString('latin1'))[1]), count: () => 1 },
   };
   let longestStopMs = 0;
