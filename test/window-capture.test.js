@@ -174,3 +174,56 @@ test('a window start is refused with why: a bad handle, no such window, a minimi
     const { result } = runModule(body, { scenario });
     assert.deepEqual(result, refusals.map(([, why]) => ({ started: false, why })));
   });
+
+// Only what listWindows lists is captured: every other kind of handle is
+// refused before anything is opened, with why. The scenario's lines: the
+// target (0x10020) second, then a child of it and windows of other kinds.
+test('a window that listWindows does not list is refused at once, whatever kind it is', { skip }, () => {
+  const kinds = [
+    ['a child window', 'window 4242 120 150 100 40 child Button', 'nao e de nivel superior (filha ou so de mensagens)'],
+    ['a message-only window', 'window 4242 0 0 300 200 message-only Sink', 'nao e de nivel superior (filha ou so de mensagens)'],
+    ['a hidden window', 'window 77 10 10 300 200 hidden Hidden', 'esta invisivel'],
+    ['a cloaked window', 'window 77 10 10 300 200 cloaked Elsewhere', 'esta oculta pelo sistema'],
+    ['a tool window', 'window 77 10 10 300 200 tool Palette', 'e uma janela de ferramentas'],
+    ['an untitled window', 'window 77 10 10 300 200 untitled', 'nao tem titulo'],
+  ];
+  const scenario = machine + elsewhere + windowLine() + kinds.map(([, line]) => line).join('\n') + '\n';
+  const handles = [
+    ...kinds.map(([kind, , why], place) => [kind, 0x10030 + 16 * place, why]),
+    ['the desktop window', 0x10000, 'e a area de trabalho (use monitor)'],
+    ['a handle that is no window', 0x12345, 'nao existe'],
+  ];
+  const body = `
+    const answers = [];
+    for (const handle of ${JSON.stringify(handles.map(([, handle]) => handle))}) {
+      let why = null;
+      const started = m.startCapture({ window: handle, onError: (e) => { why = e.message; } }, () => {});
+      await t.sleep(20);
+      answers.push({ started, why });
+    }
+    return answers;`;
+  const { result, trace } = runModule(body, { scenario });
+  assert.deepEqual(result, handles.map(([, handle, why]) => ({ started: false, why: `Janela ${handle} ${why}` })));
+  // Refused before anything was opened or a monitor looked up.
+  assert.deepEqual(traced(trace, 'create '), []);
+  assert.deepEqual(traced(trace, 'EnumDisplayMonitors'), []);
+  // The listed window among them starts.
+  const listed = runModule(`const started = m.startCapture({ window: ${target} }, () => {}); m.stopCapture(); return started;`, { scenario });
+  assert.equal(listed.result, true);
+});
+
+test('a window option whose getter throws refuses the start; the caller gets that exception', { skip }, () => {
+  const body = `
+    let why = null;
+    const options = { onError: (e) => { why = e.message; } };
+    Object.defineProperty(options, 'window', { get() { throw new RangeError('sem janela'); } });
+    let thrown = null, started;
+    try { started = m.startCapture(options, () => {}); } catch (e) { thrown = e.constructor.name + ': ' + e.message; }
+    await t.sleep(20);
+    // Nothing runs: the next start is not told one is running.
+    const next = m.startCapture({ window: ${target} }, () => {});
+    m.stopCapture();
+    return { thrown, started: started === undefined ? 'no result' : started, why, next };`;
+  const { result } = runModule(body, { scenario: machine + elsewhere + windowLine() });
+  assert.deepEqual(result, { thrown: 'RangeError: sem janela', started: 'no result', why: 'window invalido (um handle de listWindows)', next: true });
+});

@@ -289,6 +289,10 @@ bool parseWindow(std::istringstream& in, std::vector<ScriptedWindow>& windows, s
       w.hidden = true;
     } else if (word == "hung") {
       w.hung = true;
+    } else if (word == "child") {
+      w.child = true;
+    } else if (word == "message-only") {
+      w.messageOnly = true;
     } else if (word == "untitled") {
       untitled = true;
     } else if (word == "closes-after") {
@@ -327,6 +331,12 @@ bool parseWindow(std::istringstream& in, std::vector<ScriptedWindow>& windows, s
   }
   w.title = restOfLine(in);
   if (untitled != w.title.empty()) return why = "a window has a title unless it is untitled", false;
+  if (w.child && w.messageOnly) return why = "a window is a child or message-only, not both", false;
+  if (w.child) {
+    for (size_t index = windows.size(); index-- > 0 && w.parent < 0;)
+      if (!windows[index].child) w.parent = static_cast<int>(index);
+    if (w.parent < 0) return why = "a child window needs a window line above it", false;
+  }
   windows.push_back(w);
   return true;
 }

@@ -279,6 +279,12 @@ struct ScriptedWindow {
   bool cloaked = false;
   bool tool = false;
   bool hidden = false;
+  // "child": a child of the nearest window line above that is not one (its
+  // rectangle still on the desktop); "message-only": a window whose parent
+  // is the message-only parent (HWND_MESSAGE), never shown.
+  bool child = false;
+  bool messageOnly = false;
+  int parent = -1;            // a child's parent: its place among the window lines
   bool hung = false;          // its thread answers no message
   int64_t closesAfterMs = -1; // closed this long after the process's first window call; -1: never
   uint32_t rgb = 0xC0C0C0;

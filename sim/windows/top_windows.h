@@ -18,8 +18,12 @@ struct WindowView {
   RECT frame;  // its visible frame
   RECT client; // its client area, on the desktop
   bool minimized;
-  uint32_t rgb; // the client area's colour
+  bool messageOnly; // never shown: its DC has no pixels to give
+  uint32_t rgb;     // the client area's colour
 };
+
+// The desktop window (GetDesktopWindow): its DC is the screen's.
+bool isDesktopWindow(HWND window);
 
 // False for a handle that is no window, or a window that was closed.
 bool viewOfWindow(HWND window, WindowView& view);
