@@ -227,3 +227,40 @@ test('a window option whose getter throws refuses the start; the caller gets tha
   const { result } = runModule(body, { scenario: machine + elsewhere + windowLine() });
   assert.deepEqual(result, { thrown: 'RangeError: sem janela', started: 'no result', why: 'window invalido (um handle de listWindows)', next: true });
 });
+
+// A capture without the border needs the user's consent (build 20348 on):
+// asked once per process, waited for a bounded time, and onFormat's
+// `border` says whether the system draws it.
+test('the border is left out only with the user\'s consent, and onFormat says whether it shows', { skip }, () => {
+  const cases = [
+    // [what the system offers, border told, onFormat's border]
+    ['graphics-capture border-consent granted\n', 'border=0', false],
+    ['graphics-capture border-consent denied\n', 'border=1', true],
+    ['graphics-capture border-consent absent\n', 'border=1', true], // no GraphicsCaptureAccess
+    ['windows-build 19041\n', 'border=1', true], // neither the consent nor IsBorderRequired
+    // The user never answers: the stream starts all the same, border on.
+    ['graphics-capture border-consent unanswered\n', 'border=1', true],
+  ];
+  // Two streams one after the other in one process: the user is asked once.
+  const twice = `
+    const first = await (async () => { ${stream(3, '{}')} })();
+    const second = await (async () => { ${stream(3, '{}')} })();
+    return [first, second];`;
+  for (const [system, told, border] of cases) {
+    const { result, trace } = runModule(twice, { scenario: `${machine}${system}${elsewhere}${windowLine()}` });
+    for (const run of result) {
+      assert.equal(run.started, true, system);
+      assert.ok(run.packets.length >= 3, system);
+      assert.deepEqual(formatsOf(run.events).map((f) => [f.captureSource, f.border]), [['window-wgc', border]], system);
+    }
+    assert.deepEqual(traced(trace, 'graphics-capture start').map((line) => line.split(' ')[3]), [told, told], system);
+    const offered = !system.includes('absent') && !system.includes('19041');
+    assert.equal(traced(trace, 'graphics-capture access-request borderless').length, offered ? 1 : 0, system);
+    assert.deepEqual(traced(trace, 'alive'), [], system);
+  }
+  // Without a graphics capture there is no border: GDI of the window, a monitor.
+  const gdi = runModule(stream(3, '{}'), { scenario: `${machine}graphics-capture absent\n${elsewhere}${windowLine()}` });
+  assert.deepEqual(formatsOf(gdi.result.events).map((f) => [f.captureSource, f.border]), [['window-gdi', false]]);
+  const monitor = runModule(stream(3, '{ window: undefined, encoder: "mediafoundation" }'), { scenario: `${machine}${elsewhere}${windowLine()}` });
+  assert.deepEqual(formatsOf(monitor.result.events).map((f) => [f.captureSource, f.border]), [['duplication', false]]);
+});

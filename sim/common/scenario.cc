@@ -373,8 +373,20 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     return true;
   }
   if (key == "graphics-capture") {
-    if (!(in >> word) || (word != "absent" && word != "present"))
-      return fail("graphics-capture absent|present");
+    const char* shape = "graphics-capture absent|present, or graphics-capture border-consent "
+                        "granted|denied|unanswered|absent";
+    if (!(in >> word)) return fail(shape);
+    if (word == "border-consent") {
+      using Consent = Scenario::BorderConsent;
+      if (!(in >> word)) return fail(shape);
+      if (word == "granted") out.borderConsent = Consent::Granted;
+      else if (word == "denied") out.borderConsent = Consent::Denied;
+      else if (word == "unanswered") out.borderConsent = Consent::Unanswered;
+      else if (word == "absent") out.borderConsent = Consent::Absent;
+      else return fail(shape);
+      return true;
+    }
+    if (word != "absent" && word != "present") return fail(shape);
     out.graphicsCapture = word == "present";
     return true;
   }

@@ -316,6 +316,10 @@ struct Scenario {
   // Windows.Graphics.Capture is registered (from build 18362 on), unless
   // "graphics-capture absent" (a session or edition without it).
   bool graphicsCapture = true;
+  // What the user answers when asked for a capture without the border
+  // (GraphicsCaptureAccess, from build 20348): "graphics-capture
+  // border-consent granted|denied|unanswered|absent" (absent: not offered).
+  enum class BorderConsent { Granted, Denied, Unanswered, Absent } borderConsent = BorderConsent::Granted;
   int32_t dpiPercent = 100;      // the display scaling every monitor has (dpi.h)
 };
 

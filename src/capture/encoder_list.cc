@@ -1,4 +1,5 @@
 #include "capture/encoder_list.h"
+#include "platform/com_apartment.h"
 
 #include "addon/calls.h"
 #include "amf/codec_support.h"
@@ -61,6 +62,7 @@ template <typename Work> HRESULT withMediaFoundation(Work work) {
   const MediaFoundation* mf = mediaFoundation();
   if (mf == nullptr) return E_NOTIMPL;
   HRESULT started = E_FAIL;
+  keepMultithreadedApartment();
   try {
     std::thread worker([&] {
       HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);

@@ -67,6 +67,8 @@ void DesktopPictures::describe(StreamFormat& format) const {
   format.captureHeight = source_.height;
   format.captureFormat = "BGRA";
   format.captureSource = desktopKindName(source_.kind);
+  format.border =
+      source_.kind == DesktopKind::WindowGraphicsCapture && source_.graphicsCapture.borderShown;
   format.cursor = source_.drawPointer;
   format.rotation = source_.rotation;
   format.desktopAvailable = !source_.unavailable;
@@ -117,6 +119,7 @@ bool MfParts::open(int64_t bitrate) {
     setupCode_ = E_NOTIMPL;
     return false;
   }
+  keepMultithreadedApartment();
   HRESULT hr = mf->MFStartup(kMfVersion, kMfStartupLite);
   if (FAILED(hr)) {
     setupCall_ = "MFStartup falhou";

@@ -136,6 +136,8 @@ void AmfWindowPictures::describe(StreamFormat& format) const {
   format.captureHeight = source_.height;
   format.captureFormat = "BGRA";
   format.captureSource = desktopKindName(source_.kind);
+  format.border =
+      source_.kind == DesktopKind::WindowGraphicsCapture && source_.graphicsCapture.borderShown;
   format.cursor = source_.drawPointer;
   format.rotation = 0;
   format.desktopAvailable = true;

@@ -37,6 +37,7 @@ struct WindowGraphicsCapture {
   ComRef<ID3D11Texture2D> client;
   bool pending = false;         // `client` holds a picture not yet handed over (after a resize)
   bool cursorByCapture = false; // the session draws the pointer itself
+  bool borderShown = false;     // the system draws its border around the window
 };
 
 struct DesktopSource {
