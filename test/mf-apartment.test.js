@@ -3,7 +3,8 @@
 // Media Foundation stream (or listEncoders) on: otherwise COM unloads the
 // transforms' DLLs each time the last thread leaves it, and each stream
 // loads them again (under Wine, a statically linked transform DLL then
-// keeps about 70 KiB at each unload: bench/mf-cycles.js measures it).
+// keeps about 70 KiB at each unload: build-win/tools/mf_cycles.exe, from
+// test/native/mf_cycles.cc, measures it).
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { runModule, traced, onWindows } = require('./helpers');

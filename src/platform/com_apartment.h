@@ -19,8 +19,8 @@ struct ComApartment {
 // When the last thread leaves the multithreaded apartment, COM unloads the
 // in-process servers it loaded there (an encoder transform's DLL, the video
 // processor's): each stream would load them again, and a DLL that keeps
-// memory past its unload (a statically linked C++ runtime's exception
-// pool) costs that memory at every stream. The apartment is kept for the
+// memory past its unload costs that memory at every stream (under Wine,
+// about 70 KiB at each unload of a statically linked transform DLL). The apartment is kept for the
 // process's life from the first stream on, as the AMF runtime is.
 inline void keepMultithreadedApartment() {
   static const bool kept = [] {
