@@ -633,29 +633,11 @@ HRESULT CoInitializeEx(void*, DWORD coInit) {
 }
 
 namespace sim {
-namespace {
-// CoIncrementMTAUsage calls: while there is one, the multithreaded
-// apartment exists, and a thread that entered none is in it implicitly.
-int64_t mtaUsage = 0; // guarded by apartmentsMutex
-} // namespace
-
 bool inComApartment() {
   std::lock_guard<std::mutex> lock(apartmentsMutex);
-  return apartmentEntries.count(std::this_thread::get_id()) > 0 || mtaUsage > 0;
+  return apartmentEntries.count(std::this_thread::get_id()) > 0;
 }
 } // namespace sim
-
-HRESULT CoIncrementMTAUsage(CO_MTA_USAGE_COOKIE* cookie) {
-  if (cookie == nullptr) return E_POINTER;
-  *cookie = nullptr;
-  HRESULT hr = fault("CoIncrementMTAUsage");
-  if (SUCCEEDED(hr)) {
-    std::lock_guard<std::mutex> lock(apartmentsMutex);
-    *cookie = reinterpret_cast<CO_MTA_USAGE_COOKIE>(static_cast<uintptr_t>(++mtaUsage));
-  }
-  trace("CoIncrementMTAUsage -> " + hresultText(hr));
-  return hr;
-}
 
 void CoUninitialize() {
   // A call without a matching successful entry on this thread is a fault.

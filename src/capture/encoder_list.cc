@@ -1,5 +1,4 @@
 #include "capture/encoder_list.h"
-#include "platform/com_apartment.h"
 
 #include "addon/calls.h"
 #include "amf/codec_support.h"
@@ -62,7 +61,6 @@ template <typename Work> HRESULT withMediaFoundation(Work work) {
   const MediaFoundation* mf = mediaFoundation();
   if (mf == nullptr) return E_NOTIMPL;
   HRESULT started = E_FAIL;
-  keepMultithreadedApartment();
   try {
     std::thread worker([&] {
       HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);

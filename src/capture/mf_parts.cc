@@ -119,7 +119,6 @@ bool MfParts::open(int64_t bitrate) {
     setupCode_ = E_NOTIMPL;
     return false;
   }
-  keepMultithreadedApartment();
   HRESULT hr = mf->MFStartup(kMfVersion, kMfStartupLite);
   if (FAILED(hr)) {
     setupCall_ = "MFStartup falhou";

@@ -103,8 +103,6 @@ constexpr DWORD CLSCTX_ALL = 0x17;
 
 HRESULT CoInitializeEx(void* reserved, DWORD coInit);
 void CoUninitialize();
-using CO_MTA_USAGE_COOKIE = struct CO_MTA_USAGE_COOKIE__*;
-HRESULT CoIncrementMTAUsage(CO_MTA_USAGE_COOKIE* cookie);
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** out);
 HRESULT CoCreateFreeThreadedMarshaler(IUnknown* outer, IUnknown** marshaler);
 
