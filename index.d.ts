@@ -164,6 +164,10 @@ export interface CaptureFormat {
    *  Foundation path): the stream goes on with black pictures, and a new onFormat says true when the
    *  desktop is back. */
   desktopAvailable: boolean;
+  /** Whether Windows draws its yellow capture border around the captured window: from build
+   *  20348 it is left out once the user consented (asked at the first window capture of the
+   *  process); before, or without consent, it shows. False for a monitor and for GDI capture. */
+  border: boolean;
   /** The part of the desktop captured, in desktop coordinates, when the `region` option is in
    *  force (absent otherwise); captureWidth and captureHeight are still the whole desktop's. */
   region?: { left: number; top: number; width: number; height: number };
@@ -209,13 +213,17 @@ export interface CaptureOptions extends StreamOptions {
    *  maxHeight, or `size`): a resized window is
    *  letterboxed into it; a minimized one repeats its last picture; a closed one ends the stream
    *  (onError "Janela fechada", then onEnd). Read by Windows.Graphics.Capture (Windows 10 1903 and
-   *  later: covered and off-screen parts too, no yellow border from build 20348, at most `fps`
+   *  later: covered and off-screen parts too, no yellow border from build 20348 once the user
+   *  consented (asked at the first window capture; onFormat's `border` says), at most `fps`
    *  frames a second from build 26100, about 60 before), else by GDI from the window's DC (what
    *  another window covers may be missing). Encoded by AMF where the window's adapter has it, else
    *  by Media Foundation: "encoder" defaults to "auto" with a window. Not an integer from 1 to 2 ** 32 - 1:
    *  the start answers false (onError "window invalido (um handle de listWindows)"); a window that
    *  does not exist ("Janela N nao existe"), is minimized ("Janela N minimizada ou sem area
-   *  cliente") or comes with `region` ("region e window nao combinam") too. */
+   *  cliente") or comes with `region` ("region e window nao combinam") too, and so does a window
+   *  that listWindows() would leave out ("Janela N nao e de nivel superior (filha ou so de
+   *  mensagens)", "Janela N esta invisivel", "Janela N e a area de trabalho (use monitor)", ...),
+   *  or a getter of `window` that throws (its exception is thrown; the start is refused). */
   window?: number;
   /** Target and peak bit rate, bits per second, held to 10000 - 100000000. Default 8000000. 0 or less,
    *  NaN or Infinity: the start answers false (onError: "bitrate invalido"). */
@@ -299,7 +307,7 @@ export interface WindowInfo {
   bounds: { left: number; top: number; width: number; height: number };
   minimized: boolean;
   /** Index into listMonitors() of the monitor it is mostly on (where it was before it was
-   *  minimized); -1 when that monitor is not one of them. */
+   *  minimized); -1 when it is on no monitor, or that monitor is not one of them. */
   monitor: number;
 }
 

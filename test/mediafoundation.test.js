@@ -100,7 +100,7 @@ test('encoder "mediafoundation": the drawn desktop decodes where it was drawn; k
     captureFormat: 'BGRA', hdr: false, encoder: 'mediafoundation', encoderName: 'H264 Encoder MFT', hardware: false,
     lowLatency: true, bitrate: 8000000, bitrateRefused: false,
     captureSource: 'duplication', colorSpace: { primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false },
-    cursor: true, rotation: 0, desktopAvailable: true,
+    cursor: true, rotation: 0, desktopAvailable: true, border: false,
   };
   assert.deepEqual(formatsOf(result.events), [format, { ...format, bitrate: 2500000 }]);
   // Key frames: the first, the request (on the next frame taken after it), every 2 x fps frames.

@@ -201,3 +201,103 @@ test('a window start is refused with why: a bad handle, no such window, a minimi
     const { result } = runModule(body, { scenario });
     assert.deepEqual(result, refusals.map(([, why]) => ({ started: false, why })));
   });
+
+// Only what listWindows lists is captured: every other kind of handle is
+// refused before anything is opened, with why. The scenario's lines: the
+// target (0x10020) second, then a child of it and windows of other kinds.
+test('a window that listWindows does not list is refused at once, whatever kind it is', { skip }, () => {
+  const kinds = [
+    ['a child window', 'window 4242 120 150 100 40 child Button', 'nao e de nivel superior (filha ou so de mensagens)'],
+    ['a message-only window', 'window 4242 0 0 300 200 message-only Sink', 'nao e de nivel superior (filha ou so de mensagens)'],
+    ['a hidden window', 'window 77 10 10 300 200 hidden Hidden', 'esta invisivel'],
+    ['a cloaked window', 'window 77 10 10 300 200 cloaked Elsewhere', 'esta oculta pelo sistema'],
+    ['a tool window', 'window 77 10 10 300 200 tool Palette', 'e uma janela de ferramentas'],
+    ['an untitled window', 'window 77 10 10 300 200 untitled', 'nao tem titulo'],
+  ];
+  const scenario = machine + elsewhere + windowLine() + kinds.map(([, line]) => line).join('\n') + '\n';
+  const handles = [
+    ...kinds.map(([kind, , why], place) => [kind, 0x10030 + 16 * place, why]),
+    ['the desktop window', 0x10000, 'e a area de trabalho (use monitor)'],
+    ['a handle that is no window', 0x12345, 'nao existe'],
+  ];
+  const body = `
+    const answers = [];
+    for (const handle of ${JSON.stringify(handles.map(([, handle]) => handle))}) {
+      let why = null;
+      const started = m.startCapture({ window: handle, onError: (e) => { why = e.message; } }, () => {});
+      await t.sleep(20);
+      answers.push({ started, why });
+    }
+    return answers;`;
+  const { result, trace } = runModule(body, { scenario });
+  assert.deepEqual(result, handles.map(([, handle, why]) => ({ started: false, why: `Janela ${handle} ${why}` })));
+  // Refused before anything was opened or a monitor looked up.
+  assert.deepEqual(traced(trace, 'create '), []);
+  assert.deepEqual(traced(trace, 'EnumDisplayMonitors'), []);
+  // The listed window among them starts.
+  const listed = runModule(`const started = m.startCapture({ window: ${target} }, () => {}); m.stopCapture(); return started;`, { scenario });
+  assert.equal(listed.result, true);
+});
+
+test('a window option whose getter throws refuses the start; the caller gets that exception', { skip }, () => {
+  const body = `
+    let why = null;
+    const options = { onError: (e) => { why = e.message; } };
+    Object.defineProperty(options, 'window', { get() { throw new RangeError('sem janela'); } });
+    let thrown = null, started;
+    try { started = m.startCapture(options, () => {}); } catch (e) { thrown = e.constructor.name + ': ' + e.message; }
+    await t.sleep(20);
+    // Nothing runs: the next start is not told one is running.
+    const next = m.startCapture({ window: ${target} }, () => {});
+    m.stopCapture();
+    return { thrown, started: started === undefined ? 'no result' : started, why, next };`;
+  const { result } = runModule(body, { scenario: machine + elsewhere + windowLine() });
+  assert.deepEqual(result, { thrown: 'RangeError: sem janela', started: 'no result', why: 'window invalido (um handle de listWindows)', next: true });
+});
+
+// A capture without the border needs the user's consent (build 20348 on):
+// asked once per process, waited for a bounded time, and onFormat's
+// `border` says whether the system draws it.
+test('the border is left out only with the user\'s consent, and onFormat says whether it shows', { skip }, () => {
+  const cases = [
+    // [what the system offers, border told, onFormat's border]
+    ['graphics-capture border-consent granted\n', 'border=0', false],
+    ['graphics-capture border-consent denied\n', 'border=1', true],
+    ['graphics-capture border-consent absent\n', 'border=1', true], // no GraphicsCaptureAccess
+    ['windows-build 19041\n', 'border=1', true], // neither the consent nor IsBorderRequired
+    // The user never answers: the stream starts all the same, border on.
+    ['graphics-capture border-consent unanswered\n', 'border=1', true],
+  ];
+  // Two streams one after the other in one process: the user is asked once.
+  const twice = `
+    const first = await (async () => { ${stream(3, '{}')} })();
+    const second = await (async () => { ${stream(3, '{}')} })();
+    return [first, second];`;
+  for (const [system, told, border] of cases) {
+    const { result, trace } = runModule(twice, { scenario: `${machine}${system}${elsewhere}${windowLine()}` });
+    for (const run of result) {
+      assert.equal(run.started, true, system);
+      assert.ok(run.packets.length >= 3, system);
+      assert.deepEqual(formatsOf(run.events).map((f) => [f.captureSource, f.border]), [['window-wgc', border]], system);
+    }
+    assert.deepEqual(traced(trace, 'graphics-capture start').map((line) => line.split(' ')[3]), [told, told], system);
+    const offered = !system.includes('absent') && !system.includes('19041');
+    assert.equal(traced(trace, 'graphics-capture access-request borderless').length, offered ? 1 : 0, system);
+    assert.deepEqual(traced(trace, 'alive'), [], system);
+  }
+  // A stop while the answer is awaited does not wait out the 1 s the start
+  // would give it (under half of that, whatever a busy machine adds).
+  const early = runModule(`
+    m.startCapture({ window: ${target} }, () => {});
+    await t.sleep(20);
+    const began = process.hrtime.bigint();
+    m.stopCapture();
+    return Number(process.hrtime.bigint() - began) / 1e6;`,
+  { scenario: `${machine}graphics-capture border-consent unanswered\n${elsewhere}${windowLine()}` });
+  assert.ok(early.result < 500, `the stop took ${early.result} ms`);
+  // Without a graphics capture there is no border: GDI of the window, a monitor.
+  const gdi = runModule(stream(3, '{}'), { scenario: `${machine}graphics-capture absent\n${elsewhere}${windowLine()}` });
+  assert.deepEqual(formatsOf(gdi.result.events).map((f) => [f.captureSource, f.border]), [['window-gdi', false]]);
+  const monitor = runModule(stream(3, '{ window: undefined, encoder: "mediafoundation" }'), { scenario: `${machine}${elsewhere}${windowLine()}` });
+  assert.deepEqual(formatsOf(monitor.result.events).map((f) => [f.captureSource, f.border]), [['duplication', false]]);
+});

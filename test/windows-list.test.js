@@ -33,6 +33,11 @@ const windows = [
   ['200 1800 100 1280 720 colour 3366FF Jogo', { title: 'Jogo', processId: 200, executable: 'jogo.exe', bounds: bounds(1800, 100, 1280, 720), minimized: false, monitor: 1 }],
   // Parked where Windows parks minimized windows; its monitor is where it was.
   ['200 2000 200 640 480 minimized Jogo — chat', { title: 'Jogo — chat', processId: 200, executable: 'jogo.exe', bounds: bounds(-32000, -32000, 160, 28), minimized: true, monitor: 1 }],
+  // Off every monitor: on none, not the nearest one.
+  ['100 5000 3000 400 300 Far away', { title: 'Far away', processId: 100, executable: 'editor.exe', bounds: bounds(5000, 3000, 400, 300), minimized: false, monitor: -1 }],
+  // Not top-level: EnumWindows gives neither.
+  ['100 30 60 120 40 child Button of Editor', null],
+  ['100 0 0 300 200 message-only Message sink', null],
   // On DISPLAY3, which listMonitors() does not have.
   ['400 -1000 100 640 480 Locked away', { title: 'Locked away', processId: 400, executable: '?', bounds: bounds(-1000, 100, 640, 480), minimized: false, monitor: -1 }],
   // A process the scenario does not name exists but cannot be opened.

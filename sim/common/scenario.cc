@@ -293,6 +293,10 @@ bool parseWindow(std::istringstream& in, std::vector<ScriptedWindow>& windows, s
       w.hung = true;
     } else if (word == "checker") {
       w.checker = true;
+    } else if (word == "child") {
+      w.child = true;
+    } else if (word == "message-only") {
+      w.messageOnly = true;
     } else if (word == "untitled") {
       untitled = true;
     } else if (word == "closes-after") {
@@ -331,6 +335,12 @@ bool parseWindow(std::istringstream& in, std::vector<ScriptedWindow>& windows, s
   }
   w.title = restOfLine(in);
   if (untitled != w.title.empty()) return why = "a window has a title unless it is untitled", false;
+  if (w.child && w.messageOnly) return why = "a window is a child or message-only, not both", false;
+  if (w.child) {
+    for (size_t index = windows.size(); index-- > 0 && w.parent < 0;)
+      if (!windows[index].child) w.parent = static_cast<int>(index);
+    if (w.parent < 0) return why = "a child window needs a window line above it", false;
+  }
   windows.push_back(w);
   return true;
 }
@@ -367,8 +377,20 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     return true;
   }
   if (key == "graphics-capture") {
-    if (!(in >> word) || (word != "absent" && word != "present"))
-      return fail("graphics-capture absent|present");
+    const char* shape = "graphics-capture absent|present, or graphics-capture border-consent "
+                        "granted|denied|unanswered|absent";
+    if (!(in >> word)) return fail(shape);
+    if (word == "border-consent") {
+      using Consent = Scenario::BorderConsent;
+      if (!(in >> word)) return fail(shape);
+      if (word == "granted") out.borderConsent = Consent::Granted;
+      else if (word == "denied") out.borderConsent = Consent::Denied;
+      else if (word == "unanswered") out.borderConsent = Consent::Unanswered;
+      else if (word == "absent") out.borderConsent = Consent::Absent;
+      else return fail(shape);
+      return true;
+    }
+    if (word != "absent" && word != "present") return fail(shape);
     out.graphicsCapture = word == "present";
     return true;
   }

@@ -284,6 +284,12 @@ struct ScriptedWindow {
   bool cloaked = false;
   bool tool = false;
   bool hidden = false;
+  // "child": a child of the nearest window line above that is not one (its
+  // rectangle still on the desktop); "message-only": a window whose parent
+  // is the message-only parent (HWND_MESSAGE), never shown.
+  bool child = false;
+  bool messageOnly = false;
+  int parent = -1;            // a child's parent: its place among the window lines
   bool hung = false;          // its thread answers no message
   int64_t closesAfterMs = -1; // closed this long after the process's first window call; -1: never
   uint32_t rgb = 0xC0C0C0;
@@ -316,6 +322,10 @@ struct Scenario {
   // Windows.Graphics.Capture is registered (from build 18362 on), unless
   // "graphics-capture absent" (a session or edition without it).
   bool graphicsCapture = true;
+  // What the user answers when asked for a capture without the border
+  // (GraphicsCaptureAccess, from build 20348): "graphics-capture
+  // border-consent granted|denied|unanswered|absent" (absent: not offered).
+  enum class BorderConsent { Granted, Denied, Unanswered, Absent } borderConsent = BorderConsent::Granted;
   int32_t dpiPercent = 100;      // the display scaling every monitor has (dpi.h)
 };
 

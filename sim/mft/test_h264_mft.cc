@@ -797,8 +797,26 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   return TRUE;
 }
 
+extern "C" __declspec(dllexport) HRESULT WINAPI DllCanUnloadNow();
+
+// Once asked for an object, this DLL stays loaded for the process's life.
+// Built with a static C++ runtime, each unload (COM unloads it whenever the
+// last thread leaves the apartment, so once per stream) keeps about 70 KiB
+// under Wine, which a vendor's transform does not: it would show as growth
+// of the capture's start and stop.
+void pinSelf() {
+  static const bool pinned = [] {
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                  GET_MODULE_HANDLE_EX_FLAG_PIN,
+                              reinterpret_cast<LPCWSTR>(&DllCanUnloadNow), &module) != 0;
+  }();
+  (void)pinned;
+}
+
 extern "C" __declspec(dllexport) HRESULT WINAPI
     DllGetClassObject(REFCLSID clsid, REFIID riid, void** object) {
+  pinSelf();
   for (size_t i = 0; i < sizeof kKinds / sizeof kKinds[0]; ++i)
     if (clsid == kKinds[i].clsid) return factories[i].QueryInterface(riid, object);
   return CLASS_E_CLASSNOTAVAILABLE;

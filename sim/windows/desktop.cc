@@ -537,8 +537,9 @@ bool textureBytes(ID3D11Texture2D* texture, const uint8_t*& data, UINT& pitch, u
 
 using sim::gdiObject;
 
-// A window's DC covers its client area.
+// A window's DC covers its client area; the desktop window's is the screen's.
 HDC GetDC(HWND window) {
+  if (sim::isDesktopWindow(window)) window = nullptr;
   sim::WindowView view{};
   if ((window != nullptr && !sim::viewOfWindow(window, view)) || sim::injectFault("GetDC"))
     return nullptr;
@@ -625,7 +626,7 @@ BOOL BitBlt(HDC destination, int x, int y, int width, int height, HDC source, in
   if (from->window != nullptr) {
     // A window that was closed meanwhile has no pixels to give.
     sim::WindowView view{};
-    if (!sim::viewOfWindow(from->window, view)) return FALSE;
+    if (!sim::viewOfWindow(from->window, view) || view.messageOnly) return FALSE;
     sim::paintClientAsGdiReads(from->window, view, sourceX, sourceY, w, h, dib->bits.data(),
                                static_cast<size_t>(dib->width) * 4);
     return TRUE;

@@ -14,7 +14,12 @@
 //   not yet closed;
 // - the pointer is in the frames unless IsCursorCaptureEnabled was turned
 //   off (IGraphicsCaptureSession2, build 19041); IsBorderRequired is there
-//   from build 20348;
+//   from build 20348, and setting it false is taken (S_OK) but ignored
+//   until the user gave consent: GraphicsCaptureAccess (build 20348, unless
+//   "graphics-capture border-consent absent") answers RequestAccessAsync's
+//   operation a moment later (kConsentAnswerMs) with the scenario's answer
+//   through its completion handler, on a thread of its own, or never
+//   ("unanswered": it ends as canceled when the process exits);
 // - activation needs the calling thread in a COM apartment (else
 //   CO_E_NOTINITIALIZED); a closed object answers RO_E_CLOSED; pixel formats other than BGRA8
 //   and RGBA16F, no buffers or an empty size are refused (E_INVALIDARG).
@@ -32,9 +37,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,6 +65,9 @@ constexpr HRESULT kClosed = static_cast<HRESULT>(0x80000013);             // RO_
 constexpr HRESULT kIllegalCall = static_cast<HRESULT>(0x8000000E);        // E_ILLEGAL_METHOD_CALL
 constexpr int32_t kPixelFormatRgba16Float = 10;
 constexpr TimeSpan kSystemCap = 10000000 / 60;
+constexpr int64_t kConsentAnswerMs = 30;
+constexpr int32_t kAccessDeniedByUser = 2; // AppCapabilityAccessStatus.DeniedByUser
+constexpr int32_t kAsyncCanceled = 2;      // AsyncStatus.Canceled
 
 const IID kIidTexture2D = {
     0x6f15aaf2, 0xd208, 0x4e89, {0x9a, 0xb4, 0x48, 0x95, 0x35, 0xd3, 0x4f, 0x9c}};
@@ -123,6 +133,147 @@ template <typename Interface> HRESULT hand(Interface* object, void** out) {
   *out = object;
   return S_OK;
 }
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// When the user granted a borderless capture (steady ms); -1: not (yet).
+std::atomic<int64_t> borderlessGrantedAt{-1};
+
+bool borderlessGranted() {
+  int64_t at = borderlessGrantedAt.load();
+  return at >= 0 && steadyMs() >= at;
+}
+
+// Answers still to come. At exit a request still unanswered ends as
+// canceled (its prompt goes with the process), so that what the platform
+// holds (the operation, the module's handler) is given back before the
+// alive objects are listed.
+struct PendingAnswers {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+  bool exiting = false;
+};
+
+PendingAnswers& pendingAnswers() {
+  static auto* pending = new PendingAnswers(); // outlives every static destructor
+  return *pending;
+}
+
+void endPendingAtExit() {
+  PendingAnswers& p = pendingAnswers();
+  std::unique_lock<std::mutex> lock(p.mutex);
+  p.exiting = true;
+  p.changed.notify_all();
+  p.changed.wait_for(lock, std::chrono::seconds(2), [&] { return p.count == 0; }); // never hangs
+}
+
+// RequestAccessAsync's operation: started until the user answers, a
+// moment after the request, or never ("unanswered"). The platform holds it
+// and its completion handler until it has called the handler.
+class AccessRequest final : public RuntimeObject, public AccessStatusOperation {
+public:
+  AccessRequest() : RuntimeObject("access-request"), answerAt_(steadyMs() + kConsentAnswerMs) {
+    if (scenario().borderConsent == Scenario::BorderConsent::Granted) {
+      int64_t none = -1;
+      borderlessGrantedAt.compare_exchange_strong(none, answerAt_);
+    }
+  }
+  ~AccessRequest() override {
+    if (handler_ != nullptr) handler_->Release();
+  }
+  SIM_RUNTIME_OBJECT_METHODS
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE; // the module asks for nothing else of it
+  }
+  HRESULT STDMETHODCALLTYPE put_Completed(AccessStatusCompletedHandler* handler) override {
+    if (handler == nullptr) return E_POINTER;
+    if (handler_ != nullptr) return kIllegalCall; // set once
+    handler->AddRef();
+    handler_ = handler;
+    if (answered()) {
+      handler_->Invoke(this, kAsyncCompleted);
+      return S_OK;
+    }
+    static const bool hooked = (beforeAliveReport(endPendingAtExit), true);
+    (void)hooked;
+    PendingAnswers& p = pendingAnswers();
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      ++p.count;
+    }
+    addRef();
+    std::thread([this, &p] {
+      bool exiting = false;
+      {
+        std::unique_lock<std::mutex> lock(p.mutex);
+        p.changed.wait_for(lock, std::chrono::milliseconds(waitMs()), [&] { return p.exiting; });
+        exiting = p.exiting && !answered();
+      }
+      canceled_ = exiting;
+      trace(exiting ? "graphics-capture access-request canceled at exit"
+                    : "graphics-capture access-request answered");
+      handler_->Invoke(this, exiting ? kAsyncCanceled : kAsyncCompleted);
+      release();
+      std::lock_guard<std::mutex> lock(p.mutex);
+      --p.count;
+      p.changed.notify_all();
+    }).detach();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Completed(AccessStatusCompletedHandler** handler) override {
+    *handler = handler_;
+    if (handler_ != nullptr) handler_->AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetResults(int32_t* status) override {
+    if (canceled_ || !answered()) return kIllegalCall;
+    *status = scenario().borderConsent == Scenario::BorderConsent::Granted ? kAccessAllowed
+                                                                           : kAccessDeniedByUser;
+    return S_OK;
+  }
+
+private:
+  static constexpr int64_t kNeverMs = 24LL * 3600 * 1000;
+  bool answered() const {
+    return scenario().borderConsent != Scenario::BorderConsent::Unanswered &&
+           steadyMs() >= answerAt_;
+  }
+  int64_t waitMs() const {
+    if (scenario().borderConsent == Scenario::BorderConsent::Unanswered) return kNeverMs;
+    return std::max<int64_t>(0, answerAt_ - steadyMs());
+  }
+  int64_t answerAt_;
+  AccessStatusCompletedHandler* handler_ = nullptr;
+  std::atomic<bool> canceled_{false};
+};
+
+class AccessStatics final : public RuntimeObject, public CaptureAccessStatics {
+public:
+  AccessStatics() : RuntimeObject("capture-access-statics") {}
+  SIM_RUNTIME_OBJECT_METHODS
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    *out = nullptr;
+    if (riid == kIidCaptureAccessStatics)
+      return hand(static_cast<CaptureAccessStatics*>(this), out);
+    return E_NOINTERFACE;
+  }
+  HRESULT STDMETHODCALLTYPE RequestAccessAsync(int32_t kind,
+                                               AccessStatusOperation** operation) override {
+    *operation = nullptr;
+    if (HRESULT hr = fault("RequestAccessAsync")) return hr;
+    if (kind != kAccessKindBorderless && kind != 1) return E_INVALIDARG; // 1: Programmatic
+    trace(std::string("graphics-capture access-request ") +
+          (kind == kAccessKindBorderless ? "borderless" : "programmatic"));
+    *operation = static_cast<AccessStatusOperation*>(new AccessRequest());
+    return S_OK;
+  }
+};
 
 class Device final : public RuntimeObject, public Closable {
 public:
@@ -397,9 +548,10 @@ public:
     *value = border_ ? 1 : 0;
     return S_OK;
   }
+  // Taken without consent too, but then the border stays.
   HRESULT STDMETHODCALLTYPE put_IsBorderRequired(Boolean value) override {
     if (HRESULT hr = fault("put_IsBorderRequired")) return hr;
-    border_ = value != 0;
+    border_ = value != 0 || !borderlessGranted();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_MinUpdateInterval(TimeSpan* value) override {
@@ -562,6 +714,9 @@ HRESULT WINAPI getActivationFactory(HString className, REFIID iid, void** factor
       made = static_cast<CaptureFramePoolStatics2*>(new PoolStatics());
     else if (name == "Windows.Graphics.Capture.GraphicsCaptureSession")
       made = static_cast<CaptureSessionStatics*>(new SessionStatics());
+    else if (name == "Windows.Graphics.Capture.GraphicsCaptureAccess" && build() >= 20348 &&
+             scenario().borderConsent != Scenario::BorderConsent::Absent)
+      made = static_cast<CaptureAccessStatics*>(new AccessStatics());
     if (made != nullptr) {
       hr = made->QueryInterface(iid, factory);
       made->Release();

@@ -18,12 +18,16 @@ struct WindowView {
   RECT frame;  // its visible frame
   RECT client; // its client area, on the desktop
   bool minimized;
-  uint32_t rgb; // the client area's colour
-  bool checker; // or a checker of two greys (clientColour)
+  bool messageOnly; // never shown: its DC has no pixels to give
+  uint32_t rgb;     // the client area's colour
+  bool checker;     // or a checker of two greys (clientColour)
 };
 
 // The colour of the client area's pixel (x, y), from its top left corner.
 uint32_t clientColour(const WindowView& view, int32_t x, int32_t y);
+
+// The desktop window (GetDesktopWindow): its DC is the screen's.
+bool isDesktopWindow(HWND window);
 
 // False for a handle that is no window, or a window that was closed.
 bool viewOfWindow(HWND window, WindowView& view);

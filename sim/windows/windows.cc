@@ -14,7 +14,14 @@
 //   answers (traced as "hang", since the real call would not come back);
 //   SendMessageTimeoutW with SMTO_ABORTIFHUNG gives up on one at once;
 // - a window closed ("closes-after") is gone: EnumWindows no longer lists it,
-//   IsWindow answers FALSE and every other call fails as for a bad handle.
+//   IsWindow answers FALSE and every other call fails as for a bad handle;
+// - EnumWindows lists no child window and no message-only window. A child's
+//   parent (GetAncestor GA_PARENT) is its window; a message-only window's is
+//   the message-only parent, a window of its own; a top-level window's is
+//   the desktop window (GetDesktopWindow), which has none. The desktop
+//   window is a window (visible, untitled, the primary monitor's size, its DC
+//   the screen's); a message-only window is never visible and its DC has no
+//   pixels (BitBlt fails); a child is visible when it and its parent are.
 // A window changes as its line scripts it (moved, resized, minimized,
 // restored); its client area is the frame below a caption, and a window
 // capture reads its pixels through top_windows.h.
@@ -38,6 +45,8 @@
 namespace sim {
 namespace {
 
+constexpr uintptr_t kDesktopHandle = 0x10000;
+constexpr uintptr_t kMessageParentHandle = 0x10008;
 constexpr uintptr_t kFirstHandle = 0x10010;
 constexpr uintptr_t kHandleStep = 16;
 constexpr int32_t kResizeBorder = 7;
@@ -89,6 +98,23 @@ std::string handleText(HWND handle) {
   std::snprintf(text, sizeof text, "0x%llX",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)));
   return text;
+}
+
+bool isDesktop(HWND handle) {
+  return reinterpret_cast<uintptr_t>(handle) == kDesktopHandle;
+}
+
+bool isMessageParent(HWND handle) {
+  return reinterpret_cast<uintptr_t>(handle) == kMessageParentHandle;
+}
+
+// The primary monitor's rectangle: the desktop window's client area.
+RECT primaryRect() {
+  HMONITOR primary = monitorForRect({0, 0, 1, 1}, MONITOR_DEFAULTTOPRIMARY);
+  MONITORINFOEXW info{};
+  info.cbSize = sizeof info;
+  if (primary == nullptr || !GetMonitorInfoW(primary, &info)) return {0, 0, 0, 0};
+  return info.rcMonitor;
 }
 
 DWORD processOf(const ScriptedWindow& w) {
@@ -165,12 +191,17 @@ void fill(uint8_t* px, uint32_t rgb) {
 
 } // namespace
 
+bool isDesktopWindow(HWND window) {
+  return isDesktop(window);
+}
+
 bool viewOfWindow(HWND window, WindowView& view) {
   const ScriptedWindow* w = windowOf(window);
   if (w == nullptr) return false;
   view.frame = restoredFrameOf(*w);
   view.client = clientOf(*w);
   view.minimized = placeOf(*w).minimized;
+  view.messageOnly = w->messageOnly;
   view.rgb = w->rgb;
   view.checker = w->checker;
   return true;
@@ -238,7 +269,8 @@ BOOL EnumWindows(WNDENUMPROC callback, LPARAM data) {
   size_t listed = 0;
   BOOL result = TRUE;
   for (size_t index = 0; index < windows.size(); ++index) {
-    if (!sim::isOpen(windows[index])) continue;
+    if (!sim::isOpen(windows[index]) || windows[index].child || windows[index].messageOnly)
+      continue;
     ++listed;
     if (!callback(sim::handleOf(index), data)) {
       result = FALSE;
@@ -250,12 +282,30 @@ BOOL EnumWindows(WNDENUMPROC callback, LPARAM data) {
 }
 
 BOOL IsWindow(HWND window) {
-  return sim::windowOf(window) != nullptr ? TRUE : FALSE;
+  return sim::windowOf(window) != nullptr || sim::isDesktop(window) || sim::isMessageParent(window)
+             ? TRUE
+             : FALSE;
 }
 
 BOOL IsWindowVisible(HWND window) {
+  if (sim::injectFault("IsWindowVisible")) return FALSE;
+  if (sim::isDesktop(window)) return TRUE;
   const sim::ScriptedWindow* w = sim::windowOf(window);
-  return w != nullptr && !sim::injectFault("IsWindowVisible") && !w->hidden ? TRUE : FALSE;
+  if (w == nullptr || w->hidden || w->messageOnly) return FALSE;
+  return w->child ? IsWindowVisible(sim::handleOf(static_cast<size_t>(w->parent))) : TRUE;
+}
+
+HWND GetDesktopWindow() {
+  return reinterpret_cast<HWND>(sim::kDesktopHandle);
+}
+
+HWND GetAncestor(HWND window, UINT flags) {
+  const sim::ScriptedWindow* w = sim::windowOf(window);
+  if (w == nullptr || sim::injectFault("GetAncestor")) return nullptr;
+  HWND parent = w->child         ? sim::handleOf(static_cast<size_t>(w->parent))
+                : w->messageOnly ? reinterpret_cast<HWND>(sim::kMessageParentHandle)
+                                 : GetDesktopWindow();
+  return flags == GA_PARENT ? parent : nullptr; // the only one modelled
 }
 
 BOOL IsIconic(HWND window) {
@@ -331,6 +381,11 @@ BOOL GetWindowRect(HWND window, RECT* rect) {
 // The client rectangle and its origin are scaled for a thread that is not
 // DPI aware, as GetWindowRect is.
 BOOL GetClientRect(HWND window, RECT* rect) {
+  if (sim::isDesktop(window) && rect != nullptr) {
+    RECT seen = sim::asThreadSees(sim::primaryRect());
+    *rect = {0, 0, seen.right - seen.left, seen.bottom - seen.top};
+    return TRUE;
+  }
   const sim::ScriptedWindow* w = sim::windowOf(window);
   if (w == nullptr || rect == nullptr || sim::injectFault("GetClientRect")) return FALSE;
   if (sim::placeOf(*w).minimized) {
@@ -343,6 +398,7 @@ BOOL GetClientRect(HWND window, RECT* rect) {
 }
 
 BOOL ClientToScreen(HWND window, POINT* point) {
+  if (sim::isDesktop(window) && point != nullptr) return TRUE;
   const sim::ScriptedWindow* w = sim::windowOf(window);
   if (w == nullptr || point == nullptr || sim::injectFault("ClientToScreen")) return FALSE;
   RECT client = sim::placeOf(*w).minimized ? sim::frameOf(*w) : sim::clientOf(*w);
@@ -353,6 +409,7 @@ BOOL ClientToScreen(HWND window, POINT* point) {
 }
 
 HMONITOR MonitorFromWindow(HWND window, DWORD flags) {
+  if (sim::isDesktop(window)) return sim::monitorForRect(sim::primaryRect(), flags);
   const sim::ScriptedWindow* w = sim::windowOf(window);
   if (w == nullptr || sim::injectFault("MonitorFromWindow")) return nullptr;
   // A minimized window counts where it was before.

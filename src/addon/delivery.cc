@@ -148,11 +148,13 @@ void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat&
   napi_value onFormat = valueOf(env, channel.onFormat);
   napi_value info = nullptr, hdr = nullptr, hardware = nullptr, cursor = nullptr;
   napi_value available = nullptr;
+  napi_value border = nullptr;
   if (onFormat == nullptr || napi_create_object(env, &info) != napi_ok ||
       napi_get_boolean(env, format.hdr, &hdr) != napi_ok ||
       napi_get_boolean(env, format.hardware, &hardware) != napi_ok ||
       napi_get_boolean(env, format.cursor, &cursor) != napi_ok ||
-      napi_get_boolean(env, format.desktopAvailable, &available) != napi_ok)
+      napi_get_boolean(env, format.desktopAvailable, &available) != napi_ok ||
+      napi_get_boolean(env, format.border, &border) != napi_ok)
     return;
   // A level not known (0) is told as "".
   char level[8] = "";
@@ -178,6 +180,7 @@ void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat&
       napi_set_named_property(env, info, "cursor", cursor) != napi_ok ||
       !setNumber(env, info, "rotation", format.rotation) ||
       napi_set_named_property(env, info, "desktopAvailable", available) != napi_ok ||
+      napi_set_named_property(env, info, "border", border) != napi_ok ||
       !setRegion(env, info, format))
     return;
   callFunction(env, valueOf(env, channel.receiver), onFormat, 1, &info);

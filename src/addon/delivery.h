@@ -81,6 +81,7 @@ struct StreamFormat {
   bool cursor = false;               // the mouse pointer is drawn into the pictures
   int32_t rotation = 0;              // degrees the output is turned (the pictures are upright)
   bool desktopAvailable = true;      // false: a secure desktop, black pictures meanwhile
+  bool border = false;               // the system draws its capture border around a window
   // The part of the desktop captured (desktop coordinates), when a region
   // is in force: regionWidth above 0.
   int32_t regionLeft = 0;

@@ -184,10 +184,16 @@ const char* placeRegion(const RegionOption& region, CaptureStream& s, std::strin
 
 // The "window" option: a window handle as listWindows gives it (an integer
 // from 1 to 2^32 - 1: 64-bit Windows' handles are 32-bit values). False
-// when it is given but something else.
+// when it is given but something else, or its read threw (its exception set
+// aside): a start never falls back to the whole monitor.
 bool readWindowOption(OptionReads& reads, HWND& window) {
-  Napi::Value value = optionValue(reads, "window");
-  if (value.IsEmpty() || value.IsUndefined()) return true;
+  Napi::Env env = reads.options.Env();
+  bool has = reads.options.Has("window");
+  if (env.IsExceptionPending()) return setExceptionAside(reads), false;
+  if (!has) return true;
+  Napi::Value value = reads.options.Get("window");
+  if (env.IsExceptionPending()) return setExceptionAside(reads), false;
+  if (value.IsUndefined()) return true;
   if (!value.IsNumber()) return false;
   double handle = value.As<Napi::Number>().DoubleValue();
   if (!(handle >= 1 && handle <= 4294967295.0 && handle == std::trunc(handle))) return false;
@@ -260,8 +266,10 @@ const char* placeWindow(Napi::Env env, CaptureStream& s, std::string& why) {
   std::string handle = std::to_string(reinterpret_cast<uintptr_t>(s.window));
   PerMonitorDpiScope dpi; // the client area in physical pixels
   RECT client{};
-  if (!IsWindow(s.window) || !GetClientRect(s.window, &client)) {
-    why = "Janela " + handle + " nao existe";
+  const char* unlisted = whyNotListed(s.window);
+  if (unlisted == nullptr && !GetClientRect(s.window, &client)) unlisted = "nao existe";
+  if (unlisted != nullptr) {
+    why = "Janela " + handle + " " + unlisted;
     return why.c_str();
   }
   if (client.right - client.left <= 0 || client.bottom - client.top <= 0 || IsIconic(s.window)) {

@@ -72,6 +72,8 @@ void DesktopPictures::describe(StreamFormat& format) const {
   format.captureHeight = source_.height;
   format.captureFormat = "BGRA";
   format.captureSource = desktopKindName(source_.kind);
+  format.border =
+      source_.kind == DesktopKind::WindowGraphicsCapture && source_.graphicsCapture.borderShown;
   format.cursor = source_.drawPointer;
   format.rotation = source_.rotation;
   format.desktopAvailable = !source_.unavailable;
@@ -139,6 +141,7 @@ bool MfParts::open(int64_t bitrate) {
   source_.region = s_.region;
   source_.window = s_.window;
   source_.fps = s_.fps;
+  source_.running = &s_.running;
   if (!openDesktopSource(source_, s_.monitorRecord)) {
     setupCall_ = source_.failedCall;
     setupCode_ = source_.failure;

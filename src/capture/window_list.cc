@@ -1,8 +1,8 @@
 // listWindows: the top-level windows a user would pick, in Z order (top
 // first), as EnumWindows gives them: visible, not cloaked (a window on
 // another virtual desktop, a suspended store app), not a tool window, and
-// with a title. One pass over the windows; a process's executable is looked
-// up once per call; no message is sent to another process's window.
+// with a title. A capture takes only such a window. One pass over the windows; a process's
+// executable is looked up once per call; no message is sent to another process's window.
 #include "capture/window_list.h"
 
 #include "addon/calls.h"
@@ -81,11 +81,12 @@ bool windowBounds(HWND window, RECT& bounds) {
   return GetWindowRect(window, &bounds) != 0;
 }
 
-// The place in `monitors` of the monitor the window is mostly on, -1 when it
-// is none of them; monitor handles already named are kept in `known`.
-int monitorIndex(HWND window, const std::vector<MonitorRecord>& monitors,
+// The place in `monitors` of the monitor the window is mostly on (or, as
+// `flags` says, the nearest one where it is on none), -1 when it is none of
+// them; monitor handles already named are kept in `known`.
+int monitorIndex(HWND window, DWORD flags, const std::vector<MonitorRecord>& monitors,
                  std::map<HMONITOR, int>& known) {
-  HMONITOR monitor = MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST);
+  HMONITOR monitor = MonitorFromWindow(window, flags);
   if (monitor == nullptr) return -1;
   auto found = known.find(monitor);
   if (found != known.end()) return found->second;
@@ -120,7 +121,7 @@ std::vector<WindowRecord> pickableWindows(const std::vector<MonitorRecord>& moni
       known = executables.emplace(record.processId, processImageName(record.processId)).first;
     record.executable = known->second;
     record.minimized = IsIconic(handle) != 0;
-    record.monitor = monitorIndex(handle, monitors, knownMonitors);
+    record.monitor = monitorIndex(handle, MONITOR_DEFAULTTONULL, monitors, knownMonitors);
     windows.push_back(std::move(record));
   }
   return windows;
@@ -146,7 +147,24 @@ Napi::Object windowEntry(Napi::Env env, const WindowRecord& w) {
 
 int windowMonitor(HWND window, const std::vector<MonitorRecord>& monitors) {
   std::map<HMONITOR, int> known;
-  return monitorIndex(window, monitors, known);
+  return monitorIndex(window, MONITOR_DEFAULTTONEAREST, monitors, known);
+}
+
+const char* whyNotListed(HWND window) {
+  if (!IsWindow(window)) return "nao existe";
+  if (window == GetDesktopWindow()) return "e a area de trabalho (use monitor)";
+  // A top-level window's parent is the desktop window; a child's is its
+  // window, a message-only window's the message-only parent.
+  if (GetAncestor(window, GA_PARENT) != GetDesktopWindow())
+    return "nao e de nivel superior (filha ou so de mensagens)";
+  if (!IsWindowVisible(window)) return "esta invisivel";
+  if (isCloaked(window)) return "esta oculta pelo sistema";
+  if ((GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0)
+    return "e uma janela de ferramentas";
+  DWORD processId = 0;
+  GetWindowThreadProcessId(window, &processId);
+  if (windowTitle(window, processId).empty()) return "nao tem titulo";
+  return nullptr;
 }
 
 Napi::Value listWindows(const Napi::CallbackInfo& info) {

@@ -108,6 +108,35 @@ struct CaptureSessionStatics : Inspectable {
   virtual HRESULT STDMETHODCALLTYPE IsSupported(Boolean* supported) = 0;
 };
 
+// Windows.Foundation.AsyncStatus.
+constexpr int32_t kAsyncCompleted = 1;
+
+// Windows.Security.Authorization.AppCapabilityAccess.AppCapabilityAccessStatus.
+constexpr int32_t kAccessAllowed = 4;
+
+struct AccessStatusOperation;
+// IAsyncOperationCompletedHandler<AppCapabilityAccessStatus>: a delegate,
+// called once on a thread of the system's when the operation ends.
+struct AccessStatusCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(AccessStatusOperation* operation, int32_t status) = 0;
+};
+// IAsyncOperation<AppCapabilityAccessStatus>. A handler given to an
+// operation that has ended already is called at once, inside put_Completed.
+struct AccessStatusOperation : Inspectable {
+  virtual HRESULT STDMETHODCALLTYPE put_Completed(AccessStatusCompletedHandler* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Completed(AccessStatusCompletedHandler** handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetResults(int32_t* status) = 0;
+};
+
+// GraphicsCaptureAccessKind.Borderless.
+constexpr int32_t kAccessKindBorderless = 0;
+// IGraphicsCaptureAccessStatics (build 20348): asks the user's consent for
+// what a capture may do only with it, such as leaving out the border.
+struct CaptureAccessStatics : Inspectable {
+  virtual HRESULT STDMETHODCALLTYPE RequestAccessAsync(int32_t kind,
+                                                       AccessStatusOperation** operation) = 0;
+};
+
 // = IID___x_ABI_CWindows_CFoundation_CIClosable, not in mingw-w64's headers that
 // compile as C++ (windows.foundation.h does not)
 constexpr IID kIidClosable = {
@@ -136,6 +165,15 @@ constexpr IID kIidCaptureSession3 = {
 // = IID___x_ABI_CWindows_CGraphics_CCapture_CIGraphicsCaptureSession5, not in mingw-w64's headers
 constexpr IID kIidCaptureSession5 = {
     0x67c0ea62, 0x1f85, 0x5061, {0x92, 0x5a, 0x23, 0x9b, 0xe0, 0xac, 0x09, 0xcb}};
+// = IID___FIAsyncOperationCompletedHandler_1_Windows__CSecurity__CAuthorization__CAppCapabilityAccess__CAppCapabilityAccessStatus,
+// not in mingw-w64's headers: the parameterized interface's IID, derived
+// from its signature as the Windows Runtime derives every one
+constexpr IID kIidAccessStatusCompletedHandler = {
+    0x6ea0f2e9, 0xbc97, 0x58e8, {0xa3, 0xa6, 0xc8, 0x29, 0xb9, 0xe5, 0xf2, 0xaa}};
+// = IID___x_ABI_CWindows_CGraphics_CCapture_CIGraphicsCaptureAccessStatics, not in mingw-w64's
+// headers
+constexpr IID kIidCaptureAccessStatics = {
+    0x743ed370, 0x06ec, 0x5040, {0xa5, 0x8a, 0x90, 0x1f, 0x0f, 0x75, 0x70, 0x95}};
 // = IID___x_ABI_CWindows_CGraphics_CCapture_CIGraphicsCaptureSessionStatics, not in mingw-w64's
 // headers
 constexpr IID kIidCaptureSessionStatics = {
@@ -144,6 +182,7 @@ constexpr IID kIidCaptureSessionStatics = {
 constexpr LPCWSTR kItemClass = L"Windows.Graphics.Capture.GraphicsCaptureItem";
 constexpr LPCWSTR kFramePoolClass = L"Windows.Graphics.Capture.Direct3D11CaptureFramePool";
 constexpr LPCWSTR kSessionClass = L"Windows.Graphics.Capture.GraphicsCaptureSession";
+constexpr LPCWSTR kAccessClass = L"Windows.Graphics.Capture.GraphicsCaptureAccess";
 
 struct Functions {
   HRESULT(WINAPI* RoGetActivationFactory)(HString classId, REFIID iid, void** factory) = nullptr;

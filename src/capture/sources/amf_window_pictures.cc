@@ -23,6 +23,7 @@ bool AmfWindowPictures::open(const CaptureStream& s) {
   source_ = DesktopSource();
   source_.window = s.window;
   source_.fps = s.fps;
+  source_.running = &s.running;
   source_.drawPointer = s.cursor;
   // The runtime's device: the capture's frames are copied on it.
   if (p_.device) {
@@ -142,6 +143,8 @@ void AmfWindowPictures::describe(StreamFormat& format) const {
   format.captureHeight = source_.height;
   format.captureFormat = "BGRA";
   format.captureSource = desktopKindName(source_.kind);
+  format.border =
+      source_.kind == DesktopKind::WindowGraphicsCapture && source_.graphicsCapture.borderShown;
   format.cursor = source_.drawPointer;
   format.rotation = 0;
   format.desktopAvailable = true;

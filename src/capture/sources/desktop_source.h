@@ -15,6 +15,7 @@
 #include "platform/graphics_capture.h"
 #include "platform/os.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -38,6 +39,7 @@ struct WindowGraphicsCapture {
   ComRef<ID3D11Texture2D> client;
   bool pending = false;         // `client` holds a picture not yet handed over (after a resize)
   bool cursorByCapture = false; // the session draws the pointer itself
+  bool borderShown = false;     // the system draws its border around the window
 };
 
 struct DesktopSource {
@@ -49,6 +51,8 @@ struct DesktopSource {
   HWND window = nullptr;
   bool windowClosed = false;
   int32_t fps = 60; // a window capture's pace (its minimum update interval)
+  // The stream's run flag: a wait while the source opens ends on a stop.
+  const std::atomic<bool>* running = nullptr;
   WindowGraphicsCapture graphicsCapture;
   // Duplication: a device on the monitor's adapter, the output, its
   // duplication, and a staging copy of the desktop image the CPU can read.

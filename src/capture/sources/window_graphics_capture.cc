@@ -2,8 +2,15 @@
 
 #include "capture/compositor/readback.h"
 #include "capture/sources/window_gdi.h"
+#include "platform/audio_ids.h"
 #include "platform/media_ids.h"
 #include "platform/windows_build.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 
 namespace tarvim {
 namespace {
@@ -54,6 +61,103 @@ bool openDevice(DesktopSource& s) {
   return true;
 }
 
+// How long a start waits for the user's answer on leaving out the border.
+// An answer not given by then, or a stop meanwhile, leaves the border on
+// for this stream; it counts for the streams after it.
+constexpr auto kConsentWait = std::chrono::milliseconds(1000);
+
+// The user's consent to a capture without the border, asked once per
+// process (GraphicsCaptureAccess, build 20348): the system ignores
+// IsBorderRequired(false) without it. Never freed, so that an answer
+// coming while the process ends finds it.
+struct BorderConsent {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;
+  bool answered = false;
+  bool allowed = false;
+};
+
+BorderConsent& borderConsent() {
+  static BorderConsent* const consent = new BorderConsent();
+  return *consent;
+}
+
+void takeConsent(bool allowed) {
+  BorderConsent& c = borderConsent();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.answered = true;
+  c.allowed = allowed;
+  c.changed.notify_all();
+}
+
+// Called by the system when the user answered (or the request ended
+// otherwise); it holds its own reference until then. It only records the
+// answer, so it may run on any thread (IAgileObject).
+class ConsentHandler final : public wgc::AccessStatusCompletedHandler {
+public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (!(riid == kIidUnknown || riid == kIidAgileObject ||
+          riid == wgc::kIidAccessStatusCompletedHandler))
+      return E_NOINTERFACE;
+    *out = static_cast<wgc::AccessStatusCompletedHandler*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(wgc::AccessStatusOperation* operation, int32_t status) override {
+    int32_t access = 0;
+    takeConsent(status == wgc::kAsyncCompleted && operation != nullptr &&
+                SUCCEEDED(operation->GetResults(&access)) && access == wgc::kAccessAllowed);
+    return S_OK;
+  }
+
+private:
+  std::atomic<ULONG> references_{1};
+};
+
+// Asks the user; false where the system offers no such consent. Called
+// without the lock: an operation already ended calls the handler at once.
+void requestConsent() {
+  ComRef<wgc::CaptureAccessStatics> access;
+  ComRef<wgc::AccessStatusOperation> request;
+  if (FAILED(wgc::activationFactory(wgc::kAccessClass, wgc::kIidCaptureAccessStatics,
+                                    access.putVoid())) ||
+      FAILED(access->RequestAccessAsync(wgc::kAccessKindBorderless, request.put())) || !request)
+    return takeConsent(false);
+  auto* handler = new ConsentHandler();
+  HRESULT hr = request->put_Completed(handler);
+  handler->Release();
+  if (FAILED(hr)) takeConsent(false);
+}
+
+// A stop while the answer is awaited is seen within kConsentSlice.
+constexpr auto kConsentSlice = std::chrono::milliseconds(10);
+
+bool borderlessAllowed(const std::atomic<bool>* running) {
+  BorderConsent& c = borderConsent();
+  bool ask = false;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.answered) return c.allowed;
+    ask = !std::exchange(c.asked, true);
+  }
+  if (ask) requestConsent();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  auto until = std::chrono::steady_clock::now() + kConsentWait;
+  while (!c.answered && (running == nullptr || running->load()) &&
+         std::chrono::steady_clock::now() < until)
+    c.changed.wait_for(lock, kConsentSlice, [&] { return c.answered; });
+  return c.answered && c.allowed;
+}
+
 // What later builds let the session be told; a refusal leaves the default.
 void configureSession(DesktopSource& s) {
   WindowGraphicsCapture& g = s.graphicsCapture;
@@ -63,8 +167,10 @@ void configureSession(DesktopSource& s) {
       SUCCEEDED(cursor->put_IsCursorCaptureEnabled(s.drawPointer ? 1 : 0)))
     g.cursorByCapture = s.drawPointer;
   ComRef<wgc::CaptureSession3> border;
-  if (SUCCEEDED(g.session->QueryInterface(wgc::kIidCaptureSession3, border.putVoid())) && border)
-    border->put_IsBorderRequired(0);
+  g.borderShown = true; // before build 20348 it always is
+  if (SUCCEEDED(g.session->QueryInterface(wgc::kIidCaptureSession3, border.putVoid())) && border &&
+      borderlessAllowed(s.running) && SUCCEEDED(border->put_IsBorderRequired(0)))
+    g.borderShown = false;
   ComRef<wgc::CaptureSession5> interval;
   if (SUCCEEDED(g.session->QueryInterface(wgc::kIidCaptureSession5, interval.putVoid())) &&
       interval)
