@@ -218,20 +218,29 @@ function stream(start, stop, queue, onDelivery) {
     const cpu = process.cpuUsage();
     const cpuBegan = Date.now();
     await new Promise((resolve) => setTimeout(resolve, runMs / 2));
-    const endedBySelf = ends > 0;
     const used = process.cpuUsage(cpu);
     const cpuShare = (used.user + used.system) / 1000 / (Date.now() - cpuBegan);
+    // A stream gone silent may still be giving up: each encoder it has gets
+    // 2 s before the next takes over, so a run long enough for one to give
+    // up waits for the others too.
+    const patienceMs = runMs >= 3000 ? 7000 : runMs;
+    const silent = () => Date.now() - runBegan - lastAt > 500;
+    while (ends === 0 && silent() && Date.now() - runBegan < patienceMs)
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    const ranMs = Date.now() - runBegan;
+    const endedBySelf = ends > 0;
     const begin = process.hrtime.bigint();
     ${stop};
     stopMs = Number(process.hrtime.bigint() - begin) / 1e6;
     stoppedAt = n;
     await new Promise((r) => setTimeout(r, 300));
     return { started, delivered: stoppedAt, after: n - stoppedAt, stopMs, queue: ${queue}, cpuShare, errors, ends,
-      endedBySelf, lastAt, runMs };`;
+      endedBySelf, lastAt, runMs: ranMs };`;
 }
 
 // A stream path's runs: 600 ms; with a failure that repeats on every call
-// (from some occurrence on, or from the first), long enough for the stream to give up (about 2 s).
+// (from some occurrence on, or from the first), long enough for the stream to give up (about 2 s,
+// and then as long as it stays silent, 2 s for each further encoder, as the run waits).
 // Under Windows the capture's set-up (Wine's DXGI and a real D3D11 device)
 // takes a few hundred ms: a longer run leaves a second half that is past it.
 const runMsFor = (failLine) => (failLine && (failLine.endsWith('+') || !failLine.includes('#')) ? 3000
