@@ -30,6 +30,7 @@ struct MfPipeline {
   ComRef<IMFMediaBuffer> converterInputBuffer;
   bool converterProvidesSamples = false;
   BufferPool converterOutputs; // the memory it writes into, where it does not provide it
+  BufferPool croppedOutputs;   // its larger coded frames cropped back to the encoder's size
   DWORD converterOutputBytes = 0;
   int32_t width = 0; // of the desktop pictures it takes
   int32_t height = 0;

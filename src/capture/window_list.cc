@@ -48,9 +48,14 @@ bool isCloaked(HWND window) {
          cloaked != 0;
 }
 
-bool isPickable(HWND window) {
-  return IsWindowVisible(window) &&
-         (GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) == 0 && !isCloaked(window);
+// Why a top-level window is not one a user would pick, its title aside;
+// null when it is.
+const char* whyNotPickable(HWND window) {
+  if (!IsWindowVisible(window)) return "esta invisivel";
+  if (isCloaked(window)) return "esta oculta pelo sistema";
+  if ((GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0)
+    return "e uma janela de ferramentas";
+  return nullptr;
 }
 
 // GetWindowTextW reads another process's caption without sending it a
@@ -110,7 +115,7 @@ std::vector<WindowRecord> pickableWindows(const std::vector<MonitorRecord>& moni
   std::map<HMONITOR, int> knownMonitors;
   std::vector<WindowRecord> windows;
   for (HWND handle : handles) {
-    if (!isPickable(handle)) continue;
+    if (whyNotPickable(handle) != nullptr) continue;
     WindowRecord record;
     record.handle = handle;
     GetWindowThreadProcessId(handle, &record.processId);
@@ -157,10 +162,7 @@ const char* whyNotListed(HWND window) {
   // window, a message-only window's the message-only parent.
   if (GetAncestor(window, GA_PARENT) != GetDesktopWindow())
     return "nao e de nivel superior (filha ou so de mensagens)";
-  if (!IsWindowVisible(window)) return "esta invisivel";
-  if (isCloaked(window)) return "esta oculta pelo sistema";
-  if ((GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0)
-    return "e uma janela de ferramentas";
+  if (const char* why = whyNotPickable(window)) return why;
   DWORD processId = 0;
   GetWindowThreadProcessId(window, &processId);
   if (windowTitle(window, processId).empty()) return "nao tem titulo";

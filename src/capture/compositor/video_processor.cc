@@ -245,7 +245,9 @@ bool cropToEncoderFrame(MfPipeline& p, ComRef<IMFSample>& picture, int64_t pts, 
   size_t toRow = sample * static_cast<size_t>(to.width);
   ComRef<IMFSample> cropped;
   ComRef<IMFMediaBuffer> target, source;
-  HRESULT hr = memorySample(encoderInputBytes(p.codecChoice, to), cropped, &target);
+  HRESULT hr = pooledSample(p.croppedOutputs, encoderInputBytes(p.codecChoice, to), cropped);
+  if (SUCCEEDED(hr)) hr = cropped->ConvertToContiguousBuffer(target.put());
+  if (SUCCEEDED(hr) && !target) hr = E_FAIL;
   if (FAILED(hr)) return failed(p, "MFCreateSample falhou", hr);
   hr = picture->ConvertToContiguousBuffer(source.put());
   if (SUCCEEDED(hr) && !source) hr = E_FAIL;
@@ -283,6 +285,7 @@ void closeVideoProcessor(MfPipeline& p) {
   p.converterInputBuffer.reset();
   p.converterInput.reset();
   emptyPool(p.converterOutputs);
+  emptyPool(p.croppedOutputs);
   p.converter.reset();
   p.frameTexture.reset();
   p.converterD3d11Aware = false;
