@@ -5,7 +5,8 @@
 // use, at least two), started in the order given, so that the longest
 // should come first. Each command runs in bash in its own process group;
 // its output lines come through as they are written, each prefixed by its
-// name. A table of every command's status and time closes the run.
+// name. A table of every command's status and time closes the run, after
+// the last lines of every command that failed (a log's tail then shows why).
 const { spawn } = require('child_process');
 const os = require('os');
 
@@ -32,16 +33,24 @@ const seconds = (from) => ((Date.now() - from) / 1000).toFixed(0);
 const running = new Set();
 let next = 0;
 
-// Writes whole lines only, so that two commands' output never mixes in one line.
-function lineWriter(prefix) {
+const kTailLines = 120;
+
+// Writes whole lines only, so that two commands' output never mixes in one
+// line; keeps the last kTailLines of them in `tail`.
+function lineWriter(prefix, tail) {
   let rest = '';
+  const keep = (line) => {
+    process.stdout.write(`${prefix}${line}\n`);
+    tail.push(line);
+    if (tail.length > kTailLines) tail.shift();
+  };
   return {
     write(chunk) {
       const lines = (rest + chunk).split('\n');
       rest = lines.pop();
-      for (const line of lines) process.stdout.write(`${prefix}${line}\n`);
+      for (const line of lines) keep(line);
     },
-    end() { if (rest) process.stdout.write(`${prefix}${rest}\n`); rest = ''; },
+    end() { if (rest) keep(rest); rest = ''; },
   };
 }
 
@@ -51,8 +60,9 @@ function start(job) {
   const child = spawn('bash', ['-c', job.command], { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   job.child = child;
   running.add(job);
-  const out = lineWriter(`[${job.name.padEnd(width)}] `);
-  const err = lineWriter(`[${job.name.padEnd(width)}] `);
+  job.tail = [];
+  const out = lineWriter(`[${job.name.padEnd(width)}] `, job.tail);
+  const err = lineWriter(`[${job.name.padEnd(width)}] `, job.tail);
   child.stdout.setEncoding('utf8').on('data', (chunk) => out.write(chunk));
   child.stderr.setEncoding('utf8').on('data', (chunk) => err.write(chunk));
   child.on('error', (error) => { job.error = error.message; });
@@ -73,6 +83,10 @@ function fill() {
 }
 
 function finish() {
+  for (const job of jobs.filter((job) => job.status !== 0)) {
+    console.log(`jobs: the last ${job.tail.length} lines of ${job.name}, which failed:`);
+    for (const line of job.tail) console.log(`[${job.name}] ${line}`);
+  }
   console.log(`jobs: ${jobs.length} commands, at most ${limit} at once, in ${seconds(began)} s`);
   for (const job of jobs) {
     console.log(`jobs:   ${job.name.padEnd(width)}  ${job.status === 0 ? 'passed' : 'FAILED'}  ${String(job.seconds).padStart(5)} s`);

@@ -225,9 +225,13 @@ worker() {
     task=${list[$index]}
     local began=$SECONDS
     # A task that fails (fail exits) ends its own subshell, not the prefix.
-    if (run_task "$task"); then
+    # Its output is kept, to be shown again at the end of the run.
+    local log="$work/task-$index.log" status=0
+    (run_task "$task") > >(tee "$log") 2>&1 || status=$?
+    if [ $status -eq 0 ]; then
       echo "test:windows: $task passed in $((SECONDS - began)) s"
     else
+      echo "$task|$log" >>"$work/failed-logs"
       echo "$task" >>"$work/failed"
       echo "test:windows: $task FAILED in $((SECONDS - began)) s"
     fi
@@ -259,6 +263,18 @@ for n in $(seq "$prefixes"); do
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid" || true; done
+# What made each failed task fail, near the end of the log where it is read:
+# its failing subtests with what follows them, or else its last lines.
+if [ -s "$work/failed-logs" ]; then
+  while IFS='|' read -r task log; do
+    echo "test:windows: why $task failed:"
+    if grep -q '^ *not ok' "$log"; then
+      grep -A 30 '^ *not ok' "$log" | head -120
+    else
+      tail -40 "$log"
+    fi
+  done <"$work/failed-logs"
+fi
 if [ -s "$work/failed" ]; then
   fail "failed inside Windows' node.exe: $(paste -sd, "$work/failed" | sed 's/,/, /g')"
 fi
