@@ -10,6 +10,7 @@
 #include "amf/gpu.h"
 #include "capture/control.h"
 #include "loopback/control.h"
+#include "loopback/open_stream.h"
 
 namespace tarvim {
 namespace {
@@ -28,6 +29,7 @@ EnvironmentState* stateOf(napi_env env) {
 void letGo(napi_env env) {
   stopCaptureStreamOf(env);
   stopLoopbackStreamOf(env);
+  stopLoopbackObjectsOf(env);
   if (EnvironmentState* state = stateOf(env)) state->dxgi = KeptDxgiFactory();
 }
 
@@ -41,7 +43,9 @@ Napi::Value onProcessExit(const Napi::CallbackInfo& info) {
 // worker thread ended by the main thread's exit): a stream it stopped may
 // still be tearing down, and no channel hook of its own is left to wait.
 // Added after the instance data, so it runs before that is freed.
-void onEnvironmentCleanup(void* env) { letGo(static_cast<napi_env>(env)); }
+void onEnvironmentCleanup(void* env) {
+  letGo(static_cast<napi_env>(env));
+}
 
 } // namespace
 
