@@ -73,15 +73,15 @@ struct StreamFormat {
   const char* encoder = "amf"; // which path: "amf" or "mediafoundation"
   std::string encoderName;
   bool hardware = true;
-  bool lowLatency = true;            // the encoder took low latency (AMF: its low-latency usages)
-  int64_t bitrate = 0;               // the bit rate in force
-  bool bitrateRefused = false;       // the latest setBitrate was refused; `bitrate` is the old one
+  bool lowLatency = true;      // the encoder took low latency (AMF: its low-latency usages)
+  int64_t bitrate = 0;         // the bit rate in force
+  bool bitrateRefused = false; // the latest setBitrate was refused; `bitrate` is the old one
   const char* captureSource = "amf"; // "amf", "duplication" or "gdi"
   ColourDescription colour;
-  bool cursor = false;          // the mouse pointer is drawn into the pictures
-  int32_t rotation = 0;         // degrees the output is turned (the pictures are upright)
-  bool desktopAvailable = true; // false: a secure desktop, black pictures meanwhile
-  bool border = false;          // the system draws its capture border around a window
+  bool cursor = false;               // the mouse pointer is drawn into the pictures
+  int32_t rotation = 0;              // degrees the output is turned (the pictures are upright)
+  bool desktopAvailable = true;      // false: a secure desktop, black pictures meanwhile
+  bool border = false;               // the system draws its capture border around a window
   // The part of the desktop captured (desktop coordinates), when a region
   // is in force: regionWidth above 0.
   int32_t regionLeft = 0;
@@ -146,16 +146,16 @@ struct ChannelState {
   napi_threadsafe_function tsfn = nullptr;
   napi_env env = nullptr; // the environment that opened it; compared, never used off its thread
   ChannelEnded ended = nullptr;
-  bool timestamps = false;         // deliveries get their time (and audio its two flags)
-  napi_ref onError = nullptr;      // JavaScript thread only
-  napi_ref onEnd = nullptr;        // JavaScript thread only
-  napi_ref onFormat = nullptr;     // JavaScript thread only
-  napi_ref receiver = nullptr;     // JavaScript thread only: `this` of onError and onEnd
-  bool environmentEnding = false;  // JavaScript thread only: no onEnd then
-  bool refused = false;            // JavaScript thread only: the start answered false, no onEnd
+  bool timestamps = false;        // deliveries get their time (and audio its two flags)
+  napi_ref onError = nullptr;     // JavaScript thread only
+  napi_ref onEnd = nullptr;       // JavaScript thread only
+  napi_ref onFormat = nullptr;    // JavaScript thread only
+  napi_ref receiver = nullptr;    // JavaScript thread only: `this` of onError and onEnd
+  bool environmentEnding = false; // JavaScript thread only: no onEnd then
+  bool refused = false;           // JavaScript thread only: the start answered false, no onEnd
   bool refusedUntilFormat = false; // a failure before the first onFormat refuses the start
   bool formatTold = false;         // JavaScript thread only: onFormat has been called
-  bool endOfTurnAsked = false;     // JavaScript thread only: an end-of-turn callback is scheduled
+  bool endOfTurnAsked = false;    // JavaScript thread only: an end-of-turn callback is scheduled
 };
 
 // Shared by the stream record (worker and stop) and the thread-safe function

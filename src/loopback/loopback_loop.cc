@@ -55,7 +55,7 @@ struct Capture {
   uint32_t channels = 1;
   FailureStreak nextPacketSize, getBuffer, releaseBuffer;
   bool gapBeforeNext = false;
-  bool started = false; // a client reached Start in this run
+  bool started = false;     // a client reached Start in this run
   bool formatAnnounced = false;
   UniqueHandle rootProcess; // the included tree's root, when it can be watched
 };
