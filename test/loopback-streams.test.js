@@ -5,7 +5,7 @@
 // stream stopped at an environment's end or the process's exit.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { runModule, traced, assertReleased, amplitudeAt, needsStandIns, modulePath } = require('./helpers');
+const { runModule, traced, assertReleased, amplitudeAt, needsStandIns, onWindows, modulePath } = require('./helpers');
 
 // Child code: `open(name, options)` opens a stream whose events land in
 // `streams[name]`: its format, its mono samples since the last gap (the left
@@ -134,7 +134,7 @@ test('one stream ends, by its stop or its root\'s exit, while the others go on',
   assertReleased(trace);
 });
 
-test('a refused start: a wrong option throws and starts nothing; a failed activation calls onError alone while the others go on', { skip: needsStandIns }, () => {
+test('a wrong option throws ERR_INVALID_OPTION naming it, and starts nothing', () => {
   const wrong = [
     ['{ processId: "4242" }', 'processId'],
     ['{ processId: -1 }', 'processId'],
@@ -158,6 +158,7 @@ test('a refused start: a wrong option throws and starts nothing; a failed activa
     ['{ onData() {}, onError: "x" }', 'onError'],
     ['{ onData() {}, get onEnd() { throw new Error("getter"); } }', 'onEnd'],
   ];
+  // A stream that started would keep the child running: it ends by itself.
   const thrown = runModule(`
     const outcomes = [];
     const attempt = (call) => { try { call(); outcomes.push('no throw'); } catch (e) { outcomes.push({ kind: e.kind, option: e.option, isError: e instanceof Error }); } };
@@ -166,11 +167,12 @@ test('a refused start: a wrong option throws and starts nothing; a failed activa
     const handle = m.openLoopbackStream({}, { onData() {} });
     attempt(() => handle.setPaused('yes'));
     handle.stop();
-    return outcomes;`, { scenario: 'default' });
+    return outcomes;`);
   const expected = [...wrong, ...badListeners, [null, 'paused']].map(([, option]) => ({ kind: 'ERR_INVALID_OPTION', option, isError: true }));
   assert.deepEqual(thrown.result, expected);
-  assert.equal(traced(thrown.trace, 'ActivateAudioInterfaceAsync').length, 1, 'only the right one started');
-  assertReleased(thrown.trace);
+});
+
+test('a failed activation or set-up calls onError alone, without onFormat or onEnd, while the others go on', { skip: needsStandIns }, () => {
 
   const failures = [
     ['refused', 'activation refuse 0x80070005 for 999', 999, { error: 'ActivateAudioInterfaceAsync falhou', code: 0x80070005 }],
@@ -301,5 +303,19 @@ test('the process exits, or an environment ends, with several streams running: e
     assert.deepEqual(result.mine.events.slice(1), ['end'], ending);
     assert.equal(traced(trace, 'Stop audio-client').length, 4, ending);
     assertReleased(trace);
+  }
+});
+
+test('under Windows, the failed activation of every stream calls its onError alone, and the process exits', { skip: !onWindows && 'needs Wine\'s real activation' }, () => {
+  const { result } = runModule(`${recorder}
+    open('a', { processId: process.pid });
+    open('b', { includeTree: false, channels: 2 });
+    process.on('exit', () => report(Object.fromEntries(Object.entries(streams).map(([name, s]) => [name, s.events]))));`);
+  for (const events of Object.values(result)) {
+    assert.equal(events.length, 1, JSON.stringify(events));
+    const [failure] = events;
+    // Wine reports a build before process loopback's, and the message names it.
+    assert.deepEqual([failure.code, failure.self], [0x80070002, true]);
+    assert.match(failure.error, /^GetActivateResult falhou: loopback por processo requer o Windows build 20348 ou mais novo \(este e o build \d+\)$/);
   }
 });
