@@ -5,7 +5,7 @@
 // stream stopped at an environment's end or the process's exit.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { runModule, traced, assertReleased, amplitudeAt, needsStandIns, onWindows, modulePath } = require('./helpers');
+const { runModule, runRefusingOneStart, withoutRefusalShim, traced, assertReleased, amplitudeAt, needsStandIns, onWindows, modulePath } = require('./helpers');
 
 // Child code: `open(name, options)` opens a stream whose events land in
 // `streams[name]`: its format, its mono samples since the last gap (the left
@@ -196,6 +196,26 @@ test('a failed activation or set-up calls onError alone, without onFormat or onE
     }
     assertReleased(trace);
   }
+});
+
+test('a worker thread that cannot start: onError says so on a later turn, no onEnd, nothing registered', { skip: withoutRefusalShim }, () => {
+  const { result, trace } = runRefusingOneStart(`(() => {
+      const events = [];
+      const listeners = { onData() { events.push('data'); }, onError(e) { events.push(e.message); }, onEnd() { events.push('end'); } };
+      const handle = m.openLoopbackStream({}, listeners);
+      const synchronous = events.slice();
+      handle.stop(); handle.setPaused(true);
+      return { events, synchronous };
+    })()`, `
+    await t.sleep(100);
+    let blocks = 0;
+    const other = m.openLoopbackStream({}, { onData() { blocks++; } });
+    await t.waitFor(() => blocks >= 3);
+    other.stop();
+    report({ events: refused.events, synchronous: refused.synchronous });`, { scenario: 'tone 480 10\n' });
+  assert.deepEqual(result, { events: ['Thread nao pode ser criada'], synchronous: [] });
+  assert.equal(traced(trace, 'CoInitializeEx').length, 1, 'only the second stream ran');
+  assertReleased(trace);
 });
 
 test('a paused stream reads on: nothing is handed over, its own buffer keeps the newest audio, the first block after a loss says so', { skip: needsStandIns }, () => {
