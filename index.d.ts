@@ -1,4 +1,5 @@
 /// <reference types="node" />
+import type { EventEmitter } from 'events';
 // Public contract of tarvim-native. Every function runs synchronously on the
 // calling JavaScript thread and throws only when a Node-API call fails.
 
@@ -459,3 +460,198 @@ export interface AudioSession {
 }
 /** The sessions of the default playback device, in the system's order; [] when there is none. */
 export function listAudioSessions(): AudioSession[];
+
+// ---------------------------------------------------------------------------
+// Stream objects: any number at once, each a promise to open, an EventEmitter,
+// async iteration or an onChunk callback, and errors with a stable `code`.
+
+/** The stable kinds of error that openCapture, openLoopback, their streams and tarvim-native/record give as
+ *  `code` (and the older exports' onError objects as `kind`). docs/errors.md tells when each comes and what an
+ *  application can do about it. */
+export type ErrorCode =
+  /** No monitor has that index (listMonitors() counts them). */
+  | 'ERR_MONITOR_NOT_FOUND'
+  /** An option of a wrong type, out of its range, or whose getter threw: `option` names it. */
+  | 'ERR_INVALID_OPTION'
+  /** No encoder of this machine takes the codec, bit depth or size asked for. */
+  | 'ERR_NO_ENCODER'
+  /** The captured window was closed. */
+  | 'ERR_WINDOW_CLOSED'
+  /** The graphics or audio device went away and could not be made again. */
+  | 'ERR_DEVICE_LOST'
+  /** A feature this build of Windows lacks (process loopback before build 20348, for example). */
+  | 'ERR_WINDOWS_BUILD'
+  /** A platform call failed: `call` names it, `platformCode` is its HRESULT. */
+  | 'ERR_PLATFORM';
+
+interface CodedErrorFields<Code extends ErrorCode> extends Error {
+  code: Code;
+  /** The English message. The Portuguese text of the older exports, where one gave it, is kept as `detail`. */
+  message: string;
+  detail?: string;
+}
+/** An option that is not what it should be. */
+export interface InvalidOptionError extends CodedErrorFields<'ERR_INVALID_OPTION'> {
+  /** The option's name as written in the options object, for example "fps" or "avc.format". */
+  option: string;
+}
+/** A platform call that failed. */
+export interface PlatformError extends CodedErrorFields<'ERR_PLATFORM'> {
+  /** The HRESULT (or AMF_RESULT) as an unsigned 32-bit number: 0x887a0005 is 2289696773. */
+  platformCode: number;
+  /** The call that failed, for example "DuplicateOutput". */
+  call: string;
+}
+/** Any other kind: nothing beyond the code and the message. */
+export interface OtherCodedError extends CodedErrorFields<Exclude<ErrorCode, 'ERR_INVALID_OPTION' | 'ERR_PLATFORM'>> {}
+/** The error of a stream and of a refused open: its `code` tells which of the three it is. */
+export type TarvimError = InvalidOptionError | PlatformError | OtherCodedError;
+
+/** One encoded picture, shaped as WebCodecs' EncodedVideoChunkInit: `new EncodedVideoChunk(chunk)` takes it. */
+export interface VideoChunk {
+  /** 'key' for an IDR picture (AV1: a key frame), which carries the parameter sets; 'delta' otherwise. */
+  type: 'key' | 'delta';
+  /** When the picture was captured: microseconds on the clock of process.hrtime.bigint(). */
+  timestamp: number;
+  /** Microseconds until the next picture, as the frame rate says. */
+  duration: number;
+  /** The bytes: Annex B, or 4-byte length-prefixed NAL units with `format: 'avc'` / `'hevc'`; AV1 temporal units. */
+  data: Uint8Array;
+}
+
+/** The colour of the pictures in WebCodecs' names (VideoColorSpaceInit). */
+export type DecoderColorSpace =
+  | { primaries: 'bt709'; transfer: 'bt709'; matrix: 'bt709'; fullRange: false }
+  | { primaries: 'bt2020'; transfer: 'pq'; matrix: 'bt2020-ncl'; fullRange: false };
+
+/** What WebCodecs' VideoDecoder.configure() takes to decode the stream: `decoder.configure(capture.decoderConfig)`. */
+export interface DecoderConfig {
+  /** The codec string, as onFormat's codecString: "avc1.640028", "hvc1.1.6.L120.90", "av01.0.08M.10". */
+  codec: string;
+  codedWidth: number;
+  codedHeight: number;
+  /** The avcC (H.264) or hvcC (HEVC) record with the length-prefixed form; AV1's av1C when known. Absent
+   *  for Annex B, where the parameter sets travel in the key frames. */
+  description?: Uint8Array;
+  colorSpace: DecoderColorSpace;
+}
+
+/** How H.264 or HEVC chunks are framed, as WebCodecs names it. */
+export type BitstreamFormat<LengthPrefixed extends 'avc' | 'hevc'> = { format: 'annexb' | LengthPrefixed };
+
+/** openCapture's options: startCapture's (without its callbacks and `timestamps`: a stream always has its
+ *  times), and what a stream object adds. */
+export interface OpenCaptureOptions extends Omit<CaptureOptions, 'timestamps' | 'onError' | 'onEnd' | 'onFormat'> {
+  /** Milliseconds between periodic key frames. Default 2000; 0: key frames only on the first picture and when
+   *  asked for. A key frame asked for starts the interval again. */
+  keyframeInterval?: number;
+  /** H.264 framing: 'annexb' (the default; no `decoderConfig.description`), or 'avc': length-prefixed NAL units
+   *  with the avcC record as `decoderConfig.description`. */
+  avc?: BitstreamFormat<'avc'>;
+  /** HEVC framing: 'annexb' (the default), or 'hevc': length-prefixed NAL units with the hvcC record. */
+  hevc?: BitstreamFormat<'hevc'>;
+  /** Each chunk, in order, on this thread. Without it the chunks are read by `for await (const chunk of capture)`. */
+  onChunk?: (chunk: VideoChunk) => void;
+  /** Aborting it stops the stream; aborted before the open resolves, the open rejects with an AbortError
+   *  (code 'ABORT_ERR') and leaves nothing running. */
+  signal?: AbortSignal;
+}
+
+/** A stream's counters: what the worker took and encoded, what reached the application, and how late. */
+export interface CaptureStats {
+  picturesTaken: number;
+  picturesEncoded: number;
+  chunksDelivered: number;
+  picturesDropped: number;
+  /** Chunks delivered per second over the last second. */
+  fps: number;
+  /** From capture to delivery (onChunk or the iterator), milliseconds. */
+  latencyMs: { p50: number; p90: number; p99: number; max: number };
+}
+
+/** The events a stream emits. An 'error' event without a listener is thrown, as EventEmitter does. */
+export interface StreamEvents<Format> {
+  /** The stream's format, again after each change. */
+  format: (format: Format) => void;
+  /** The stream gave up; 'end' follows. */
+  error: (error: TarvimError) => void;
+  /** After the last chunk, however the stream ended. */
+  end: () => void;
+}
+
+/** The EventEmitter methods with the stream's own events. */
+interface StreamEmitter<Format> extends EventEmitter {
+  on<E extends keyof StreamEvents<Format>>(event: E, listener: StreamEvents<Format>[E]): this;
+  once<E extends keyof StreamEvents<Format>>(event: E, listener: StreamEvents<Format>[E]): this;
+  addListener<E extends keyof StreamEvents<Format>>(event: E, listener: StreamEvents<Format>[E]): this;
+  prependListener<E extends keyof StreamEvents<Format>>(event: E, listener: StreamEvents<Format>[E]): this;
+  prependOnceListener<E extends keyof StreamEvents<Format>>(event: E, listener: StreamEvents<Format>[E]): this;
+  off<E extends keyof StreamEvents<Format>>(event: E, listener: StreamEvents<Format>[E]): this;
+  removeListener<E extends keyof StreamEvents<Format>>(event: E, listener: StreamEvents<Format>[E]): this;
+  emit<E extends keyof StreamEvents<Format>>(event: E, ...args: Parameters<StreamEvents<Format>[E]>): boolean;
+}
+
+/** A running capture: one monitor, region or window, encoded as asked. */
+export interface Capture extends StreamEmitter<CaptureFormat>, AsyncIterable<VideoChunk> {
+  /** The latest format (what the 'format' event last gave). */
+  readonly format: CaptureFormat;
+  /** What VideoDecoder.configure() takes for the stream as it is now. */
+  readonly decoderConfig: DecoderConfig;
+  /** The next picture is a key frame; the key-frame interval starts again from it. */
+  requestKeyframe(): void;
+  /** The bit rate from the next picture on (held to 10000 - 100000000); the next 'format' says the rate in force. */
+  setBitrate(bitsPerSecond: number): void;
+  stats(): CaptureStats;
+  /** Stops the stream: resolves after the last chunk was handed over; none comes after it. */
+  stop(): Promise<void>;
+  [Symbol.asyncIterator](): AsyncIterator<VideoChunk>;
+}
+
+/** Starts a capture stream; resolves once it runs and its first format is known. Rejects with a TarvimError
+ *  (or an AbortError) and then leaves nothing running. */
+export function openCapture(options?: OpenCaptureOptions): Promise<Capture>;
+
+/** One block of a process's sound. */
+export interface AudioChunk {
+  /** 32-bit float samples; stereo interleaved (L0 R0 L1 R1 ...). */
+  data: Float32Array;
+  /** Frames in the block: data.length / channels. */
+  frames: number;
+  channels: 1 | 2;
+  sampleRate: number;
+  /** The capture time of the block's first frame: microseconds on the clock of process.hrtime.bigint(). */
+  timestamp: number;
+  /** Samples were lost before this block. */
+  followsGap: boolean;
+}
+
+/** The sound's format, as the 'format' event gives it. */
+export interface AudioFormat {
+  channels: 1 | 2;
+  sampleRate: number;
+}
+
+export interface OpenLoopbackOptions {
+  /** The process whose sound is taken (or left out). Default: this process. */
+  processId?: number;
+  /** true (the default): the sound of the process and its descendants; false: everything else. */
+  includeTree?: boolean;
+  /** 1 (the default): mono; 2: stereo interleaved. */
+  channels?: 1 | 2;
+  /** How much sound is kept while JavaScript is busy, in ms (100 to 60000; default 2000). */
+  bufferMs?: number;
+  /** Each block, in order, on this thread. Without it the blocks are read by `for await`. */
+  onChunk?: (chunk: AudioChunk) => void;
+  /** Aborting it stops the stream, as for openCapture. */
+  signal?: AbortSignal;
+}
+
+/** A running loopback of one process tree's sound (or of everything but it). */
+export interface AudioStream extends StreamEmitter<AudioFormat>, AsyncIterable<AudioChunk> {
+  /** Stops the stream: resolves after the last block was handed over; none comes after it. */
+  stop(): Promise<void>;
+  [Symbol.asyncIterator](): AsyncIterator<AudioChunk>;
+}
+
+/** Starts a loopback stream; resolves once it runs. Rejects with a TarvimError and then leaves nothing running. */
+export function openLoopback(options?: OpenLoopbackOptions): Promise<AudioStream>;
