@@ -56,6 +56,8 @@ export interface CodecSupport {
  *  unsigned 32-bit number for the loopback), and absent otherwise. */
 export interface StreamError extends Error {
   code?: number;
+  /** The kind of failure, one of the stable codes the stream objects give as `code` (docs/errors.md). */
+  kind?: ErrorCode;
 }
 
 /** Optional functions beside a stream's callback, called on the JavaScript thread that started it, with
@@ -469,30 +471,61 @@ export function listAudioSessions(): AudioSession[];
  *  `code` (and the older exports' onError objects as `kind`). docs/errors.md tells when each comes and what an
  *  application can do about it. */
 export type ErrorCode =
-  /** No monitor has that index (listMonitors() counts them). */
-  | 'ERR_MONITOR_NOT_FOUND'
-  /** An option of a wrong type, out of its range, or whose getter threw: `option` names it. */
+  /** An option of a wrong type, out of its range, not going with another, or whose getter threw: `option` names it. */
   | 'ERR_INVALID_OPTION'
-  /** No encoder of this machine takes the codec, bit depth or size asked for. */
-  | 'ERR_NO_ENCODER'
-  /** The captured window was closed. */
+  /** No monitor has that index (listMonitors() counts them), or none is attached. */
+  | 'ERR_MONITOR_NOT_FOUND'
+  /** The window is not one listWindows() lists, or it is minimized or has no client area at the start. */
+  | 'ERR_WINDOW_UNAVAILABLE'
+  /** The captured window was closed; the stream has ended. */
   | 'ERR_WINDOW_CLOSED'
-  /** The graphics or audio device went away and could not be made again. */
+  /** A display mode change left the region outside the monitor; the stream has ended. */
+  | 'ERR_REGION_OUTSIDE'
+  /** No encoder of this machine takes the codec, bit depth, size or frame rate asked for. */
+  | 'ERR_NO_ENCODER'
+  /** encoder 'amf' was asked for and AMD's AMF runtime did not load. */
+  | 'ERR_AMF_UNAVAILABLE'
+  /** The graphics or audio device went away and could not be made again; the stream has ended. */
   | 'ERR_DEVICE_LOST'
-  /** A feature this build of Windows lacks (process loopback before build 20348, for example). */
+  /** A feature this build of Windows lacks (process loopback before build 20348). */
   | 'ERR_WINDOWS_BUILD'
-  /** A platform call failed: `call` names it, `platformCode` is its HRESULT. */
-  | 'ERR_PLATFORM';
+  /** A platform call failed and kept failing: `call` names it, `platformCode` is its result. */
+  | 'ERR_PLATFORM'
+  /** The stream delivered nothing for about 2 s though no call failed. */
+  | 'ERR_STALLED'
+  /** The older exports' one capture or one loopback, or a recording, already runs in this process. */
+  | 'ERR_ALREADY_RUNNING'
+  /** The loopback's process does not exist. */
+  | 'ERR_PROCESS_NOT_FOUND'
+  /** The process whose sound was taken exited; the stream has ended. */
+  | 'ERR_PROCESS_EXITED'
+  /** The system refused to start the stream's thread. */
+  | 'ERR_NO_THREAD'
+  /** The process, or the worker thread that asked, is exiting. */
+  | 'ERR_SHUTTING_DOWN'
+  /** The recording's file could not be made or written (`cause` is the file system's error). */
+  | 'ERR_RECORDING_WRITE'
+  /** A recording stopped before either stream delivered anything; no file is left. */
+  | 'ERR_NOTHING_RECORDED';
 
 interface CodedErrorFields<Code extends ErrorCode> extends Error {
   code: Code;
-  /** The English message. The Portuguese text of the older exports, where one gave it, is kept as `detail`. */
+  /** The English message. */
   message: string;
+  /** The native module's own text (Portuguese, naming the step that failed), where the error came from it. */
   detail?: string;
+  /** The platform call that failed, where one did. */
+  call?: string;
+  /** The platform's result as an unsigned 32-bit number (an HRESULT, or an AMF_RESULT on the AMF path). */
+  platformCode?: number;
+  /** What was thrown underneath: the type error, what an option's getter threw, a file system error. */
+  cause?: unknown;
+  /** tarvim-native/record: which part failed. */
+  stream?: 'video' | 'audio' | 'file';
 }
 /** An option that is not what it should be. */
 export interface InvalidOptionError extends CodedErrorFields<'ERR_INVALID_OPTION'> {
-  /** The option's name as written in the options object, for example "fps" or "avc.format". */
+  /** The option's name as written in the options object, for example "fps" or "capture.fps". */
   option: string;
 }
 /** A platform call that failed. */
@@ -502,9 +535,9 @@ export interface PlatformError extends CodedErrorFields<'ERR_PLATFORM'> {
   /** The call that failed, for example "DuplicateOutput". */
   call: string;
 }
-/** Any other kind: nothing beyond the code and the message. */
+/** Any other kind. */
 export interface OtherCodedError extends CodedErrorFields<Exclude<ErrorCode, 'ERR_INVALID_OPTION' | 'ERR_PLATFORM'>> {}
-/** The error of a stream and of a refused open: its `code` tells which of the three it is. */
+/** The error of a stream, of a refused open and of the recorder: its `code` tells which it is. */
 export type TarvimError = InvalidOptionError | PlatformError | OtherCodedError;
 
 /** One encoded picture, shaped as WebCodecs' EncodedVideoChunkInit: `new EncodedVideoChunk(chunk)` takes it. */
@@ -599,11 +632,13 @@ export interface Capture extends StreamEmitter<CaptureFormat>, AsyncIterable<Vid
   readonly decoderConfig: DecoderConfig;
   /** The next picture is a key frame; the key-frame interval starts again from it. */
   requestKeyframe(): void;
-  /** The bit rate from the next picture on (held to 10000 - 100000000); the next 'format' says the rate in force. */
-  setBitrate(bitsPerSecond: number): void;
+  /** The bit rate from the next picture on (held to 10000 - 100000000); the next 'format' says the rate in force.
+   *  False once the stream has ended. */
+  setBitrate(bitsPerSecond: number): boolean;
   stats(): CaptureStats;
   /** Stops the stream: resolves after the last chunk was handed over; none comes after it. */
   stop(): Promise<void>;
+  /** The chunks in order; a loop left early (break, a throw) stops the stream. */
   [Symbol.asyncIterator](): AsyncIterator<VideoChunk>;
 }
 
@@ -631,6 +666,19 @@ export interface AudioFormat {
   sampleRate: number;
 }
 
+/** A loopback stream's counters. */
+export interface AudioStats {
+  /** Blocks that came from the worker, reached the application, and were left out while the queue was full
+   *  (the next block then follows a gap). */
+  chunksReceived: number;
+  chunksDelivered: number;
+  chunksDropped: number;
+  /** Blocks delivered per second over the last second. */
+  fps: number;
+  /** From capture to delivery, milliseconds. */
+  latencyMs: { p50: number; p90: number; p99: number; max: number };
+}
+
 export interface OpenLoopbackOptions {
   /** The process whose sound is taken (or left out). Default: this process. */
   processId?: number;
@@ -648,8 +696,12 @@ export interface OpenLoopbackOptions {
 
 /** A running loopback of one process tree's sound (or of everything but it). */
 export interface AudioStream extends StreamEmitter<AudioFormat>, AsyncIterable<AudioChunk> {
+  /** The sound's format, as the 'format' event last gave it. */
+  readonly format: AudioFormat;
+  stats(): AudioStats;
   /** Stops the stream: resolves after the last block was handed over; none comes after it. */
   stop(): Promise<void>;
+  /** The blocks in order; a loop left early (break, a throw) stops the stream. */
   [Symbol.asyncIterator](): AsyncIterator<AudioChunk>;
 }
 

@@ -134,7 +134,7 @@ test('examples on the default machine', { skip }, async (t) => {
 
 // Every js and ts block of README.md and docs/*.md, run as a program of its
 // own on the default machine, from a folder where 'tarvim-native' is this
-// checkout: it must end by itself with status 0. A block that imports is an
+// checkout: it must end by itself with status 0 and nothing on stderr. A block that imports is an
 // ES module; a ts block is transpiled first. One that prints "Ctrl-C to stop"
 // gets SIGINT then, as a user would press it. A block that calls an export
 // the loaded module lacks is skipped, saying which.
@@ -227,6 +227,8 @@ test('every js and ts example of README.md and docs/ runs', { skip }, async (t) 
         fs.writeFileSync(file, code);
         const run = await runBlock(dir, file, env);
         assert.equal(run.status, 0, `${name} ended with ${run.signal || run.status}\n${run.out}${run.err}`);
+        // An error an example reports (onError, a rejected promise it catches and prints) goes to stderr.
+        assert.equal(run.err, '', `${name} wrote to stderr\n${run.out}`);
       });
     }
   }

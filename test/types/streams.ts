@@ -23,7 +23,7 @@ export async function streams(): Promise<number> {
   const config: DecoderConfig = capture.decoderConfig;
   const description: Uint8Array | undefined = config.description;
   capture.requestKeyframe();
-  capture.setBitrate(4e6);
+  const accepted: boolean = capture.setBitrate(4e6);
   let bytes = 0;
   for await (const chunk of capture) {
     const key: boolean = chunk.type === 'key';
@@ -49,6 +49,7 @@ export async function streams(): Promise<number> {
     void [sample, block.frames * block.channels, block.sampleRate, block.timestamp, block.followsGap];
     break;
   }
+  const heard: number = audio.stats().chunksDelivered + audio.format.channels;
   await audio.stop();
   const others = await native.openLoopback({ processId: 5150, includeTree: false, onChunk: (block) => void block.frames });
   await others.stop();
@@ -57,7 +58,9 @@ export async function streams(): Promise<number> {
   try {
     await native.openCapture({ monitor: 7 });
   } catch (error) {
-    if ((error as TarvimError).code === 'ERR_MONITOR_NOT_FOUND') bytes += 1;
+    const coded = error as TarvimError;
+    if (coded.code === 'ERR_MONITOR_NOT_FOUND' || coded.code === 'ERR_WINDOW_UNAVAILABLE') bytes += 1;
+    if (coded.code === 'ERR_RECORDING_WRITE' && coded.stream === 'file') bytes += 1;
   }
 
   // @ts-expect-error fps is a number
@@ -77,5 +80,5 @@ export async function streams(): Promise<number> {
   // @ts-expect-error no such code
   void ((error: TarvimError) => error.code === 'ERR_NOPE');
 
-  return bytes + stats.latencyMs.p99 + stats.fps + (description?.length ?? 0) + chunks.length;
+  return bytes + heard + Number(accepted) + stats.latencyMs.p99 + stats.fps + (description?.length ?? 0) + chunks.length;
 }

@@ -14,7 +14,7 @@ const fps: number = bench.ok ? bench.realFps : 0;
 
 const started: boolean = native.startCapture(
   { monitor: 0, fps: 60, maxHeight: 720, bitrate: 6e6, timestamps: true,
-    onError: (error) => console.error(error.message, error.code?.toFixed()), onEnd: () => {} },
+    onError: (error) => console.error(error.message, error.code?.toFixed(), error.kind === 'ERR_PLATFORM'), onEnd: () => {} },
   (packet: Buffer, keyframe: boolean, timeUs: number) => { packet.byteLength + timeUs; keyframe; });
 native.setBitrate(3e6);
 native.requestKeyframe();
