@@ -137,7 +137,8 @@ test('examples on the default machine', { skip }, async (t) => {
 // checkout: it must end by itself with status 0 and nothing on stderr. A block that imports is an
 // ES module; a ts block is transpiled first. One that prints "Ctrl-C to stop"
 // gets SIGINT then, as a user would press it. A block that calls an export
-// the loaded module lacks is skipped, saying which.
+// the loaded module lacks (or the native stream beneath it) is skipped,
+// saying which.
 const docPages = () => ['README.md', ...fs.readdirSync(path.join(root, 'docs')).filter((f) => f.endsWith('.md')).sort().map((f) => `docs/${f}`)];
 
 function codeBlocks(page) {
@@ -153,6 +154,11 @@ function codeBlocks(page) {
   }
   return blocks;
 }
+
+// The stream objects over the older exports' one slot (what index.js falls
+// back to without these native exports) cannot run the pages' several
+// streams at once: their examples wait for the native streams.
+const nativeBeneath = { openCapture: 'openCaptureStream', openLoopback: 'openLoopbackStream' };
 
 function declaredExports() {
   const names = new Set();
@@ -213,7 +219,8 @@ test('every js and ts example of README.md and docs/ runs', { skip }, async (t) 
       const name = `${page}:${block.line}`;
       count++;
       await t.test(name, async (t) => {
-        const missing = [...declared].filter((fn) => !loaded.has(fn) && new RegExp(`\\b${fn}\\b`).test(block.code));
+        const calls = [...declared].filter((fn) => new RegExp(`\\b${fn}\\b`).test(block.code));
+        const missing = calls.flatMap((fn) => [fn, nativeBeneath[fn]]).filter((fn) => fn && !loaded.has(fn));
         if (missing.length) {
           console.log(`# ${name}: skipped, the loaded module has no ${missing.join(', ')}`);
           return t.skip(`awaits ${missing.join(', ')}`);
