@@ -52,8 +52,8 @@ function installedApp(dir) {
   const place = (into, { name, dir: from }) => {
     const to = path.join(into, name);
     if (fs.existsSync(to)) return;
-    fs.mkdirSync(path.dirname(to), { recursive: true });
-    fs.symlinkSync(from, to, 'junction');
+    // Copied, not linked (Wine has no symbolic links): what TypeScript may read of a package.
+    fs.cpSync(from, to, { recursive: true, filter: (source) => fs.statSync(source).isDirectory() || /(\.d\.[cm]?ts|package\.json)$/.test(source) });
   };
   const pkg = path.join(modules, 'tarvim-native');
   fs.mkdirSync(pkg, { recursive: true });
@@ -61,7 +61,8 @@ function installedApp(dir) {
   for (const name of Object.keys(manifest.dependencies)) {
     for (const entry of dependencyTree(name, root)) place(bundled.has(name) ? path.join(pkg, 'node_modules') : modules, entry);
   }
-  place(modules, { name: '@types/node', dir: packageDir('@types/node', root) });
+  // The application's own: node's typings.
+  for (const entry of dependencyTree('@types/node', root)) place(modules, entry);
   return dir;
 }
 
