@@ -351,7 +351,9 @@ export function startCapture(options: CaptureOptions & WithTimestamps,
   callback: (this: undefined, packet: Buffer, keyframe: boolean, captureTimeUs: number) => void): boolean;
 export function startCapture(options: CaptureOptions & WithoutTimestamps,
   callback: (this: undefined, packet: Buffer, keyframe: boolean) => void): boolean;
-/** Options whose `timestamps` is only known at run time: the time may be missing. */
+/** Options whose `timestamps` is only known at run time: the time may be missing. TypeScript widens
+ *  `timestamps: true` in a variable's object literal to boolean: `as const`, `satisfies CaptureOptions` or the type
+ *  `CaptureOptions & WithTimestamps` keep it true. */
 export function startCapture(options: CaptureOptions,
   callback: (this: undefined, packet: Buffer, keyframe: boolean, captureTimeUs?: number) => void): boolean;
 /** Ends the stream from any thread of the process, and returns at once: the worker drains the encoder
@@ -439,7 +441,8 @@ export function startLoopback(
   targetPid: number | undefined, includeTree: boolean | undefined, options: LoopbackOptions & WithTimestamps): boolean;
 export function startLoopback(callback: (this: undefined, samples: Float32Array, sampleCount: number) => void,
   targetPid?: number, includeTree?: boolean, options?: LoopbackOptions & WithoutTimestamps): boolean;
-/** Options whose `timestamps` is only known at run time: the time and both flags may be missing. */
+/** Options whose `timestamps` is only known at run time: the time and both flags may be missing (see
+ *  startCapture for a variable's `timestamps: true`). */
 export function startLoopback(
   callback: (this: undefined, samples: Float32Array, sampleCount: number, captureTimeUs?: number, followsGap?: boolean,
     timeUncertain?: boolean) => void,
