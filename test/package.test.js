@@ -81,7 +81,10 @@ test('npm pack: prebuilt binaries for win32-x64 and linux-x64, the same bytes tw
       const ls = spawnSync(npm, ['ls', '--omit=dev', '--all', '--parseable'], { cwd: app, encoding: 'utf8' });
       assert.equal(ls.status, 0, ls.stderr);
       const names = ls.stdout.trim().split('\n').slice(1).map((line) => path.relative(path.join(app, 'node_modules'), line));
-      assert.ok(names.includes('tarvim-native') && names.includes('mediabunny'), names.join(', '));
+      // The recorder's dependencies come inside the package, so that their typings (WebCodecs' for the DOM)
+      // are not among the application's node_modules/@types, which TypeScript takes by default.
+      assert.ok(names.includes('tarvim-native') && names.includes(path.join('tarvim-native', 'node_modules', 'mediabunny')), names.join(', '));
+      assert.deepEqual(names.filter((n) => n.startsWith('@types')), [], name);
       assert.deepEqual(names.filter((n) => /cmake|node-addon-api|node-api-headers|node-gyp$|typescript|tar$/.test(n)), [], `${name}: ${names.join(', ')}`);
     }
   } finally {
