@@ -4,8 +4,11 @@
 // the packets' own timestamps; a requested key frame starts the interval
 // again; the option's refusals.
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
 const { test } = require('node:test');
-const { runModule, needsStandIns } = require('./helpers');
+const { runModule, needsStandIns, buildDir, onWindows } = require('./helpers');
 
 const skip = needsStandIns;
 const amd = 'adapter 0x1002 AMD Radeon RX 7800 XT\noutput 1 0 0\namf-runtime present\n';
@@ -13,6 +16,35 @@ const nvidia = 'adapter 0x10DE NVIDIA GeForce RTX 4070\noutput 1 0 0 640 360\nde
   'mft sync software H264 Encoder MFT\nmft sync software hevc HEVC Encoder MFT\n';
 const fps = 30;
 const frameMs = 1000 / fps;
+
+const scheduleTool = path.join(buildDir, 'tools', `keyframe_schedule${onWindows ? '.exe' : ''}`);
+const noTool = !fs.existsSync(scheduleTool) && `needs ${path.basename(scheduleTool)} (a build with the test tools)`;
+
+// Frames at 30 fps from `from` ms, `count` of them, `every` frame periods apart.
+const frames = (from, count, every = 1) => Array.from({ length: count }, (_, i) => (from + i * every * frameMs).toFixed(3));
+
+test('the schedule alone: by the frames\' time to the nearest frame, or by their count at the nominal rate, from the latest key frame', { skip: noTool }, () => {
+  const cases = [
+    // [what, interval ms, events, letters]
+    ['500 ms at 30 fps: every 15th frame', 500, frames(0, 31), `F${'-'.repeat(14)}P${'-'.repeat(14)}P`],
+    ['a request starts the interval again', 500, [...frames(0, 5), 'r', ...frames(5 * frameMs, 20)],
+      `F----R${'-'.repeat(14)}P----`],
+    // Frames 200 ms apart (a source that skips): by time, the first frame 500 ms on, not every 15 frames.
+    ['a slow source keeps the interval', 500, frames(0, 8, 6), 'F--P--P-'],
+    // Twice the nominal rate: 15 frames at the nominal rate make the interval first.
+    ['a fast source, by its frames at the nominal rate', 500, frames(0, 31, 0.5), `F${'-'.repeat(14)}P${'-'.repeat(14)}P`],
+    ['0: the first and the requested only', 0, [...frames(0, 40), 'r', ...frames(40 * frameMs, 40)], `F${'-'.repeat(39)}R${'-'.repeat(39)}`],
+    // A refused frame keeps its key frame for the next one; nothing counts it.
+    ['a refused periodic key frame comes on the next frame', 500, [...frames(0, 15), `x${(15 * frameMs).toFixed(3)}`, ...frames(16 * frameMs, 2)],
+      `F${'-'.repeat(14)}pP-`],
+    ['a refused request stays standing', 500, [...frames(0, 3), 'r', `x${(3 * frameMs).toFixed(3)}`, ...frames(4 * frameMs, 2)], 'F--rR-'],
+  ];
+  for (const [what, interval, events, letters] of cases) {
+    const run = spawnSync(scheduleTool, [String(interval), String(fps), ...events], { encoding: 'utf8' });
+    assert.equal(run.status, 0, what);
+    assert.equal(run.stdout.trim(), letters, what);
+  }
+});
 
 // `count` packets of one stream, each { key, ms } (its timestamp in ms from
 // the first packet's), a key frame asked for at packet `requestAt` (-1:

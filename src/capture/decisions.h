@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -205,6 +206,37 @@ inline bool periodicKeyframeDue(int64_t sinceKey, int64_t framesSinceKey, int64_
   if (interval <= 0) return false;
   int64_t nearest = interval - frameDuration / 2;
   return sinceKey >= nearest || (frameDuration > 0 && framesSinceKey * frameDuration >= nearest);
+}
+
+// The key-frame schedule of a stream: every key frame the encoder takes,
+// forced, requested or periodic, starts the interval again.
+struct KeyframeSchedule {
+  bool forceKey = true;      // until a key frame the stream needs has been taken by the encoder
+  int64_t interval = 0;      // pts units; 0: no periodic key frames
+  int64_t frameDuration = 0; // at the nominal rate, pts units
+  int64_t lastKeyPts = 0;
+  int64_t framesSinceKey = 0; // taken since the latest key frame, that one counted
+};
+
+// Order matters: while the first frame is pending a request is left standing,
+// so it also marks the frame after the first.
+enum class KeyReason { None, First, Requested, Periodic };
+inline KeyReason keyframeDue(KeyframeSchedule& k, std::atomic<bool>& requested, int64_t pts) {
+  if (k.forceKey) return KeyReason::First;
+  if (requested.exchange(false)) return KeyReason::Requested;
+  if (periodicKeyframeDue(pts - k.lastKeyPts, k.framesSinceKey, k.interval, k.frameDuration))
+    return KeyReason::Periodic;
+  return KeyReason::None;
+}
+
+// The encoder took the frame at `pts`, a key frame or not.
+inline void frameTaken(KeyframeSchedule& k, KeyReason key, int64_t pts) {
+  if (key != KeyReason::None) {
+    k.forceKey = false;
+    k.lastKeyPts = pts;
+    k.framesSinceKey = 0;
+  }
+  ++k.framesSinceKey;
 }
 
 // The key-frame spacing a Media Foundation transform is given for its own
