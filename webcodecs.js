@@ -321,8 +321,11 @@ function colorSpaceOf(colour) {
 // What VideoDecoder.configure takes for a capture: its codec string, size
 // and colour, and, in the length-prefixed form ('avc' for H.264, 'hevc' for
 // HEVC), the avcC or hvcC record of its key frame `keyData` (Annex B, as
-// delivered); for AV1 the av1C record whenever the key frame holds the
-// sequence header. `form` defaults to 'annexb': no description.
+// delivered; without them that form is refused); for AV1 the av1C record
+// whenever the key frame holds the sequence header. `form` defaults to
+// 'annexb': no description.
+const formOf = { h264: 'avc', hevc: 'hevc' };
+
 function decoderConfigOf(format, keyData, form = 'annexb') {
   if (!format || typeof format !== 'object') throw new TypeError('format must be an onFormat object');
   const config = {
@@ -336,6 +339,8 @@ function decoderConfigOf(format, keyData, form = 'annexb') {
   else if (format.codec === 'h264' && form === 'avc') description = avcDecoderRecord(keyData);
   else if (format.codec === 'hevc' && form === 'hevc') description = hevcDecoderRecord(keyData);
   else if (form !== 'annexb' && form !== 'avc' && form !== 'hevc') throw new RangeError(`unknown bitstream form ${form}`);
+  if (!description && format.codec !== 'av1' && form !== 'annexb' && form === formOf[format.codec])
+    throw new RangeError(`the key frame carries no ${format.codec === 'hevc' ? 'VPS, SPS and PPS' : 'SPS and PPS'}`);
   if (description) config.description = description;
   return config;
 }

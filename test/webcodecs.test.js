@@ -156,6 +156,10 @@ test('decoderConfigOf: the codec string, size and colour in WebCodecs\' names; a
   // The form of another codec gives no description; an unknown one is refused.
   assert.equal(wc.decoderConfigOf(format('h264', sdr), h264, 'hevc').description, undefined);
   assert.throws(() => wc.decoderConfigOf(format('h264', sdr), h264, 'avcc'), RangeError);
+  // The length-prefixed form needs the parameter sets; AV1 goes without av1C where it has no sequence header.
+  assert.throws(() => wc.decoderConfigOf(format('h264', sdr), h264.subarray(-8), 'avc'), /no SPS and PPS/);
+  assert.throws(() => wc.decoderConfigOf(format('hevc', sdr), h264, 'hevc'), /no VPS, SPS and PPS/);
+  assert.equal('description' in wc.decoderConfigOf(format('av1', sdr), Buffer.of(0x12, 0x00)), false);
   assert.throws(() => wc.decoderConfigOf(undefined, h264), TypeError);
 });
 
