@@ -24,6 +24,8 @@
 // delivery, except when the environment is ending or the start was refused.
 #pragma once
 
+#include "addon/error_kind.h"
+
 #include <napi.h>
 
 #include <chrono>
@@ -38,12 +40,13 @@
 namespace tarvim {
 
 // What every hand-over may carry instead of data: the step at which the
-// worker gave up, and the platform's result code where it gave one. It is
-// the stream's last.
+// worker gave up, its kind, and the platform's result code where it gave
+// one. It is the stream's last.
 struct Delivered {
   const char* failedStep = nullptr;
   int64_t failureCode = 0;
   bool hasCode = true;
+  ErrorKind failureKind = ErrorKind::Platform;
 };
 
 // The colour of the encoded pictures, in the names ffprobe gives them. Both
@@ -73,15 +76,15 @@ struct StreamFormat {
   const char* encoder = "amf"; // which path: "amf" or "mediafoundation"
   std::string encoderName;
   bool hardware = true;
-  bool lowLatency = true;      // the encoder took low latency (AMF: its low-latency usages)
-  int64_t bitrate = 0;         // the bit rate in force
-  bool bitrateRefused = false; // the latest setBitrate was refused; `bitrate` is the old one
+  bool lowLatency = true;            // the encoder took low latency (AMF: its low-latency usages)
+  int64_t bitrate = 0;               // the bit rate in force
+  bool bitrateRefused = false;       // the latest setBitrate was refused; `bitrate` is the old one
   const char* captureSource = "amf"; // "amf", "duplication" or "gdi"
   ColourDescription colour;
-  bool cursor = false;               // the mouse pointer is drawn into the pictures
-  int32_t rotation = 0;              // degrees the output is turned (the pictures are upright)
-  bool desktopAvailable = true;      // false: a secure desktop, black pictures meanwhile
-  bool border = false;               // the system draws its capture border around a window
+  bool cursor = false;          // the mouse pointer is drawn into the pictures
+  int32_t rotation = 0;         // degrees the output is turned (the pictures are upright)
+  bool desktopAvailable = true; // false: a secure desktop, black pictures meanwhile
+  bool border = false;          // the system draws its capture border around a window
   // The part of the desktop captured (desktop coordinates), when a region
   // is in force: regionWidth above 0.
   int32_t regionLeft = 0;
@@ -181,8 +184,10 @@ bool handOverAtStop(ChannelState& channel, std::unique_ptr<Payload> payload);
 // Worker side: hands over the failure that ends the stream (onError hears
 // it if given; the stream ends either way).
 template <typename Payload>
-void reportFailure(ChannelState& channel, const char* step, int64_t code, bool hasCode = true) {
+void reportFailure(ChannelState& channel, ErrorKind kind, const char* step, int64_t code,
+                   bool hasCode = true) {
   auto failure = std::make_unique<Payload>();
+  failure->failureKind = kind;
   failure->failedStep = step;
   failure->failureCode = code;
   failure->hasCode = hasCode;
@@ -203,7 +208,14 @@ void refuseChannel(ChannelState& channel);
 
 // JavaScript thread: onError(error), with the options as `this`, on a later
 // turn of the event loop: why a start answered false.
-void reportRefusal(Napi::Env env, const StreamOptions& listeners, const char* why);
+void reportRefusal(Napi::Env env, const StreamOptions& listeners, const Refusal& refusal);
+
+// An Error with `message`, `kind`, the option's name where one was refused,
+// and where the platform gave a result, `code` as it was given and
+// `platformCode` (its 32 bits, unsigned) with `call`, the call named by a
+// "<call> falhou" message. Null when it could not be made.
+napi_value makeError(napi_env env, const char* text, ErrorKind kind, const char* option,
+                     bool hasCode, int64_t code);
 
 extern template DeliveryChannel openChannel<EncodedPacket>(Napi::Env, Napi::Function, const char*,
                                                            size_t, ChannelEnded,

@@ -36,7 +36,7 @@ constexpr int64_t kStableAfterRebuildMs = 10000;
 struct LoopState {
   KeyframeSchedule k;
   int64_t counterFrequency = 0;
-  int64_t bitrate = 0; // the encoder's current one, also what a new encoder is given
+  int64_t bitrate = 0;         // the encoder's current one, also what a new encoder is given
   bool bitrateRefused = false; // the encoder refused the latest change
   // The first packet of a frame from `formatFromPts` on tells onFormat what
   // the stream runs now (the encoder may still hold frames from before).
@@ -44,7 +44,7 @@ struct LoopState {
   int64_t formatFromPts = 0;
   int64_t lastPacketMs = 0; // the start, or the latest packet handed over
   int64_t lastFramePts = 0; // of the latest frame the encoder took (0: none yet)
-  bool paced = false;        // the loop paces the source (and encodes its last picture again)
+  bool paced = false;       // the loop paces the source (and encodes its last picture again)
   bool takeFailing = false; // the source's latest take failed
   size_t rebuilds = 0;      // of kRebuildPausesMs used
   int64_t lastRebuildMs = 0;
@@ -194,7 +194,7 @@ bool rebuildAfterDeviceLoss(CaptureParts& parts, CaptureStream& s, LoopState& st
     why = parts.failure().call;
     code = parts.failure().code;
   }
-  giveUp(s, why, code);
+  giveUp(s, ErrorKind::DeviceLost, why, code);
   return false;
 }
 
@@ -211,18 +211,18 @@ bool streamEnds(CaptureParts& parts, CaptureStream& s, LoopState& state, bool& r
     return false;
   }
   if (parts.endsWhenSilent && parts.source->failure.forGood) {
-    giveUp(s, parts.source->failure.call, parts.source->failure.code);
+    giveUp(s, parts.source->failure);
     return true;
   }
   if (parts.endsWhenSilent) {
     if (monotonicMs() - state.lastPacketMs <= kGiveUpMs) return false;
     PartFailure rest = parts.failure();
     if (state.takeFailing)
-      giveUp(s, parts.source->failure.call, parts.source->failure.code);
+      giveUp(s, parts.source->failure);
     else if (rest.call != nullptr)
-      giveUp(s, rest.call, rest.code);
+      giveUp(s, rest);
     else
-      giveUp(s, "Encoder nao entrega pacotes", E_FAIL);
+      giveUp(s, ErrorKind::Stalled, "Encoder nao entrega pacotes", E_FAIL);
     return true;
   }
   if (parts.source->failure.deviceLost || parts.failure().deviceLost) {
@@ -234,7 +234,7 @@ bool streamEnds(CaptureParts& parts, CaptureStream& s, LoopState& state, bool& r
   PartFailure rest = parts.failure();
   if (source.forGood || rest.forGood) {
     const PartFailure& first = source.forGood ? source : rest;
-    giveUp(s, first.call, first.code);
+    giveUp(s, first);
     return true;
   }
   return false;
@@ -290,7 +290,7 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
       bool followed = parts.followSource(state.bitrate, state.ready);
       deliver(parts, s, state);
       if (!followed) {
-        giveUp(s, parts.failure().call, parts.failure().code);
+        giveUp(s, parts.failure());
         return;
       }
       state.k.forceKey = true;
@@ -310,7 +310,8 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
     } else if (!paced && take == Take::Nothing) {
       waitAboutOneMillisecond(timer.get()); // no new frame yet
     } else if (!paced && take == Take::Failed) {
-      Sleep(kCaptureRetryMs); // a failing capture (device lost, desktop switch) is retried, not spun on
+      Sleep(kCaptureRetryMs); // a failing capture (device lost, desktop switch) is retried, not
+                              // spun on
     }
     // A self-paced source's encoder is read out on every turn.
     if ((encoded || !paced) && !failedForGood(parts)) {
@@ -324,7 +325,7 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
       // only now and then (frames lost, their key frames kept) does not
       // come here.
       if (!parts.replaceEncoder(state.bitrate)) {
-        giveUp(s, parts.failure().call, parts.failure().code);
+        giveUp(s, parts.failure());
         return;
       }
       state.k.forceKey = true;
@@ -372,13 +373,13 @@ void captureLoop(CaptureStream& s) {
   state.counterFrequency = QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
   std::unique_ptr<CaptureParts> parts = makeParts(s, state.counterFrequency);
   if (!parts) {
-    giveUp(s, "AMF nao inicializou", amf::AMF_FAIL);
+    giveUp(s, ErrorKind::AmfUnavailable, "AMF nao inicializou", amf::AMF_FAIL);
     return;
   }
   if (parts->open(s.bitrate) && s.running.load())
     stream(*parts, s, state);
   else if (s.running.load())
-    giveUp(s, parts->failure().call, parts->failure().code);
+    giveUp(s, parts->failure());
   parts->close();
 }
 

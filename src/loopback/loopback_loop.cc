@@ -38,6 +38,7 @@ struct Failure {
   const char* step = nullptr;
   HRESULT code = S_OK;
   bool hasCode = true;
+  ErrorKind kind = ErrorKind::Platform;
 };
 
 bool clientLost(HRESULT hr) {
@@ -61,7 +62,7 @@ struct Capture {
 // says the client is gone, ends the client's run.
 bool endsRun(FailureStreak& streak, HRESULT hr, const char* step, Failure& failure) {
   if (clientLost(hr)) {
-    failure = {step, hr};
+    failure = {step, hr, true, ErrorKind::DeviceLost};
     return true;
   }
   if (!persistsFor(streak, FAILED(hr), monotonicMs(), kGiveUpMs)) return false;
@@ -120,7 +121,7 @@ Failure capturePackets(LoopbackStream& s, Capture& c, IAudioCaptureClient* captu
     DWORD waitMs = c.backlog.blocks.empty() ? kWaitMs : kBacklogWaitMs;
     DWORD waited = WaitForMultipleObjects(count, handles, FALSE, waitMs);
     if (waited == stopIndex) break;
-    if (waited == rootIndex) return {kRootExited, S_OK, false};
+    if (waited == rootIndex) return {kRootExited, S_OK, false, ErrorKind::ProcessExited};
     if (waited != WAIT_OBJECT_0 && waited != WAIT_TIMEOUT) // a failed wait fails again at once
       return {"WaitForMultipleObjects falhou", E_FAIL};
     // A timeout reads too: a client that stopped working shows in its results.
@@ -135,9 +136,10 @@ Failure capturePackets(LoopbackStream& s, Capture& c, IAudioCaptureClient* captu
 Failure runClient(LoopbackStream& s, Capture& c) {
   ComRef<IAudioClient> client;
   HRESULT hr = S_OK;
+  ErrorKind kind = ErrorKind::Platform;
   if (const char* failed = activateProcessLoopback(s.targetPid, s.includeTree, s.stopEvent.get(),
-                                                   s.running, client, hr))
-    return {failed, hr};
+                                                   s.running, client, hr, kind))
+    return {failed, hr, true, kind};
   if (!client) return {}; // stopped during the activation
   UniqueHandle packetEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   // Without it every wait would fail at once: a spin.
@@ -182,7 +184,7 @@ void captureProcessAudio(LoopbackStream& s) {
   c.backlog.limitFrames = s.bufferFrames;
   c.channels = s.channels;
   if (!watchRoot(s, c)) {
-    reportFailure<AudioBlock>(*s.tsfn, kRootExited, 0, false);
+    reportFailure<AudioBlock>(*s.tsfn, ErrorKind::ProcessNotFound, kRootExited, 0, false);
     return;
   }
   int64_t lostSince = -1;
@@ -200,8 +202,8 @@ void captureProcessAudio(LoopbackStream& s) {
         lostSince >= 0 && failure.step != kRootExited && monotonicMs() - lostSince < kRecoveryMs;
     if (!recovering) {
       deliverAll(c.backlog, *s.tsfn, false);
-      reportFailure<AudioBlock>(*s.tsfn, failure.step, static_cast<uint32_t>(failure.code),
-                                failure.hasCode);
+      reportFailure<AudioBlock>(*s.tsfn, failure.kind, failure.step,
+                                static_cast<uint32_t>(failure.code), failure.hasCode);
       return;
     }
     c.gapBeforeNext = true; // what played while there was no client is lost
