@@ -87,7 +87,7 @@ inline int64_t untypedInt64(const Napi::CallbackInfo& info, size_t index, int64_
 // the first such exception is raised again once the start is decided.
 struct OptionReads {
   Napi::Object options;
-  Napi::Error firstError;                 // empty while every read succeeded
+  Napi::Error firstError; // empty while every read succeeded
   const char* firstErrorOption = nullptr; // the option whose read failed first, where known
 };
 
