@@ -87,8 +87,9 @@ inline int64_t untypedInt64(const Napi::CallbackInfo& info, size_t index, int64_
 // the first such exception is raised again once the start is decided.
 struct OptionReads {
   Napi::Object options;
-  Napi::Error firstError; // empty while every read succeeded
+  Napi::Error firstError;                 // empty while every read succeeded
   const char* firstErrorOption = nullptr; // the option whose read failed first, where known
+  bool optionNamed = false;
 };
 
 // `key`: the option being read, told with the error when it is raised again.
@@ -97,8 +98,11 @@ inline void setExceptionAside(OptionReads& reads, const char* key = nullptr) {
   if (!env.IsExceptionPending()) return;
   Napi::Error error = env.GetAndClearPendingException();
   if (!reads.firstError.IsEmpty()) return;
+  // A primitive thrown cannot be kept, and keeping it raises an error of its
+  // own, set aside by the next read: that one still names this option.
+  if (!reads.optionNamed) reads.firstErrorOption = key;
+  reads.optionNamed = true;
   reads.firstError = error;
-  reads.firstErrorOption = key;
 }
 
 // The option's value; empty when it is missing or its read failed.
