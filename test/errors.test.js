@@ -31,7 +31,7 @@ const heardBody = (start, stop) => `
   const listeners = { onError: (e) => { seen.errors.push(own(e)); }, onEnd: () => { seen.end = true; } };
   let started;
   try { started = ${start}; } catch (e) { seen.thrown = typeof e === 'object' ? own(e) : e; }
-  for (let waited = 0; waited < 8000 && seen.errors.length === 0; waited += 20) await t.sleep(20);
+  for (let waited = 0; waited < 15000 && seen.errors.length === 0; waited += 20) await t.sleep(20);
   ${stop};
   await t.sleep(50);
   return { ...seen, started };`;
@@ -66,6 +66,11 @@ const failures = [
   ['a loopback call that keeps failing', loopback('process.pid'), `${audio}fail Start audio-client 0x88890002\n`,
     { message: 'IAudioClient Start falhou', kind: 'ERR_PLATFORM', code: 0x88890002, platformCode: 0x88890002, call: 'IAudioClient Start' },
     'ERR_PLATFORM'],
+  // An invalidated client is made again for about 5 s; when that keeps failing the device is lost for good.
+  ['an audio device lost for good', loopback('process.pid'),
+    `${audio}fail GetBuffer capture-client 0x88890004 #10\nfail GetActivateResult activate-operation 0x88890004 #2+\n`,
+    { message: 'GetActivateResult falhou', kind: 'ERR_DEVICE_LOST', code: 0x88890004, platformCode: 0x88890004, call: 'GetActivateResult' },
+    'ERR_DEVICE_LOST'],
   ['a Windows build without process loopback', loopback('process.pid'), `${audio}windows-build 19045\nactivation code 0x80070002\n`,
     { message: 'GetActivateResult falhou: loopback por processo requer o Windows build 20348 ou mais novo (este e o build 19045)',
       kind: 'ERR_WINDOWS_BUILD', code: 0x80070002, platformCode: 0x80070002, call: 'GetActivateResult' }, 'ERR_WINDOWS_BUILD'],

@@ -202,8 +202,11 @@ void captureProcessAudio(LoopbackStream& s) {
         lostSince >= 0 && failure.step != kRootExited && monotonicMs() - lostSince < kRecoveryMs;
     if (!recovering) {
       deliverAll(c.backlog, *s.tsfn, false);
-      reportFailure<AudioBlock>(*s.tsfn, failure.kind, failure.step,
-                                static_cast<uint32_t>(failure.code), failure.hasCode);
+      // A recovery that ran out of time: the device was lost for good.
+      bool lostForGood = lostSince >= 0 && failure.kind == ErrorKind::Platform;
+      reportFailure<AudioBlock>(*s.tsfn, lostForGood ? ErrorKind::DeviceLost : failure.kind,
+                                failure.step, static_cast<uint32_t>(failure.code),
+                                failure.hasCode);
       return;
     }
     c.gapBeforeNext = true; // what played while there was no client is lost
