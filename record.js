@@ -240,7 +240,7 @@ class Recording {
         target = path.join(path.dirname(this.file), `.${path.basename(this.file)}.${process.pid}.recording`);
       }
     }
-    const handle = await fs.promises.open(target, flags).catch((error) => { throw writeFailure(error); });
+    const handle = await fs.promises.open(target, flags);
     this.fd = handle.fd;
     this.handle = handle;
     if (flags === 'wx') this.createdPath = target;
@@ -673,7 +673,7 @@ async function startRecording(file, options = {}) {
   const recording = new Recording(file, settings, mb);
   activeRecording = recording;
   try {
-    await recording.openFile();
+    await recording.openFile().catch((error) => { throw writeFailure(error); });
     if (recording.failure) throw recording.failure;
     let refusal = null;
     const started = recording.startStreams((error) => { if (!refusal) refusal = error; });
@@ -684,7 +684,8 @@ async function startRecording(file, options = {}) {
     }
     await recording.firstFormat;
     if (recording.writingTo !== file) {
-      await fs.promises.rename(recording.writingTo, file); // the replaced file goes now, not before
+      // The replaced file goes now, not before.
+      await fs.promises.rename(recording.writingTo, file).catch((error) => { throw writeFailure(error); });
       recording.writingTo = file;
       recording.createdPath = file;
     }
