@@ -126,6 +126,9 @@ test('an option that makes a start throw still throws its own error, marked with
     try { m.startLoopback(() => {}, undefined, undefined, { bufferMs: 'x' }); } catch (e) { out.loopback = own(e); }
     m.stopLoopback();
     try { m.benchCapture(0, 'x', 100); } catch (e) { out.bench = own(e); }
+    m.startCapture({}, () => {});
+    try { m.setBitrate('x'); } catch (e) { out.setBitrate = own(e); }
+    m.stopCapture();
     return out;`, { scenario: onWindows ? undefined : `${amd}${audio}` });
   const typeError = (option) => ({ message: 'A number was expected', name: 'TypeError', kind: 'ERR_INVALID_OPTION', option });
   assert.deepEqual(result.type, typeError('fps'));
@@ -135,6 +138,7 @@ test('an option that makes a start throw still throws its own error, marked with
   assert.deepEqual(result.primitive, { message: 'Invalid argument', name: 'Error', kind: 'ERR_INVALID_OPTION', option: 'cursor' });
   assert.deepEqual(result.loopback, typeError('bufferMs'));
   assert.deepEqual(result.bench, typeError('fps'));
+  assert.deepEqual(result.setBitrate, typeError('bitsPerSecond'));
 });
 
 test('errors.js: the public Error of each kind, and of what the native module throws', () => {

@@ -413,11 +413,15 @@ Napi::Value requestKeyframe(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
-// Reading a number runs no JavaScript, so it may happen under the lock.
+// Reading a number runs no JavaScript, so it may happen under the lock;
+// marking its error may, so that comes after.
 Napi::Value setBitrate(const Napi::CallbackInfo& info) {
-  std::lock_guard<std::mutex> lock(captureMutex);
-  if (currentCapture != nullptr && hasArg(info, 0))
-    currentCapture->pendingBitrate.exchange(untypedInt64(info, 0, 0));
+  {
+    std::lock_guard<std::mutex> lock(captureMutex);
+    if (currentCapture != nullptr && hasArg(info, 0))
+      currentCapture->pendingBitrate.exchange(untypedInt64(info, 0, 0));
+  }
+  markPendingOptionError(info.Env(), "bitsPerSecond");
   return info.Env().Undefined();
 }
 
