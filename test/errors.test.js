@@ -100,6 +100,23 @@ test('every real failure and refusal reaches onError with its kind, its message 
   }
 });
 
+// What needs no scripted machine, so that it runs on Windows' real platform too.
+test('on any platform: refusals name their kind, and Wine\'s failed process loopback names the build it lacks', () => {
+  const refusals = [
+    [capture('{ monitor: 99 }'), { message: 'Monitor 99 nao existe', kind: 'ERR_MONITOR_NOT_FOUND' }],
+    [capture('{ size: { width: 10, height: 10 } }'), { message: 'size invalido (64 a 4096)', kind: 'ERR_INVALID_OPTION', option: 'size' }],
+    [heardBody('m.startCapture({ ...listeners }, 5)', 'm.stopCapture()'), { message: 'callback nao e uma funcao', kind: 'ERR_INVALID_OPTION', option: 'callback' }],
+  ];
+  for (const [body, expected] of refusals) {
+    const { result } = runModule(body, { scenario: onWindows ? undefined : amd });
+    assert.deepEqual([result.started, result.errors, result.end], [false, [{ ...expected, name: 'Error' }], false], expected.message);
+  }
+  if (!onWindows) return;
+  const { result } = runModule(loopback('process.pid'));
+  const [failure] = result.errors;
+  assert.deepEqual([failure.kind, failure.code, failure.platformCode, failure.call], ['ERR_WINDOWS_BUILD', 0x80070002, 0x80070002, 'GetActivateResult']);
+});
+
 test('a region a mode change leaves outside the monitor ends the stream with its own kind', { skip }, () => {
   const desktop = 'output 1 0 0 640 360\noutput 1 640 120 640 360\ndesktop background 202020\n';
   for (const [what, machine, encoder] of [
