@@ -56,22 +56,11 @@ void callStreamCallback(napi_env env, napi_value callback, napi_value first, nap
   callFunction(env, nullptr, callback, argc, argv);
 }
 
-// An Error with the message and, where the platform gave one, its `code`.
-napi_value makeError(napi_env env, const char* text, bool hasCode, int64_t code) {
-  napi_value message = nullptr, error = nullptr, codeValue = nullptr;
-  if (napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &message) != napi_ok ||
-      napi_create_error(env, nullptr, message, &error) != napi_ok)
-    return nullptr;
-  if (hasCode && (napi_create_double(env, static_cast<double>(code), &codeValue) != napi_ok ||
-                  napi_set_named_property(env, error, "code", codeValue) != napi_ok))
-    return nullptr;
-  return error;
-}
-
 void callOnError(napi_env env, ChannelState& channel, const Delivered& failure) {
   napi_value onError = valueOf(env, channel.onError);
   if (onError == nullptr) return;
-  napi_value error = makeError(env, failure.failedStep, failure.hasCode, failure.failureCode);
+  napi_value error = makeError(env, failure.failedStep, failure.failureKind, nullptr,
+                               failure.hasCode, failure.failureCode);
   if (error != nullptr) callFunction(env, valueOf(env, channel.receiver), onError, 1, &error);
 }
 
@@ -107,6 +96,35 @@ bool setText(napi_env env, napi_value object, const char* key, const char* value
   return napi_create_string_utf8(env, value, NAPI_AUTO_LENGTH, &text) == napi_ok &&
          napi_set_named_property(env, object, key, text) == napi_ok;
 }
+
+} // namespace
+
+napi_value makeError(napi_env env, const char* text, ErrorKind kind, const char* option,
+                     bool hasCode, int64_t code) {
+  napi_value message = nullptr, error = nullptr;
+  if (napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &message) != napi_ok ||
+      napi_create_error(env, nullptr, message, &error) != napi_ok)
+    return nullptr;
+  if (!setText(env, error, "kind", errorKindName(kind))) return nullptr;
+  if (option != nullptr && !setText(env, error, "option", option)) return nullptr;
+  if (!hasCode) return error;
+  // `code` stays as each stream has always given it (an AMF_RESULT, or an
+  // HRESULT either signed or already made unsigned); `platformCode` is the
+  // same 32 bits, always unsigned.
+  if (!setNumber(env, error, "code", static_cast<double>(code)) ||
+      !setNumber(env, error, "platformCode", static_cast<uint32_t>(code)))
+    return nullptr;
+  const char* failed = std::strstr(text, " falhou");
+  if (failed != nullptr && failed > text) {
+    napi_value call = nullptr;
+    if (napi_create_string_utf8(env, text, static_cast<size_t>(failed - text), &call) != napi_ok ||
+        napi_set_named_property(env, error, "call", call) != napi_ok)
+      return nullptr;
+  }
+  return error;
+}
+
+namespace {
 
 bool setColour(napi_env env, napi_value object, const ColourDescription& colour) {
   napi_value info = nullptr, fullRange = nullptr;
@@ -385,20 +403,22 @@ template <typename Payload> bool queue(ChannelState& channel, std::unique_ptr<Pa
 }
 
 // A later turn's onError for a refused start.
-struct Refusal {
+struct RefusalCall {
   std::string why;
+  ErrorKind kind;
+  const char* option;
   napi_ref receiver = nullptr;
 };
 
 void callRefusal(napi_env env, napi_value onError, void* context, void*) {
   if (env == nullptr || onError == nullptr) return;
-  auto* refusal = static_cast<Refusal*>(context);
-  napi_value error = makeError(env, refusal->why.c_str(), false, 0);
+  auto* refusal = static_cast<RefusalCall*>(context);
+  napi_value error = makeError(env, refusal->why.c_str(), refusal->kind, refusal->option, false, 0);
   if (error != nullptr) callFunction(env, valueOf(env, refusal->receiver), onError, 1, &error);
 }
 
 void freeRefusal(napi_env env, void* data, void*) {
-  auto* refusal = static_cast<Refusal*>(data);
+  auto* refusal = static_cast<RefusalCall*>(data);
   if (env != nullptr && refusal->receiver != nullptr) napi_delete_reference(env, refusal->receiver);
   delete refusal;
 }
@@ -500,9 +520,10 @@ void refuseChannel(ChannelState& channel) {
 
 // A one-call thread-safe function on onError itself: its call runs on a later
 // turn, and it keeps the loop alive until then.
-void reportRefusal(Napi::Env env, const StreamOptions& listeners, const char* why) {
+void reportRefusal(Napi::Env env, const StreamOptions& listeners, const Refusal& why) {
   if (listeners.onError.IsEmpty()) return;
-  auto* refusal = new Refusal{why, referenceTo(env, listeners.receiver)};
+  auto* refusal =
+      new RefusalCall{why.why, why.kind, why.option, referenceTo(env, listeners.receiver)};
   napi_value name = nullptr;
   napi_threadsafe_function tsfn = nullptr;
   if (napi_create_string_utf8(env, "tarvim-recusa", NAPI_AUTO_LENGTH, &name) != napi_ok ||

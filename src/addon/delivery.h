@@ -24,6 +24,8 @@
 // delivery, except when the environment is ending or the start was refused.
 #pragma once
 
+#include "addon/error_kind.h"
+
 #include <napi.h>
 
 #include <chrono>
@@ -38,12 +40,13 @@
 namespace tarvim {
 
 // What every hand-over may carry instead of data: the step at which the
-// worker gave up, and the platform's result code where it gave one. It is
-// the stream's last.
+// worker gave up, its kind, and the platform's result code where it gave
+// one. It is the stream's last.
 struct Delivered {
   const char* failedStep = nullptr;
   int64_t failureCode = 0;
   bool hasCode = true;
+  ErrorKind failureKind = ErrorKind::Platform;
 };
 
 // The colour of the encoded pictures, in the names ffprobe gives them. Both
@@ -189,8 +192,10 @@ bool handOverAtStop(ChannelState& channel, std::unique_ptr<Payload> payload);
 // Worker side: hands over the failure that ends the stream (onError hears
 // it if given; the stream ends either way).
 template <typename Payload>
-void reportFailure(ChannelState& channel, const char* step, int64_t code, bool hasCode = true) {
+void reportFailure(ChannelState& channel, ErrorKind kind, const char* step, int64_t code,
+                   bool hasCode = true) {
   auto failure = std::make_unique<Payload>();
+  failure->failureKind = kind;
   failure->failedStep = step;
   failure->failureCode = code;
   failure->hasCode = hasCode;
@@ -211,7 +216,14 @@ void refuseChannel(ChannelState& channel);
 
 // JavaScript thread: onError(error), with the options as `this`, on a later
 // turn of the event loop: why a start answered false.
-void reportRefusal(Napi::Env env, const StreamOptions& listeners, const char* why);
+void reportRefusal(Napi::Env env, const StreamOptions& listeners, const Refusal& refusal);
+
+// An Error with `message`, `kind`, the option's name where one was refused,
+// and where the platform gave a result, `code` as it was given and
+// `platformCode` (its 32 bits, unsigned) with `call`, the call named by a
+// "<call> falhou" message. Null when it could not be made.
+napi_value makeError(napi_env env, const char* text, ErrorKind kind, const char* option,
+                     bool hasCode, int64_t code);
 
 extern template DeliveryChannel openChannel<EncodedPacket>(Napi::Env, Napi::Function, const char*,
                                                            size_t, ChannelEnded,

@@ -19,8 +19,12 @@ inline int64_t counterToPts(int64_t ticks, int64_t counterFrequency) {
 }
 
 // Ends the stream: onError, if given, hears why, with the platform's code.
-inline void giveUp(CaptureStream& s, const char* step, int64_t code) {
-  reportFailure<EncodedPacket>(*s.tsfn, step != nullptr ? step : "Captura falhou", code);
+inline void giveUp(CaptureStream& s, ErrorKind kind, const char* step, int64_t code) {
+  reportFailure<EncodedPacket>(*s.tsfn, kind, step != nullptr ? step : "Captura falhou", code);
+}
+
+inline void giveUp(CaptureStream& s, const PartFailure& failure) {
+  giveUp(s, failure.kind, failure.call, failure.code);
 }
 
 } // namespace tarvim

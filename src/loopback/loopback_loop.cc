@@ -40,6 +40,7 @@ struct Failure {
   const char* step = nullptr;
   HRESULT code = S_OK;
   bool hasCode = true;
+  ErrorKind kind = ErrorKind::Platform;
 };
 
 bool clientLost(HRESULT hr) {
@@ -64,7 +65,7 @@ struct Capture {
 // says the client is gone, ends the client's run.
 bool endsRun(FailureStreak& streak, HRESULT hr, const char* step, Failure& failure) {
   if (clientLost(hr)) {
-    failure = {step, hr};
+    failure = {step, hr, true, ErrorKind::DeviceLost};
     return true;
   }
   if (!persistsFor(streak, FAILED(hr), monotonicMs(), kGiveUpMs)) return false;
@@ -133,7 +134,7 @@ Failure capturePackets(LoopbackStream& s, Capture& c, IAudioCaptureClient* captu
     DWORD waitMs = c.backlog.blocks.empty() ? kWaitMs : kBacklogWaitMs;
     DWORD waited = WaitForMultipleObjects(count, handles, FALSE, waitMs);
     if (waited == stopIndex) break;
-    if (waited == rootIndex) return {kRootExited, S_OK, false};
+    if (waited == rootIndex) return {kRootExited, S_OK, false, ErrorKind::ProcessExited};
     if (waited != WAIT_OBJECT_0 && waited != WAIT_TIMEOUT) // a failed wait fails again at once
       return {"WaitForMultipleObjects falhou", E_FAIL};
     // A timeout reads too: a client that stopped working shows in its results.
@@ -148,9 +149,10 @@ Failure capturePackets(LoopbackStream& s, Capture& c, IAudioCaptureClient* captu
 Failure runClient(LoopbackStream& s, Capture& c) {
   ComRef<IAudioClient> client;
   HRESULT hr = S_OK;
+  ErrorKind kind = ErrorKind::Platform;
   if (const char* failed = activateProcessLoopback(s.targetPid, s.includeTree, s.stopEvent.get(),
-                                                   s.running, client, hr))
-    return {failed, hr};
+                                                   s.running, client, hr, kind))
+    return {failed, hr, true, kind};
   if (!client) return {}; // stopped during the activation
   UniqueHandle packetEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   // Without it every wait would fail at once: a spin.
@@ -196,7 +198,7 @@ void captureProcessAudio(LoopbackStream& s) {
   c.backlog.limitFrames = s.bufferFrames;
   c.channels = s.channels;
   if (!watchRoot(s, c)) {
-    reportFailure<AudioBlock>(*s.tsfn, kRootExited, 0, false);
+    reportFailure<AudioBlock>(*s.tsfn, ErrorKind::ProcessNotFound, kRootExited, 0, false);
     return;
   }
   int64_t lostSince = -1;
@@ -214,7 +216,10 @@ void captureProcessAudio(LoopbackStream& s) {
         lostSince >= 0 && failure.step != kRootExited && monotonicMs() - lostSince < kRecoveryMs;
     if (!recovering) {
       deliverAll(c.backlog, *s.tsfn, false);
-      reportFailure<AudioBlock>(*s.tsfn, failure.step, static_cast<uint32_t>(failure.code),
+      // A recovery that ran out of time: the device was lost for good.
+      bool lostForGood = lostSince >= 0 && failure.kind == ErrorKind::Platform;
+      reportFailure<AudioBlock>(*s.tsfn, lostForGood ? ErrorKind::DeviceLost : failure.kind,
+                                failure.step, static_cast<uint32_t>(failure.code),
                                 failure.hasCode);
       return;
     }

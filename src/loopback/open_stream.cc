@@ -175,7 +175,7 @@ Napi::Value openLoopbackStream(const Napi::CallbackInfo& info) {
   }
 
   if (environmentExiting(env)) {
-    reportRefusal(env, listeners, "Processo encerrando");
+    reportRefusal(env, listeners, {"Processo encerrando", ErrorKind::ShuttingDown});
     return makeHandle(env, 0);
   }
   stream->stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -186,7 +186,7 @@ Napi::Value openLoopbackStream(const Napi::CallbackInfo& info) {
   stopStreamsOnProcessExit(env);
   uint64_t id = 0;
   if (registerAndStart(loopbackObjects, stream, loopbackLoop, id) != StartOutcome::Started)
-    reportRefusal(env, listeners, startRefusalMessage(StartOutcome::NoThread, ""));
+    reportRefusal(env, listeners, startRefusal(StartOutcome::NoThread, ""));
   return makeHandle(env, id);
 }
 
