@@ -212,11 +212,16 @@ class Stream extends EventEmitter {
     try {
       while (this._queue.length > 0) {
         const head = this._queue[0];
-        if (head.event === undefined && !this._onChunk && !this._waiting) {
-          // Nobody reads: a stream that is over drops the rest, one still
-          // running keeps it for its reader.
-          if (this._stopAsked && !this._iterating) { this._queue = this._queue.filter((item) => item.event !== undefined); continue; }
-          break;
+        if (!this._onChunk && !this._waiting) {
+          // Nobody reads now. An iterator's reader gets each event, as each
+          // chunk, when it asks for the next: a new format is not told while
+          // the chunk before it is still being handled. A stream stopped with
+          // no reader drops its chunks and tells its events.
+          if (!this._stopAsked || this._iterating) break;
+          if (head.event === undefined) {
+            this._queue.shift();
+            continue;
+          }
         }
         this._queue.shift();
         if (head.event !== undefined) {
@@ -386,7 +391,7 @@ class Capture extends Stream {
     const native = this._nativeStats();
     const count = (name, otherwise) => (typeof native[name] === 'number' ? native[name] : otherwise);
     return {
-      picturesTaken: count('picturesTaken', this._received + this._dropped),
+      picturesTaken: count('picturesTaken', this._received),
       picturesEncoded: count('picturesEncoded', this._received),
       chunksDelivered: this._delivered,
       picturesDropped: count('picturesDropped', 0) + this._dropped,
