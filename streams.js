@@ -13,6 +13,15 @@
 // handle holds its listeners, and so the object, and keeps the event loop
 // alive. With nobody reading, its queue fills and the capture waits for good.
 // Stop it, break out of its loop, or give it a signal.
+//
+// stop() resolves once the last chunk was handed over, so inside a
+// `for await` loop over the stream it must not be awaited (the loop's next
+// turn is what hands the rest over): leave the loop with break, which stops
+// the stream, or call stop() without waiting for it there.
+//
+// Errors follow Node's streams: an iterator throws the stream's error after
+// its last chunk; 'error' listeners get it too. With neither, the emitter's
+// unhandled 'error' is thrown.
 const { EventEmitter } = require('events');
 
 // Chunks waiting for their reader, per stream. At the bound the handle is
@@ -24,7 +33,10 @@ const RESUME_AT = QUEUE_BOUND / 2;
 // stats(): the latencies of the last deliveries.
 const LATENCY_WINDOW = 1024;
 
-const nowUs = () => Number(process.hrtime.bigint() / 1000n);
+// The clock of the chunks' timestamps, taken at load: fake timers may replace
+// process.hrtime.
+const hrtimeBigint = process.hrtime.bigint;
+const nowUs = () => Number(hrtimeBigint() / 1000n);
 
 function optionalRequire(name) {
   try {
@@ -35,23 +47,34 @@ function optionalRequire(name) {
   }
 }
 
-// The error table's module, or the least of it: an Error with `code` and
-// the fields given.
+// The error table's module, or the least of it: an Error with `code`, an
+// English message and the fields given, the module's own text as `detail`.
+const fallbackMessages = {
+  ERR_MONITOR_NOT_FOUND: 'The monitor does not exist',
+  ERR_INVALID_OPTION: 'An option is invalid',
+  ERR_NO_ENCODER: 'No encoder takes this codec, bit depth or size',
+  ERR_WINDOW_CLOSED: 'The window was closed',
+  ERR_DEVICE_LOST: 'The graphics device was lost',
+  ERR_WINDOWS_BUILD: 'This Windows build lacks the feature',
+  ERR_PLATFORM: 'A platform call failed',
+};
 function errorsModule() {
   const errors = optionalRequire('./errors.js');
   if (errors) return errors;
   const makeError = (kind, fields = {}) => {
     const { message, ...rest } = fields;
-    return Object.assign(new Error(message || kind), { code: kind }, rest);
+    for (const key of Object.keys(rest)) if (rest[key] === undefined) delete rest[key];
+    return Object.assign(new Error(message || fallbackMessages[kind] || kind), { code: kind }, rest);
   };
   const fromNative = (error) => {
-    if (error && typeof error.kind === 'string') {
-      return makeError(error.kind, { message: error.message, detail: error.message, option: error.option,
-        call: error.call, platformCode: error.platformCode, cause: error });
-    }
-    return makeError('ERR_PLATFORM', { message: error && error.message, cause: error });
+    const kind = error && typeof error.kind === 'string' ? error.kind : 'ERR_PLATFORM';
+    const detail = error && error.message;
+    return makeError(kind, {
+      message: `${fallbackMessages[kind] || kind}${detail ? ` (${detail})` : ''}`,
+      detail, option: error && error.option, call: error && error.call, platformCode: error && error.platformCode, cause: error,
+    });
   };
-  return { makeError, fromNative, kinds: {} };
+  return { makeError, fromNative, kinds: fallbackMessages };
 }
 
 function abortError(signal) {
