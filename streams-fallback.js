@@ -32,7 +32,7 @@ function withKind(error) {
   let kind;
   let option;
   if (/^Monitor -?\d+ nao existe/.test(message)) kind = 'ERR_MONITOR_NOT_FOUND';
-  else if (/nao tem encoder|nao aceita 10 bits|vai ate \d+ fps/.test(message)) kind = 'ERR_NO_ENCODER';
+  else if (/nao tem encoder|nao aceita 10 bits|vai ate \d+ fps|^Nenhum codificador/.test(message)) kind = 'ERR_NO_ENCODER';
   else if (/^bitDepth 10 pede/.test(message)) [kind, option] = ['ERR_INVALID_OPTION', 'bitDepth'];
   else if (invalidOption) [kind, option] = ['ERR_INVALID_OPTION', invalidOption[1]];
   else if (/^Janela fechada/.test(message)) kind = 'ERR_WINDOW_CLOSED';

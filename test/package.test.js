@@ -45,7 +45,7 @@ test('npm pack: prebuilt binaries for win32-x64 and linux-x64, the same bytes tw
     const { paths, tarball } = packs[0];
     for (const wanted of ['prebuilds/win32-x64/tarvim_native.node', 'prebuilds/linux-x64/tarvim_native.node',
       'prebuilds/linux-x64/sim-system32/amfrt64.dll', 'index.js', 'index.d.ts', 'record.js', 'record.d.ts', 'CMakeLists.txt',
-      'scripts/demo.js', 'examples/record-mp4.js', 'examples/wav-file.js', 'src/addon/module.cc', 'sim/amfrt/runtime.cc']) assert.ok(paths.includes(wanted), wanted);
+      'streams.js', 'streams-fallback.js', 'examples/live-preview/server.js', 'examples/live-preview/index.html', 'scripts/demo.js', 'examples/record-mp4.js', 'examples/wav-file.js', 'src/addon/module.cc', 'sim/amfrt/runtime.cc']) assert.ok(paths.includes(wanted), wanted);
     assert.deepEqual(paths.filter((p) => /^test\/|^build|bare_tsfn|refuse_threads|api_version_probe|scripts\/build/.test(p)), []);
 
     for (const [name, extra] of [['app', []], ['app-without-scripts', ['--ignore-scripts']]]) {

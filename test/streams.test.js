@@ -29,6 +29,8 @@ test('openCapture rejects with a coded error and leaves nothing running', { skip
     [{ monitor: 5 }, machine, { code: 'ERR_MONITOR_NOT_FOUND' }],
     [{ fps: '30' }, machine, { code: 'ERR_INVALID_OPTION', option: 'fps' }],
     [{ codec: 'av1' }, `${machine}amf-codecs h264 hevc\n`, { code: 'ERR_NO_ENCODER' }],
+    // Neither AMF nor Media Foundation's only transform has AV1.
+    [{ codec: 'av1', encoder: 'auto' }, `${machine}amf-codecs h264 hevc\nmft sync software Microsoft H264 Encoder\n`, { code: 'ERR_NO_ENCODER' }],
     [{ window: 77 }, machine, { code: 'ERR_INVALID_OPTION', option: 'window' }],
   ];
   for (const [options, scenario, expected] of cases) {
@@ -153,4 +155,17 @@ test('a loopback: chunks of the format it resolves with, stop() after the last o
           typeof c.timestamp, typeof c.followsGap].join()))] };`, { scenario: 'default' });
     assert.deepEqual(result, { format: { channels, sampleRate: 48000 }, after: ['end', 'stopped'], shapes: [`true,true,${channels},48000,number,boolean`] });
   }
+});
+
+test('openLoopback rejects a bad option with its name, and leaves nothing running', { skip }, () => {
+  const { result } = runModule(`${prelude}
+    const outcomes = [];
+    for (const options of [{ channels: 3 }, { bufferMs: 'long' }, { includeTree: 'yes' }]) outcomes.push(await s.openLoopback(options).then(() => null, refusal));
+    let blocks = 0;
+    const started = m.startLoopback(() => { blocks++; }, undefined, undefined, {});
+    while (started && blocks === 0) await t.sleep(10);
+    m.stopLoopback();
+    return { outcomes, startsAfter: started };`, { scenario: 'default' });
+  const invalid = (option) => ({ code: 'ERR_INVALID_OPTION', option, name: 'Error', isError: true });
+  assert.deepEqual(result, { outcomes: [invalid('channels'), invalid('bufferMs'), invalid('includeTree')], startsAfter: true });
 });

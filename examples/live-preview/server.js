@@ -3,6 +3,7 @@
 // over a WebSocket to every viewer, each decoding them with WebCodecs.
 //   node examples/live-preview/server.js [port=8080] [--avc]
 // then open http://localhost:<port>/ (WebCodecs needs localhost or https).
+// It uses the ws package (npm install ws).
 // A viewer that joins asks for a key frame and gets chunks from that key
 // frame on; with --avc the chunks are length-prefixed and the decoder is
 // configured with the avcC record in decoderConfig.description.
