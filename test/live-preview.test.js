@@ -64,11 +64,14 @@ for (const [name, args, skipForm] of [
     assert.deepEqual(stats.errors, []);
     assert.ok(stats.decoded >= 30, `${stats.decoded} pictures decoded`);
     assert.equal(stats.chunkTypes[0], 'key');
-    const first = /viewer 1: first frame \((\w+)\) decoded ([\d.]+) ms after joining/.exec(stdout);
+    const first = /viewer 1: first frame \((\w+)\) decoded ([\d.]+) ms after joining, (\d+) chunks skipped before its key frame/.exec(stdout);
     assert.ok(first, stdout);
     assert.equal(first[1], 'key');
+    // The key frame was the one asked for at the join (the example asks for
+    // no others): the chunks skipped are at most the queue's and the channel's.
+    assert.ok(Number(first[3]) < 30, `${first[3]} chunks skipped`);
     const left = /viewer 1 left: (\d+) frames decoded, capture to decoded p50 ([\d.]+) ms, p90 ([\d.]+) ms, max ([\d.]+) ms/.exec(stdout);
     assert.ok(left && Number(left[1]) >= 30, stdout);
-    console.log(`# live preview (${name}): join to first frame ${first[2]} ms; capture to decoded p50 ${left[2]} ms, p90 ${left[3]} ms, max ${left[4]} ms over ${left[1]} frames`);
+    console.log(`# live preview (${name}): join to first frame ${first[2]} ms (${first[3]} chunks skipped); capture to decoded p50 ${left[2]} ms, p90 ${left[3]} ms, max ${left[4]} ms over ${left[1]} frames`);
   });
 }

@@ -35,8 +35,9 @@ const sortedPercentile = (values, fraction) => {
 };
 
 async function main() {
+  // Key frames only when a viewer needs one: when it joins, or falls behind.
   const capture = await native.openCapture({
-    fps: 30, maxHeight: 360, bitrate: 2000000, ...(lengthPrefixed ? { avc: { format: 'avc' } } : {}),
+    fps: 30, maxHeight: 360, bitrate: 2000000, keyframeInterval: 0, ...(lengthPrefixed ? { avc: { format: 'avc' } } : {}),
   });
   const viewers = new Set();
   // JSON carries the avcC record as an array of its bytes.
@@ -57,7 +58,7 @@ async function main() {
   const sockets = new WebSocketServer({ server });
   let viewerCount = 0;
   sockets.on('connection', (socket) => {
-    const viewer = { socket, id: ++viewerCount, joinedUs: nowUs(), waitingForKey: true, first: null, latenciesMs: [] };
+    const viewer = { socket, id: ++viewerCount, joinedUs: nowUs(), waitingForKey: true, skipped: 0, first: null, latenciesMs: [] };
     viewers.add(viewer);
     sendConfig(viewer);
     capture.requestKeyframe();
@@ -68,7 +69,8 @@ async function main() {
         const now = nowUs();
         if (viewer.first === null) {
           viewer.first = { ms: (now - viewer.joinedUs) / 1000, type: report.chunkType };
-          console.log(`viewer ${viewer.id}: first frame (${report.chunkType}) decoded ${viewer.first.ms.toFixed(1)} ms after joining`);
+          console.log(`viewer ${viewer.id}: first frame (${report.chunkType}) decoded ${viewer.first.ms.toFixed(1)} ms after joining, ` +
+            `${viewer.skipped} chunks skipped before its key frame`);
         }
         // Capture to decoded, as the server sees the report come back.
         viewer.latenciesMs.push((now - report.timestamp) / 1000);
@@ -96,7 +98,10 @@ async function main() {
 
   for await (const chunk of capture) {
     for (const viewer of viewers) {
-      if (viewer.waitingForKey && chunk.type !== 'key') continue;
+      if (viewer.waitingForKey && chunk.type !== 'key') {
+        viewer.skipped++;
+        continue;
+      }
       if (viewer.socket.bufferedAmount > MAX_BUFFERED) {
         viewer.waitingForKey = true;
         capture.requestKeyframe();
