@@ -1,7 +1,8 @@
 'use strict';
 // openCapture and openLoopback on the stand-in machine: what they resolve
 // with, what they reject with, and that a rejection leaves nothing running
-// (the one-at-a-time startCapture starts right after it).
+// (the one-at-a-time startCapture starts right after it). What is refused
+// before anything starts is checked inside Windows' node.exe too.
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { test } = require('node:test');
@@ -41,22 +42,26 @@ test('openCapture rejects with a coded error and leaves nothing running', { skip
   }
 });
 
-test('a getter that throws, a bad new option and an aborted signal reject before anything starts', { skip }, () => {
+test('a wrong-typed option, a getter that throws, a bad new option and an aborted signal reject before anything starts', () => {
   const { result } = runModule(`${prelude}
     const outcomes = [];
-    for (const options of [{ get bitrate() { throw new Error('no'); } }, { keyframeInterval: 'soon' }, { avc: { format: 'length' } },
-      { signal: AbortSignal.abort() }]) {
+    for (const options of [{ fps: '30' }, { get bitrate() { throw new Error('no'); } }, { keyframeInterval: 'soon' },
+      { avc: { format: 'length' } }, { signal: AbortSignal.abort() }]) {
       outcomes.push(await s.openCapture(options).then(() => null, refusal));
     }
-    // Aborted while it starts: it rejects once the stream is gone.
+    return outcomes;`, { scenario: machine });
+  const invalid = (option) => ({ code: 'ERR_INVALID_OPTION', option, name: 'Error', isError: true });
+  assert.deepEqual(result, [invalid('fps'), invalid('bitrate'), invalid('keyframeInterval'), invalid('avc.format'),
+    { code: 'ABORT_ERR', name: 'AbortError', isError: true }]);
+});
+
+test('aborted while it starts: it rejects once the stream is gone', { skip }, () => {
+  const { result } = runModule(`${prelude}
     const controller = new AbortController();
     const opening = s.openCapture({ fps: 30, signal: controller.signal });
     controller.abort();
-    outcomes.push(await opening.then(() => null, refusal));
-    return { outcomes, startsAfter: await startsNow() };`, { scenario: machine });
-  const invalid = (option) => ({ code: 'ERR_INVALID_OPTION', option, name: 'Error', isError: true });
-  const abort = { code: 'ABORT_ERR', name: 'AbortError', isError: true };
-  assert.deepEqual(result, { outcomes: [invalid('bitrate'), invalid('keyframeInterval'), invalid('avc.format'), abort, abort], startsAfter: true });
+    return { outcome: await opening.then(() => null, refusal), startsAfter: await startsNow() };`, { scenario: machine });
+  assert.deepEqual(result, { outcome: { code: 'ABORT_ERR', name: 'AbortError', isError: true }, startsAfter: true });
 });
 
 test('a capture: its first format and decoderConfig at once, key frame first, stop() after the last chunk and none after it', { skip }, () => {
