@@ -88,16 +88,22 @@ function abortError(signal) {
 const isAbortSignal = (value) => value !== null && typeof value === 'object' && typeof value.aborted === 'boolean' &&
   typeof value.addEventListener === 'function' && typeof value.removeEventListener === 'function';
 
+// The options each call reads, also where an object has them as inherited
+// accessors; its own other keys are passed on as well.
+const captureOptionNames = ['monitor', 'window', 'region', 'size', 'maxHeight', 'fps', 'bitrate', 'codec', 'bitDepth', 'cursor', 'encoder',
+  'keyframeInterval', 'avc', 'hevc', 'onChunk', 'signal'];
+const loopbackOptionNames = ['processId', 'includeTree', 'channels', 'bufferMs', 'onChunk', 'signal'];
+
 // A copy of `options` that is plain data: every getter runs once, here, so
 // none runs later inside the native module. A getter that throws names its
 // option. Nested option objects (size, region, avc, hevc) are copied too.
-function readOptions(options, errors) {
+function readOptions(options, names, errors) {
   if (options === undefined) return {};
   if (options === null || typeof options !== 'object') {
     throw errors.makeError('ERR_INVALID_OPTION', { message: 'options must be an object', option: 'options' });
   }
   const copy = {};
-  for (const key of Object.keys(options)) {
+  for (const key of new Set([...names, ...Object.keys(options)])) {
     let value;
     try {
       value = options[key];
@@ -109,7 +115,7 @@ function readOptions(options, errors) {
     } catch (cause) {
       throw errors.makeError('ERR_INVALID_OPTION', { message: `reading option ${key} threw: ${cause && cause.message}`, option: key, cause });
     }
-    copy[key] = value;
+    if (value !== undefined) copy[key] = value;
   }
   return copy;
 }
@@ -536,7 +542,7 @@ function createStreams({ native, errors = errorsModule(), webcodecs = optionalRe
     let settings;
     let stream;
     try {
-      settings = readOptions(options, errors);
+      settings = readOptions(options, captureOptionNames, errors);
       const { onChunk, signal } = readStreamOptions(settings, errors);
       const forms = readForms(settings, errors);
       if (!webcodecs && (forms.h264 !== 'annexb' || forms.hevc !== 'annexb')) {
@@ -563,7 +569,7 @@ function createStreams({ native, errors = errorsModule(), webcodecs = optionalRe
   function openLoopback(options) {
     let stream;
     try {
-      const settings = readOptions(options, errors);
+      const settings = readOptions(options, captureOptionNames, errors);
       const { onChunk, signal } = readStreamOptions(settings, errors);
       if (settings.includeTree !== undefined && typeof settings.includeTree !== 'boolean') throw invalid(errors, 'includeTree', 'must be a boolean');
       const nativeOptions = {

@@ -200,10 +200,15 @@ test('a refusal or a failed start rejects with its code; nothing is stopped that
 test('options: every getter runs once, before the start; the new options are checked, naming the one at fault', async () => {
   const { made, streams } = scriptedCapture({ packets: 3 });
   let reads = 0;
-  const capture = await streams.openCapture({ get fps() { reads++; return 30; }, size: { get width() { reads++; return 640; }, height: 360 } });
+  // Also an option an object has from its class.
+  class Options { get bitrate() { reads++; return 4e6; } }
+  const options = new Options();
+  Object.defineProperty(options, 'fps', { get() { reads++; return 30; }, enumerable: true });
+  options.size = { get width() { reads++; return 640; }, height: 360 };
+  const capture = await streams.openCapture(options);
   await capture.stop();
-  assert.equal(reads, 2);
-  assert.deepEqual(made.options, { fps: 30, size: { width: 640, height: 360 }, keyframeInterval: 2000 });
+  assert.equal(reads, 3);
+  assert.deepEqual(made.options, { bitrate: 4e6, fps: 30, size: { width: 640, height: 360 }, keyframeInterval: 2000 });
   const refused = [
     [{ get monitor() { throw new Error('no'); } }, 'monitor'],
     [{ keyframeInterval: -1 }, 'keyframeInterval'],

@@ -111,8 +111,14 @@ test('a capture: its first format and decoderConfig at once, key frame first, st
 
 test('a reader slower than the capture: the queue keeps its bound, the chunks keep their order, the rest is counted', { skip }, () => {
   const { result } = runModule(`${prelude}
-    const { QUEUE_BOUND } = require(${streamsModule});
-    const capture = await s.openCapture({ fps: 60, maxHeight: 240 });
+    const { QUEUE_BOUND, createStreams } = require(${streamsModule});
+    // Each packet the module hands over is numbered, so a chunk the layer dropped shows as a gap.
+    let handedOver = 0;
+    const numbered = (onPacket) => (packet, ...rest) => { packet.seq = handedOver++; return onPacket(packet, ...rest); };
+    const native = Object.create(m);
+    native.startCapture = (options, onPacket) => m.startCapture(options, numbered(onPacket));
+    if (m.openCaptureStream) native.openCaptureStream = (options, l) => m.openCaptureStream(options, { ...l, onPacket: numbered(l.onPacket) });
+    const capture = await createStreams({ native }).openCapture({ fps: 60, maxHeight: 240 });
     let longest = 0;
     const chunks = [];
     setTimeout(() => capture.stop(), 1500);
@@ -122,8 +128,7 @@ test('a reader slower than the capture: the queue keeps its bound, the chunks ke
       await t.sleep(30);
     }
     const stats = capture.stats();
-    // A chunk after a gap of more than one and a half pictures.
-    const afterGaps = chunks.filter((c, i) => i > 0 && c.timestamp - chunks[i - 1].timestamp > 1.5e6 / 60).map((c) => c.type);
+    const afterGaps = chunks.filter((c, i) => i > 0 && c.data.seq !== chunks[i - 1].data.seq + 1).map((c) => c.type);
     return { QUEUE_BOUND, longest, n: chunks.length, stats, afterGaps, pausing: typeof m.openCaptureStream === 'function',
       increasing: chunks.every((c, i) => i === 0 || c.timestamp > chunks[i - 1].timestamp) };`, { scenario: `${machine}encoder packet-bytes 128\n` });
   console.log(`# slow reader: ${result.n} chunks read, queue at most ${result.longest}, stats ${JSON.stringify(result.stats)}`);
@@ -134,6 +139,7 @@ test('a reader slower than the capture: the queue keeps its bound, the chunks ke
   if (result.pausing) {
     // The capture waited for the reader: nothing was made that was not read.
     assert.equal(result.stats.picturesEncoded, result.n);
+    assert.deepEqual(result.afterGaps, []);
   } else {
     // startCapture's stream cannot wait for a reader: what did not fit was dropped up to a key frame.
     assert.ok(result.stats.picturesDropped > 0);
