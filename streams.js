@@ -185,6 +185,7 @@ class Stream extends EventEmitter {
     this._deliveryTimes = [];
     this._latencies = [];
     this._error = null;
+    this._latestFormat = null; // the native side's, which may not be delivered yet
     this._onAbort = () => { this.stop(); };
   }
 
@@ -372,6 +373,7 @@ class Capture extends Stream {
     this._forms = forms;
     this._webcodecs = webcodecs;
     this._nextFormat = null; // a format whose first key frame has not come
+    this._form = 'annexb';
   }
 
   _startsAgain(chunk) { return chunk.type === 'key'; }
@@ -381,23 +383,20 @@ class Capture extends Stream {
   // A new format is told, with its decoder configuration, right before the
   // chunk of its first key frame.
   _packet(data, keyframe, timeUs) {
-    const form = this._nextFormat ? this._forms[this._nextFormat.codec] || 'annexb' : this._form;
     if (this._nextFormat && keyframe) {
       const format = this._nextFormat;
       this._nextFormat = null;
-      this._form = form;
-      this._pushEvent('format', { format, decoderConfig: decoderConfigOf(this._webcodecs, format, data, form) });
+      this._form = this._forms[format.codec] || 'annexb';
+      this._pushEvent('format', { format, decoderConfig: decoderConfigOf(this._webcodecs, format, data, this._form) });
     }
-    const fps = (this._pendingOrCurrentFormat() || {}).fps || 60;
-    const bytes = this._form === 'annexb' || !this._form ? data : this._webcodecs.toLengthPrefixed(data);
+    const fps = this._latestFormat ? this._latestFormat.fps : 60;
+    const bytes = this._form === 'annexb' ? data : this._webcodecs.toLengthPrefixed(data);
     this._push({ type: keyframe ? 'key' : 'delta', timestamp: timeUs, duration: Math.round(1e6 / fps), data: bytes });
   }
 
-  _pendingOrCurrentFormat() { return this._queuedFormat || this.format; }
-
   _newFormat(format) {
     this._nextFormat = format;
-    this._queuedFormat = format;
+    this._latestFormat = format;
   }
 
   _applyEvent(event, value) {
@@ -447,7 +446,7 @@ class AudioStream extends Stream {
   _askForCleanPoint() { this._gapPending = true; }
 
   _data(samples, frames, timeUs, followsGap) {
-    const format = this._queuedFormat || { channels: 1, sampleRate: 48000 };
+    const format = this._latestFormat;
     const gap = followsGap === true || this._gapPending;
     if (this._push({ data: samples, frames, channels: format.channels, sampleRate: format.sampleRate, timestamp: timeUs, followsGap: gap })) {
       this._gapPending = false;
@@ -455,7 +454,7 @@ class AudioStream extends Stream {
   }
 
   _newFormat(format) {
-    this._queuedFormat = format;
+    this._latestFormat = format;
     this._pushEvent('format', format);
   }
 
@@ -470,6 +469,10 @@ class AudioStream extends Stream {
     return { ...native, chunksReceived: this._received, chunksDelivered: this._delivered, chunksDropped: this._dropped, ...this._deliveryStats() };
   }
 }
+
+// An error of this layer as it is, a native one made public.
+const publicError = (error, errors) =>
+  (error instanceof Error && typeof error.code === 'string' && error.code.startsWith('ERR_') ? error : errors.fromNative(error));
 
 // Starts `stream` through `start(listeners)`; resolves once `isReady()` after
 // a listener call, rejects (with nothing left running) on a refusal, a
@@ -506,8 +509,7 @@ function open(stream, start, errors, ready) {
     const listeners = {
       started: () => { if (!settled && !aborted && ready()) settle(null); },
       error: (nativeError) => {
-        const error = nativeError && nativeError.code && typeof nativeError.code === 'string' && nativeError.code.startsWith('ERR_')
-          ? nativeError : errors.fromNative(nativeError);
+        const error = publicError(nativeError, errors);
         if (!settled) {
           // A refusal ends with no onEnd: the stream is already gone.
           failure = error;
@@ -530,7 +532,7 @@ function open(stream, start, errors, ready) {
     try {
       stream._handle = start(listeners);
     } catch (error) {
-      settle(error && typeof error.code === 'string' && error.code.startsWith('ERR_') ? error : errors.fromNative(error));
+      settle(publicError(error, errors));
     }
   });
 }
