@@ -1,7 +1,8 @@
 'use strict';
 // Stream objects over the native module: openCapture() and openLoopback()
 // resolve with an EventEmitter whose chunks come through onChunk or async
-// iteration, out of one bounded queue per stream.
+// iteration, out of one bounded queue per stream. With onChunk given, the
+// chunks go there and an iterator over the stream ends at once.
 //
 // Each stream is a native handle (openCaptureStream / openLoopbackStream)
 // with its own worker and channel. When JavaScript falls behind, the queue
