@@ -187,6 +187,7 @@ class Stream extends EventEmitter {
     this._latencies = [];
     this._error = null;
     this._latestFormat = null; // the native side's, which may not be delivered yet
+    this._failed = false; // this layer ended the stream: what still comes is dropped
     this._onAbort = () => { this.stop(); };
   }
 
@@ -557,7 +558,17 @@ function createStreams({ native, errors = errorsModule(), webcodecs = optionalRe
       stream = new Capture(onChunk, signal, forms, webcodecs);
       return open(stream, (listeners) => backends.openCaptureStream(nativeOptions, {
         onPacket: (data, keyframe, timeUs) => {
-          stream._packet(data, keyframe, timeUs);
+          if (stream._failed) return;
+          try {
+            stream._packet(data, keyframe, timeUs);
+          } catch (cause) {
+            // A key frame the chosen form cannot be made from (no parameter
+            // sets for its decoder record): the stream ends with why.
+            stream._failed = true;
+            listeners.error(errors.makeError('ERR_PLATFORM', { message: `The stream's packets cannot be put in the form asked for: ${cause && cause.message}`, cause }));
+            stream._handle.stop();
+            return;
+          }
           listeners.started();
         },
         onFormat: (format) => stream._newFormat(format),

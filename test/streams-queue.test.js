@@ -297,6 +297,20 @@ test('format and decoderConfig change right before the key frame of a new format
     assert.deepEqual(calls, [[640, 'packet 0', form], [1280, 'packet 40', form]]);
     assert.equal('description' in capture.decoderConfig, form === 'avc');
   }
+  // A key frame the form cannot be made from ends the stream with why, before or after it resolved.
+  const refusing = { ...webcodecs, decoderConfigOf: (f) => { if (f.width === 1280) throw new RangeError('the key frame carries no SPS and PPS'); return {}; } };
+  const failing = scriptedCapture({ packets: 1e6, keyEvery: 1000, webcodecs: refusing, formats: [[0, format()], [20, format({ width: 1280, height: 720 })]] });
+  const capture = await failing.streams.openCapture({ avc: { format: 'avc' } });
+  const events = [];
+  capture.on('error', (error) => events.push(error.code));
+  capture.on('end', () => events.push('end'));
+  const thrown = await (async () => { for await (const chunk of capture) events.push(packetNumber(chunk)); })().then(() => null, (error) => error.code);
+  assert.deepEqual(events, [...Array(20).keys(), 'ERR_PLATFORM', 'end']);
+  assert.equal(thrown, 'ERR_PLATFORM');
+  assert.deepEqual(failing.made.calls, ['stop']);
+  const early = scriptedCapture({ packets: 1e6, webcodecs: { ...webcodecs, decoderConfigOf: () => { throw new RangeError('no SPS'); } } });
+  await assert.rejects(early.streams.openCapture({ avc: { format: 'avc' } }), (error) => error.code === 'ERR_PLATFORM' && /no SPS/.test(error.message));
+  assert.deepEqual(early.made.calls, ['stop']);
   // Without the webcodecs module the length-prefixed form is refused.
   const bare = scriptedCapture({ webcodecs: null });
   await assert.rejects(bare.streams.openCapture({ avc: { format: 'avc' } }), (error) => error.code === 'ERR_INVALID_OPTION' && error.option === 'avc');
