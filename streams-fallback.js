@@ -36,7 +36,6 @@ function withKind(error) {
   else if (/^bitDepth 10 pede/.test(message)) [kind, option] = ['ERR_INVALID_OPTION', 'bitDepth'];
   else if (invalidOption) [kind, option] = ['ERR_INVALID_OPTION', invalidOption[1]];
   else if (/^Janela fechada/.test(message)) kind = 'ERR_WINDOW_CLOSED';
-  else if (/^Janela \d+ /.test(message)) [kind, option] = ['ERR_INVALID_OPTION', 'window'];
   if (!kind) return error;
   try {
     return Object.assign(error, { kind }, option ? { option } : {});

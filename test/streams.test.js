@@ -34,7 +34,6 @@ test('openCapture rejects with a coded error and leaves nothing running', { skip
     [{ codec: 'av1' }, `${machine}amf-codecs h264 hevc\n`, { code: 'ERR_NO_ENCODER' }],
     // Neither AMF nor Media Foundation's only transform has AV1.
     [{ codec: 'av1', encoder: 'auto' }, `${machine}amf-codecs h264 hevc\nmft sync software Microsoft H264 Encoder\n`, { code: 'ERR_NO_ENCODER' }],
-    [{ window: 77 }, machine, { code: 'ERR_INVALID_OPTION', option: 'window' }],
   ];
   for (const [options, scenario, expected] of cases) {
     const { result } = runModule(`${prelude}
