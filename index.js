@@ -39,4 +39,4 @@ module.exports = native;
 
 // Node finds the names an ES module may import from this file by reading its
 // text, not by running it; this line, never run, lists them.
-0 && (module.exports = { hello, amfAvailable, primaryGpu, probeAmf, benchCapture, startCapture, stopCapture, requestKeyframe, setBitrate, startLoopback, stopLoopback, listAudioSessions, listMonitors, listWindows, listEncoders, openCapture, openLoopback });
+0 && (module.exports = { hello, amfAvailable, primaryGpu, probeAmf, benchCapture, startCapture, stopCapture, requestKeyframe, setBitrate, startLoopback, stopLoopback, listAudioSessions, listMonitors, listWindows, listEncoders, openLoopbackStream, openCapture, openLoopback });

@@ -21,6 +21,7 @@ const exportNames = [
   'listMonitors',
   'listWindows',
   'listEncoders',
+  'openLoopbackStream',
 ];
 // What the package entry adds beside them, written in JavaScript.
 const streamNames = ['openCapture', 'openLoopback'];
@@ -37,7 +38,7 @@ test('the package entry hands over the module exports object itself, with the st
 // The package entry, when this process loaded it, added its own.
 const loadedNames = () => (sanitizerBuild ? exportNames : [...exportNames, ...streamNames]);
 
-test('exports are the fifteen functions in table order, each with an empty name', () => {
+test('exports are the functions in table order, each with an empty name', () => {
   const m = require(modulePath);
   assert.deepEqual(Object.keys(m), loadedNames());
   for (const name of exportNames) {

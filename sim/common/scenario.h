@@ -152,10 +152,16 @@ struct ScriptedProcess {
   int exitsAfterMs = -1; // it exits this long after it is first opened; -1: never
 };
 
+// How a process-loopback activation ends.
+struct ScriptedActivation {
+  ActivationOutcome outcome = ActivationOutcome::Complete;
+  int32_t result = 0; // the refusal or the completion's failure code
+};
+
 struct AudioScript {
   int32_t comInitResult = 0;
-  ActivationOutcome activation = ActivationOutcome::Complete;
-  int32_t activationResult = 0; // the refusal or the completion's failure code
+  ScriptedActivation activation; // of every target not in `activationFor`
+  std::map<uint32_t, ScriptedActivation> activationFor; // "activation ... for <pid>"
   int completionDelayMs = 5;
   int32_t initializeResult = 0;
   int32_t getServiceResult = 0;
@@ -172,6 +178,12 @@ struct AudioScript {
   std::vector<ScriptedSession> sessions;
   std::map<uint32_t, ScriptedProcess> processes;
   std::map<uint32_t, uint32_t> parents; // pid -> parent pid, for process trees
+
+  // How an activation for `targetPid` ends.
+  const ScriptedActivation& activationOf(uint32_t targetPid) const {
+    auto found = activationFor.find(targetPid);
+    return found == activationFor.end() ? activation : found->second;
+  }
 };
 
 // The desktop's picture, as the duplication and GDI stand-ins show it:

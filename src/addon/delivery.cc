@@ -144,7 +144,8 @@ bool setRegion(napi_env env, napi_value object, const StreamFormat& format) {
          napi_set_named_property(env, object, "region", region) == napi_ok;
 }
 
-void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat& format) {
+void callOnFormat(napi_env env, ChannelState& channel, const StreamFormat& format) {
+  channel.formatTold = true;
   napi_value onFormat = valueOf(env, channel.onFormat);
   napi_value info = nullptr, hdr = nullptr, hardware = nullptr, cursor = nullptr;
   napi_value available = nullptr;
@@ -211,7 +212,7 @@ napi_value packetBuffer(napi_env env, EncodedPacket& packet) {
   return buffer;
 }
 
-void callStreamCallback(napi_env env, napi_value callback, const ChannelState& channel,
+void callStreamCallback(napi_env env, napi_value callback, ChannelState& channel,
                         EncodedPacket& packet) {
   if (packet.format) callOnFormat(env, channel, *packet.format);
   napi_value buffer = packetBuffer(env, packet);
@@ -221,8 +222,21 @@ void callStreamCallback(napi_env env, napi_value callback, const ChannelState& c
                      std::array<bool, 0>{});
 }
 
-void callStreamCallback(napi_env env, napi_value callback, const ChannelState& channel,
+// onFormat({ channels, sampleRate }) of an audio stream.
+void callOnAudioFormat(napi_env env, ChannelState& channel, const AudioBlock& block) {
+  channel.formatTold = true;
+  napi_value onFormat = valueOf(env, channel.onFormat);
+  napi_value info = nullptr;
+  if (onFormat == nullptr || napi_create_object(env, &info) != napi_ok ||
+      !setNumber(env, info, "channels", block.channels) ||
+      !setNumber(env, info, "sampleRate", kAudioSampleRate))
+    return;
+  callFunction(env, valueOf(env, channel.receiver), onFormat, 1, &info);
+}
+
+void callStreamCallback(napi_env env, napi_value callback, ChannelState& channel,
                         const AudioBlock& block) {
+  if (block.formatOnly) return callOnAudioFormat(env, channel, block);
   size_t count = block.samples.size();
   napi_value arrayBuffer = nullptr;
   napi_value samples = nullptr;
@@ -300,6 +314,7 @@ void deliver(Napi::Env env, Napi::Function callback, ChannelState* channel, Payl
   std::unique_ptr<Payload> payload(raw);
   if (static_cast<napi_env>(env) == nullptr) return;
   if (payload != nullptr && payload->failedStep != nullptr) {
+    if (channel->refusedUntilFormat && !channel->formatTold) channel->refused = true;
     if (channel->ended != nullptr) channel->ended(channel);
     callOnError(env, *channel, *payload);
   } else if (payload != nullptr) {
@@ -404,6 +419,7 @@ DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* 
   channel->onFormat = referenceTo(env, listeners.onFormat);
   channel->receiver = referenceTo(env, listeners.receiver);
   channel->timestamps = listeners.timestamps;
+  channel->refusedUntilFormat = listeners.refusedUntilFormat;
   auto* holder = new DeliveryChannel(channel);
   // The gate keeps at most `capacity` payloads pending (the last ones of a
   // stopped audio stream aside), so the function's own queue is unbounded

@@ -98,6 +98,8 @@ struct EncodedPacket : Delivered {
   std::unique_ptr<StreamFormat> format; // set on the first packet of a new format
 };
 
+constexpr uint32_t kAudioSampleRate = 48000;
+
 // Mono samples at 48 kHz, copied once on the worker: one system packet, or
 // several that followed each other without a gap.
 struct AudioBlock : Delivered {
@@ -107,6 +109,7 @@ struct AudioBlock : Delivered {
   int64_t timeUs = 0; // the capture position of its first frame, on process.hrtime()'s clock
   bool discontinuity = false; // it follows a gap in the audio
   bool timeUncertain = false; // the system flagged timeUs as unreliable
+  bool formatOnly = false;    // no samples: onFormat hears the stream's channels and rate
 };
 
 struct ChannelState;
@@ -118,12 +121,15 @@ using ChannelEnded = void (*)(ChannelState* channel);
 // The caller's options beside the stream's callback: onError(error) when the
 // worker gives up, onEnd() after the last delivery, onFormat(info) before a
 // capture's first packet of each format, whether each delivery
-// also gets its time, and the object they are called on.
+// also gets its time, and the object they are called on. With
+// `refusedUntilFormat`, a failure that comes before the first onFormat is a
+// refused start: onError without onEnd.
 struct StreamOptions {
   Napi::Function onError;
   Napi::Function onEnd;
   Napi::Function onFormat;
   bool timestamps = false;
+  bool refusedUntilFormat = false;
   Napi::Object receiver;
 };
 
@@ -147,6 +153,8 @@ struct ChannelState {
   napi_ref receiver = nullptr;    // JavaScript thread only: `this` of onError and onEnd
   bool environmentEnding = false; // JavaScript thread only: no onEnd then
   bool refused = false;           // JavaScript thread only: the start answered false, no onEnd
+  bool refusedUntilFormat = false; // a failure before the first onFormat refuses the start
+  bool formatTold = false;         // JavaScript thread only: onFormat has been called
   bool endOfTurnAsked = false;    // JavaScript thread only: an end-of-turn callback is scheduled
 };
 

@@ -10,6 +10,7 @@
 #include "amf/gpu.h"
 #include "capture/control.h"
 #include "loopback/control.h"
+#include "loopback/open_stream.h"
 
 namespace tarvim {
 namespace {
@@ -28,6 +29,7 @@ EnvironmentState* stateOf(napi_env env) {
 void letGo(napi_env env) {
   stopCaptureStreamOf(env);
   stopLoopbackStreamOf(env);
+  stopLoopbackObjectsOf(env);
   if (EnvironmentState* state = stateOf(env)) state->dxgi = KeptDxgiFactory();
 }
 
