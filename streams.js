@@ -15,10 +15,10 @@
 // alive. With nobody reading, its queue fills and the capture waits for good.
 // Stop it, break out of its loop, or give it a signal.
 //
-// stop() resolves once the last chunk was handed over, so inside a
-// `for await` loop over the stream it must not be awaited (the loop's next
-// turn is what hands the rest over): leave the loop with break, which stops
-// the stream, or call stop() without waiting for it there.
+// stop() resolves once the last chunk was handed over to onChunk. With an
+// iterator it resolves once the last chunk has come and waits in the queue:
+// the loop, which may be the very code awaiting stop(), reads the rest and
+// then ends.
 //
 // Errors follow Node's streams: an iterator throws the stream's error after
 // its last chunk; 'error' listeners get it too. With neither, the emitter's
@@ -227,6 +227,11 @@ class Stream extends EventEmitter {
     this._ended = true;
     if (this.signal) this.signal.removeEventListener('abort', this._onAbort);
     this._pushEvent('end');
+    if (this._iterating) this._settleStops();
+  }
+
+  _settleStops() {
+    for (const resolve of this._finishWaiters.splice(0)) resolve();
   }
 
   _resumeIfDrained() {
@@ -292,7 +297,7 @@ class Stream extends EventEmitter {
         else waiting.resolve({ value: undefined, done: true });
       }
       this.emit('end');
-      for (const resolve of this._finishWaiters.splice(0)) resolve();
+      this._settleStops();
       return;
     }
     this._applyEvent(event, value);
@@ -327,15 +332,16 @@ class Stream extends EventEmitter {
   }
 
   // Ends the stream; resolves once its last chunk was handed over and 'end'
-  // came. Chunks still queued go to onChunk or to an iterator that is being
-  // read; with neither they are dropped.
+  // came, or for an iterator once its last chunk is queued for it. Chunks
+  // still queued go to onChunk or to an iterator that is being read; with
+  // neither they are dropped.
   stop() {
     if (!this._stopAsked) {
       this._stopAsked = true;
       if (this._handle && !this._ended) this._handle.stop();
       this._drain();
     }
-    if (this._finished) return Promise.resolve();
+    if (this._finished || (this._ended && this._iterating)) return Promise.resolve();
     return new Promise((resolve) => this._finishWaiters.push(resolve));
   }
 

@@ -126,7 +126,7 @@ test('a handle that cannot pause: past the bound chunks are dropped up to a key 
   }
 });
 
-test('stop() resolves after the last chunk, and none comes after it, with onChunk and with iteration', async () => {
+test('stop() resolves after the last chunk, and none comes after it, with onChunk; with iteration once the last one is queued', async () => {
   for (const reader of ['onChunk', 'iteration']) {
     const { made, streams } = scriptedCapture({ packets: 1e6 });
     const events = [];
@@ -140,10 +140,28 @@ test('stop() resolves after the last chunk, and none comes after it, with onChun
     await stopped;
     await sleep(20);
     const chunks = events.filter((e) => e === 'chunk').length;
-    assert.deepEqual(events.slice(chunks), ['end', 'stopped'], reader);
+    if (reader === 'onChunk') assert.deepEqual(events.slice(chunks), ['end', 'stopped'], reader);
+    else assert.deepEqual(events.filter((e) => e !== 'stopped').slice(chunks), ['end'], reader);
     assert.equal(chunks, made.handedOver, `${reader}: everything handed over was read`);
     assert.ok(chunks > 0);
   }
+});
+
+test('stop() awaited inside a for await loop over the same stream resolves, and the loop still reads every chunk', async () => {
+  const { made, streams } = scriptedCapture({ packets: 1e6 });
+  const capture = await streams.openCapture({});
+  let read = 0;
+  let stopped = false;
+  for await (const chunk of capture) {
+    assert.ok(chunk.data);
+    read++;
+    if (read === 5) {
+      await capture.stop();
+      stopped = true;
+    }
+  }
+  assert.ok(stopped);
+  assert.equal(read, made.handedOver, 'everything handed over was read');
 });
 
 test('onChunk takes the chunks and an iterator ends at once; leaving a loop early stops the stream', async () => {
