@@ -72,6 +72,11 @@ void callOnError(napi_env env, ChannelState& channel, const Delivered& failure) 
   napi_value onError = valueOf(env, channel.onError);
   if (onError == nullptr) return;
   napi_value error = makeError(env, failure.failedStep, failure.hasCode, failure.failureCode);
+  napi_value kind = nullptr;
+  if (error != nullptr && failure.failureKind != nullptr &&
+      (napi_create_string_utf8(env, failure.failureKind, NAPI_AUTO_LENGTH, &kind) != napi_ok ||
+       napi_set_named_property(env, error, "kind", kind) != napi_ok))
+    return;
   if (error != nullptr) callFunction(env, valueOf(env, channel.receiver), onError, 1, &error);
 }
 
@@ -221,8 +226,20 @@ void callStreamCallback(napi_env env, napi_value callback, const ChannelState& c
                      std::array<bool, 0>{});
 }
 
+// onFormat({ channels, sampleRate }) of an audio stream.
+void callOnAudioFormat(napi_env env, const ChannelState& channel, const AudioBlock& block) {
+  napi_value onFormat = valueOf(env, channel.onFormat);
+  napi_value info = nullptr;
+  if (onFormat == nullptr || napi_create_object(env, &info) != napi_ok ||
+      !setNumber(env, info, "channels", block.channels) ||
+      !setNumber(env, info, "sampleRate", kAudioSampleRate))
+    return;
+  callFunction(env, valueOf(env, channel.receiver), onFormat, 1, &info);
+}
+
 void callStreamCallback(napi_env env, napi_value callback, const ChannelState& channel,
                         const AudioBlock& block) {
+  if (block.formatOnly) return callOnAudioFormat(env, channel, block);
   size_t count = block.samples.size();
   napi_value arrayBuffer = nullptr;
   napi_value samples = nullptr;

@@ -44,6 +44,7 @@ struct Delivered {
   const char* failedStep = nullptr;
   int64_t failureCode = 0;
   bool hasCode = true;
+  const char* failureKind = nullptr; // "ERR_...", told as the error's `kind` where set
 };
 
 // The colour of the encoded pictures, in the names ffprobe gives them. Both
@@ -73,15 +74,15 @@ struct StreamFormat {
   const char* encoder = "amf"; // which path: "amf" or "mediafoundation"
   std::string encoderName;
   bool hardware = true;
-  bool lowLatency = true;      // the encoder took low latency (AMF: its low-latency usages)
-  int64_t bitrate = 0;         // the bit rate in force
-  bool bitrateRefused = false; // the latest setBitrate was refused; `bitrate` is the old one
+  bool lowLatency = true;            // the encoder took low latency (AMF: its low-latency usages)
+  int64_t bitrate = 0;               // the bit rate in force
+  bool bitrateRefused = false;       // the latest setBitrate was refused; `bitrate` is the old one
   const char* captureSource = "amf"; // "amf", "duplication" or "gdi"
   ColourDescription colour;
-  bool cursor = false;               // the mouse pointer is drawn into the pictures
-  int32_t rotation = 0;              // degrees the output is turned (the pictures are upright)
-  bool desktopAvailable = true;      // false: a secure desktop, black pictures meanwhile
-  bool border = false;               // the system draws its capture border around a window
+  bool cursor = false;          // the mouse pointer is drawn into the pictures
+  int32_t rotation = 0;         // degrees the output is turned (the pictures are upright)
+  bool desktopAvailable = true; // false: a secure desktop, black pictures meanwhile
+  bool border = false;          // the system draws its capture border around a window
   // The part of the desktop captured (desktop coordinates), when a region
   // is in force: regionWidth above 0.
   int32_t regionLeft = 0;
@@ -107,7 +108,10 @@ struct AudioBlock : Delivered {
   int64_t timeUs = 0; // the capture position of its first frame, on process.hrtime()'s clock
   bool discontinuity = false; // it follows a gap in the audio
   bool timeUncertain = false; // the system flagged timeUs as unreliable
+  bool formatOnly = false;    // no samples: onFormat hears the stream's channels and rate
 };
+
+constexpr uint32_t kAudioSampleRate = 48000;
 
 struct ChannelState;
 // Called on the environment's JavaScript thread when the stream that uses

@@ -8,6 +8,7 @@
 #include "addon/environment.h"
 
 #include "amf/gpu.h"
+#include "audio/control.h"
 #include "capture/control.h"
 #include "loopback/control.h"
 
@@ -28,6 +29,7 @@ EnvironmentState* stateOf(napi_env env) {
 void letGo(napi_env env) {
   stopCaptureStreamOf(env);
   stopLoopbackStreamOf(env);
+  stopMicrophoneStreamsOf(env);
   if (EnvironmentState* state = stateOf(env)) state->dxgi = KeptDxgiFactory();
 }
 

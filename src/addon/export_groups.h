@@ -10,5 +10,6 @@ Napi::Object registerCaptureGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerLoopbackGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerMonitorGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerEncoderGroup(Napi::Env env, Napi::Object exports);
+Napi::Object registerAudioDeviceGroup(Napi::Env env, Napi::Object exports);
 
 } // namespace tarvim
