@@ -5,7 +5,10 @@
 // and the stop and the process's exit with streams running.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { runModule, traced, needsStandIns } = require('./helpers');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { runModule, traced, needsStandIns, buildDir, onWindows, tempDir } = require('./helpers');
 
 const handles = /^(event|process|timer)#/;
 
@@ -272,4 +275,50 @@ test('wrong options and listeners throw at once with ERR_INVALID_OPTION naming t
     ['ERR_INVALID_OPTION', 'listeners'],
   ]);
   assert.deepEqual(traced(trace, 'Activate'), []);
+});
+
+test('the stand-in engine refuses a format other than the mix format unless asked to convert', { skip: needsStandIns }, () => {
+  const tool = path.join(buildDir, 'tools', 'capture_endpoint_check');
+  const dir = tempDir('endpoint');
+  const scenario = path.join(dir, 'scenario.txt');
+  fs.writeFileSync(scenario, 'capture-endpoint mic-1 default tone 1000 format 44100 1 16 Mic\n');
+  const cases = [
+    // [rate, channels, bits, convert, result]
+    [44100, 1, 32, 0, '0x00000000'], // the mix format: float at the device's rate and channels
+    [48000, 2, 32, 0, '0x88890008'], // AUDCLNT_E_UNSUPPORTED_FORMAT
+    [44100, 1, 16, 0, '0x88890008'], // the device's own 16 bits are not its mix format
+    [44100, 2, 32, 0, '0x88890008'],
+    [48000, 2, 32, 1, '0x00000000'],
+    [44100, 1, 16, 1, '0x00000000'],
+  ];
+  const run = spawnSync(tool, cases.flatMap((c) => c.slice(0, 4).map(String)),
+    { env: { ...process.env, TARVIM_SIM_SCENARIO: scenario }, encoding: 'utf8' });
+  fs.rmSync(dir, { recursive: true, force: true });
+  assert.equal(run.status, 0, run.stderr);
+  assert.deepEqual(run.stdout.trim().split('\n'), cases.map((c) => c[4]));
+});
+
+// On the real platform too (Windows, Wine): the list's shape, and a stream
+// of a device that does not exist ending with a reason.
+test('on any platform: the list has one default at most per kind, and an unknown device ends its stream', () => {
+  const { result } = runModule(`
+    const list = m.listAudioDevices();
+    const ended = await new Promise((resolve) => {
+      const errors = [];
+      m.openMicrophoneStream({ device: 'no such device' }, {
+        onData() {}, onError(e) { errors.push(e.kind); }, onEnd() { resolve(errors); },
+      });
+    });
+    return { list, ended };`, onWindows ? {} : { scenario: devices });
+  for (const device of result.list) {
+    assert.deepEqual(Object.keys(device), ['id', 'name', 'kind', 'isDefault', 'state']);
+    assert.ok(['capture', 'render'].includes(device.kind));
+    assert.ok(['active', 'disabled', 'notPresent', 'unplugged'].includes(device.state), device.state);
+    assert.equal(typeof device.id, 'string');
+    assert.equal(typeof device.name, 'string');
+  }
+  for (const kind of ['capture', 'render'])
+    assert.ok(result.list.filter((d) => d.kind === kind && d.isDefault).length <= 1, kind);
+  assert.equal(result.ended.length, 1);
+  assert.match(result.ended[0], /^ERR_/);
 });
