@@ -21,6 +21,8 @@ const exportNames = [
   'listMonitors',
   'listWindows',
   'listEncoders',
+  'listAudioDevices',
+  'openMicrophoneStream',
 ];
 
 const greeting = { ok: true, msg: 'tarvim native carregado', platform: 'win32' };
@@ -30,7 +32,7 @@ test('the package entry hands over the module exports object itself', { skip: sa
   assert.equal(require('..'), require(modulePath));
 });
 
-test('exports are the fifteen functions in table order, each with an empty name', () => {
+test('exports are the seventeen functions in table order, each with an empty name', () => {
   const m = require(modulePath);
   assert.deepEqual(Object.keys(m), exportNames);
   for (const name of exportNames) {

@@ -140,10 +140,22 @@ Failure clientChannels(MicrophoneStream& s, IAudioClient* client, uint32_t& chan
   return {};
 }
 
-// Tells onFormat the channels before the first block in them. Nothing else is
-// running meanwhile: the client starts after it.
+// Waits out a retry's pause; false when the stream stopped meanwhile.
+bool pause(MicrophoneStream& s, DWORD ms) {
+  if (s.stopEvent)
+    WaitForSingleObject(s.stopEvent.get(), ms);
+  else
+    Sleep(ms);
+  return s.running.load();
+}
+
+// Tells onFormat the channels before the first block in them, after the
+// blocks before; a paused stream waits here first. Nothing else is running
+// meanwhile: the client starts after it.
 void announceFormat(MicrophoneStream& s, Capture& c) {
   if (c.channels == c.toldChannels) return;
+  while (s.paused.load() && pause(s, kBacklogWaitMs)) {
+  }
   deliverAll(c.backlog, *s.tsfn, !s.running.load());
   auto format = std::make_unique<AudioBlock>();
   format->formatOnly = true;
@@ -233,15 +245,6 @@ Failure runClient(MicrophoneStream& s, Capture& c, IMMDevice* device, EndpointWa
   Failure failure = capturePackets(s, c, capture.get(), packetEvent.get(), watch, end);
   client->Stop();
   return failure;
-}
-
-// Waits out a retry's pause; false when the stream stopped meanwhile.
-bool pause(MicrophoneStream& s, DWORD ms) {
-  if (s.stopEvent)
-    WaitForSingleObject(s.stopEvent.get(), ms);
-  else
-    Sleep(ms);
-  return s.running.load();
 }
 
 // Records device after device until the stream stops or ends; the failure
