@@ -185,7 +185,7 @@ Napi::Value openMicrophoneStream(const Napi::CallbackInfo& info) {
     }
     if (stream->thread.joinable()) {
       id = ++lastMicrophoneId;
-      microphones.emplace(id, stream.get());
+      microphones.emplace(id, stream.release());
     }
   }
   if (id == 0) {
@@ -193,7 +193,6 @@ Napi::Value openMicrophoneStream(const Napi::CallbackInfo& info) {
     reportRefusal(env, listeners, startRefusalMessage(StartOutcome::NoThread, ""));
     return microphoneHandle(env, 0);
   }
-  stream.release();
   return microphoneHandle(env, id);
 }
 

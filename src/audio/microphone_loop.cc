@@ -32,6 +32,7 @@ constexpr int64_t kGiveUpMs = 2000;
 // and going) is looked for again this long before the stream gives up.
 constexpr int64_t kRecoveryMs = 5000;
 constexpr DWORD kRetryMs = 20;
+constexpr int64_t kNoDefaultGraceMs = 500;
 
 constexpr const char* kDeviceLost = "ERR_DEVICE_LOST";
 constexpr const char* kNoDefault = "Nenhum dispositivo de captura padrao";
@@ -254,7 +255,14 @@ Failure recordDevices(MicrophoneStream& s, Capture& c, IMMDeviceEnumerator* devi
   int64_t lostSince = -1;
   while (s.running.load()) {
     ComRef<IMMDevice> device;
-    if (Failure failure = openDevice(s, devices, device); failure.step) return failure;
+    if (Failure failure = openDevice(s, devices, device); failure.step) {
+      // Right after a loss the platform may not have named the next default yet.
+      bool settling = failure.step == kNoDefault && lostSince >= 0 &&
+                      monotonicMs() - lostSince < kNoDefaultGraceMs;
+      if (!settling) return failure;
+      if (!pause(s, kRetryMs)) return {};
+      continue;
+    }
     watch.watch(endpointId(device.get()));
     // The device may have gone between the two: the client's calls say so.
     RunEnd end = RunEnd::Failed;
