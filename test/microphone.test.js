@@ -106,6 +106,7 @@ const formats = [
   ['', {}, 2, 440], // the default: 48000 2 float
   ['format 44100 1 16', { channels: 2 }, 2, 1000],
   ['format 48000 2 32', { channels: 1 }, 1, 1000],
+  ['format 16000 4 16', {}, 4, 440], // more than two channels: the extensible form
 ];
 test('a device in its own format records at 48 kHz float with its tone at the right pitch', { skip: needsStandIns }, () => {
   for (const [format, options, channels, hz] of formats) {
@@ -126,7 +127,7 @@ test('a device in its own format records at 48 kHz float with its tone at the ri
     assert.ok(Math.abs(rate - 48000) < 480, `${title}: ${rate} frames/s`);
     // Shared mode, event-driven, with the engine's conversion to float at 48 kHz.
     assert.deepEqual(traced(trace, 'Initialize capture-endpoint-client').map((line) => line.replace(/#\d+/, '')),
-      [`Initialize capture-endpoint-client flags 0x88040000 format 3 ${channels} 48000 32 -> 0x00000000`], title);
+      [`Initialize capture-endpoint-client flags 0x88040000 format ${channels > 2 ? 65534 : 3} ${channels} 48000 32 -> 0x00000000`], title);
     assertReleased(trace);
   }
 });
@@ -300,13 +301,13 @@ test('the stand-in engine refuses a format other than the mix format unless aske
 
 // On the real platform too (Windows, Wine): the list's shape, and a stream
 // of a device that does not exist ending with a reason.
-test('on any platform: the list has one default at most per kind, and an unknown device ends its stream', () => {
+test('on any platform: the list has one default at most per kind, and an unknown device ends its stream', (t) => {
   const { result } = runModule(`
     const list = m.listAudioDevices();
     const ended = await new Promise((resolve) => {
       const errors = [];
       m.openMicrophoneStream({ device: 'no such device' }, {
-        onData() {}, onError(e) { errors.push(e.kind); }, onEnd() { resolve(errors); },
+        onData() {}, onError(e) { errors.push([e.kind, e.message, e.code]); }, onEnd() { resolve(errors); },
       });
     });
     return { list, ended };`, onWindows ? {} : { scenario: devices });
@@ -319,6 +320,7 @@ test('on any platform: the list has one default at most per kind, and an unknown
   }
   for (const kind of ['capture', 'render'])
     assert.ok(result.list.filter((d) => d.kind === kind && d.isDefault).length <= 1, kind);
+  t.diagnostic(`devices: ${result.list.length}; an unknown device: ${JSON.stringify(result.ended)}`);
   assert.equal(result.ended.length, 1);
-  assert.match(result.ended[0], /^ERR_/);
+  assert.deepEqual(result.ended[0].slice(0, 2), ['ERR_DEVICE_LOST', 'Dispositivo de captura nao encontrado'], JSON.stringify(result.ended));
 });

@@ -178,11 +178,21 @@ Format mixFormatOf(const ScriptedCaptureEndpoint& device) {
   return {device.rate, device.channels, true, 32};
 }
 
-// A format the engine can convert to: PCM 16 or float 32, consistent fields.
+// A format the engine can convert to: PCM 16 or float 32, plain or
+// extensible, with consistent fields.
 bool readFormat(const WAVEFORMATEX* f, Format& format) {
   if (f == nullptr) return false;
-  bool isFloat = f->wFormatTag == WAVE_FORMAT_IEEE_FLOAT && f->wBitsPerSample == 32;
-  bool isPcm = f->wFormatTag == WAVE_FORMAT_PCM && f->wBitsPerSample == 16;
+  WORD tag = f->wFormatTag;
+  if (tag == WAVE_FORMAT_EXTENSIBLE) {
+    if (f->cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) return false;
+    const auto& extensible = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(*f);
+    if (extensible.Samples.wValidBitsPerSample != f->wBitsPerSample) return false;
+    tag = extensible.SubFormat == kSubtypeIeeeFloat ? WAVE_FORMAT_IEEE_FLOAT
+          : extensible.SubFormat == kSubtypePcm     ? WAVE_FORMAT_PCM
+                                                    : 0;
+  }
+  bool isFloat = tag == WAVE_FORMAT_IEEE_FLOAT && f->wBitsPerSample == 32;
+  bool isPcm = tag == WAVE_FORMAT_PCM && f->wBitsPerSample == 16;
   if ((!isFloat && !isPcm) || f->nChannels < 1 || f->nChannels > 8 || f->nSamplesPerSec < 8000 ||
       f->nSamplesPerSec > 384000)
     return false;
@@ -440,17 +450,23 @@ public:
     *out = nullptr;
     if (removedNow(device_)) return kDeviceInvalidated;
     if (HRESULT hr = methodFault("GetMixFormat")) return hr;
+    // As the engine gives it: extensible, with the speaker positions.
     Format mix = mixFormatOf(captureDevices()[device_]);
-    auto* f = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
+    auto* f = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
     if (f == nullptr) return E_OUTOFMEMORY;
-    *f = {WAVE_FORMAT_IEEE_FLOAT,
-          static_cast<WORD>(mix.channels),
-          mix.rate,
-          mix.rate * mix.frameBytes(),
-          static_cast<WORD>(mix.frameBytes()),
-          32,
-          0};
-    *out = f;
+    std::memset(f, 0, sizeof *f);
+    f->Format = {WAVE_FORMAT_EXTENSIBLE,
+                 static_cast<WORD>(mix.channels),
+                 mix.rate,
+                 mix.rate * mix.frameBytes(),
+                 static_cast<WORD>(mix.frameBytes()),
+                 32,
+                 static_cast<WORD>(sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX))};
+    f->Samples.wValidBitsPerSample = 32;
+    f->dwChannelMask =
+        mix.channels == 1 ? 0x4 : (1u << mix.channels) - 1; // front centre; or in order
+    f->SubFormat = kSubtypeIeeeFloat;
+    *out = &f->Format;
     return S_OK;
   }
 

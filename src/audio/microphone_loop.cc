@@ -11,6 +11,7 @@
 // block after says it follows a gap. A named device that goes away, or no
 // default left, ends the stream with ERR_DEVICE_LOST. A call that keeps
 // failing for about 2 s ends the stream.
+#include "audio/capture_format.h"
 #include "audio/endpoint_text.h"
 #include "audio/endpoint_watch.h"
 #include "audio/microphone_stream.h"
@@ -118,7 +119,8 @@ Failure openDevice(MicrophoneStream& s, IMMDeviceEnumerator* devices, ComRef<IMM
     return {};
   }
   HRESULT hr = devices->GetDevice(wideText(s.deviceId), device.put());
-  if (hr == kErrorNotFound) return {kNotFound, hr, true, kDeviceLost};
+  // E_NOTFOUND as documented; Wine answers E_INVALIDARG for an id it does not know.
+  if (hr == kErrorNotFound || hr == E_INVALIDARG) return {kNotFound, hr, true, kDeviceLost};
   if (FAILED(hr) || !device) return {"GetDevice falhou", FAILED(hr) ? hr : E_POINTER};
   DWORD state = 0;
   hr = device->GetState(&state);
@@ -127,17 +129,21 @@ Failure openDevice(MicrophoneStream& s, IMMDeviceEnumerator* devices, ComRef<IMM
   return {};
 }
 
-// The channel count asked for, or the one the engine mixes the device in.
-Failure clientChannels(MicrophoneStream& s, IAudioClient* client, uint32_t& channels, RunEnd& end) {
+// The format to ask for: the channel count asked for, or the one the engine
+// mixes the device in (with its speaker positions).
+Failure clientFormat(MicrophoneStream& s, IAudioClient* client, WAVEFORMATEXTENSIBLE& format,
+                     RunEnd& end) {
   WAVEFORMATEX* mix = nullptr;
   HRESULT hr = client->GetMixFormat(&mix);
   if (FAILED(hr) || mix == nullptr) {
     if (deviceGone(hr)) end = RunEnd::DeviceGone;
     return {"GetMixFormat falhou", FAILED(hr) ? hr : E_POINTER};
   }
-  channels = s.channels != 0 ? s.channels : mix->nChannels;
+  uint32_t channels = s.channels != 0 ? s.channels : mix->nChannels;
+  DWORD mask = channels == mix->nChannels ? mixChannelMask(*mix) : 0;
   CoTaskMemFree(mix);
   if (channels == 0) return {"GetMixFormat falhou", E_UNEXPECTED};
+  format = floatFormat48k(channels, mask);
   return {};
 }
 
@@ -209,23 +215,16 @@ Failure runClient(MicrophoneStream& s, Capture& c, IMMDevice* device, EndpointWa
     if (deviceGone(hr)) end = RunEnd::DeviceGone;
     return {"IMMDevice Activate falhou", FAILED(hr) ? hr : E_NOINTERFACE};
   }
-  if (Failure failure = clientChannels(s, client.get(), c.channels, end); failure.step)
-    return failure;
+  WAVEFORMATEXTENSIBLE format;
+  if (Failure failure = clientFormat(s, client.get(), format, end); failure.step) return failure;
+  c.channels = format.Format.nChannels;
   UniqueHandle packetEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   // Without it every wait would fail at once: a spin.
   if (!packetEvent) return {"CreateEvent falhou", E_OUTOFMEMORY};
-  const WORD frameBytes = static_cast<WORD>(c.channels * sizeof(float));
-  const WAVEFORMATEX format = {WAVE_FORMAT_IEEE_FLOAT,
-                               static_cast<WORD>(c.channels),
-                               kAudioSampleRate,
-                               kAudioSampleRate * frameBytes,
-                               frameBytes,
-                               32,
-                               0};
   hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED,
                           AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
                               AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
-                          kBufferDuration, 0, &format, nullptr);
+                          kBufferDuration, 0, &format.Format, nullptr);
   if (deviceGone(hr)) end = RunEnd::DeviceGone;
   if (FAILED(hr)) return {"IAudioClient Initialize falhou", hr};
   hr = client->SetEventHandle(packetEvent.get());
