@@ -8,7 +8,7 @@ const { test } = require('node:test');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { runModule, traced, needsStandIns, buildDir, onWindows, tempDir } = require('./helpers');
+const { runModule, traced, needsStandIns, buildDir, onWindows, tempDir, modulePath } = require('./helpers');
 
 const handles = /^(event|process|timer)#/;
 
@@ -249,6 +249,22 @@ test('process exit with streams running ends them: the workers joined, everythin
     assert.ok(traced(trace, 'Initialize capture-endpoint-client').length === 2, exit);
     assertReleased(trace);
   }
+});
+
+test('a worker thread that ends with streams running stops them as its environment ends', { skip: needsStandIns }, () => {
+  const { result, trace } = runModule(`
+    const { Worker } = require('worker_threads');
+    const w = new Worker(\`
+      const { parentPort } = require('worker_threads');
+      const m = require(\${JSON.stringify(${JSON.stringify(modulePath)})});
+      let blocks = 0;
+      m.openMicrophoneStream({}, { onData() { if (++blocks === 5) parentPort.postMessage('running'); } });
+      m.openMicrophoneStream({ device: 'line-1' }, { onData() {} });\`, { eval: true });
+    await new Promise((resolve) => w.once('message', resolve));
+    return await w.terminate();`, { scenario: devices });
+  assert.equal(result, 1);
+  assert.equal(traced(trace, 'Initialize capture-endpoint-client').length, 2);
+  assertReleased(trace);
 });
 
 test('wrong options and listeners throw at once with ERR_INVALID_OPTION naming them; nothing starts', { skip: needsStandIns }, () => {
