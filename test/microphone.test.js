@@ -51,7 +51,11 @@ const recorder = `
             isFloat32: samples instanceof Float32Array, rising });
           if (until(state)) finish();
         },
-        onError(e) { state.errors.push({ message: e.message, kind: e.kind, code: e.code }); },
+        // A failure before the first onFormat is a refused start: no onEnd follows.
+        onError(e) {
+          state.errors.push({ message: e.message, kind: e.kind, code: e.code });
+          if (state.formats.length === 0) setTimeout(() => resolve(state), 200);
+        },
         onEnd() { state.ended = true; setTimeout(() => resolve(state), 50); },
       });
       const timer = setTimeout(finish, ms);
@@ -176,7 +180,7 @@ for (const [title, scenario, options] of lost) {
   });
 }
 
-test('a device that does not exist, or no capture device at all, ends the stream with ERR_DEVICE_LOST', { skip: needsStandIns }, () => {
+test('a device that does not exist, or no capture device at all, refuses the start with ERR_DEVICE_LOST', { skip: needsStandIns }, () => {
   for (const [scenario, options, message] of [
     [devices, { device: 'nope' }, 'Dispositivo de captura nao encontrado'],
     ['endpoint present\n', {}, 'Nenhum dispositivo de captura padrao'],
@@ -184,6 +188,8 @@ test('a device that does not exist, or no capture device at all, ends the stream
     const { result, trace } = runModule(`${recorder} return await record(${JSON.stringify(options)});`, { scenario });
     assert.deepEqual(result.errors.map((e) => [e.kind, e.message]), [['ERR_DEVICE_LOST', message]]);
     assert.deepEqual(result.blocks, []);
+    assert.deepEqual(result.formats, []);
+    assert.equal(result.ended, false);
     assertReleased(trace);
   }
 });
@@ -276,6 +282,7 @@ test('wrong options and listeners throw at once with ERR_INVALID_OPTION naming t
       [{ channels: 0 }, { onData }],
       [{ channels: 1.5 }, { onData }],
       [{ bufferMs: '100' }, { onData }],
+      [{ bufferMs: 50 }, { onData }],
       [{ get device() { throw new Error('getter'); } }, { onData }],
       [7, { onData }],
       [{}, {}],
@@ -287,7 +294,8 @@ test('wrong options and listeners throw at once with ERR_INVALID_OPTION naming t
     });`, { scenario: devices });
   assert.deepEqual(result, [
     ['ERR_INVALID_OPTION', 'device'], ['ERR_INVALID_OPTION', 'device'], ['ERR_INVALID_OPTION', 'channels'],
-    ['ERR_INVALID_OPTION', 'channels'], ['ERR_INVALID_OPTION', 'bufferMs'], ['ERR_INVALID_OPTION', 'device'],
+    ['ERR_INVALID_OPTION', 'channels'], ['ERR_INVALID_OPTION', 'bufferMs'], ['ERR_INVALID_OPTION', 'bufferMs'],
+    ['ERR_INVALID_OPTION', 'device'],
     ['ERR_INVALID_OPTION', 'options'], ['ERR_INVALID_OPTION', 'onData'], ['ERR_INVALID_OPTION', 'onError'],
     ['ERR_INVALID_OPTION', 'listeners'],
   ]);
@@ -323,7 +331,8 @@ test('on any platform: the list has one default at most per kind, and an unknown
     const ended = await new Promise((resolve) => {
       const errors = [];
       m.openMicrophoneStream({ device: 'no such device' }, {
-        onData() {}, onError(e) { errors.push([e.kind, e.message, e.code]); }, onEnd() { resolve(errors); },
+        onData() {}, onError(e) { errors.push([e.kind, e.message, e.code]); setTimeout(() => resolve(errors), 200); },
+        onEnd() { errors.push('end'); },
       });
     });
     return { list, ended };`, onWindows ? {} : { scenario: devices });
@@ -337,6 +346,6 @@ test('on any platform: the list has one default at most per kind, and an unknown
   for (const kind of ['capture', 'render'])
     assert.ok(result.list.filter((d) => d.kind === kind && d.isDefault).length <= 1, kind);
   t.diagnostic(`devices: ${result.list.length}; an unknown device: ${JSON.stringify(result.ended)}`);
-  assert.equal(result.ended.length, 1);
+  assert.equal(result.ended.length, 1); // a refused start: no onEnd
   assert.deepEqual(result.ended[0].slice(0, 2), ['ERR_DEVICE_LOST', 'Dispositivo de captura nao encontrado'], JSON.stringify(result.ended));
 });

@@ -742,21 +742,32 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     return true;
   }
   if (key == "activation") {
-    if (!(in >> word)) return fail("activation needs an outcome");
-    if (word == "refuse" || word == "code") {
-      std::string hr;
-      if (!(in >> hr) || !parseInt(hr, number)) return fail("activation refuse|code <HRESULT>");
-      a.activation = word == "refuse" ? ActivationOutcome::Refused : ActivationOutcome::FailureCode;
-      a.activationResult = static_cast<int32_t>(number);
-    } else if (word == "no-object") {
-      a.activation = ActivationOutcome::NoObject;
-    } else if (word == "no-audio-client") {
-      a.activation = ActivationOutcome::NoAudioClient;
-    } else if (word == "never") {
-      a.activation = ActivationOutcome::Never;
-    } else if (word == "after") {
-      std::string ms;
-      if (!(in >> ms) || !parseInt(ms, number)) return fail("activation after <ms>");
+    // "... for <pid>" at the end: only activations for that target end so.
+    std::vector<std::string> words;
+    while (in >> word) words.push_back(word);
+    ScriptedActivation* target = &a.activation;
+    if (words.size() >= 3 && words[words.size() - 2] == "for") {
+      if (!parseInt(words.back(), number)) return fail("activation ... for <pid>");
+      target = &a.activationFor.emplace(static_cast<uint32_t>(number), a.activation).first->second;
+      words.resize(words.size() - 2);
+    }
+    if (words.empty()) return fail("activation needs an outcome");
+    const std::string& outcome = words[0];
+    if (outcome == "refuse" || outcome == "code") {
+      if (words.size() < 2 || !parseInt(words[1], number))
+        return fail("activation refuse|code <HRESULT>");
+      target->outcome =
+          outcome == "refuse" ? ActivationOutcome::Refused : ActivationOutcome::FailureCode;
+      target->result = static_cast<int32_t>(number);
+    } else if (outcome == "no-object") {
+      target->outcome = ActivationOutcome::NoObject;
+    } else if (outcome == "no-audio-client") {
+      target->outcome = ActivationOutcome::NoAudioClient;
+    } else if (outcome == "never") {
+      target->outcome = ActivationOutcome::Never;
+    } else if (outcome == "after") {
+      if (target != &a.activation) return fail("activation after <ms> is for every target");
+      if (words.size() < 2 || !parseInt(words[1], number)) return fail("activation after <ms>");
       a.completionDelayMs = static_cast<int>(number);
     } else {
       return fail("unknown activation outcome");

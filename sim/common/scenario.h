@@ -152,6 +152,12 @@ struct ScriptedProcess {
   int exitsAfterMs = -1; // it exits this long after it is first opened; -1: never
 };
 
+// How a process-loopback activation ends.
+struct ScriptedActivation {
+  ActivationOutcome outcome = ActivationOutcome::Complete;
+  int32_t result = 0; // the refusal or the completion's failure code
+};
+
 // A sound capture device (a microphone, a line input): it plays a sine in
 // its own format, and may be removed some time after the first activation
 // of a capture device in the process.
@@ -169,8 +175,8 @@ struct ScriptedCaptureEndpoint {
 
 struct AudioScript {
   int32_t comInitResult = 0;
-  ActivationOutcome activation = ActivationOutcome::Complete;
-  int32_t activationResult = 0; // the refusal or the completion's failure code
+  ScriptedActivation activation; // of every target not in `activationFor`
+  std::map<uint32_t, ScriptedActivation> activationFor; // "activation ... for <pid>"
   int completionDelayMs = 5;
   int32_t initializeResult = 0;
   int32_t getServiceResult = 0;
@@ -188,6 +194,12 @@ struct AudioScript {
   std::vector<ScriptedCaptureEndpoint> captureEndpoints;
   std::map<uint32_t, ScriptedProcess> processes;
   std::map<uint32_t, uint32_t> parents; // pid -> parent pid, for process trees
+
+  // How an activation for `targetPid` ends.
+  const ScriptedActivation& activationOf(uint32_t targetPid) const {
+    auto found = activationFor.find(targetPid);
+    return found == activationFor.end() ? activation : found->second;
+  }
 };
 
 // The desktop's picture, as the duplication and GDI stand-ins show it:

@@ -81,17 +81,23 @@ bool signal(HANDLE handle) {
   return true;
 }
 
+// When a process that exits after a while does: measured from the first
+// time any handle to it was opened (never, until one is).
+std::mutex exitsMutex;
+std::map<uint32_t, std::chrono::steady_clock::time_point> exitTimes; // guarded by exitsMutex
+
+std::chrono::steady_clock::time_point exitOnFirstOpen(uint32_t pid, int exitsAfterMs) {
+  std::lock_guard<std::mutex> lock(exitsMutex);
+  auto exit = std::chrono::steady_clock::now() + std::chrono::milliseconds(exitsAfterMs);
+  return exitTimes.emplace(pid, exit).first->second;
+}
+
 // A process handle is signalled once the process has exited.
 struct SimProcess : SimHandle {
   SimProcess(uint32_t id, int exitsAfterMs) : SimHandle("process"), pid(id) {
     if (exitsAfterMs < 0) return;
-    // Measured from the first time any handle to it was opened.
-    static std::mutex mutex;
-    static std::map<uint32_t, std::chrono::steady_clock::time_point> firstOpened;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto opened = firstOpened.emplace(id, std::chrono::steady_clock::now()).first->second;
     exits = true;
-    exitAt = opened + std::chrono::milliseconds(exitsAfterMs);
+    exitAt = exitOnFirstOpen(id, exitsAfterMs);
   }
   uint32_t pid;
   bool exits = false;
@@ -427,13 +433,13 @@ public:
   ActivateOperation(uint32_t targetPid, bool includeTree)
       : ComObject("activate-operation"), targetPid_(targetPid), includeTree_(includeTree) {}
   HRESULT GetActivateResult(HRESULT* result, IUnknown** activated) override {
-    const AudioScript& a = script();
+    const ScriptedActivation& a = script().activationOf(targetPid_);
     *activated = nullptr;
     if (HRESULT hr = methodFault("GetActivateResult")) return hr;
-    *result = a.activation == ActivationOutcome::FailureCode ? a.activationResult : S_OK;
-    if (a.activation == ActivationOutcome::Complete)
+    *result = a.outcome == ActivationOutcome::FailureCode ? a.result : S_OK;
+    if (a.outcome == ActivationOutcome::Complete)
       *activated = static_cast<IAudioClient*>(new AudioClient(targetPid_, includeTree_));
-    else if (a.activation == ActivationOutcome::NoAudioClient)
+    else if (a.outcome == ActivationOutcome::NoAudioClient)
       *activated = new ComObject<IUnknown>("unknown-object");
     trace("GetActivateResult " + name() + " -> " + hresultText(*result));
     return S_OK;
@@ -598,6 +604,17 @@ void completeLater(IActivateAudioInterfaceCompletionHandler* handler,
 
 } // namespace
 
+bool processExitedBy(uint32_t pid, int64_t monotonicNs) {
+  auto found = script().processes.find(pid);
+  if (found == script().processes.end()) return false;
+  if (found->second.gone) return true;
+  std::lock_guard<std::mutex> lock(exitsMutex);
+  auto exit = exitTimes.find(pid);
+  return exit != exitTimes.end() &&
+         std::chrono::duration_cast<std::chrono::nanoseconds>(exit->second.time_since_epoch())
+                 .count() <= monotonicNs;
+}
+
 IAudioSessionManager2* newSessionManager() {
   return new SessionManager();
 }
@@ -670,8 +687,9 @@ HRESULT ActivateAudioInterfaceAsync(LPCWSTR path, REFIID riid, PROPVARIANT* para
     block = std::to_string(p.activationType) + " " + std::to_string(p.targetProcessId) + " " +
             std::to_string(p.loopbackMode);
   }
-  HRESULT hr = a.activation == ActivationOutcome::Refused ? a.activationResult
-                                                          : fault("ActivateAudioInterfaceAsync");
+  const ScriptedActivation& outcome = a.activationOf(p.targetProcessId);
+  HRESULT hr = outcome.outcome == ActivationOutcome::Refused ? outcome.result
+                                                             : fault("ActivateAudioInterfaceAsync");
   trace("ActivateAudioInterfaceAsync " + wideToUtf8(path) + " " +
         (riid == kIidAudioClient ? "IAudioClient" : "other") + " vt " +
         std::to_string(params != nullptr ? params->vt : 0) + " params " + block + " -> " +
@@ -680,7 +698,7 @@ HRESULT ActivateAudioInterfaceAsync(LPCWSTR path, REFIID riid, PROPVARIANT* para
 
   auto* op = new ActivateOperation(p.targetProcessId, p.loopbackMode == kLoopbackIncludeTargetTree);
   *operation = op; // the caller's reference
-  if (a.activation == ActivationOutcome::Never) {
+  if (outcome.outcome == ActivationOutcome::Never) {
     // The platform holds on to both and never calls back.
     static std::mutex heldMutex;
     // Reachable to the end (never destroyed), like the platform's own references.

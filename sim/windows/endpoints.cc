@@ -187,9 +187,9 @@ bool readFormat(const WAVEFORMATEX* f, Format& format) {
     if (f->cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) return false;
     const auto& extensible = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(*f);
     if (extensible.Samples.wValidBitsPerSample != f->wBitsPerSample) return false;
-    tag = extensible.SubFormat == kSubtypeIeeeFloat ? WAVE_FORMAT_IEEE_FLOAT
-          : extensible.SubFormat == kSubtypePcm     ? WAVE_FORMAT_PCM
-                                                    : 0;
+    tag = extensible.SubFormat == waveFormatSubtype(WAVE_FORMAT_IEEE_FLOAT) ? WAVE_FORMAT_IEEE_FLOAT
+          : extensible.SubFormat == waveFormatSubtype(WAVE_FORMAT_PCM)      ? WAVE_FORMAT_PCM
+                                                                            : 0;
   }
   bool isFloat = tag == WAVE_FORMAT_IEEE_FLOAT && f->wBitsPerSample == 32;
   bool isPcm = tag == WAVE_FORMAT_PCM && f->wBitsPerSample == 16;
@@ -465,7 +465,7 @@ public:
     f->Samples.wValidBitsPerSample = 32;
     f->dwChannelMask =
         mix.channels == 1 ? 0x4 : (1u << mix.channels) - 1; // front centre; or in order
-    f->SubFormat = kSubtypeIeeeFloat;
+    f->SubFormat = waveFormatSubtype(WAVE_FORMAT_IEEE_FLOAT);
     *out = &f->Format;
     return S_OK;
   }

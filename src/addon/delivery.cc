@@ -149,7 +149,8 @@ bool setRegion(napi_env env, napi_value object, const StreamFormat& format) {
          napi_set_named_property(env, object, "region", region) == napi_ok;
 }
 
-void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat& format) {
+void callOnFormat(napi_env env, ChannelState& channel, const StreamFormat& format) {
+  channel.formatTold = true;
   napi_value onFormat = valueOf(env, channel.onFormat);
   napi_value info = nullptr, hdr = nullptr, hardware = nullptr, cursor = nullptr;
   napi_value available = nullptr;
@@ -216,7 +217,7 @@ napi_value packetBuffer(napi_env env, EncodedPacket& packet) {
   return buffer;
 }
 
-void callStreamCallback(napi_env env, napi_value callback, const ChannelState& channel,
+void callStreamCallback(napi_env env, napi_value callback, ChannelState& channel,
                         EncodedPacket& packet) {
   if (packet.format) callOnFormat(env, channel, *packet.format);
   napi_value buffer = packetBuffer(env, packet);
@@ -227,7 +228,8 @@ void callStreamCallback(napi_env env, napi_value callback, const ChannelState& c
 }
 
 // onFormat({ channels, sampleRate }) of an audio stream.
-void callOnAudioFormat(napi_env env, const ChannelState& channel, const AudioBlock& block) {
+void callOnAudioFormat(napi_env env, ChannelState& channel, const AudioBlock& block) {
+  channel.formatTold = true;
   napi_value onFormat = valueOf(env, channel.onFormat);
   napi_value info = nullptr;
   if (onFormat == nullptr || napi_create_object(env, &info) != napi_ok ||
@@ -237,7 +239,7 @@ void callOnAudioFormat(napi_env env, const ChannelState& channel, const AudioBlo
   callFunction(env, valueOf(env, channel.receiver), onFormat, 1, &info);
 }
 
-void callStreamCallback(napi_env env, napi_value callback, const ChannelState& channel,
+void callStreamCallback(napi_env env, napi_value callback, ChannelState& channel,
                         const AudioBlock& block) {
   if (block.formatOnly) return callOnAudioFormat(env, channel, block);
   size_t count = block.samples.size();
@@ -317,6 +319,7 @@ void deliver(Napi::Env env, Napi::Function callback, ChannelState* channel, Payl
   std::unique_ptr<Payload> payload(raw);
   if (static_cast<napi_env>(env) == nullptr) return;
   if (payload != nullptr && payload->failedStep != nullptr) {
+    if (channel->refusedUntilFormat && !channel->formatTold) channel->refused = true;
     if (channel->ended != nullptr) channel->ended(channel);
     callOnError(env, *channel, *payload);
   } else if (payload != nullptr) {
@@ -421,6 +424,7 @@ DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* 
   channel->onFormat = referenceTo(env, listeners.onFormat);
   channel->receiver = referenceTo(env, listeners.receiver);
   channel->timestamps = listeners.timestamps;
+  channel->refusedUntilFormat = listeners.refusedUntilFormat;
   auto* holder = new DeliveryChannel(channel);
   // The gate keeps at most `capacity` payloads pending (the last ones of a
   // stopped audio stream aside), so the function's own queue is unbounded

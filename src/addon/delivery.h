@@ -74,15 +74,15 @@ struct StreamFormat {
   const char* encoder = "amf"; // which path: "amf" or "mediafoundation"
   std::string encoderName;
   bool hardware = true;
-  bool lowLatency = true;            // the encoder took low latency (AMF: its low-latency usages)
-  int64_t bitrate = 0;               // the bit rate in force
-  bool bitrateRefused = false;       // the latest setBitrate was refused; `bitrate` is the old one
+  bool lowLatency = true;      // the encoder took low latency (AMF: its low-latency usages)
+  int64_t bitrate = 0;         // the bit rate in force
+  bool bitrateRefused = false; // the latest setBitrate was refused; `bitrate` is the old one
   const char* captureSource = "amf"; // "amf", "duplication" or "gdi"
   ColourDescription colour;
-  bool cursor = false;          // the mouse pointer is drawn into the pictures
-  int32_t rotation = 0;         // degrees the output is turned (the pictures are upright)
-  bool desktopAvailable = true; // false: a secure desktop, black pictures meanwhile
-  bool border = false;          // the system draws its capture border around a window
+  bool cursor = false;               // the mouse pointer is drawn into the pictures
+  int32_t rotation = 0;              // degrees the output is turned (the pictures are upright)
+  bool desktopAvailable = true;      // false: a secure desktop, black pictures meanwhile
+  bool border = false;               // the system draws its capture border around a window
   // The part of the desktop captured (desktop coordinates), when a region
   // is in force: regionWidth above 0.
   int32_t regionLeft = 0;
@@ -99,10 +99,12 @@ struct EncodedPacket : Delivered {
   std::unique_ptr<StreamFormat> format; // set on the first packet of a new format
 };
 
+constexpr uint32_t kAudioSampleRate = 48000;
+
 // Mono samples at 48 kHz, copied once on the worker: one system packet, or
 // several that followed each other without a gap.
 struct AudioBlock : Delivered {
-  std::vector<float> samples; // interleaved when channels is 2
+  std::vector<float> samples; // interleaved when channels is 2 or more
   uint32_t channels = 1;
   size_t frames() const { return samples.size() / channels; }
   int64_t timeUs = 0; // the capture position of its first frame, on process.hrtime()'s clock
@@ -110,8 +112,6 @@ struct AudioBlock : Delivered {
   bool timeUncertain = false; // the system flagged timeUs as unreliable
   bool formatOnly = false;    // no samples: onFormat hears the stream's channels and rate
 };
-
-constexpr uint32_t kAudioSampleRate = 48000;
 
 struct ChannelState;
 // Called on the environment's JavaScript thread when the stream that uses
@@ -122,12 +122,15 @@ using ChannelEnded = void (*)(ChannelState* channel);
 // The caller's options beside the stream's callback: onError(error) when the
 // worker gives up, onEnd() after the last delivery, onFormat(info) before a
 // capture's first packet of each format, whether each delivery
-// also gets its time, and the object they are called on.
+// also gets its time, and the object they are called on. With
+// `refusedUntilFormat`, a failure that comes before the first onFormat is a
+// refused start: onError without onEnd.
 struct StreamOptions {
   Napi::Function onError;
   Napi::Function onEnd;
   Napi::Function onFormat;
   bool timestamps = false;
+  bool refusedUntilFormat = false;
   Napi::Object receiver;
 };
 
@@ -151,6 +154,8 @@ struct ChannelState {
   napi_ref receiver = nullptr;    // JavaScript thread only: `this` of onError and onEnd
   bool environmentEnding = false; // JavaScript thread only: no onEnd then
   bool refused = false;           // JavaScript thread only: the start answered false, no onEnd
+  bool refusedUntilFormat = false; // a failure before the first onFormat refuses the start
+  bool formatTold = false;         // JavaScript thread only: onFormat has been called
   bool endOfTurnAsked = false;    // JavaScript thread only: an end-of-turn callback is scheduled
 };
 

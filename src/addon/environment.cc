@@ -11,6 +11,7 @@
 #include "audio/control.h"
 #include "capture/control.h"
 #include "loopback/control.h"
+#include "loopback/open_stream.h"
 
 namespace tarvim {
 namespace {
@@ -29,6 +30,7 @@ EnvironmentState* stateOf(napi_env env) {
 void letGo(napi_env env) {
   stopCaptureStreamOf(env);
   stopLoopbackStreamOf(env);
+  stopLoopbackObjectsOf(env);
   stopMicrophoneStreamsOf(env);
   if (EnvironmentState* state = stateOf(env)) state->dxgi = KeptDxgiFactory();
 }

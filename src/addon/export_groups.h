@@ -10,6 +10,7 @@ Napi::Object registerCaptureGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerLoopbackGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerMonitorGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerEncoderGroup(Napi::Env env, Napi::Object exports);
+Napi::Object registerLoopbackStreamGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerAudioDeviceGroup(Napi::Env env, Napi::Object exports);
 
 } // namespace tarvim

@@ -32,7 +32,7 @@ inline WAVEFORMATEXTENSIBLE floatFormat48k(uint32_t channels, DWORD channelMask)
   format.Format.cbSize = kExtensibleExtra;
   format.Samples.wValidBitsPerSample = 32;
   format.dwChannelMask = channelMask;
-  format.SubFormat = kSubtypeIeeeFloat;
+  format.SubFormat = waveFormatSubtype(WAVE_FORMAT_IEEE_FLOAT);
   return format;
 }
 

@@ -156,11 +156,10 @@ bool encodeFrame(CaptureParts& parts, Picture& picture, CaptureStream& s, LoopSt
   parts.encoder->prepareForInput(state.ready);
   deliver(parts, s, state);
   if (composed) {
-    KeyReason key = keyframeDue(state.k, s.keyframeRequested);
+    KeyReason key = keyframeDue(state.k, s.keyframeRequested, pts);
     EncodeResult result = parts.encoder->encode(input, key != KeyReason::None);
     if (result == EncodeResult::Taken) {
-      if (key != KeyReason::None) state.k.forceKey = false;
-      ++state.k.frameCount;
+      frameTaken(state.k, key, pts);
       state.lastFramePts = pts;
     } else if (key == KeyReason::Requested) {
       s.keyframeRequested.exchange(true);
@@ -365,7 +364,8 @@ void captureLoop(CaptureStream& s) {
   MmcssScope realtime(L"Capture");
   PerMonitorDpiScope dpi; // the display (and GDI's screen) in physical pixels
   LoopState state;
-  state.k.interval = keyframeInterval(s.fps);
+  state.k.interval = s.keyframeInterval;
+  state.k.frameDuration = s.fps > 0 ? 10000000 / s.fps : 0;
   state.bitrate = s.bitrate;
   state.bitstream.codec = s.codec.codec;
   LARGE_INTEGER frequency;

@@ -201,6 +201,25 @@ bool readWindowOption(OptionReads& reads, HWND& window) {
   return true;
 }
 
+// The "keyframeInterval" option (milliseconds) into `interval`; false when
+// it is given but unusable: out of range, or not a number (whose TypeError is
+// set aside, as the other number options raise it), or a read that threw.
+bool readKeyframeInterval(OptionReads& reads, int64_t& interval) {
+  Napi::Env env = reads.options.Env();
+  bool has = reads.options.Has("keyframeInterval");
+  if (env.IsExceptionPending()) return setExceptionAside(reads), false;
+  if (!has) return true;
+  Napi::Value value = reads.options.Get("keyframeInterval");
+  if (env.IsExceptionPending()) return setExceptionAside(reads), false;
+  if (value.IsUndefined()) return true;
+  if (!value.IsNumber()) {
+    value.As<Napi::Number>().DoubleValue(); // raises the number-expected TypeError
+    setExceptionAside(reads);
+    return false;
+  }
+  return streamKeyframeInterval(value.As<Napi::Number>().DoubleValue(), interval);
+}
+
 // The "codec" and "bitDepth" options: h264 (the default), hevc or av1; 8
 // bits (the default) or 10, which H.264 is not encoded at.
 enum class CodecOption { Usable, CodecInvalid, BitDepthInvalid, TenBitH264 };
@@ -230,6 +249,7 @@ const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptio
   bool sizeUsable = readSizeOption(reads, s.fixedSize);
   bool regionUsable = readRegionOption(reads, region);
   double bitrate = optionNumber(reads, "bitrate", static_cast<double>(s.bitrate));
+  bool keyframeIntervalUsable = readKeyframeInterval(reads, s.keyframeInterval);
   Napi::Value cursor = optionValue(reads, "cursor");
   bool cursorUsable = cursor.IsEmpty() || cursor.IsUndefined() || cursor.IsBoolean();
   if (cursorUsable && cursor.IsBoolean()) s.cursor = cursor.As<Napi::Boolean>().Value();
@@ -250,6 +270,7 @@ const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptio
   if (!maxHeightUsable) return "maxHeight invalido";
   if (choice == EncoderChoice::Invalid) return "encoder invalido (amf, mediafoundation ou auto)";
   if (!streamBitrate(bitrate, s.bitrate)) return "bitrate invalido";
+  if (!keyframeIntervalUsable) return "keyframeInterval invalido (0 a 3600000 ms)";
   if (!sizeUsable) return "size invalido (64 a 4096)";
   if (!regionUsable) return kRegionInvalid;
   if (!cursorUsable) return "cursor invalido (true ou false)";

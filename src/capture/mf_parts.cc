@@ -207,7 +207,7 @@ bool MfParts::openTransformsOnce(int64_t bitrate, bool gpu) {
   encoderDevice_ = source_.devices;
   Placement at = placementFor(source_, s_);
   return openEncoderTransform(p_, candidates_, at.out,
-                              EncoderControls{s_.fps, bitrate, s_.codec}) &&
+                              EncoderControls{s_.fps, bitrate, s_.codec, s_.keyframeInterval}) &&
          openVideoProcessorFor(true);
 }
 
@@ -225,7 +225,7 @@ bool MfParts::openTransforms(int64_t bitrate) {
   closeTransforms();
   encoderDevice_ = source_.devices;
   return openEncoderTransform(p_, candidates_, at.out,
-                              EncoderControls{s_.fps, bitrate, s_.codec}) &&
+                              EncoderControls{s_.fps, bitrate, s_.codec, s_.keyframeInterval}) &&
          openProcessorInMemory();
 }
 

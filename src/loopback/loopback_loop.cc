@@ -3,7 +3,9 @@
 // says it is ready, mixed to mono (unless stereo was asked for) and kept in
 // the worker's own buffer until the channel has room (backlog.h): JavaScript
 // being busy never makes the worker late for the client, whose own buffer is
-// only a few milliseconds.
+// only a few milliseconds. A paused stream reads on the same way and hands
+// nothing over; its buffer drops its oldest audio once full, and the first
+// block after that says it follows a gap.
 //
 // A call that keeps failing for about 2 s ends the stream; a client that the
 // platform invalidates (device change, audio service restart) is made again
@@ -54,6 +56,7 @@ struct Capture {
   FailureStreak nextPacketSize, getBuffer, releaseBuffer;
   bool gapBeforeNext = false;
   bool started = false;     // a client reached Start in this run
+  bool formatAnnounced = false;
   UniqueHandle rootProcess; // the included tree's root, when it can be watched
 };
 
@@ -102,6 +105,16 @@ Failure readPackets(IAudioCaptureClient* capture, Capture& c) {
   }
 }
 
+// Tells onFormat once, when the first client runs: the format is fixed, and
+// nothing was handed over before, so this never waits for room.
+void announceFormat(LoopbackStream& s, Capture& c) {
+  if (!s.announceFormat || c.formatAnnounced) return;
+  auto format = std::make_unique<AudioBlock>();
+  format->formatOnly = true;
+  format->channels = c.channels;
+  c.formatAnnounced = handOver(*s.tsfn, std::move(format));
+}
+
 // Reads and hands over until the stream stops or the run fails.
 Failure capturePackets(LoopbackStream& s, Capture& c, IAudioCaptureClient* capture,
                        HANDLE packetEvent) {
@@ -125,7 +138,7 @@ Failure capturePackets(LoopbackStream& s, Capture& c, IAudioCaptureClient* captu
       return {"WaitForMultipleObjects falhou", E_FAIL};
     // A timeout reads too: a client that stopped working shows in its results.
     Failure failure = readPackets(capture, c);
-    deliverWhatFits(c.backlog, *s.tsfn);
+    if (!s.paused.load()) deliverWhatFits(c.backlog, *s.tsfn);
     if (failure.step != nullptr) return failure;
   }
   return {};
@@ -154,6 +167,7 @@ Failure runClient(LoopbackStream& s, Capture& c) {
   hr = client->Start();
   if (FAILED(hr)) return {"IAudioClient Start falhou", hr};
   c.started = true;
+  announceFormat(s, c);
   Failure end = capturePackets(s, c, capture.get(), packetEvent.get());
   client->Stop();
   return end;
