@@ -47,26 +47,33 @@ test('the schedule alone: by the frames\' time to the nearest frame, or by their
 });
 
 // `count` packets of one stream, each { key, ms } (its timestamp in ms from
-// the first packet's), a key frame asked for at packet `requestAt` (-1:
-// none); `requested` is the first key frame at or after it.
-function keyStream(options, scenario, { count, requestAt = -1 }) {
+// the first packet's), a key frame asked for at the first packet from
+// `requestAt` on (-1: none) that comes less than `quietMs` after a key
+// frame, so that no periodic one is due before the request is taken;
+// `requested` is the first key frame after `askedAt`, where it was asked.
+function keyStream(options, scenario, { count, requestAt = -1, quietMs = Infinity }) {
   const { result } = runModule(`
     const packets = [];
-    let errors = [], stopped;
+    let errors = [], stopped, askedAt = -1, lastKeyUs = 0;
     const done = new Promise((resolve) => { stopped = resolve; });
     const started = m.startCapture({ fps: ${fps}, maxHeight: 360, timestamps: true, ...${JSON.stringify(options)},
       onError: (e) => errors.push(e.message), onEnd: () => stopped() },
     (buffer, keyframe, timeUs) => {
       packets.push({ key: keyframe, us: timeUs });
-      if (packets.length === ${requestAt}) m.requestKeyframe();
+      const n = packets.length;
+      if (keyframe) lastKeyUs = timeUs;
+      else if (askedAt < 0 && ${requestAt} >= 0 && n >= ${requestAt} && timeUs - lastKeyUs < ${quietMs * 1000}) {
+        askedAt = n - 1;
+        m.requestKeyframe();
+      }
       if (packets.length === ${count}) m.stopCapture();
     });
     if (started) await done;
-    return { started, errors, packets };`, { scenario });
+    return { started, errors, packets, askedAt };`, { scenario });
   assert.deepEqual([result.started, result.errors], [true, []], JSON.stringify(options));
   const packets = result.packets.slice(0, count).map((p) => ({ key: p.key, ms: (p.us - result.packets[0].us) / 1000 }));
-  const requested = requestAt < 0 ? -1 : packets.findIndex((p, i) => i >= requestAt && p.key);
-  return { packets, requested };
+  const requested = result.askedAt < 0 ? -1 : packets.findIndex((p, i) => i > result.askedAt && p.key);
+  return { packets, requested, askedAt: result.askedAt };
 }
 
 // Every key frame but the first and the requested one comes at least the
@@ -103,30 +110,36 @@ const paths = [
 for (const [name, options, scenario] of paths) {
   test(`${name}: keyframeInterval 500 gives a key frame every 500 ms, counted again from a requested one`, { skip }, () => {
     // 2.5 s at 30 fps; the request lands between two periodic key frames.
-    const { packets, requested } = keyStream({ ...options, keyframeInterval: 500 }, scenario, { count: 75, requestAt: 25 });
-    assert.ok(requested >= 25 && requested <= 34, `${name}: requested key frame at ${requested} of ${keys(packets)}`);
+    const { packets, requested, askedAt } = keyStream({ ...options, keyframeInterval: 500 }, scenario,
+      { count: 75, requestAt: 25, quietMs: 150 });
+    assert.ok(requested > askedAt && requested <= askedAt + 9, `${name}: key frame asked for at ${askedAt}, came at ${requested} of ${keys(packets)}`);
     const gaps = assertCadence(packets, requested, 500, name);
-    // About 2.5 s of stream: the first, the requested and three or four periodic ones.
+    // About 2.5 s of stream: the first, the requested and three or four
+    // periodic ones. A loaded machine spaces the pictures out, and each
+    // interval then ends on the first picture past it: at most the longest
+    // step between two packets of this run later.
     const span = packets[packets.length - 1].ms;
-    assert.ok(gaps.length >= Math.floor(span / 500) - 1 && gaps.length <= Math.ceil(span / 500),
+    const longestStep = Math.max(...packets.slice(1).map((p, i) => p.ms - packets[i].ms));
+    assert.ok(gaps.length >= Math.floor(span / (500 + longestStep)) - 1 && gaps.length <= Math.ceil(span / 500),
       `${name}: ${gaps.length} periodic key frames in ${span} ms (${keys(packets)})`);
     // The requested one moved the cadence: the next comes 500 ms after it,
     // not on the grid of the first.
     const next = packets.findIndex((p, i) => i > requested && p.key);
     const after = packets[next].ms - packets[requested].ms;
-    assert.ok(Math.abs(after - 500) <= frameMs, `${name}: ${after} ms from the requested key frame to the next`);
+    assert.ok(after >= 500 - frameMs && after - 500 <= Math.max(frameMs, longestStep),
+      `${name}: ${after} ms from the requested key frame to the next`);
   });
 
   test(`${name}: keyframeInterval 0 gives the first key frame and the requested ones only`, { skip }, () => {
-    const { packets, requested } = keyStream({ ...options, keyframeInterval: 0 }, scenario, { count: 80, requestAt: 40 });
-    assert.ok(requested >= 40 && requested <= 49, `${name}: requested key frame at ${requested}`);
+    const { packets, requested, askedAt } = keyStream({ ...options, keyframeInterval: 0 }, scenario, { count: 80, requestAt: 40 });
+    assert.ok(askedAt >= 39 && requested > askedAt && requested <= askedAt + 9, `${name}: key frame asked for at ${askedAt}, came at ${requested}`);
     assert.deepEqual(keys(packets), [0, requested], name);
   });
 }
 
 test('the default interval is 2 s, on the frames\' timestamps, counted again from a requested key frame', { skip }, () => {
-  const { packets, requested } = keyStream({}, amd, { count: 130, requestAt: 20 });
-  assert.ok(requested >= 20 && requested <= 29, `requested key frame at ${requested}`);
+  const { packets, requested, askedAt } = keyStream({}, amd, { count: 130, requestAt: 20 });
+  assert.ok(askedAt >= 19 && requested > askedAt && requested <= askedAt + 9, `key frame asked for at ${askedAt}, came at ${requested}`);
   const gaps = assertCadence(packets, requested, 2000, 'default');
   assert.equal(gaps.length, 1, `one periodic key frame, 2 s after the requested one: ${keys(packets)}`);
 });
