@@ -222,26 +222,30 @@ test('stop: onEnd follows the last block, nothing after it; a second stop and se
   assertReleased(trace);
 });
 
-test('setPaused: nothing is handed over while paused; the buffer keeps the latest audio and the block after a drop follows a gap', { skip: needsStandIns }, () => {
+test('setPaused: nothing more is handed over while paused; what the buffer could not keep is a gap in the device\'s time, flagged', { skip: needsStandIns }, () => {
   const { result } = runModule(`
     const blocks = [];
-    let paused = false;
+    let phase = 'before', pausedAt = 0, resumedAt = 0;
     await new Promise((resolve) => {
       const h = m.openMicrophoneStream({ bufferMs: 100 }, {
-        onData(s, frames, t, gap) { blocks.push({ frames, gap, paused }); },
+        onData(s, frames, timeUs, gap) { blocks.push({ frames, gap, timeUs, phase }); },
         onEnd: resolve,
       });
-      setTimeout(() => { h.setPaused(true); paused = true; }, 200);
-      setTimeout(() => { h.setPaused(false); paused = false; }, 700);
+      setTimeout(() => { h.setPaused(true); phase = 'paused'; pausedAt = performance.now(); }, 200);
+      setTimeout(() => { h.setPaused(false); phase = 'after'; resumedAt = performance.now(); }, 700);
       setTimeout(() => h.stop(), 900);
     });
-    return blocks;`, { scenario: devices });
-  const resumed = result.findIndex((b, i) => i > 0 && result[i - 1].paused === false && b.gap);
-  assert.ok(resumed > 0, 'a block after the pause follows a gap');
-  assert.equal(result.filter((b) => b.gap).length, 1);
-  // At most the 100 ms buffer (and a block handed over as the pause began) came of the half second paused.
-  const during = result.filter((b) => b.paused).reduce((n, b) => n + b.frames, 0);
-  assert.ok(during <= 4800 + 960, `${during} frames while paused`);
+    return { blocks, pausedMs: resumedAt - pausedAt };`, { scenario: devices });
+  const { blocks, pausedMs } = result;
+  // While paused, at most what the channel held already (16 deliveries).
+  assert.ok(blocks.filter((b) => b.phase === 'paused').length <= 16);
+  const gap = blocks.findIndex((b) => b.gap && b.phase === 'after');
+  assert.ok(gap > 0, 'a block after the pause follows a gap');
+  // The device's time missing there: the pause less the 100 ms the buffer kept.
+  const before = blocks[gap - 1];
+  const missingMs = (blocks[gap].timeUs - before.timeUs) / 1000 - before.frames / 48;
+  assert.ok(missingMs >= 350 && missingMs <= pausedMs + 20, `${missingMs} ms missing of a ${pausedMs} ms pause`);
+  assert.ok(blocks.slice(gap).some((b) => b.phase === 'after'));
 });
 
 test('process exit with streams running ends them: the workers joined, everything released', { skip: needsStandIns }, () => {
