@@ -2,8 +2,10 @@
 // them: the apartment, the asynchronous process-loopback activation (it
 // completes on a thread of its own), an audio client whose capture client
 // hands out scripted packets and sets the client's event, the default
-// endpoint's sessions, and processes by id.
+// endpoint's sessions, and processes by id. The endpoints themselves are in
+// endpoints.cc.
 #include "com_object.h"
+#include "endpoints.h"
 #include "platform/audio_ids.h"
 #include "scenario.h"
 #include "session_sound.h"
@@ -416,6 +418,11 @@ public:
     trace("GetService " + name() + " -> " + hresultText(hr));
     return hr;
   }
+  // A process-loopback client has no mix format of its own.
+  HRESULT GetMixFormat(WAVEFORMATEX** format) override {
+    *format = nullptr;
+    return E_NOTIMPL;
+  }
 
 private:
   std::shared_ptr<PacketSource> source_;
@@ -537,33 +544,6 @@ public:
   }
 };
 
-class Device : public ComObject<IMMDevice> {
-public:
-  Device() : ComObject("device") {}
-  HRESULT Activate(REFIID iid, DWORD context, PROPVARIANT* params, void** out) override {
-    *out = nullptr;
-    HRESULT hr = iid == kIidAudioSessionManager2 ? methodFault("Activate") : E_NOINTERFACE;
-    if (SUCCEEDED(hr)) *out = static_cast<IAudioSessionManager2*>(new SessionManager());
-    trace("Activate " + name() + " context " + hex(context) + " params " +
-          (params == nullptr ? "none" : "given") + " -> " + hresultText(hr));
-    return hr;
-  }
-};
-
-class DeviceEnumeratorObject : public ComObject<IMMDeviceEnumerator> {
-public:
-  DeviceEnumeratorObject() : ComObject("device-enumerator") {}
-  HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** out) override {
-    *out = nullptr;
-    HRESULT hr = script().endpoint ? methodFault("GetDefaultAudioEndpoint")
-                                   : static_cast<HRESULT>(0x80070490); // E_NOTFOUND
-    if (SUCCEEDED(hr)) *out = new Device();
-    trace("GetDefaultAudioEndpoint " + std::to_string(flow) + " " + std::to_string(role) + " -> " +
-          hresultText(hr));
-    return hr;
-  }
-};
-
 // Apartment entries per thread. Not a thread_local: the dynamic TLS of a
 // library loaded with dlopen is freed by the loader in a way ThreadSanitizer
 // cannot see, and a new thread's block reused that memory (a false report).
@@ -635,6 +615,10 @@ bool processExitedBy(uint32_t pid, int64_t monotonicNs) {
                  .count() <= monotonicNs;
 }
 
+IAudioSessionManager2* newSessionManager() {
+  return new SessionManager();
+}
+
 } // namespace sim
 
 using namespace sim;
@@ -686,7 +670,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown*, DWORD context, REFIID riid, 
   HRESULT hr = clsid == kClsidMMDeviceEnumerator && riid == kIidMMDeviceEnumerator
                    ? fault("CoCreateInstance")
                    : static_cast<HRESULT>(0x80040154); // REGDB_E_CLASSNOTREG
-  if (SUCCEEDED(hr)) *out = static_cast<IMMDeviceEnumerator*>(new DeviceEnumeratorObject());
+  if (SUCCEEDED(hr)) *out = newDeviceEnumerator();
   trace("CoCreateInstance MMDeviceEnumerator context " + hex(context) + " -> " + hresultText(hr));
   return hr;
 }
