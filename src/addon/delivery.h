@@ -73,15 +73,15 @@ struct StreamFormat {
   const char* encoder = "amf"; // which path: "amf" or "mediafoundation"
   std::string encoderName;
   bool hardware = true;
-  bool lowLatency = true;      // the encoder took low latency (AMF: its low-latency usages)
-  int64_t bitrate = 0;         // the bit rate in force
-  bool bitrateRefused = false; // the latest setBitrate was refused; `bitrate` is the old one
+  bool lowLatency = true;            // the encoder took low latency (AMF: its low-latency usages)
+  int64_t bitrate = 0;               // the bit rate in force
+  bool bitrateRefused = false;       // the latest setBitrate was refused; `bitrate` is the old one
   const char* captureSource = "amf"; // "amf", "duplication" or "gdi"
   ColourDescription colour;
-  bool cursor = false;               // the mouse pointer is drawn into the pictures
-  int32_t rotation = 0;              // degrees the output is turned (the pictures are upright)
-  bool desktopAvailable = true;      // false: a secure desktop, black pictures meanwhile
-  bool border = false;               // the system draws its capture border around a window
+  bool cursor = false;          // the mouse pointer is drawn into the pictures
+  int32_t rotation = 0;         // degrees the output is turned (the pictures are upright)
+  bool desktopAvailable = true; // false: a secure desktop, black pictures meanwhile
+  bool border = false;          // the system draws its capture border around a window
   // The part of the desktop captured (desktop coordinates), when a region
   // is in force: regionWidth above 0.
   int32_t regionLeft = 0;
@@ -136,6 +136,7 @@ struct ChannelState {
   std::chrono::steady_clock::time_point lastDelivery; // when the latest delivery ran
   std::weak_ptr<ChannelState> self; // for the turn's end, which may come after the channel went
   bool stopping = false;            // hand-overs no longer wait for room
+  bool paused = false;              // no room until resumed (or stopped)
   bool usable = true;               // the thread-safe function may still be called
   napi_threadsafe_function tsfn = nullptr;
   napi_env env = nullptr; // the environment that opened it; compared, never used off its thread
@@ -191,6 +192,10 @@ void reportFailure(ChannelState& channel, const char* step, int64_t code, bool h
 
 // Ends every present and future wait of the worker's hand-overs.
 void stopHandOvers(ChannelState& channel);
+
+// Paused, the channel has no room: the worker waits as on a full queue
+// (until resumed, or until the stop, which queues everything again).
+void pauseHandOvers(ChannelState& channel, bool paused);
 
 // Gives up the worker's use of the channel, once; queued deliveries still
 // run. Any thread, once the worker hands over nothing more: the worker at its

@@ -8,6 +8,7 @@
 #include "addon/environment.h"
 
 #include "amf/gpu.h"
+#include "capture/capture_streams.h"
 #include "capture/control.h"
 #include "loopback/control.h"
 
@@ -27,6 +28,7 @@ EnvironmentState* stateOf(napi_env env) {
 
 void letGo(napi_env env) {
   stopCaptureStreamOf(env);
+  stopCaptureStreamsOf(env);
   stopLoopbackStreamOf(env);
   if (EnvironmentState* state = stateOf(env)) state->dxgi = KeptDxgiFactory();
 }
@@ -41,7 +43,9 @@ Napi::Value onProcessExit(const Napi::CallbackInfo& info) {
 // worker thread ended by the main thread's exit): a stream it stopped may
 // still be tearing down, and no channel hook of its own is left to wait.
 // Added after the instance data, so it runs before that is freed.
-void onEnvironmentCleanup(void* env) { letGo(static_cast<napi_env>(env)); }
+void onEnvironmentCleanup(void* env) {
+  letGo(static_cast<napi_env>(env));
+}
 
 } // namespace
 

@@ -54,6 +54,9 @@ struct Pipeline {
   // opening; width 0: all of it. Each surface is cropped to it
   // (AMFSurface::SetCrop) before the converter, which is opened at its size.
   PictureRect region{0, 0, 0, 0};
+  // The capture's surfaces go to other streams too (a shared display
+  // capture): they are read, never changed (cropped) in place.
+  bool surfacesShared = false;
   // What the stream encodes (set before opening). `hdrKept`: a 10-bit
   // stream of an HDR desktop keeps it in BT.2020 with PQ, not tone-mapped.
   CodecChoice codec;
@@ -93,10 +96,6 @@ const char* failedStepMessage(const Pipeline& p, PipelineStep step);
 // here, without Terminate: it never started.
 PipelineStep openContext(amf::AMFFactory* factory, Pipeline& p, const MonitorTarget& target);
 
-
-
-
-
 // Records a call that succeeded without its object as a failure of `step`.
 PipelineStep failedStep(Pipeline& p, PipelineStep step);
 
@@ -134,7 +133,6 @@ void terminateAndRelease(Pipeline& p);
 // After a failed setup where the components must not be terminated: the
 // components released newest first, then the context terminated and released.
 void releaseAfterFailedSetup(Pipeline& p);
-
 
 // The surface format's name as the stream reports it ("BGRA", "R10G10B10A2").
 const char* surfaceFormatName(int64_t format);

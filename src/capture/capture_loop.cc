@@ -20,6 +20,7 @@
 #include "platform/short_wait.h"
 
 #include <memory>
+#include <utility>
 
 namespace tarvim {
 namespace {
@@ -36,7 +37,7 @@ constexpr int64_t kStableAfterRebuildMs = 10000;
 struct LoopState {
   KeyframeSchedule k;
   int64_t counterFrequency = 0;
-  int64_t bitrate = 0; // the encoder's current one, also what a new encoder is given
+  int64_t bitrate = 0;         // the encoder's current one, also what a new encoder is given
   bool bitrateRefused = false; // the encoder refused the latest change
   // The first packet of a frame from `formatFromPts` on tells onFormat what
   // the stream runs now (the encoder may still hold frames from before).
@@ -44,7 +45,7 @@ struct LoopState {
   int64_t formatFromPts = 0;
   int64_t lastPacketMs = 0; // the start, or the latest packet handed over
   int64_t lastFramePts = 0; // of the latest frame the encoder took (0: none yet)
-  bool paced = false;        // the loop paces the source (and encodes its last picture again)
+  bool paced = false;       // the loop paces the source (and encodes its last picture again)
   bool takeFailing = false; // the source's latest take failed
   size_t rebuilds = 0;      // of kRebuildPausesMs used
   int64_t lastRebuildMs = 0;
@@ -118,7 +119,8 @@ void deliver(CaptureParts& parts, CaptureStream& s, LoopState& state) {
       packet->format = currentFormat(parts, s, state);
       state.formatPending = false;
     }
-    handOver(*s.tsfn, std::move(packet)); // refused only once the channel is released
+    // Refused only once the channel is released.
+    if (handOver(*s.tsfn, std::move(packet))) ++s.counts->delivered;
     state.lastPacketMs = monotonicMs();
     parts.packetDelivered();
   }
@@ -162,9 +164,13 @@ bool encodeFrame(CaptureParts& parts, Picture& picture, CaptureStream& s, LoopSt
       if (key != KeyReason::None) state.k.forceKey = false;
       ++state.k.frameCount;
       state.lastFramePts = pts;
-    } else if (key == KeyReason::Requested) {
-      s.keyframeRequested.exchange(true);
+      ++s.counts->encoded;
+    } else {
+      ++s.counts->dropped;
+      if (key == KeyReason::Requested) s.keyframeRequested.exchange(true);
     }
+  } else {
+    ++s.counts->dropped;
   }
   return true;
 }
@@ -280,6 +286,9 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
     Take take = parts.source->take(picture);
     if (paced && !s.running.load()) break; // a stop during a slow copy (GDI) is not kept waiting
     state.takeFailing = take == Take::Failed;
+    if (take == Take::New || take == Take::Described || (take == Take::Resized && picture.surface))
+      ++s.counts->taken;
+    s.counts->dropped += std::exchange(parts.source->missed, 0);
     int64_t nowPts =
         state.counterFrequency > 0 ? counterToPts(counterNow(), state.counterFrequency) : 0;
     bool encoded = false; // a frame went to the encoder: what it has is read out
@@ -310,7 +319,8 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
     } else if (!paced && take == Take::Nothing) {
       waitAboutOneMillisecond(timer.get()); // no new frame yet
     } else if (!paced && take == Take::Failed) {
-      Sleep(kCaptureRetryMs); // a failing capture (device lost, desktop switch) is retried, not spun on
+      Sleep(kCaptureRetryMs); // a failing capture (device lost, desktop switch) is retried, not
+                              // spun on
     }
     // A self-paced source's encoder is read out on every turn.
     if ((encoded || !paced) && !failedForGood(parts)) {

@@ -15,6 +15,7 @@
 #include "amf/codec_support.h"
 #include "amf/gpu.h"
 #include "amf/loader.h"
+#include "capture/capture_streams.h"
 #include "capture/decisions.h"
 #include "capture/encoder_list.h"
 #include "capture/stream.h"
@@ -326,10 +327,11 @@ const char* amfUnavailable(const CaptureStream& s, std::string& why) {
 // Why no stream can start now, checked before anything is opened; and which
 // pipeline runs. "auto" takes AMF where it is available and the monitor is
 // on an AMD adapter, Media Foundation everywhere else.
+// `forSlot`: startCapture's stream, one at a time.
 const char* captureUnavailable(Napi::Env env, CaptureStream& s, EncoderChoice choice,
-                               const RegionOption& region, std::string& why) {
+                               const RegionOption& region, std::string& why, bool forSlot) {
   if (environmentExiting(env)) return "Processo encerrando";
-  if (streamRegistered(captureMutex, currentCapture)) return kAlreadyRunning;
+  if (forSlot && streamRegistered(captureMutex, currentCapture)) return kAlreadyRunning;
   if (choice == EncoderChoice::Amf && amfLoaderGet() == nullptr)
     return "AMF nao inicializou (driver AMD?)";
   if (s.window != nullptr) {
@@ -359,7 +361,7 @@ Napi::Value startCapture(const Napi::CallbackInfo& info) {
   const char* why = readCaptureOptions(reads, *stream, listeners, choice, region);
   if (why == nullptr && !isFunctionArg(info, 1)) why = "callback nao e uma funcao";
   std::string problem;
-  if (why == nullptr) why = captureUnavailable(env, *stream, choice, region, problem);
+  if (why == nullptr) why = captureUnavailable(env, *stream, choice, region, problem, true);
   if (why != nullptr) {
     reportRefusal(env, listeners, why);
     raiseSetAside(reads);
@@ -412,6 +414,23 @@ Napi::Value setBitrate(const Napi::CallbackInfo& info) {
 
 } // namespace
 
+StreamPreparation prepareCaptureStream(Napi::Env env, OptionReads& reads, CaptureStream& s,
+                                       std::string& problem) {
+  StreamOptions ignored; // a stream object's listeners are an argument of their own
+  EncoderChoice choice = EncoderChoice::Amf;
+  RegionOption region;
+  StreamPreparation prepared;
+  prepared.optionRefused = readCaptureOptions(reads, s, ignored, choice, region);
+  if (prepared.optionRefused != nullptr) return prepared;
+  prepared.refused = captureUnavailable(env, s, choice, region, problem, false);
+  if (prepared.refused == nullptr &&
+      (s.api == CaptureApi::MediaFoundation || s.window != nullptr)) {
+    s.stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!s.stopEvent) prepared.refused = "CreateEventW falhou";
+  }
+  return prepared;
+}
+
 void stopCaptureStreamOf(napi_env env) {
   stopCaptureWhere([env](const CaptureStream& s) { return s.tsfn->env == env; });
   waitForStoppedCapture();
@@ -422,6 +441,7 @@ Napi::Object registerCaptureGroup(Napi::Env env, Napi::Object exports) {
   exportFunction(env, exports, "stopCapture", stopCapture);
   exportFunction(env, exports, "requestKeyframe", requestKeyframe);
   exportFunction(env, exports, "setBitrate", setBitrate);
+  registerCaptureStreams(env, exports);
   return exports;
 }
 

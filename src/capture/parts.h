@@ -41,11 +41,11 @@ struct Picture {
 };
 
 enum class Take {
-  New,     // a new picture
-  Nothing, // nothing new yet (or only the pointer moved)
-  Resized, // the source's size or format changed; `picture` may hold the first new one
+  New,       // a new picture
+  Nothing,   // nothing new yet (or only the pointer moved)
+  Resized,   // the source's size or format changed; `picture` may hold the first new one
   Described, // a new picture, and what the source says of it changed (onFormat follows)
-  Failed,  // `failure` says why
+  Failed,    // `failure` says why
 };
 
 class PictureSource {
@@ -59,6 +59,9 @@ public:
   virtual bool hasPicture() const = 0;
   virtual void describe(StreamFormat& format) const = 0;
   PartFailure failure;
+  // Pictures a shared source took that this stream did not get (it asked
+  // again only after a newer one came); the loop counts them as dropped.
+  int64_t missed = 0;
 };
 
 // What the compositor hands the encoder.

@@ -8,9 +8,8 @@ namespace tarvim {
 using namespace amf;
 
 bool turnableFormat(int64_t format) {
-  return format == AMF_SURFACE_BGRA || format == AMF_SURFACE_RGBA ||
-         format == AMF_SURFACE_ARGB || format == AMF_SURFACE_R10G10B10A2 ||
-         format == AMF_SURFACE_UNKNOWN;
+  return format == AMF_SURFACE_BGRA || format == AMF_SURFACE_RGBA || format == AMF_SURFACE_ARGB ||
+         format == AMF_SURFACE_R10G10B10A2 || format == AMF_SURFACE_UNKNOWN;
 }
 
 bool pointerDrawable(int64_t format) {
@@ -56,14 +55,15 @@ bool failed(const char*& failedCall, AMF_RESULT& code, const char* call, AMF_RES
 
 } // namespace
 
-bool overlayCapture(Pipeline& p, AmfOverlay& o, ComRef<AMFData>& surface,
-                    const char*& failedCall, AMF_RESULT& code) {
+bool overlayCapture(Pipeline& p, AmfOverlay& o, ComRef<AMFData>& surface, const char*& failedCall,
+                    AMF_RESULT& code) {
   // On the runtime's own device (a monitor on no adapter found) nothing is drawn.
   if (!p.device) return true;
   GdiPointer pointer;
   bool drawPointer =
       p.drawPointer && pointerDrawable(p.format) && readGdiPointer(o.monitor, pointer);
-  if (p.rotation == 0 && !drawPointer) return true;
+  bool cropShared = p.surfacesShared && p.region.width > 0;
+  if (p.rotation == 0 && !drawPointer && !cropShared) return true;
   ComRef<AMFSurface> captured;
   AMF_RESULT result = surface->QueryInterface(IID_AMFSurface, captured.putVoid());
   if (result != AMF_OK || !captured)
