@@ -73,15 +73,15 @@ struct StreamFormat {
   const char* encoder = "amf"; // which path: "amf" or "mediafoundation"
   std::string encoderName;
   bool hardware = true;
-  bool lowLatency = true;            // the encoder took low latency (AMF: its low-latency usages)
-  int64_t bitrate = 0;               // the bit rate in force
-  bool bitrateRefused = false;       // the latest setBitrate was refused; `bitrate` is the old one
+  bool lowLatency = true;      // the encoder took low latency (AMF: its low-latency usages)
+  int64_t bitrate = 0;         // the bit rate in force
+  bool bitrateRefused = false; // the latest setBitrate was refused; `bitrate` is the old one
   const char* captureSource = "amf"; // "amf", "duplication" or "gdi"
   ColourDescription colour;
-  bool cursor = false;          // the mouse pointer is drawn into the pictures
-  int32_t rotation = 0;         // degrees the output is turned (the pictures are upright)
-  bool desktopAvailable = true; // false: a secure desktop, black pictures meanwhile
-  bool border = false;          // the system draws its capture border around a window
+  bool cursor = false;               // the mouse pointer is drawn into the pictures
+  int32_t rotation = 0;              // degrees the output is turned (the pictures are upright)
+  bool desktopAvailable = true;      // false: a secure desktop, black pictures meanwhile
+  bool border = false;               // the system draws its capture border around a window
   // The part of the desktop captured (desktop coordinates), when a region
   // is in force: regionWidth above 0.
   int32_t regionLeft = 0;

@@ -43,9 +43,7 @@ Napi::Value onProcessExit(const Napi::CallbackInfo& info) {
 // worker thread ended by the main thread's exit): a stream it stopped may
 // still be tearing down, and no channel hook of its own is left to wait.
 // Added after the instance data, so it runs before that is freed.
-void onEnvironmentCleanup(void* env) {
-  letGo(static_cast<napi_env>(env));
-}
+void onEnvironmentCleanup(void* env) { letGo(static_cast<napi_env>(env)); }
 
 } // namespace
 

@@ -96,6 +96,10 @@ const char* failedStepMessage(const Pipeline& p, PipelineStep step);
 // here, without Terminate: it never started.
 PipelineStep openContext(amf::AMFFactory* factory, Pipeline& p, const MonitorTarget& target);
 
+
+
+
+
 // Records a call that succeeded without its object as a failure of `step`.
 PipelineStep failedStep(Pipeline& p, PipelineStep step);
 
@@ -133,6 +137,7 @@ void terminateAndRelease(Pipeline& p);
 // After a failed setup where the components must not be terminated: the
 // components released newest first, then the context terminated and released.
 void releaseAfterFailedSetup(Pipeline& p);
+
 
 // The surface format's name as the stream reports it ("BGRA", "R10G10B10A2").
 const char* surfaceFormatName(int64_t format);

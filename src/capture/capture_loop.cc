@@ -37,7 +37,7 @@ constexpr int64_t kStableAfterRebuildMs = 10000;
 struct LoopState {
   KeyframeSchedule k;
   int64_t counterFrequency = 0;
-  int64_t bitrate = 0;         // the encoder's current one, also what a new encoder is given
+  int64_t bitrate = 0; // the encoder's current one, also what a new encoder is given
   bool bitrateRefused = false; // the encoder refused the latest change
   // The first packet of a frame from `formatFromPts` on tells onFormat what
   // the stream runs now (the encoder may still hold frames from before).
@@ -45,7 +45,7 @@ struct LoopState {
   int64_t formatFromPts = 0;
   int64_t lastPacketMs = 0; // the start, or the latest packet handed over
   int64_t lastFramePts = 0; // of the latest frame the encoder took (0: none yet)
-  bool paced = false;       // the loop paces the source (and encodes its last picture again)
+  bool paced = false;        // the loop paces the source (and encodes its last picture again)
   bool takeFailing = false; // the source's latest take failed
   size_t rebuilds = 0;      // of kRebuildPausesMs used
   int64_t lastRebuildMs = 0;
@@ -319,8 +319,7 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
     } else if (!paced && take == Take::Nothing) {
       waitAboutOneMillisecond(timer.get()); // no new frame yet
     } else if (!paced && take == Take::Failed) {
-      Sleep(kCaptureRetryMs); // a failing capture (device lost, desktop switch) is retried, not
-                              // spun on
+      Sleep(kCaptureRetryMs); // a failing capture (device lost, desktop switch) is retried, not spun on
     }
     // A self-paced source's encoder is read out on every turn.
     if ((encoded || !paced) && !failedForGood(parts)) {

@@ -41,11 +41,11 @@ struct Picture {
 };
 
 enum class Take {
-  New,       // a new picture
-  Nothing,   // nothing new yet (or only the pointer moved)
-  Resized,   // the source's size or format changed; `picture` may hold the first new one
+  New,     // a new picture
+  Nothing, // nothing new yet (or only the pointer moved)
+  Resized, // the source's size or format changed; `picture` may hold the first new one
   Described, // a new picture, and what the source says of it changed (onFormat follows)
-  Failed,    // `failure` says why
+  Failed,  // `failure` says why
 };
 
 class PictureSource {

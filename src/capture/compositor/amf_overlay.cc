@@ -8,8 +8,9 @@ namespace tarvim {
 using namespace amf;
 
 bool turnableFormat(int64_t format) {
-  return format == AMF_SURFACE_BGRA || format == AMF_SURFACE_RGBA || format == AMF_SURFACE_ARGB ||
-         format == AMF_SURFACE_R10G10B10A2 || format == AMF_SURFACE_UNKNOWN;
+  return format == AMF_SURFACE_BGRA || format == AMF_SURFACE_RGBA ||
+         format == AMF_SURFACE_ARGB || format == AMF_SURFACE_R10G10B10A2 ||
+         format == AMF_SURFACE_UNKNOWN;
 }
 
 bool pointerDrawable(int64_t format) {
@@ -55,8 +56,8 @@ bool failed(const char*& failedCall, AMF_RESULT& code, const char* call, AMF_RES
 
 } // namespace
 
-bool overlayCapture(Pipeline& p, AmfOverlay& o, ComRef<AMFData>& surface, const char*& failedCall,
-                    AMF_RESULT& code) {
+bool overlayCapture(Pipeline& p, AmfOverlay& o, ComRef<AMFData>& surface,
+                    const char*& failedCall, AMF_RESULT& code) {
   // On the runtime's own device (a monitor on no adapter found) nothing is drawn.
   if (!p.device) return true;
   GdiPointer pointer;
