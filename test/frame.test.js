@@ -21,6 +21,7 @@ const exportNames = [
   'listMonitors',
   'listWindows',
   'listEncoders',
+  'openCaptureStream',
 ];
 
 const greeting = { ok: true, msg: 'tarvim native carregado', platform: 'win32' };
@@ -30,7 +31,7 @@ test('the package entry hands over the module exports object itself', { skip: sa
   assert.equal(require('..'), require(modulePath));
 });
 
-test('exports are the fifteen functions in table order, each with an empty name', () => {
+test('exports are the functions in table order, each with an empty name', () => {
   const m = require(modulePath);
   assert.deepEqual(Object.keys(m), exportNames);
   for (const name of exportNames) {

@@ -20,6 +20,7 @@
 
 #include "addon/calls.h"
 #include "addon/environment.h"
+#include "addon/export_groups.h"
 #include "addon/stream_slot.h"
 #include "capture/control.h"
 #include "capture/decisions.h"
@@ -337,8 +338,9 @@ void stopCaptureStreamsOf(napi_env env) {
   });
 }
 
-void registerCaptureStreams(Napi::Env env, Napi::Object exports) {
+Napi::Object registerCaptureStreamGroup(Napi::Env env, Napi::Object exports) {
   exportFunction(env, exports, "openCaptureStream", openCaptureStream);
+  return exports;
 }
 
 } // namespace tarvim

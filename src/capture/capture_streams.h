@@ -6,9 +6,6 @@
 
 namespace tarvim {
 
-// Adds openCaptureStream to the exports.
-void registerCaptureStreams(Napi::Env env, Napi::Object exports);
-
 // Stops every stream object `env` opened and joins its worker; joins too
 // the workers of streams stopped earlier (whichever environment opened
 // them) that have finished meanwhile.

@@ -15,7 +15,6 @@
 #include "amf/codec_support.h"
 #include "amf/gpu.h"
 #include "amf/loader.h"
-#include "capture/capture_streams.h"
 #include "capture/decisions.h"
 #include "capture/encoder_list.h"
 #include "capture/stream.h"
@@ -441,7 +440,6 @@ Napi::Object registerCaptureGroup(Napi::Env env, Napi::Object exports) {
   exportFunction(env, exports, "stopCapture", stopCapture);
   exportFunction(env, exports, "requestKeyframe", requestKeyframe);
   exportFunction(env, exports, "setBitrate", setBitrate);
-  registerCaptureStreams(env, exports);
   return exports;
 }
 

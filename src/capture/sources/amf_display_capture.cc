@@ -128,6 +128,9 @@ void shareInto(ComRef<AMFData>& into, const ComRef<AMFData>& from) {
 
 void AmfDisplayCapture::attach(SharedDisplayCapture* capture) {
   shared_ = capture;
+  bool slower = fps_ > 0 && static_cast<uint32_t>(fps_) < capture->fps;
+  minGapPts_ = slower ? 10000000 * 3 / (4 * int64_t{fps_}) : 0;
+  lastPts_ = 0;
   std::lock_guard<std::mutex> lock(capture->mutex);
   seen_ = capture->taken;
 }
@@ -153,9 +156,10 @@ Take AmfDisplayCapture::take(Picture& picture) {
   if (failed) return Take::Failed;
   if (seen_ > 0 && c.taken > seen_ + 1) missed += static_cast<int64_t>(c.taken - seen_ - 1);
   seen_ = c.taken;
-  if (lastPts_ > 0 && c.latestPts > 0 && c.latestPts - lastPts_ < minGapPts_)
+  if (minGapPts_ > 0 && lastPts_ > 0 && c.latestPts - lastPts_ < minGapPts_)
     return Take::Nothing; // sooner than this stream's rate
   lastPts_ = c.latestPts;
+  p_.surfacesShared = c.chains.load() > 1;
   picture.pts = c.latestPts;
   shareInto(picture.surface, c.latest);
   const Pipeline& own = c.own;

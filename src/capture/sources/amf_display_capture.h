@@ -36,14 +36,14 @@ public:
   bool pacedByLoop() const override { return false; }
   // A new size or format (a mode change, HDR turned on or off, a
   // full-screen program at its own size) is Resized with the first picture
-  // in it; `p` then holds the new size and format. A stream slower than the
-  // capture takes a picture no sooner than about one of its own frames
-  // after the one before.
+  // in it; `p` then holds the new size and format. A stream at a lower rate
+  // than the capture was made at (by another stream) takes a picture no
+  // sooner than about one of its own frames after the one before.
   Take take(Picture& picture) override;
   bool hasPicture() const override { return true; }
   void describe(StreamFormat& format) const override;
   // The stream's frame rate, before the first take.
-  void setRate(int32_t fps) { minGapPts_ = fps > 0 ? 10000000 * 3 / (4 * int64_t{fps}) : 0; }
+  void setRate(int32_t fps) { fps_ = fps; }
   // The pipeline was (re)built on `capture` (attachDisplayCapture): the
   // pictures taken from now on are this stream's.
   void attach(SharedDisplayCapture* capture);
@@ -60,8 +60,9 @@ private:
   int64_t counterFrequency_;
   FailureStreak streak_;
   SharedDisplayCapture* shared_ = nullptr;
-  uint64_t seen_ = 0;     // the number of the capture's latest picture this stream had
-  int64_t minGapPts_ = 0; // 100 ns
+  uint64_t seen_ = 0; // the number of the capture's latest picture this stream had
+  int32_t fps_ = 0;
+  int64_t minGapPts_ = 0; // 100 ns; 0: every picture
   int64_t lastPts_ = 0;
 };
 

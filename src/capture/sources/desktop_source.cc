@@ -491,7 +491,10 @@ bool openDesktopSource(DesktopSource& s, const MonitorRecord& monitor) {
     return true;
   }
   closeDuplication(s);
-  if (!duplicationUnavailable(hr)) return failed(s, "DuplicateOutput falhou", hr);
+  // E_INVALIDARG: the process duplicates the output already (another
+  // stream of the monitor holds its one duplication); GDI shows it too.
+  if (!duplicationUnavailable(hr) && hr != E_INVALIDARG)
+    return failed(s, "DuplicateOutput falhou", hr);
   if (openGdi(s)) return true;
   closeGdi(s);
   return false;

@@ -53,6 +53,7 @@ PipelineStep attachDisplayCapture(amf::AMFFactory* factory, Pipeline& p,
   if (capture == nullptr) {
     auto made = std::make_unique<SharedDisplayCapture>();
     made->target = target;
+    made->fps = fps;
     PipelineStep step = openContext(factory, made->own, target);
     if (step == PipelineStep::Ready) step = openCapture(factory, made->own, target, fps);
     if (step != PipelineStep::Ready) {
@@ -74,7 +75,6 @@ PipelineStep attachDisplayCapture(amf::AMFFactory* factory, Pipeline& p,
     p.format = capture->own.format;
     p.rotation = capture->own.rotation;
   }
-  p.surfacesShared = true;
   attached = capture;
   return PipelineStep::Ready;
 }

@@ -21,8 +21,9 @@ namespace tarvim {
 struct SharedDisplayCapture {
   std::mutex mutex; // every call of the capture, and what follows, under it
   MonitorTarget target;
+  uint32_t fps = 0;              // what it was made at (by its first stream)
   Pipeline own;                  // its device, context and capture; size, format and rotation
-  int chains = 0;                // streams attached; guarded by the registry's lock
+  std::atomic<int> chains{0};    // streams attached; changed under the registry's lock
   std::atomic<bool> lost{false}; // its device is gone: streams made again get a new capture
   // Under `mutex`: pictures taken so far (the latest is number `taken`),
   // and the capture's Init after a mode change, when it failed.
