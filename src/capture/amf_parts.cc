@@ -63,14 +63,14 @@ AmfParts::AmfParts(AMFFactory* factory, const CaptureStream& s, int64_t counterF
   capture_.setRate(s.fps);
 }
 
-// The stream's own components go first; a shared context and device are
-// only let go of (the capture's last stream terminates them).
+// The stream's own components go first; the shared capture's context and
+// device are only borrowed (its last stream terminates them).
 void AmfParts::close() {
   releaseOverlay(converter_.overlay);
   window_.close(); // its surfaces and its share of the device first
   if (capture_.shared() != nullptr) {
-    p_.context.reset();
-    p_.device.reset();
+    p_.context.forgetBorrowed();
+    p_.device.forgetBorrowed();
   }
   terminateAndRelease(p_);
   capture_.detach();

@@ -27,20 +27,6 @@ bool sameMonitor(const MonitorTarget& a, const MonitorTarget& b) {
                           a.adapterLuid.HighPart == b.adapterLuid.HighPart);
 }
 
-void share(ComRef<ID3D11Device>& into, const ComRef<ID3D11Device>& from) {
-  into.reset();
-  if (!from) return;
-  from->AddRef();
-  *into.put() = from.get();
-}
-
-void share(ComRef<amf::AMFContext>& into, const ComRef<amf::AMFContext>& from) {
-  into.reset();
-  if (!from) return;
-  from->Acquire();
-  *into.put() = from.get();
-}
-
 } // namespace
 
 PipelineStep attachDisplayCapture(amf::AMFFactory* factory, Pipeline& p,
@@ -68,8 +54,8 @@ PipelineStep attachDisplayCapture(amf::AMFFactory* factory, Pipeline& p,
   ++capture->chains;
   {
     std::lock_guard<std::mutex> taking(capture->mutex);
-    share(p.device, capture->own.device);
-    share(p.context, capture->own.context);
+    p.device.borrow(capture->own.device.get());
+    p.context.borrow(capture->own.context.get());
     p.width = capture->own.width;
     p.height = capture->own.height;
     p.format = capture->own.format;

@@ -34,7 +34,7 @@ struct SharedDisplayCapture {
 };
 
 // Attaches `p` to the monitor's capture, made at `fps` when none runs:
-// `p.device` and `p.context` become the capture's, and `p`'s size, format and
+// `p.device` and `p.context` borrow the capture's (until the detach), and `p`'s size, format and
 // rotation its report. Ready, or the step that failed (`p.failure`).
 PipelineStep attachDisplayCapture(amf::AMFFactory* factory, Pipeline& p,
                                   const MonitorTarget& target, uint32_t fps,
