@@ -48,7 +48,8 @@ const opener = `
 const near = (actual, expected, within = 16) => actual.every((v, i) => Math.abs(v - expected[i]) <= within);
 
 // Decodes an Annex B stream (packets as hex) with ffmpeg: its frames' sizes
-// and the RGB of frame `index` at each point (fractions of its size).
+// and the RGB of frame `index` at each point (fractions of its size; a
+// negative index counts from the last frame).
 function decode(packets, codec, index, points) {
   const dir = tempDir('streams');
   try {
@@ -59,6 +60,7 @@ function decode(packets, codec, index, points) {
       { encoding: 'utf8', env });
     assert.equal(probe.status, 0, probe.stderr);
     const frames = JSON.parse(probe.stdout).frames;
+    if (index < 0) index += frames.length;
     const { width, height } = frames[index];
     const out = spawnSync('ffmpeg', ['-v', 'error', '-f', codec, '-i', file, '-vf', `select=eq(n\\,${index})`, '-frames:v', '1',
       '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 26, env });
@@ -262,22 +264,47 @@ test('requestKeyframe and setBitrate act on their own stream only', { skip }, ()
   assert.deepEqual(result.rates[1], [8000000]);
 });
 
-test('Media Foundation: a second stream of a monitor does not duplicate it again (the platform refuses a second duplication); both stream', { skip }, () => {
-  const machine = 'adapter 0x10DE NVIDIA GeForce RTX 4070\noutput 1 0 0 1280 720\nmft sync software H264 Encoder MFT\n';
-  const { result, trace } = runModule(`${opener}
-    const a = open({ fps: 30, encoder: 'mediafoundation' });
-    await t.waitFor(() => a.packets.length >= 3);
-    const b = open({ fps: 30, encoder: 'mediafoundation' });
-    await t.waitFor(() => a.packets.length >= 10 && b.packets.length >= 10);
-    a.handle.stop(); b.handle.stop();
-    await Promise.all([a.done, b.done]);
-    return { sources: [a.formats[0].captureSource, b.formats[0].captureSource], errors: [a.errors, b.errors] };`,
-  { scenario: machine });
-  assert.deepEqual(result.errors, [[], []]);
-  assert.equal(traced(trace, 'DuplicateOutput -> 0x00000000').length, 1, traced(trace, 'DuplicateOutput').join('\n'));
-  assert.equal(traced(trace, 'DuplicateOutput refused').length, 1);
-  assert.deepEqual(result.sources, ['duplication', 'gdi']);
-});
+// The stand-in refuses a second DuplicateOutput of an output while the first
+// lives, as Windows does: one duplication traced proves the sharing. The
+// first stream's processor works on the GPU until the second comes, then
+// both take their pictures in memory; each crops and scales for itself.
+const nvidia = 'adapter 0x10DE NVIDIA GeForce RTX 4070\noutput 1 0 0 1280 720\n' +
+  'desktop background 2060A0\ndesktop rect 0 0 640 360 C03020\n';
+const inMemory = `${nvidia}mft sync software H264 Encoder MFT\n`;
+const onGpu = `${nvidia}video-processor d3d11\nmft async hardware d3d11 NVIDIA H.264 Encoder MFT\n`;
+for (const [name, machine, wholeFormats] of [['processor in memory', inMemory, 1], ['processor on the GPU', onGpu, 2]]) {
+  test(`Media Foundation, ${name}: streams of one monitor share its one duplication, each at its own size and region`, { skip: decodeSkip }, () => {
+    const { result, trace } = runModule(`${opener}
+      const whole = open({ fps: 30, encoder: 'mediafoundation', maxHeight: 360 });
+      await t.waitFor(() => whole.packets.length >= 5);
+      const corner = open({ fps: 30, encoder: 'mediafoundation', region: { left: 0, top: 0, width: 640, height: 360 }, size: { width: 320, height: 180 } });
+      await t.waitFor(() => whole.packets.length >= 25 && corner.packets.length >= 10);
+      whole.handle.stop();
+      await whole.done;
+      const afterFirst = corner.packets.length;
+      await t.waitFor(() => corner.packets.length >= afterFirst + 10);
+      corner.handle.stop();
+      await corner.done;
+      return { whole: summary(whole), corner: summary(corner) };`, { scenario: machine });
+    const { whole, corner } = result;
+    assert.deepEqual([whole.errors, corner.errors], [[], []]);
+    assert.deepEqual([whole.formats[0].captureSource, corner.formats[0].captureSource], ['duplication', 'duplication']);
+    assert.equal(traced(trace, 'DuplicateOutput -> 0x00000000').length, 1, traced(trace, 'DuplicateOutput').join('\n'));
+    assert.deepEqual(traced(trace, 'DuplicateOutput refused'), []);
+    // On the GPU the first stream's transforms are made again for pictures in memory when the second comes.
+    assert.equal(whole.formats.length, wholeFormats);
+    assert.equal(traced(trace, 'VideoProcessor output textures').length, wholeFormats - 1);
+    // The whole desktop: red top-left quarter, blue elsewhere, from its last packets (after the second came).
+    const w = decode(whole.packets, 'h264', -2, [[0.25, 0.25], [0.75, 0.75]]);
+    assert.deepEqual(w.sizes, ['640x360']);
+    assert.ok(near(w.colours[0], red, 24) && near(w.colours[1], blue, 24), JSON.stringify(w.colours));
+    // The corner region is all red.
+    const c = decode(corner.packets, 'h264', 5, [[0.25, 0.25], [0.75, 0.75]]);
+    assert.deepEqual(c.sizes, ['320x180']);
+    assert.ok(near(c.colours[0], red, 24) && near(c.colours[1], red, 24), JSON.stringify(c.colours));
+    assert.deepEqual(traced(trace, 'alive'), []);
+  });
+}
 
 // Several streams at once when their environment ends: a worker thread
 // terminated, and process.exit() on the main thread.

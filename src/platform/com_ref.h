@@ -32,11 +32,9 @@ public:
   void** putVoid() { return reinterpret_cast<void**>(put()); }
 
   // Holds `object` without a reference of its own (its owner outlives this
-  // holder), and lets go of it without a release.
-  void borrow(T* object) {
-    reset();
-    object_ = object;
-  }
+  // holder), in place of nothing or of another borrowed one, and lets go of
+  // it without a release.
+  void borrow(T* object) { object_ = object; }
   void forgetBorrowed() { object_ = nullptr; }
 
   void reset() {
