@@ -416,6 +416,7 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* pi
                                     : copyAcquired(s, resource.get(), picture);
     result = copied ? DesktopFrame::New : DesktopFrame::Failed;
     if (result == DesktopFrame::New) {
+      s.pointerOnly = info.LastPresentTime.QuadPart == 0 && !s.firstFrame;
       presentTicks = info.LastPresentTime.QuadPart != 0 ? info.LastPresentTime.QuadPart
                                                         : info.LastMouseUpdateTime.QuadPart;
       s.hasPicture = true;
@@ -483,7 +484,7 @@ bool openGdiInstead(DesktopSource& s) {
 // A stream's monitor: its pictures from the monitor's shared duplication,
 // or from GDI where duplication is not available here (E_NOTIMPL,
 // DXGI_ERROR_UNSUPPORTED, DXGI_ERROR_NOT_CURRENTLY_AVAILABLE, a session
-// without it). The shared duplication's own record (`followsPointer`) opens
+// without it). The shared duplication's own record (`ownsDuplication`) opens
 // the duplication itself.
 bool openDesktopSource(DesktopSource& s, const MonitorRecord& monitor) {
   s.monitor = monitor;
@@ -496,7 +497,7 @@ bool openDesktopSource(DesktopSource& s, const MonitorRecord& monitor) {
     return false;
   }
   s.kind = DesktopKind::Duplication;
-  if (s.shared == nullptr && !s.followsPointer) {
+  if (!s.ownsDuplication) {
     // A stream's source: the monitor's shared duplication, made by the first.
     bool failedForGood = false;
     if (attachDuplication(s, failedForGood)) return true;

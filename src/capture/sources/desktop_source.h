@@ -119,9 +119,13 @@ struct DesktopSource {
   // borrowed from there, and `seen` the number of its latest picture.
   SharedDuplication* shared = nullptr;
   uint64_t seen = 0;
-  // The shared duplication's own record: the pointer is followed but not
-  // drawn (each stream draws its own).
+  // The shared duplication's own record (`ownsDuplication`): the pointer is
+  // followed but not drawn, while a stream draws it (`followsPointer`);
+  // `pointerOnly`: its latest new picture is the desktop as before, only
+  // the pointer moved.
+  bool ownsDuplication = false;
   bool followsPointer = false;
+  bool pointerOnly = false;
   bool hasPicture = false;       // a picture was delivered since the last size change
   // The call that failed last, and its result.
   const char* failedCall = nullptr;

@@ -38,6 +38,15 @@ bool resizedSince(DesktopSource& s, const DesktopSource& own) {
   return true;
 }
 
+// What the duplication's latest take found lost (it was made again), as
+// the stream's own take would have: every take finding it lost is failing.
+void noteLoss(DesktopSource& s, const DesktopSource& own, bool tookNow) {
+  s.lostAgain = tookNow && own.lostAgain;
+  if (!s.lostAgain) return;
+  s.failedCall = own.failedCall;
+  s.failure = own.failure;
+}
+
 DesktopFrame failedAs(DesktopSource& s, const DesktopSource& own) {
   s.failedCall = own.failedCall;
   s.failure = own.failure;
@@ -55,8 +64,10 @@ DesktopFrame takeIntoTexture(DesktopSource& s, SharedDuplication& d, int64_t& pr
   own.drawPointer = false;
   followDevice(s, own);
   if (frame == DesktopFrame::Failed) return failedAs(s, own);
+  noteLoss(s, own, true);
   if (resizedSince(s, own) || frame == DesktopFrame::Resized) return DesktopFrame::Resized;
   if (frame != DesktopFrame::New) return frame;
+  if (own.pointerOnly && !s.drawPointer) return DesktopFrame::Same;
   ++d.taken;
   s.seen = d.taken;
   if (own.availabilityChanged) s.availabilityChanged = true;
@@ -76,7 +87,7 @@ bool attachDuplication(DesktopSource& s, bool& failedForGood) {
     if (sameOutput(living->source.monitor, s.monitor)) d = living;
   if (d == nullptr) {
     auto made = std::make_unique<SharedDuplication>();
-    made->source.followsPointer = true;
+    made->source.ownsDuplication = true;
     made->source.fps = s.fps;
     if (!openDesktopSource(made->source, s.monitor)) {
       // Made GDI's: duplication is not available here.
@@ -90,6 +101,7 @@ bool attachDuplication(DesktopSource& s, bool& failedForGood) {
     living().push_back(d);
   }
   ++d->streams;
+  if (s.drawPointer) ++d->drawing;
   std::lock_guard<std::mutex> taking(d->mutex);
   s.shared = d;
   s.seen = d->taken;
@@ -110,6 +122,7 @@ DesktopFrame takeSharedDuplication(DesktopSource& s, int64_t& presentTicks, uint
   SharedDuplication& d = *s.shared;
   std::lock_guard<std::mutex> lock(d.mutex);
   DesktopSource& own = d.source;
+  own.followsPointer = d.drawing.load() > 0;
   if (texture != nullptr) {
     if (d.streams.load() == 1) return takeIntoTexture(s, d, presentTicks, texture);
     // Others take from it now, in memory: the stream's transforms are made
@@ -117,7 +130,8 @@ DesktopFrame takeSharedDuplication(DesktopSource& s, int64_t& presentTicks, uint
     resizePicture(s, s.width, s.height);
     return DesktopFrame::Resized;
   }
-  if (s.seen == d.taken) {
+  bool tookNow = s.seen == d.taken;
+  if (tookNow) {
     d.picture.resize(pictureBytes(own));
     int64_t ticks = 0;
     DesktopFrame frame = takeDesktopFrame(own, ticks, d.picture.data(), nullptr);
@@ -127,14 +141,18 @@ DesktopFrame takeSharedDuplication(DesktopSource& s, int64_t& presentTicks, uint
     }
     if (frame == DesktopFrame::New) {
       ++d.taken;
+      if (!own.pointerOnly) d.desktopChanged = d.taken;
       d.presentTicks = ticks;
     }
   }
   followDevice(s, own);
-  s.lostAgain = false;
+  noteLoss(s, own, tookNow);
   if (resizedSince(s, own)) return DesktopFrame::Resized;
   if (s.seen == d.taken) return DesktopFrame::Same;
+  // Where the pointer is not drawn, a picture that only moved it is none.
+  bool desktopNew = d.desktopChanged > s.seen;
   s.seen = d.taken;
+  if (!desktopNew && !s.drawPointer && s.hasPicture) return DesktopFrame::Same;
   if (!regionInside(s.region, s.width, s.height)) {
     failedWith(s, kRegionOutsideAfterModeChange, E_INVALIDARG);
     return DesktopFrame::Failed;
@@ -161,6 +179,7 @@ void detachDuplication(DesktopSource& s) {
   if (d == nullptr) return;
   s.device.forgetBorrowed();
   std::lock_guard<std::mutex> lock(registryMutex());
+  if (s.drawPointer) --d->drawing;
   if (--d->streams > 0) return;
   std::vector<SharedDuplication*>& list = living();
   for (size_t i = 0; i < list.size(); ++i)

@@ -22,9 +22,11 @@ namespace tarvim {
 struct SharedDuplication {
   std::mutex mutex;             // every take, and what follows it
   std::atomic<int> streams{0};  // changed under the registry's lock
+  std::atomic<int> drawing{0};  // of them, those that draw the pointer
   DesktopSource source;         // the whole desktop, upright, the pointer not drawn
   std::vector<uint8_t> picture; // the latest, pictureBytes(source)
   uint64_t taken = 0;           // pictures taken into `picture` so far
+  uint64_t desktopChanged = 0;  // the latest of them where more than the pointer changed
   int64_t presentTicks = 0;
 };
 
