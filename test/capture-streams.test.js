@@ -360,3 +360,20 @@ test('a handle garbage-collected without stop() leaves its stream running until 
   assert.ok(result.later >= result.atGc + 10);
   assert.deepEqual(traced(trace, 'alive'), []);
 });
+
+// On every platform (under Wine too): what is refused before anything opens.
+test('on any machine: a wrong option throws at once and a monitor that does not exist is refused on a later turn, with no end', () => {
+  const { result } = runModule(`
+    let thrown;
+    try { m.openCaptureStream({ fps: 'fast' }, { onPacket() {} }); } catch (e) { thrown = { kind: e.kind, option: e.option }; }
+    const events = [];
+    const handle = m.openCaptureStream({ monitor: 99 }, { onPacket() {}, onError: (e) => events.push(e.message), onEnd: () => events.push('end') });
+    events.push('returned');
+    await t.sleep(300);
+    handle.stop();
+    return { thrown, events, posted: handle.setBitrate(1e6), stats: handle.stats() };`);
+  assert.deepEqual(result.thrown, { kind: 'ERR_INVALID_OPTION', option: 'fps' });
+  assert.deepEqual(result.events, ['returned', 'Monitor 99 nao existe']);
+  assert.equal(result.posted, false);
+  assert.deepEqual(result.stats, { picturesTaken: 0, picturesEncoded: 0, chunksDelivered: 0, picturesDropped: 0 });
+});
