@@ -367,7 +367,7 @@ test('on any machine: a wrong option throws at once and a monitor that does not 
     let thrown;
     try { m.openCaptureStream({ fps: 'fast' }, { onPacket() {} }); } catch (e) { thrown = { kind: e.kind, option: e.option }; }
     const events = [];
-    const handle = m.openCaptureStream({ monitor: 99 }, { onPacket() {}, onError: (e) => events.push(e.message), onEnd: () => events.push('end') });
+    const handle = m.openCaptureStream({ monitor: 99, encoder: 'mediafoundation' }, { onPacket() {}, onError: (e) => events.push(e.message), onEnd: () => events.push('end') });
     events.push('returned');
     await t.sleep(300);
     handle.stop();
