@@ -194,9 +194,11 @@ test('setPaused: nothing is handed over while paused (the other stream goes on),
     const running = open({ fps: 30, maxHeight: 360 });
     await t.waitFor(() => paused.packets.length >= 5);
     paused.handle.setPaused(true);
-    await t.sleep(150); // what was queued before the pause is delivered
+    // What was queued before the pause is delivered meanwhile (many turns of the loop).
+    const atPause = running.packets.length;
+    await t.waitFor(() => running.packets.length >= atPause + 10);
     const before = { paused: paused.packets.length, running: running.packets.length };
-    await t.sleep(500);
+    await t.waitFor(() => running.packets.length >= before.running + 20);
     const during = { paused: paused.packets.length, running: running.packets.length };
     paused.handle.setPaused(false);
     await t.waitFor(() => paused.packets.length >= during.paused + 10);
@@ -208,8 +210,7 @@ test('setPaused: nothing is handed over while paused (the other stream goes on),
     await Promise.all([paused.done, running.done]);
     return { before, during, errors: [paused.errors, running.errors], ended: paused.ended };`, { scenario: amd });
   assert.deepEqual(result.errors, [[], []]);
-  assert.equal(result.during.paused, result.before.paused, 'no packet while paused');
-  assert.ok(result.during.running >= result.before.running + 8, JSON.stringify(result));
+  assert.equal(result.during.paused, result.before.paused, 'no packet while the other stream delivered 20');
   assert.equal(result.ended, true);
 });
 
@@ -225,7 +226,8 @@ test('a wrong option throws at once, naming it; a refusal after the options were
     const events = [];
     const handle = m.openCaptureStream({ monitor: 7 }, { onPacket() {}, onError: (e) => events.push(e.message), onEnd: () => events.push('end') });
     events.push('returned');
-    await t.sleep(200);
+    await t.waitFor(() => events.length >= 2);
+    await t.sleep(50); // an onEnd that should not come would be here by now
     handle.stop();
     return { thrown, noListener, events, stats: handle.stats(), bitrate: handle.setBitrate(1e6) };`, { scenario: amd });
   assert.deepEqual(result.thrown, [
@@ -369,7 +371,8 @@ test('on any machine: a wrong option throws at once and a monitor that does not 
     const events = [];
     const handle = m.openCaptureStream({ monitor: 99, encoder: 'mediafoundation' }, { onPacket() {}, onError: (e) => events.push(e.message), onEnd: () => events.push('end') });
     events.push('returned');
-    await t.sleep(300);
+    await t.waitFor(() => events.length >= 2);
+    await t.sleep(50); // an onEnd that should not come would be here by now
     handle.stop();
     return { thrown, events, posted: handle.setBitrate(1e6), stats: handle.stats() };`);
   assert.deepEqual(result.thrown, { kind: 'ERR_INVALID_OPTION', option: 'fps' });
