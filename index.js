@@ -33,4 +33,4 @@ module.exports = load();
 
 // Node finds the names an ES module may import from this file by reading its
 // text, not by running it; this line, never run, lists them.
-0 && (module.exports = { hello, amfAvailable, primaryGpu, probeAmf, benchCapture, startCapture, stopCapture, requestKeyframe, setBitrate, startLoopback, stopLoopback, listAudioSessions, listMonitors, listWindows, listEncoders });
+0 && (module.exports = { hello, amfAvailable, primaryGpu, probeAmf, benchCapture, startCapture, stopCapture, requestKeyframe, setBitrate, startLoopback, stopLoopback, listAudioSessions, listMonitors, listWindows, listEncoders, openCaptureStream });
