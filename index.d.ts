@@ -1,4 +1,5 @@
 /// <reference types="node" />
+import type { EventEmitter } from 'events';
 // Public contract of tarvim-native. Every function runs synchronously on the
 // calling JavaScript thread and throws only when a Node-API call fails.
 
@@ -55,6 +56,8 @@ export interface CodecSupport {
  *  unsigned 32-bit number for the loopback), and absent otherwise. */
 export interface StreamError extends Error {
   code?: number;
+  /** The kind of failure, one of the stable codes the stream objects give as `code` (docs/errors.md). */
+  kind?: ErrorCode;
 }
 
 /** Optional functions beside a stream's callback, called on the JavaScript thread that started it, with
@@ -348,7 +351,9 @@ export function startCapture(options: CaptureOptions & WithTimestamps,
   callback: (this: undefined, packet: Buffer, keyframe: boolean, captureTimeUs: number) => void): boolean;
 export function startCapture(options: CaptureOptions & WithoutTimestamps,
   callback: (this: undefined, packet: Buffer, keyframe: boolean) => void): boolean;
-/** Options whose `timestamps` is only known at run time: the time may be missing. */
+/** Options whose `timestamps` is only known at run time: the time may be missing. TypeScript widens
+ *  `timestamps: true` in a variable's object literal to boolean: `as const`, `satisfies CaptureOptions` or the type
+ *  `CaptureOptions & WithTimestamps` keep it true. */
 export function startCapture(options: CaptureOptions,
   callback: (this: undefined, packet: Buffer, keyframe: boolean, captureTimeUs?: number) => void): boolean;
 /** Ends the stream from any thread of the process, and returns at once: the worker drains the encoder
@@ -436,7 +441,8 @@ export function startLoopback(
   targetPid: number | undefined, includeTree: boolean | undefined, options: LoopbackOptions & WithTimestamps): boolean;
 export function startLoopback(callback: (this: undefined, samples: Float32Array, sampleCount: number) => void,
   targetPid?: number, includeTree?: boolean, options?: LoopbackOptions & WithoutTimestamps): boolean;
-/** Options whose `timestamps` is only known at run time: the time and both flags may be missing. */
+/** Options whose `timestamps` is only known at run time: the time and both flags may be missing (see
+ *  startCapture for a variable's `timestamps: true`). */
 export function startLoopback(
   callback: (this: undefined, samples: Float32Array, sampleCount: number, captureTimeUs?: number, followsGap?: boolean,
     timeUncertain?: boolean) => void,
@@ -459,3 +465,281 @@ export interface AudioSession {
 }
 /** The sessions of the default playback device, in the system's order; [] when there is none. */
 export function listAudioSessions(): AudioSession[];
+
+// ---------------------------------------------------------------------------
+// Stream objects: any number at once, each a promise to open, an EventEmitter,
+// async iteration or an onChunk callback, and errors with a stable `code`.
+
+/** The stable kinds of error that openCapture, openLoopback, their streams and tarvim-native/record give as
+ *  `code` (and the older exports' onError objects as `kind`). docs/errors.md tells when each comes and what an
+ *  application can do about it. */
+export type ErrorCode =
+  /** An option of a wrong type, out of its range, not going with another, or whose getter threw: `option` names it. */
+  | 'ERR_INVALID_OPTION'
+  /** No monitor has that index (listMonitors() counts them), or none is attached. */
+  | 'ERR_MONITOR_NOT_FOUND'
+  /** The window is not one listWindows() lists, or it is minimized or has no client area at the start. */
+  | 'ERR_WINDOW_UNAVAILABLE'
+  /** The captured window was closed; the stream has ended. */
+  | 'ERR_WINDOW_CLOSED'
+  /** A display mode change left the region outside the monitor; the stream has ended. */
+  | 'ERR_REGION_OUTSIDE'
+  /** No encoder of this machine takes the codec, bit depth, size or frame rate asked for. */
+  | 'ERR_NO_ENCODER'
+  /** encoder 'amf' was asked for and AMD's AMF runtime did not load. */
+  | 'ERR_AMF_UNAVAILABLE'
+  /** The graphics or audio device went away and could not be made again; the stream has ended. */
+  | 'ERR_DEVICE_LOST'
+  /** A feature this build of Windows lacks (process loopback before build 20348). */
+  | 'ERR_WINDOWS_BUILD'
+  /** A platform call failed and kept failing: `call` names it, `platformCode` is its result. */
+  | 'ERR_PLATFORM'
+  /** The stream delivered nothing for about 2 s though no call failed. */
+  | 'ERR_STALLED'
+  /** The older exports' one capture or one loopback, or a recording, already runs in this process. */
+  | 'ERR_ALREADY_RUNNING'
+  /** The loopback's process does not exist. */
+  | 'ERR_PROCESS_NOT_FOUND'
+  /** The process whose sound was taken exited; the stream has ended. */
+  | 'ERR_PROCESS_EXITED'
+  /** The system refused to start the stream's thread. */
+  | 'ERR_NO_THREAD'
+  /** The process, or the worker thread that asked, is exiting. */
+  | 'ERR_SHUTTING_DOWN'
+  /** The recording's file could not be made or written (`cause` is the file system's error). */
+  | 'ERR_RECORDING_WRITE'
+  /** A recording stopped before either stream delivered anything; no file is left. */
+  | 'ERR_NOTHING_RECORDED';
+
+interface CodedErrorFields<Code extends ErrorCode> extends Error {
+  code: Code;
+  /** The English message. */
+  message: string;
+  /** The native module's own text (Portuguese, naming the step that failed), where the error came from it. */
+  detail?: string;
+  /** The platform call that failed, where one did. */
+  call?: string;
+  /** The platform's result as an unsigned 32-bit number (an HRESULT, or an AMF_RESULT on the AMF path). */
+  platformCode?: number;
+  /** What was thrown underneath: the type error, what an option's getter threw, a file system error. */
+  cause?: unknown;
+  /** tarvim-native/record: which part failed. */
+  stream?: 'video' | 'audio' | 'file';
+}
+/** An option that is not what it should be. */
+export interface InvalidOptionError extends CodedErrorFields<'ERR_INVALID_OPTION'> {
+  /** The option's name as written in the options object, for example "fps" or "capture.fps". */
+  option: string;
+}
+/** A platform call that failed. */
+export interface PlatformError extends CodedErrorFields<'ERR_PLATFORM'> {
+  /** The HRESULT (or AMF_RESULT) as an unsigned 32-bit number: 0x887a0005 is 2289696773. */
+  platformCode: number;
+  /** The call that failed, for example "DuplicateOutput". */
+  call: string;
+}
+/** Any other kind. */
+export interface OtherCodedError extends CodedErrorFields<Exclude<ErrorCode, 'ERR_INVALID_OPTION' | 'ERR_PLATFORM'>> {}
+/** The error of a stream, of a refused open and of the recorder: its `code` tells which it is. */
+export type TarvimError = InvalidOptionError | PlatformError | OtherCodedError;
+
+/** One encoded picture, shaped as WebCodecs' EncodedVideoChunkInit: `new EncodedVideoChunk(chunk)` takes it. */
+export interface VideoChunk {
+  /** 'key' for an IDR picture (AV1: a key frame), which carries the parameter sets; 'delta' otherwise. */
+  type: 'key' | 'delta';
+  /** When the picture was captured: microseconds on the clock of process.hrtime.bigint(). */
+  timestamp: number;
+  /** Microseconds until the next picture, as the frame rate says. */
+  duration: number;
+  /** The bytes: Annex B, or 4-byte length-prefixed NAL units with `format: 'avc'` / `'hevc'`; AV1 temporal units. */
+  data: Uint8Array;
+}
+
+/** The colour of the pictures in WebCodecs' names (VideoColorSpaceInit). */
+export type DecoderColorSpace =
+  | { primaries: 'bt709'; transfer: 'bt709'; matrix: 'bt709'; fullRange: false }
+  | { primaries: 'bt2020'; transfer: 'pq'; matrix: 'bt2020-ncl'; fullRange: false };
+
+/** What WebCodecs' VideoDecoder.configure() takes to decode the stream: `decoder.configure(capture.decoderConfig)`. */
+export interface DecoderConfig {
+  /** The codec string, as onFormat's codecString: "avc1.640028", "hvc1.1.6.L120.90", "av01.0.08M.10". */
+  codec: string;
+  codedWidth: number;
+  codedHeight: number;
+  /** The avcC (H.264) or hvcC (HEVC) record with the length-prefixed form; AV1's av1C when known. Absent
+   *  for Annex B, where the parameter sets travel in the key frames. */
+  description?: Uint8Array;
+  colorSpace: DecoderColorSpace;
+}
+
+/** How H.264 or HEVC chunks are framed, as WebCodecs names it. */
+export type BitstreamFormat<LengthPrefixed extends 'avc' | 'hevc'> = { format: 'annexb' | LengthPrefixed };
+
+/** openCapture's options: startCapture's (without its callbacks and `timestamps`: a stream always has its
+ *  times), and what a stream object adds. */
+export interface OpenCaptureOptions extends Omit<CaptureOptions, 'timestamps' | 'onError' | 'onEnd' | 'onFormat'> {
+  /** Milliseconds between periodic key frames. Default 2000; 0: key frames only on the first picture and when
+   *  asked for. A key frame asked for starts the interval again. */
+  keyframeInterval?: number;
+  /** H.264 framing: 'annexb' (the default; no `decoderConfig.description`), or 'avc': length-prefixed NAL units
+   *  with the avcC record as `decoderConfig.description`. */
+  avc?: BitstreamFormat<'avc'>;
+  /** HEVC framing: 'annexb' (the default), or 'hevc': length-prefixed NAL units with the hvcC record. */
+  hevc?: BitstreamFormat<'hevc'>;
+  /** Each chunk, in order, on this thread. Without it the chunks are read by `for await (const chunk of capture)`. */
+  onChunk?: (chunk: VideoChunk) => void;
+  /** Aborting it stops the stream; aborted before the open resolves, the open rejects with an AbortError
+   *  (code 'ABORT_ERR') and leaves nothing running. */
+  signal?: AbortSignal;
+}
+
+/** A stream's counters: what the worker took and encoded, what reached the application, and how late. */
+export interface CaptureStats {
+  picturesTaken: number;
+  picturesEncoded: number;
+  chunksDelivered: number;
+  picturesDropped: number;
+  /** Chunks delivered per second over the last second. */
+  fps: number;
+  /** From capture to delivery (onChunk or the iterator), milliseconds. */
+  latencyMs: { p50: number; p90: number; p99: number; max: number };
+}
+
+/** The events a stream emits. An 'error' event without a listener is thrown, as EventEmitter does. */
+export interface StreamEvents<Format> {
+  /** The stream's format, again after each change. */
+  format: (format: Format) => void;
+  /** The stream gave up; 'end' follows. */
+  error: (error: TarvimError) => void;
+  /** After the last chunk, however the stream ended. */
+  end: () => void;
+}
+
+/** The EventEmitter methods with the stream's own events. */
+interface StreamEmitter<Format> extends EventEmitter {
+  on<E extends keyof StreamEvents<Format>>(event: E, listener: StreamEvents<Format>[E]): this;
+  once<E extends keyof StreamEvents<Format>>(event: E, listener: StreamEvents<Format>[E]): this;
+  addListener<E extends keyof StreamEvents<Format>>(event: E, listener: StreamEvents<Format>[E]): this;
+  prependListener<E extends keyof StreamEvents<Format>>(event: E, listener: StreamEvents<Format>[E]): this;
+  prependOnceListener<E extends keyof StreamEvents<Format>>(event: E, listener: StreamEvents<Format>[E]): this;
+  off<E extends keyof StreamEvents<Format>>(event: E, listener: StreamEvents<Format>[E]): this;
+  removeListener<E extends keyof StreamEvents<Format>>(event: E, listener: StreamEvents<Format>[E]): this;
+  emit<E extends keyof StreamEvents<Format>>(event: E, ...args: Parameters<StreamEvents<Format>[E]>): boolean;
+}
+
+/** A running capture: one monitor, region or window, encoded as asked. */
+export interface Capture extends StreamEmitter<CaptureFormat>, AsyncIterable<VideoChunk> {
+  /** The latest format (what the 'format' event last gave). */
+  readonly format: CaptureFormat;
+  /** What VideoDecoder.configure() takes for the stream as it is now. */
+  readonly decoderConfig: DecoderConfig;
+  /** The next picture is a key frame; the key-frame interval starts again from it. */
+  requestKeyframe(): void;
+  /** The bit rate from the next picture on (held to 10000 - 100000000); the next 'format' says the rate in force.
+   *  False once the stream has ended. */
+  setBitrate(bitsPerSecond: number): boolean;
+  stats(): CaptureStats;
+  /** Stops the stream: resolves after the last chunk was handed over; none comes after it. */
+  stop(): Promise<void>;
+  /** The chunks in order; a loop left early (break, a throw) stops the stream. */
+  [Symbol.asyncIterator](): AsyncIterator<VideoChunk>;
+}
+
+/** Starts a capture stream; resolves once it runs and its first format is known. Rejects with a TarvimError
+ *  (or an AbortError) and then leaves nothing running. */
+export function openCapture(options?: OpenCaptureOptions): Promise<Capture>;
+
+/** One block of a process's sound. */
+export interface AudioChunk {
+  /** 32-bit float samples; stereo interleaved (L0 R0 L1 R1 ...). */
+  data: Float32Array;
+  /** Frames in the block: data.length / channels. */
+  frames: number;
+  channels: 1 | 2;
+  sampleRate: number;
+  /** The capture time of the block's first frame: microseconds on the clock of process.hrtime.bigint(). */
+  timestamp: number;
+  /** Samples were lost before this block. */
+  followsGap: boolean;
+}
+
+/** The sound's format, as the 'format' event gives it. */
+export interface AudioFormat {
+  channels: 1 | 2;
+  sampleRate: number;
+}
+
+/** A loopback stream's counters. */
+export interface AudioStats {
+  /** Blocks that came from the worker, reached the application, and were left out while the queue was full
+   *  (the next block then follows a gap). */
+  chunksReceived: number;
+  chunksDelivered: number;
+  chunksDropped: number;
+  /** Blocks delivered per second over the last second. */
+  fps: number;
+  /** From capture to delivery, milliseconds. */
+  latencyMs: { p50: number; p90: number; p99: number; max: number };
+}
+
+export interface OpenLoopbackOptions {
+  /** The process whose sound is taken (or left out). Default: this process. */
+  processId?: number;
+  /** true (the default): the sound of the process and its descendants; false: everything else. */
+  includeTree?: boolean;
+  /** 1 (the default): mono; 2: stereo interleaved. */
+  channels?: 1 | 2;
+  /** How much sound is kept while JavaScript is busy, in ms (100 to 60000; default 2000). */
+  bufferMs?: number;
+  /** Each block, in order, on this thread. Without it the blocks are read by `for await`. */
+  onChunk?: (chunk: AudioChunk) => void;
+  /** Aborting it stops the stream, as for openCapture. */
+  signal?: AbortSignal;
+}
+
+/** A running loopback of one process tree's sound (or of everything but it). */
+export interface AudioStream extends StreamEmitter<AudioFormat>, AsyncIterable<AudioChunk> {
+  /** The sound's format, as the 'format' event last gave it. */
+  readonly format: AudioFormat;
+  stats(): AudioStats;
+  /** Stops the stream: resolves after the last block was handed over; none comes after it. */
+  stop(): Promise<void>;
+  /** The blocks in order; a loop left early (break, a throw) stops the stream. */
+  [Symbol.asyncIterator](): AsyncIterator<AudioChunk>;
+}
+
+/** Starts a loopback stream; resolves once it runs. Rejects with a TarvimError and then leaves nothing running. */
+export function openLoopback(options?: OpenLoopbackOptions): Promise<AudioStream>;
+
+/** A sound device as the system lists it. */
+export interface AudioDevice {
+  /** The device's own id: what openMicrophone's `device` takes. */
+  id: string;
+  /** Its friendly name, UTF-8. */
+  name: string;
+  /** 'capture': a microphone or line input; 'render': speakers, headphones. */
+  kind: 'capture' | 'render';
+  /** Whether it is the default device of its kind. */
+  isDefault: boolean;
+  state: 'active' | 'disabled' | 'notPresent' | 'unplugged';
+}
+/** Every capture device, then every render device, in every state; [] when there is none. */
+export function listAudioDevices(): AudioDevice[];
+
+export interface OpenMicrophoneOptions {
+  /** An id of listAudioDevices(); omitted: the default capture device, followed when the default changes
+   *  (the first block after a change says followsGap). */
+  device?: string;
+  /** 1 to 8; default: the device's own channel count. */
+  channels?: number;
+  /** How much sound is kept while JavaScript is busy, in ms (100 to 60000; default 2000). */
+  bufferMs?: number;
+  /** Each block, in order, on this thread. Without it the blocks are read by `for await`. */
+  onChunk?: (chunk: AudioChunk) => void;
+  /** Aborting it stops the stream, as for openCapture. */
+  signal?: AbortSignal;
+}
+
+/** Starts a microphone (capture device) stream, at 48 kHz float through the system's conversion; resolves once it
+ *  runs. A named device removed, or no default device left, ends it with ERR_DEVICE_LOST. */
+export function openMicrophone(options?: OpenMicrophoneOptions): Promise<AudioStream>;

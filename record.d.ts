@@ -1,6 +1,9 @@
 /// <reference types="node" />
 // Typings of tarvim-native/record: the screen and a loopback stream into one MP4 file.
-import type { CaptureOptions, StreamError } from './index';
+// It declares everything it uses itself or takes it from ./index: nothing of
+// the recorder's own dependencies (mediabunny's WebCodecs typings) reaches an
+// application's program through it.
+import type { CaptureOptions, ErrorCode, StreamError } from './index';
 
 export interface RecordingOptions {
   /** The screen stream's options (monitor, region, fps, maxHeight, bitrate, size, encoder, codec, onFormat); its
@@ -27,7 +30,7 @@ export interface RecordingOptions {
   /** A stream that ended by itself ('video', 'audio': the other one goes on recording), or the file that could not
    *  be written ('file': the recording has ended; a fragmented file is cut back to its last whole fragment, so what
    *  stays decodes and plays to its end). */
-  onError?: (error: StreamError & { stream: 'video' | 'audio' | 'file'; code?: string | number }) => void;
+  onError?: (error: StreamError & { stream: 'video' | 'audio' | 'file'; code?: ErrorCode | string | number }) => void;
   /** Each packet of the stream, in its codec (capture.codec; onFormat's codecString names it), as the capture
    *  gave it, with its capture time: H.264 or HEVC access units in Annex B (VPS, SPS and PPS on every HEVC key
    *  frame), or AV1 temporal units each beginning with its temporal delimiter (the file's samples go without it).
@@ -75,6 +78,7 @@ export interface Recording {
 }
 
 /** Starts recording into `file`: resolves once the file's header is on the disk and both streams run; rejects at
- *  once, leaving no file and no stream, when the file cannot be made, an option is wrong, a recording already runs
- *  in this process, or a stream could not start (with the start's own reason). */
+ *  once, leaving no file and no stream, when the file cannot be made (the file system's `code`, 'EEXIST' for
+ *  example), an option is wrong, a recording already runs in this process, or a stream could not start (with the
+ *  start's own reason and, where it has one, its `code` from ErrorCode). */
 export function startRecording(file: string, options?: RecordingOptions): Promise<Recording>;

@@ -16,6 +16,7 @@
 const fs = require('fs');
 const path = require('path');
 const native = require('./index.js');
+const { makeError, fromNative } = require('./errors.js');
 const timing = require('./record-timing.js');
 const { fileSink, inBandHevcPatches } = require('./record-file.js');
 
@@ -88,57 +89,81 @@ const trackCodecs = { h264: 'avc', hevc: 'hevc', av1: 'av1' };
 const nowUs = () => Number(process.hrtime.bigint() / 1000n);
 const callIfFunction = (fn, ...args) => { if (typeof fn === 'function') fn(...args); };
 
+// A refused option: ERR_INVALID_OPTION naming it, a TypeError (a RangeError
+// for a value out of range) with the message given.
+const invalid = (option, message, range = false) => makeError('ERR_INVALID_OPTION', { option, message: `startRecording: ${message}`, range });
+
+// Reads `object[key]` once; a getter that throws refuses the option, with
+// what it threw as the cause.
+function readOption(object, key, option) {
+  try {
+    return object[key];
+  } catch (cause) {
+    throw makeError('ERR_INVALID_OPTION', { option, message: `startRecording: reading ${option} threw`, cause });
+  }
+}
+
 // The options a recording takes, checked before anything is opened or
 // started: a bad one rejects the start and touches nothing.
 function readOptions(options) {
-  if (options === null || typeof options !== 'object') throw new TypeError('startRecording: options must be an object');
+  if (options === null || typeof options !== 'object') throw invalid('options', 'options must be an object');
+  const given = {}; // every getter runs once, here
+  for (const key of ['capture', 'window', 'audio', 'audioBitrate', 'fragmented', 'overwrite', 'onError', 'onPacket', 'onAudio', 'onProgress'])
+    given[key] = readOption(options, key, key);
+  options = given;
   const capture = options.capture === undefined ? {} : options.capture;
-  if (capture === null || typeof capture !== 'object') throw new TypeError('startRecording: capture must be an object');
-  const captureOptions = { ...capture }; // getters run once, here
+  if (capture === null || typeof capture !== 'object') throw invalid('capture', 'capture must be an object');
+  const captureOptions = {};
+  for (const key of Reflect.ownKeys(capture)) {
+    if (Object.prototype.propertyIsEnumerable.call(capture, key)) captureOptions[key] = readOption(capture, key, `capture.${String(key)}`);
+  }
   for (const key of ['monitor', 'fps', 'maxHeight', 'bitrate']) {
     if (captureOptions[key] !== undefined && typeof captureOptions[key] !== 'number')
-      throw new TypeError(`startRecording: capture.${key} must be a number`);
+      throw invalid(`capture.${key}`, `capture.${key} must be a number`);
   }
   if (captureOptions.size !== undefined) {
     const size = captureOptions.size;
     if (size === null || typeof size !== 'object' || typeof size.width !== 'number' || typeof size.height !== 'number')
-      throw new TypeError('startRecording: capture.size must be { width, height }');
+      throw invalid('capture.size', 'capture.size must be { width, height }');
     captureOptions.size = { width: size.width, height: size.height };
   }
   if (captureOptions.encoder === undefined) captureOptions.encoder = 'auto';
   // One application: its window, and unless told otherwise its process tree's sound.
   const window = options.window !== undefined ? options.window : captureOptions.window;
   if (window !== undefined) {
-    if (typeof window !== 'number') throw new TypeError('startRecording: window must be a handle from listWindows()');
+    if (typeof window !== 'number') throw invalid('window', 'window must be a handle from listWindows()');
     if (captureOptions.monitor !== undefined || captureOptions.region !== undefined)
-      throw new TypeError('startRecording: window records a window: no capture.monitor or capture.region with it');
+      throw invalid('window', 'window records a window: no capture.monitor or capture.region with it');
     captureOptions.window = window;
   }
   let audio = options.audio === undefined ? {} : options.audio;
   if (audio !== false) {
-    if (audio === null || typeof audio !== 'object') throw new TypeError('startRecording: audio must be an object or false');
-    audio = { ...audio };
+    if (audio === null || typeof audio !== 'object') throw invalid('audio', 'audio must be an object or false');
+    const copy = {};
+    for (const key of ['targetPid', 'includeTree', 'channels', 'bufferMs']) copy[key] = readOption(audio, key, `audio.${key}`);
+    for (const key of Object.keys(copy)) if (copy[key] === undefined) delete copy[key];
+    audio = copy;
     if (window !== undefined && audio.targetPid === undefined) {
       const listed = native.listWindows().find((w) => w.handle === window);
       if (!listed) {
-        throw new Error(`startRecording: window ${window} is not one listWindows() lists: give audio.targetPid, or audio: false`);
+        throw makeError('ERR_WINDOW_UNAVAILABLE', { message: `startRecording: window ${window} is not one listWindows() lists: give audio.targetPid, or audio: false` });
       }
       audio.targetPid = listed.processId;
       if (audio.includeTree === undefined) audio.includeTree = true;
     }
     if (audio.channels === undefined) audio.channels = 2;
-    if (audio.channels !== 1 && audio.channels !== 2) throw new RangeError('startRecording: audio.channels must be 1 or 2');
-    if (audio.targetPid !== undefined && typeof audio.targetPid !== 'number') throw new TypeError('startRecording: audio.targetPid must be a number');
+    if (audio.channels !== 1 && audio.channels !== 2) throw invalid('audio.channels', 'audio.channels must be 1 or 2', true);
+    if (audio.targetPid !== undefined && typeof audio.targetPid !== 'number') throw invalid('audio.targetPid', 'audio.targetPid must be a number');
   }
   const audioBitrate = options.audioBitrate === undefined ? 128000 : options.audioBitrate;
-  if (typeof audioBitrate !== 'number' || !Number.isFinite(audioBitrate)) throw new TypeError('startRecording: audioBitrate must be a number');
-  if (audioBitrate < 8000 || audioBitrate > 512000) throw new RangeError('startRecording: audioBitrate must be 8000 to 512000 bit/s');
+  if (typeof audioBitrate !== 'number' || !Number.isFinite(audioBitrate)) throw invalid('audioBitrate', 'audioBitrate must be a number');
+  if (audioBitrate < 8000 || audioBitrate > 512000) throw invalid('audioBitrate', 'audioBitrate must be 8000 to 512000 bit/s', true);
   for (const key of ['onError', 'onPacket', 'onAudio', 'onProgress']) {
-    if (options[key] !== undefined && typeof options[key] !== 'function') throw new TypeError(`startRecording: ${key} must be a function`);
+    if (options[key] !== undefined && typeof options[key] !== 'function') throw invalid(key, `${key} must be a function`);
   }
   return {
     capture: captureOptions,
-    userOnFormat: capture.onFormat,
+    userOnFormat: captureOptions.onFormat,
     audio,
     audioBitrate,
     fragmented: options.fragmented !== false,
@@ -193,6 +218,10 @@ class Recording {
     this.endWaiters = [];
     this.stopping = null;
     this.started = false; // resolved to the caller: failures go to onError from then on
+    this.earlyFailure = null; // a stream's failure before then, which the start rejects with
+    // Settles once the pictures' first format is known, or a stream failed first.
+    this.firstFormat = new Promise((resolve, reject) => { this.formatKnown = resolve; this.failedEarly = reject; });
+    this.firstFormat.catch(() => {});
   }
 
   // The file: made anew (never an existing one, unless asked to replace it),
@@ -266,13 +295,14 @@ class Recording {
         timestamps: true,
         onFormat: (format) => {
           this.format = format;
+          this.formatKnown();
           callIfFunction(this.settings.userOnFormat, format);
         },
-        onError: (error) => (videoStarted ? this.streamFailed('video', error) : onRefused(error)),
+        onError: (error) => (videoStarted ? this.streamFailed('video', error) : onRefused(fromNative(error))),
         onEnd: () => this.streamEnded('video'),
       }, (packet, keyframe, timeUs) => this.onPacket(packet, keyframe, timeUs));
     } catch (error) {
-      onRefused(error);
+      onRefused(fromNative(error));
     }
     if (!videoStarted) {
       this.ended.video = true;
@@ -289,11 +319,11 @@ class Recording {
         ...(audio.bufferMs !== undefined ? { bufferMs: audio.bufferMs } : {}),
         channels: this.channels,
         timestamps: true,
-        onError: (error) => (audioStarted ? this.streamFailed('audio', error) : onRefused(error)),
+        onError: (error) => (audioStarted ? this.streamFailed('audio', error) : onRefused(fromNative(error))),
         onEnd: () => this.streamEnded('audio'),
       });
     } catch (error) {
-      onRefused(error);
+      onRefused(fromNative(error));
     }
     if (!audioStarted) {
       this.ended.audio = true;
@@ -337,11 +367,11 @@ class Recording {
   // whole fragment, which plays.
   fileFailed(error) {
     if (this.failure) return;
-    this.failure = error;
+    this.failure = writeFailure(error);
     this.stopOwnStreams();
     if (this.started) {
-      error.stream = 'file';
-      callIfFunction(this.settings.onError, error);
+      this.failure.stream = 'file';
+      callIfFunction(this.settings.onError, this.failure);
     }
   }
 
@@ -492,13 +522,23 @@ class Recording {
     return Math.max(videoUs, (this.audioFrames * 1e6) / SAMPLE_RATE);
   }
 
+  // Before the start resolved, the start rejects with the failure instead.
   streamFailed(which, error) {
-    error.stream = which;
-    callIfFunction(this.settings.onError, error);
+    const failure = fromNative(error);
+    failure.stream = which;
+    if (!this.started) {
+      if (!this.earlyFailure) this.earlyFailure = failure;
+      this.failedEarly(this.earlyFailure);
+      return;
+    }
+    callIfFunction(this.settings.onError, failure);
   }
 
   streamEnded(which) {
     this.ended[which] = true;
+    if (!this.started && !this.earlyFailure && (which === 'video' ? !this.format : true))
+      this.earlyFailure = this.failure || makeError('ERR_STALLED', { message: `startRecording: the ${which} stream ended as it started`, stream: which });
+    if (this.earlyFailure) this.failedEarly(this.earlyFailure);
     if (which === 'video') this.videoEnded();
     if (this.ended.video && this.ended.audio) for (const resolve of this.endWaiters.splice(0)) resolve();
   }
@@ -580,7 +620,7 @@ class Recording {
     }
     if (this.videoFrames === 0 && this.audioFrames === 0) {
       await this.removeFile();
-      throw new Error('nothing was recorded: neither stream delivered anything');
+      throw makeError('ERR_NOTHING_RECORDED', { message: 'nothing was recorded: neither stream delivered anything' });
     }
     try {
       await this.output.finalize();
@@ -604,37 +644,52 @@ class Recording {
   }
 }
 
+// The file could not be made or written: the system's error is the cause.
+function writeFailure(error) {
+  if (error && typeof error.code === 'string' && error.code.startsWith('ERR_')) return error;
+  return makeError('ERR_RECORDING_WRITE', { cause: error, detail: error && error.message });
+}
+
+function alreadyRunning() {
+  return makeError('ERR_ALREADY_RUNNING', { message: `startRecording: a recording is already running (${activeRecording.file}); stop it first` });
+}
+
 /**
  * Starts recording into `file`. Resolves with the recording once the file's
- * header is on the disk and both streams run; rejects, leaving no file and no
- * stream, when the file cannot be made or a stream could not start.
+ * header is on the disk, both streams run and the pictures' first format is
+ * known; rejects, leaving no file and no stream, when the file cannot be made
+ * or a stream could not start or failed first. Every rejection and onError
+ * carries `code`, one of errors.js' kinds.
  */
 async function startRecording(file, options = {}) {
-  if (typeof file !== 'string' || file === '') throw new TypeError('startRecording: file must be a path');
+  if (typeof file !== 'string' || file === '') throw invalid('file', 'file must be a path');
   const settings = readOptions(options);
-  if (activeRecording) throw new Error(`startRecording: a recording is already running (${activeRecording.file}); stop it first`);
+  if (activeRecording) throw alreadyRunning();
   const mb = await loadMedia();
-  if (activeRecording) throw new Error(`startRecording: a recording is already running (${activeRecording.file}); stop it first`);
+  if (activeRecording) throw alreadyRunning();
   if (settings.audio && !(await mb.canEncodeAudio('aac', { numberOfChannels: settings.audio.channels, sampleRate: SAMPLE_RATE, bitrate: settings.audioBitrate })))
-    throw new RangeError(`startRecording: AAC cannot be encoded at ${settings.audioBitrate} bit/s`);
-  if (activeRecording) throw new Error(`startRecording: a recording is already running (${activeRecording.file}); stop it first`);
+    throw invalid('audioBitrate', `AAC cannot be encoded at ${settings.audioBitrate} bit/s`, true);
+  if (activeRecording) throw alreadyRunning();
   const recording = new Recording(file, settings, mb);
   activeRecording = recording;
   try {
-    await recording.openFile();
+    await recording.openFile().catch((error) => { throw writeFailure(error); });
     if (recording.failure) throw recording.failure;
     let refusal = null;
     const started = recording.startStreams((error) => { if (!refusal) refusal = error; });
     if (!started) {
       // The refusal's onError comes on a later turn of the event loop.
       for (let turn = 0; turn < 50 && !refusal; turn++) await new Promise((resolve) => setImmediate(resolve));
-      throw refusal || new Error('startRecording: a stream could not start');
+      throw refusal || makeError('ERR_PLATFORM', { message: 'startRecording: a stream could not start' });
     }
+    await recording.firstFormat;
     if (recording.writingTo !== file) {
-      await fs.promises.rename(recording.writingTo, file); // the replaced file goes now, not before
+      // The replaced file goes now, not before.
+      await fs.promises.rename(recording.writingTo, file).catch((error) => { throw writeFailure(error); });
       recording.writingTo = file;
       recording.createdPath = file;
     }
+    if (recording.earlyFailure) throw recording.earlyFailure;
     recording.started = true;
     if (recording.failure) throw recording.failure;
     return recording;

@@ -222,7 +222,7 @@ test('a wrong option throws at once, naming it; a refusal after the options were
       catch (e) { thrown.push({ kind: e.kind, option: e.option }); }
     }
     let noListener;
-    try { m.openCaptureStream({}, {}); } catch (e) { noListener = e.message; }
+    try { m.openCaptureStream({}, {}); } catch (e) { noListener = { kind: e.kind, option: e.option }; }
     const events = [];
     const handle = m.openCaptureStream({ monitor: 7 }, { onPacket() {}, onError: (e) => events.push(e.message), onEnd: () => events.push('end') });
     events.push('returned');
@@ -237,7 +237,7 @@ test('a wrong option throws at once, naming it; a refusal after the options were
     { kind: 'ERR_INVALID_OPTION', option: 'bitDepth' },
     { kind: 'ERR_INVALID_OPTION', option: 'monitor' },
   ]);
-  assert.equal(result.noListener, 'onPacket nao e uma funcao');
+  assert.deepEqual(result.noListener, { kind: 'ERR_INVALID_OPTION', option: 'onPacket' });
   assert.deepEqual(result.events, ['returned', 'Monitor 7 nao existe']);
   assert.equal(result.stats.picturesTaken, 0);
   assert.equal(result.bitrate, false);

@@ -52,8 +52,8 @@ const cases = [
 const demuxer = { hevc: 'hevc', av1: 'obu' };
 const lowRate = 100000;
 
-// 70 packets at 30 fps; at the 20th a key frame is asked for and the bit
-// rate lowered.
+// 100 packets at 30 fps, with their timestamps (microseconds); at the 20th a
+// key frame is asked for and the bit rate lowered.
 function stream(codec, bitDepth) {
   return `
     const packets = [];
@@ -61,15 +61,15 @@ function stream(codec, bitDepth) {
     const errors = [];
     let stopped;
     const done = new Promise((resolve) => { stopped = resolve; });
-    const started = m.startCapture({ encoder: 'mediafoundation', fps: 30, codec: '${codec}', bitDepth: ${bitDepth},
+    const started = m.startCapture({ encoder: 'mediafoundation', fps: 30, codec: '${codec}', bitDepth: ${bitDepth}, timestamps: true,
       onFormat: (f) => formats.push(f), onError: (e) => errors.push(e.message), onEnd: () => stopped() },
-    (buffer, keyframe) => {
-      packets.push({ hex: buffer.toString('hex'), keyframe });
+    (buffer, keyframe, timeUs) => {
+      packets.push({ hex: buffer.toString('hex'), keyframe, us: timeUs });
       if (packets.length === 20) { m.requestKeyframe(); m.setBitrate(${lowRate}); }
-      if (packets.length === 70) m.stopCapture();
+      if (packets.length === 100) m.stopCapture();
     });
     if (started) await done;
-    return { started, packets: packets.slice(0, 70), formats, errors };`;
+    return { started, packets: packets.slice(0, 100), formats, errors };`;
 }
 
 // The unit types that open a packet: HEVC NAL units up to the first
@@ -133,7 +133,7 @@ function expectedCodecString(codec, bitDepth, stream) {
 const bytesPerSecond = (packets, from, to) =>
   packets.slice(from, to).reduce((sum, p) => sum + p.hex.length / 2, 0) / (to - from) * 30;
 
-test('HEVC and AV1 at 8 and 10 bit: the stream decodes to the desktop; key frames with their headers at 0, on request and every 2 s; the bit rate follows setBitrate; onFormat says what the headers say', { skip }, (t) => {
+test('HEVC and AV1 at 8 and 10 bit: the stream decodes to the desktop; key frames with their headers at 0, on request and 2 s after the latest; the bit rate follows setBitrate; onFormat says what the headers say', { skip }, (t) => {
   const dir = tempDir('codecs-mf');
   try {
     for (const c of cases) {
@@ -143,19 +143,21 @@ test('HEVC and AV1 at 8 and 10 bit: the stream decodes to the desktop; key frame
       if (unencodable) return t.skip(`the stand-ins cannot encode ${name}: ${unencodable}`);
       assert.deepEqual([result.started, result.errors], [true, []], name);
       const packets = result.packets;
-      assert.equal(packets.length, 70, name);
+      assert.equal(packets.length, 100, name);
 
       const { file, stream: s, frames } = decoded(dir, c.codec, packets);
       assert.deepEqual([s.codec_name, s.profile, s.pix_fmt, s.width, s.height], [c.codec, c.profile, c.pixFmt, 640, 360], name);
-      assert.equal(frames.length, 70, `${name}: every packet decodes`);
+      assert.equal(frames.length, 100, `${name}: every packet decodes`);
       const [red, blue, grey] = colours(file, c.codec, 45, [[100, 60], [480, 60], [320, 60]]);
       assert.ok(near(red, [255, 0, 0]) && near(blue, [0, 0, 255]) && near(grey, [32, 32, 32]), `${name}: ${red} ${blue} ${grey}`);
 
       // Key frames: the first, the request (on the next frame taken after it;
-      // the worker may be up to the 8 queued ahead), every 2 x fps frames.
+      // the worker may be up to the 8 queued ahead), 2 s after the latest.
       const keys = packets.map((p, i) => (p.keyframe ? i : -1)).filter((i) => i >= 0);
       assert.equal(keys.length, 3, `${name}: key frames at ${keys}`);
-      assert.ok(keys[0] === 0 && keys[1] >= 20 && keys[1] <= 29 && keys[2] === 60, `${name}: key frames at ${keys}`);
+      assert.ok(keys[0] === 0 && keys[1] >= 20 && keys[1] <= 29, `${name}: key frames at ${keys}`);
+      const apartMs = (packets[keys[2]].us - packets[keys[1]].us) / 1000;
+      assert.ok(Math.abs(apartMs - 2000) <= 34, `${name}: ${apartMs} ms from the requested key frame to the next (${keys})`);
       assert.deepEqual(frames.map((f, i) => (f.key_frame ? i : -1)).filter((i) => i >= 0), keys, `${name}: as the decoder sees them`);
       const opening = (p) => leadingUnits(c.codec, Buffer.from(p.hex, 'hex')).join();
       for (const key of keys) {

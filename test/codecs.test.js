@@ -1,7 +1,7 @@
 'use strict';
 // HEVC and AV1, 8 and 10 bit, through the AMF path on the stand-ins: what
 // the stream delivers decodes (ffprobe/ffmpeg), key frames carry their
-// headers and come at the start, on request and every 2 s, setBitrate shows
+// headers and come at the start, on request and 2 s after the latest, setBitrate shows
 // in the packets, and onFormat's codec string is what the headers say.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
@@ -18,18 +18,19 @@ const skip = needsStandIns || (ffprobe.status !== 0 ? 'needs ffprobe (apt-get in
 const pattern = 'adapter 0x1002 AMD Radeon RX 7800 XT\noutput 1 0 0\namf-runtime present\nencoder real\n';
 const desktop = `${pattern}desktop background 2060A0\n`;
 
-// The packets of one stream: a key frame asked for at packet 10, the bit rate
-// cut to a tenth at packet 30, stopped at packet `count`. A refused start's
-// onError comes after startCapture returns.
-function stream(options, scenario = pattern, count = 70) {
+// The packets of one stream (with their timestamps, in microseconds): a key
+// frame asked for at packet 10, the bit rate cut to a tenth at packet 30,
+// stopped at packet `count`. A refused start's onError comes after
+// startCapture returns.
+function stream(options, scenario = pattern, count = 80) {
   return runModule(`
     const packets = [];
     let format, stopped;
     const done = new Promise((resolve) => { stopped = resolve; });
-    const started = m.startCapture({ fps: 30, maxHeight: 360, bitrate: 3000000, ...${JSON.stringify(options)},
+    const started = m.startCapture({ fps: 30, maxHeight: 360, bitrate: 3000000, timestamps: true, ...${JSON.stringify(options)},
       onFormat: (f) => { format = format || f; }, onError: (e) => { format = { error: e.message }; stopped(); } },
-    (packet, keyframe) => {
-      packets.push({ hex: packet.toString('hex'), keyframe });
+    (packet, keyframe, timeUs) => {
+      packets.push({ hex: packet.toString('hex'), keyframe, us: timeUs });
       if (packets.length === 10) m.requestKeyframe();
       if (packets.length === 30) m.setBitrate(300000);
       if (packets.length === ${count}) { m.stopCapture(); stopped(); }
@@ -106,7 +107,7 @@ for (const c of cases) {
   test(`AMF ${c.codec} ${c.bitDepth} bit: decodes, key frames with headers, bit rate, codec string`, { skip }, () => {
     const { result, trace } = stream({ codec: c.codec, bitDepth: c.bitDepth });
     assert.equal(result.started, true, JSON.stringify(result.format));
-    const packets = result.packets.map((p) => ({ bytes: Buffer.from(p.hex, 'hex'), keyframe: p.keyframe }));
+    const packets = result.packets.map((p) => ({ bytes: Buffer.from(p.hex, 'hex'), keyframe: p.keyframe, us: p.us }));
     const dir = tempDir('codec');
     try {
       const file = path.join(dir, c.file);
@@ -118,8 +119,11 @@ for (const c of cases) {
       assert.deepEqual(frames.map((f) => f.key_frame === 1), packets.map((p) => p.keyframe));
       const keys = packets.map((p, i) => (p.keyframe ? i : -1)).filter((i) => i >= 0);
       assert.equal(keys[0], 0);
-      assert.ok(keys.some((i) => i >= 10 && i <= 12), `a key frame after the request: ${keys}`);
-      assert.ok(keys.includes(60), `a key frame 2 s in: ${keys}`);
+      assert.equal(keys.length, 3, `key frames at ${keys}`);
+      assert.ok(keys[1] >= 10 && keys[1] <= 12, `a key frame after the request: ${keys}`);
+      // The next one 2 s after the requested one, to within a frame at 30 fps.
+      const apartMs = (packets[keys[2]].us - packets[keys[1]].us) / 1000;
+      assert.ok(Math.abs(apartMs - 2000) <= 34, `${apartMs} ms from the requested key frame to the next: ${keys}`);
       assertHeadersOnKeyFrames(c.codec, packets);
       const mean = (list) => list.reduce((sum, p) => sum + p.bytes.length, 0) / list.length;
       const before = mean(packets.slice(12, 30).filter((p) => !p.keyframe));

@@ -49,16 +49,18 @@ const keyframesOf = (events) => packetsOf(events).filter((p) => p.keyframe).map(
 // Property writes of one kind of pipeline object, without the object numbers.
 const settings = (trace, kind) => traced(trace, `set ${kind}#`).map((line) => line.replace(/^set \S+ /, ''));
 
-test('key frames only where forced: the first frame, a request, every 2 x fps frames; each an IDR with SPS and PPS', () => {
+test('key frames only where forced: the first frame, a request, every 2 x fps frames from the latest; each an IDR with SPS and PPS', () => {
   // The encoder's own IDR period is off (0): with the stand-in's default of 240, or the
   // out-of-range 1000000, the forced pictures would not be honoured.
-  const { result, trace } = runModule(stream(130, '{ fps: 30 }', 'if (packets === 70) m.requestKeyframe();'), { scenario: freeRunning });
+  const { result, trace } = runModule(stream(150, '{ fps: 30 }', 'if (packets === 70) m.requestKeyframe();'), { scenario: freeRunning });
   assert.equal(result.started, true);
   // The request lands on the next frame the worker takes after it: past frame 70.
+  // The free-running source is faster than 30 fps: 60 frames make its 2 s.
   const keys = keyframesOf(result.events);
   assert.equal(keys.length, 4, `key frames at ${keys}`);
-  assert.deepEqual([keys[0], keys[1], keys[3]], [0, 60, 120]);
+  assert.deepEqual([keys[0], keys[1]], [0, 60]);
   assert.ok(keys[2] > 70 && keys[2] < 120, `requested key frame at ${keys[2]}`);
+  assert.equal(keys[3], keys[2] + 60, `the periodic key frames counted again from the requested one: ${keys}`);
   assert.ok(packetsOf(result.events).every((p) => p.keyframe === (p.nal === '7,8,5')), 'an IDR with SPS and PPS exactly when keyframe');
   assert.ok(traced(trace, 'set encoder#').includes('set encoder#4 IDRPeriod int64 0'));
   assert.deepEqual(traced(trace, 'refuse-set'), []);

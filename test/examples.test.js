@@ -131,3 +131,113 @@ test('examples on the default machine', { skip }, async (t) => {
     }
   });
 });
+
+// Every js and ts block of README.md and docs/*.md, run as a program of its
+// own on the default machine, from a folder where 'tarvim-native' is this
+// checkout: it must end by itself with status 0 and nothing on stderr. A block that imports is an
+// ES module; a ts block is transpiled first. One that prints "Ctrl-C to stop"
+// gets SIGINT then, as a user would press it. A block that calls an export
+// the loaded module lacks (or the native stream beneath it) is skipped,
+// saying which.
+const docPages = () => ['README.md', ...fs.readdirSync(path.join(root, 'docs')).filter((f) => f.endsWith('.md')).sort().map((f) => `docs/${f}`)];
+
+function codeBlocks(page) {
+  const lines = fs.readFileSync(path.join(root, page), 'utf8').split('\n');
+  const blocks = [];
+  for (let i = 0; i < lines.length; i++) {
+    const open = /^```(\w*)\s*$/.exec(lines[i]);
+    if (!open) continue;
+    const end = lines.indexOf('```', i + 1);
+    assert.ok(end > i, `${page}:${i + 1}: a block that is not closed`);
+    if (['js', 'ts', 'mjs'].includes(open[1])) blocks.push({ line: i + 1, lang: open[1], code: lines.slice(i + 1, end).join('\n') });
+    i = end;
+  }
+  return blocks;
+}
+
+// The stream objects over the older exports' one slot (what index.js falls
+// back to without these native exports) cannot run the pages' several
+// streams at once: their examples wait for the native streams.
+const nativeBeneath = { openCapture: 'openCaptureStream', openLoopback: 'openLoopbackStream' };
+
+function declaredExports() {
+  const names = new Set();
+  for (const file of ['index.d.ts', 'record.d.ts']) {
+    for (const [, name] of fs.readFileSync(path.join(root, file), 'utf8').matchAll(/^export function (\w+)/gm)) names.add(name);
+  }
+  return names;
+}
+
+function loadedExports() {
+  const run = spawnSync(process.execPath, ['-e', `console.log(JSON.stringify([...Object.keys(require('.')), ...Object.keys(require('./record'))]))`],
+    { cwd: root, encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  return new Set(JSON.parse(run.stdout));
+}
+
+async function runBlock(dir, file, env) {
+  const child = spawn(process.execPath, [file], { cwd: dir, env });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (data) => {
+    out += data;
+    if (/Ctrl-C to stop/.test(out) && !child.interrupted) child.interrupted = child.kill('SIGINT');
+  });
+  child.stderr.on('data', (data) => { err += data; });
+  const killer = setTimeout(() => child.kill('SIGKILL'), 120000);
+  const [status, signal] = await new Promise((resolve) => child.on('close', (...args) => resolve(args)));
+  clearTimeout(killer);
+  return { status, signal, out, err };
+}
+
+test('every js and ts example of README.md and docs/ runs', { skip }, async (t) => {
+  const dir = tempDir('doc-examples');
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(dir, 'node_modules'));
+  fs.symlinkSync(root, path.join(dir, 'node_modules', 'tarvim-native'), 'junction');
+  // Electron's main process for the Electron page: an app that quits when asked, holding the quit while a
+  // before-quit listener prevents it, and quits by itself once ready.
+  fs.mkdirSync(path.join(dir, 'node_modules', 'electron'));
+  fs.writeFileSync(path.join(dir, 'node_modules', 'electron', 'index.js'), `
+    const { EventEmitter } = require('events');
+    const app = new EventEmitter();
+    app.whenReady = () => Promise.resolve();
+    app.quit = () => {
+      let prevented = false;
+      app.emit('before-quit', { preventDefault: () => { prevented = true; } });
+      if (!prevented) { console.log('electron stand-in: quit'); process.exit(0); }
+    };
+    setTimeout(() => app.quit(), 1500);
+    module.exports = { app };`);
+  const ts = require('typescript');
+  const declared = declaredExports();
+  const loaded = loadedExports();
+  const env = { ...process.env, TARVIM_SIM_SCENARIO: 'default' };
+  let count = 0;
+  for (const page of docPages()) {
+    for (const block of codeBlocks(page)) {
+      const name = `${page}:${block.line}`;
+      count++;
+      await t.test(name, async (t) => {
+        const calls = [...declared].filter((fn) => new RegExp(`\\b${fn}\\b`).test(block.code));
+        const missing = calls.flatMap((fn) => [fn, nativeBeneath[fn]]).filter((fn) => fn && !loaded.has(fn));
+        if (missing.length) {
+          console.log(`# ${name}: skipped, the loaded module has no ${missing.join(', ')}`);
+          return t.skip(`awaits ${missing.join(', ')}`);
+        }
+        const esm = block.lang === 'mjs' || /^(import|export)\s/m.test(block.code);
+        let code = block.code;
+        if (block.lang === 'ts') {
+          code = ts.transpileModule(code, { compilerOptions: { module: esm ? ts.ModuleKind.ESNext : ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2022 } }).outputText;
+        }
+        const file = path.join(dir, `${page.replace(/\W/g, '-')}-${block.line}${esm ? '.mjs' : '.cjs'}`);
+        fs.writeFileSync(file, code);
+        const run = await runBlock(dir, file, env);
+        assert.equal(run.status, 0, `${name} ended with ${run.signal || run.status}\n${run.out}${run.err}`);
+        // An error an example reports (onError, a rejected promise it catches and prints) goes to stderr.
+        assert.equal(run.err, '', `${name} wrote to stderr\n${run.out}`);
+      });
+    }
+  }
+  assert.ok(count > 0, 'no example found');
+});

@@ -22,18 +22,28 @@ const exportNames = [
   'listWindows',
   'listEncoders',
   'openCaptureStream',
+  'openLoopbackStream',
+  'listAudioDevices',
+  'openMicrophoneStream',
 ];
+// What the package entry adds beside them, written in JavaScript.
+const streamNames = ['openCapture', 'openLoopback', 'openMicrophone'];
 
 const greeting = { ok: true, msg: 'tarvim native carregado', platform: 'win32' };
 
 const sanitizerBuild = process.env.TARVIM_TEST_BUILD_DIR ? 'the package entry loads build/Release, not the sanitizer build' : false;
-test('the package entry hands over the module exports object itself', { skip: sanitizerBuild }, () => {
+test('the package entry hands over the module exports object itself, with the stream functions added', { skip: sanitizerBuild }, () => {
   assert.equal(require('..'), require(modulePath));
+  assert.deepEqual(Object.keys(require('..')), [...exportNames, ...streamNames]);
+  for (const name of streamNames) assert.equal(typeof require('..')[name], 'function', name);
 });
+
+// The package entry, when this process loaded it, added its own.
+const loadedNames = () => (sanitizerBuild ? exportNames : [...exportNames, ...streamNames]);
 
 test('exports are the functions in table order, each with an empty name', () => {
   const m = require(modulePath);
-  assert.deepEqual(Object.keys(m), exportNames);
+  assert.deepEqual(Object.keys(m), loadedNames());
   for (const name of exportNames) {
     assert.equal(typeof m[name], 'function', name);
     assert.equal(m[name].name, '', name);
@@ -73,6 +83,6 @@ test('a worker thread gets its own set of function objects', async () => {
   assert.ok(message.names.every((name) => name === ''));
   // Functions cannot cross threads, so compare against a second load here:
   // the main thread's set stays usable and unchanged after the worker ends.
-  assert.deepEqual(Object.keys(m), exportNames);
+  assert.deepEqual(Object.keys(m), loadedNames());
   assert.deepEqual(m.hello(), greeting);
 });

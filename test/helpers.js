@@ -181,6 +181,41 @@ function traced(trace, prefix) {
   return trace.filter((line) => line.startsWith(prefix));
 }
 
+const handles = /^(event|process)#/;
+
+// Every interface and handle the stand-ins made (audio's and kernel's) was
+// given back once, none was left but `alive`, and every apartment entered was
+// left.
+function assertReleased(trace, { alive = [] } = {}) {
+  const made = traced(trace, 'create ').map((line) => line.slice(7));
+  for (const name of made) {
+    if (alive.some((prefix) => name.startsWith(prefix))) continue;
+    if (handles.test(name)) {
+      assert.deepEqual(trace.filter((line) => line === `CloseHandle ${name}`), [`CloseHandle ${name}`], name);
+    } else {
+      const releases = traced(trace, `release ${name} `);
+      assert.deepEqual(releases.filter((line) => line.endsWith(' 0')), [`release ${name} 0`], name);
+      assert.equal(releases.at(-1), `release ${name} 0`, name);
+    }
+  }
+  assert.deepEqual(traced(trace, 'alive').map((line) => line.replace(/^alive (.*)#\d+$/, '$1')).sort(), alive.slice().sort());
+  assert.ok(trace.includes('exit windows'));
+  // The apartment is left once per successful entry, on the same thread.
+  const entered = traced(trace, 'CoInitializeEx').filter((line) => line.endsWith('0x00000000')).length;
+  assert.deepEqual(traced(trace, 'CoUninitialize'), Array(entered).fill('CoUninitialize'));
+}
+
+// The amplitude of the `hz` sine in mono 48 kHz samples (a single-bin Fourier sum).
+function amplitudeAt(samples, hz) {
+  let re = 0, im = 0;
+  for (let n = 0; n < samples.length; n++) {
+    const phase = (2 * Math.PI * hz * n) / 48000;
+    re += samples[n] * Math.cos(phase);
+    im -= samples[n] * Math.sin(phase);
+  }
+  return (2 * Math.hypot(re, im)) / samples.length;
+}
+
 module.exports = {
   launchFailed,
   root,
@@ -198,6 +233,8 @@ module.exports = {
   assertNoLeakOfOurs,
   withoutRefusalShim,
   traced,
+  assertReleased,
+  amplitudeAt,
   colours,
   decodedFrames,
 };

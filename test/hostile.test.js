@@ -38,6 +38,12 @@ test('hostile arguments to every export: defined results or errors, then a norma
     };
     const isBool = (v) => typeof v === 'boolean';
     const isUndefined = (v) => v === undefined;
+    // A stream that started is stopped at once.
+    const isHandle = (h) => {
+      const shaped = typeof h === 'object' && typeof h.stop === 'function' && typeof h.setPaused === 'function';
+      if (shaped) h.stop();
+      return shaped;
+    };
     const cb = () => {};
     const thrower = () => { throw new Error('callback'); };
     let calls = 0;
@@ -68,6 +74,21 @@ test('hostile arguments to every export: defined results or errors, then a norma
       wrap('listMonitors', () => m.listMonitors(v), (r) => Array.isArray(r) && r.length === 1);
       wrap('listWindows', () => m.listWindows(v), (r) => Array.isArray(r) && r.length === 1);
       wrap('listEncoders', () => m.listEncoders(v), (r) => Array.isArray(r) && r.length === 2);
+      wrap('openLoopbackStream options', () => m.openLoopbackStream(v, { onData: cb }), isHandle);
+      wrap('openLoopbackStream listeners', () => m.openLoopbackStream({}, v), isHandle);
+      wrap('openLoopbackStream onData', () => m.openLoopbackStream({}, { onData: v }), isHandle);
+      wrap('openLoopbackStream setPaused', () => {
+        const handle = m.openLoopbackStream({}, { onData: cb });
+        try { return handle.setPaused(v); } finally { handle.stop(); }
+      }, isUndefined);
+      wrap('listAudioDevices', () => m.listAudioDevices(v), Array.isArray);
+      wrap('openMicrophoneStream options', () => m.openMicrophoneStream(v, { onData: cb }), isHandle);
+      wrap('openMicrophoneStream listeners', () => m.openMicrophoneStream({}, v), isHandle);
+      wrap('openMicrophoneStream onData', () => m.openMicrophoneStream({}, { onData: v }), isHandle);
+      wrap('openMicrophoneStream setPaused', () => {
+        const handle = m.openMicrophoneStream({}, { onData: cb });
+        try { return handle.setPaused(v); } finally { handle.stop(); }
+      }, isUndefined);
     }
     // A stream whose callback throws keeps delivering.
     let thrown = 0;

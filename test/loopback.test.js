@@ -3,30 +3,9 @@
 // the activation, blocks, the stream's lifecycle, and the sessions.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { runModule, runRefusingOneStart, withoutRefusalShim, traced, needsStandIns, modulePath } = require('./helpers');
+const { runModule, runRefusingOneStart, withoutRefusalShim, traced, assertReleased, amplitudeAt, needsStandIns, modulePath } = require('./helpers');
 
 const tone = 'tone 480 10\n';
-const handles = /^(event|process)#/;
-
-// Every interface and handle made was given back once, and none was left.
-function assertReleased(trace, { alive = [] } = {}) {
-  const made = traced(trace, 'create ').map((line) => line.slice(7));
-  for (const name of made) {
-    if (alive.some((prefix) => name.startsWith(prefix))) continue;
-    if (handles.test(name)) {
-      assert.deepEqual(trace.filter((line) => line === `CloseHandle ${name}`), [`CloseHandle ${name}`], name);
-    } else {
-      const releases = traced(trace, `release ${name} `);
-      assert.deepEqual(releases.filter((line) => line.endsWith(' 0')), [`release ${name} 0`], name);
-      assert.equal(releases.at(-1), `release ${name} 0`, name);
-    }
-  }
-  assert.deepEqual(traced(trace, 'alive').map((line) => line.replace(/^alive (.*)#\d+$/, '$1')).sort(), alive.slice().sort());
-  assert.ok(trace.includes('exit windows'));
-  // The apartment is left once per successful entry, on the same thread.
-  const entered = traced(trace, 'CoInitializeEx').filter((line) => line.endsWith('0x00000000')).length;
-  assert.deepEqual(traced(trace, 'CoUninitialize'), Array(entered).fill('CoUninitialize'));
-}
 
 // Collects `count` blocks (as arrays) with their counts, then stops.
 function blocksFor(count, args = '') {
@@ -249,17 +228,6 @@ test('stereo: channels 2 keeps left and right apart, merged blocks count frames;
   }
   assert.equal(refused.result.mono, true);
 });
-
-// The amplitude of the `hz` sine in mono 48 kHz samples (a single-bin Fourier sum).
-function amplitudeAt(samples, hz) {
-  let re = 0, im = 0;
-  for (let n = 0; n < samples.length; n++) {
-    const phase = (2 * Math.PI * hz * n) / 48000;
-    re += samples[n] * Math.cos(phase);
-    im -= samples[n] * Math.sin(phase);
-  }
-  return (2 * Math.hypot(re, im)) / samples.length;
-}
 
 test('the stand-in machine: each session plays its own tone; a tree included or left out is heard as the mix would be', { skip: needsStandIns }, () => {
   // The default machine: toneplayer.exe (4242) at 330 Hz, 0.25; voicechat.exe (5150) at 880 Hz, 0.125.

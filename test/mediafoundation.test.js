@@ -34,9 +34,9 @@ function stream(count, options, extra = '') {
       onFormat: (f) => events.push({ format: f }),
       onError: (e) => { events.push({ error: e.message, code: e.code }); },
       onEnd: () => { events.push('end'); stopped(); },
-    }), (buffer, keyframe) => {
+    }), (buffer, keyframe, timeUs) => {
       packets.push(buffer.toString('hex'));
-      events.push({ keyframe, nal: t.nalTypes(buffer).join() });
+      events.push({ keyframe, nal: t.nalTypes(buffer).join(), us: timeUs });
       ${extra}
       if (packets.length === ${count}) {
         const begin = process.hrtime.bigint();
@@ -88,7 +88,7 @@ test('encoder "mediafoundation": the types say BT.709 in limited range, the SPS 
 });
 
 test('encoder "mediafoundation": the drawn desktop decodes where it was drawn; key frames, bit rate, stop, teardown', { skip: decodeSkip }, () => {
-  const { result, trace } = runModule(stream(70, '{ encoder: "mediafoundation", fps: 30 }',
+  const { result, trace } = runModule(stream(110, '{ encoder: "mediafoundation", fps: 30, timestamps: true }',
     'if (packets.length === 40) { m.requestKeyframe(); m.setBitrate(2500000); }'), { scenario: nvidia + software });
   assert.equal(result.started, true);
   assert.deepEqual(errorsOf(result.events), []);
@@ -103,12 +103,14 @@ test('encoder "mediafoundation": the drawn desktop decodes where it was drawn; k
     cursor: true, rotation: 0, desktopAvailable: true, border: false,
   };
   assert.deepEqual(formatsOf(result.events), [format, { ...format, bitrate: 2500000 }]);
-  // Key frames: the first, the request (on the next frame taken after it), every 2 x fps frames.
+  // Key frames: the first, the request (on the next frame taken after it), 2 s after the latest.
   const keys = keyframesOf(result.events);
   assert.equal(keys[0], 0);
   // The request is made at the 40th packet; the worker may be up to the 8 queued ahead.
   assert.ok(keys[1] >= 40 && keys[1] <= 49, `requested key frame at ${keys}`);
-  assert.equal(keys[2], 60, `periodic key frame at ${keys}`);
+  const frames = framesOf(result.events);
+  const apartMs = (frames[keys[2]].us - frames[keys[1]].us) / 1000;
+  assert.ok(Math.abs(apartMs - 2000) <= 34, `${apartMs} ms from the requested key frame to the periodic one (${keys})`);
   assert.ok(framesOf(result.events).every((f) => f.keyframe === f.nal.startsWith('7,8,5')), 'each IDR with SPS and PPS');
   for (const index of [0, 50]) {
     const [a, b, c] = colours(result.packets, index, 640, [[100, 80], [450, 250], [320, 20]]);

@@ -45,7 +45,7 @@ test('npm pack: prebuilt binaries for win32-x64 and linux-x64, the same bytes tw
     const { paths, tarball } = packs[0];
     for (const wanted of ['prebuilds/win32-x64/tarvim_native.node', 'prebuilds/linux-x64/tarvim_native.node',
       'prebuilds/linux-x64/sim-system32/amfrt64.dll', 'index.js', 'index.d.ts', 'record.js', 'record.d.ts', 'CMakeLists.txt',
-      'scripts/demo.js', 'examples/record-mp4.js', 'examples/wav-file.js', 'src/addon/module.cc', 'sim/amfrt/runtime.cc']) assert.ok(paths.includes(wanted), wanted);
+      'streams.js', 'streams-fallback.js', 'examples/live-preview/server.js', 'examples/live-preview/index.html', 'scripts/demo.js', 'examples/record-mp4.js', 'examples/wav-file.js', 'src/addon/module.cc', 'sim/amfrt/runtime.cc']) assert.ok(paths.includes(wanted), wanted);
     assert.deepEqual(paths.filter((p) => /^test\/|^build|bare_tsfn|refuse_threads|api_version_probe|scripts\/build/.test(p)), []);
 
     for (const [name, extra] of [['app', []], ['app-without-scripts', ['--ignore-scripts']]]) {
@@ -63,7 +63,7 @@ test('npm pack: prebuilt binaries for win32-x64 and linux-x64, the same bytes tw
         })().catch((error) => { console.error(error); process.exit(1); });`],
       { cwd: app, encoding: 'utf8', env: { ...process.env, TARVIM_SIM_SCENARIO: 'default' } });
       assert.equal(run.status, 0, run.stderr);
-      assert.deepEqual(JSON.parse(run.stdout), { keys: 16, hello: true, gpu: 'AMD', frames: true }, name);
+      assert.deepEqual(JSON.parse(run.stdout), { keys: 22, hello: true, gpu: 'AMD', frames: true }, name);
       const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0', path.join(app, 'one.mp4')], { encoding: 'utf8' });
       if (probe.status === 0) assert.deepEqual(probe.stdout.trim().split('\n'), ['h264', 'aac'], name);
       // No script of the installed package runs at install or pack time.
@@ -81,7 +81,10 @@ test('npm pack: prebuilt binaries for win32-x64 and linux-x64, the same bytes tw
       const ls = spawnSync(npm, ['ls', '--omit=dev', '--all', '--parseable'], { cwd: app, encoding: 'utf8' });
       assert.equal(ls.status, 0, ls.stderr);
       const names = ls.stdout.trim().split('\n').slice(1).map((line) => path.relative(path.join(app, 'node_modules'), line));
-      assert.ok(names.includes('tarvim-native') && names.includes('mediabunny'), names.join(', '));
+      // The recorder's dependencies come inside the package, so that their typings (WebCodecs' for the DOM)
+      // are not among the application's node_modules/@types, which TypeScript takes by default.
+      assert.ok(names.includes('tarvim-native') && names.includes(path.join('tarvim-native', 'node_modules', 'mediabunny')), names.join(', '));
+      assert.deepEqual(names.filter((n) => n.startsWith('@types')), [], name);
       assert.deepEqual(names.filter((n) => /cmake|node-addon-api|node-api-headers|node-gyp$|typescript|tar$/.test(n)), [], `${name}: ${names.join(', ')}`);
     }
   } finally {
@@ -103,7 +106,7 @@ test('ES modules import the package: the namespace, the default and every export
       console.log(JSON.stringify({ names: names.length, named: named.length, hello: namespace.hello().ok }));`);
     const run = spawnSync(process.execPath, [path.join(dir, 'app.mjs')], { encoding: 'utf8' });
     assert.equal(run.status, 0, run.stderr);
-    assert.deepEqual(JSON.parse(run.stdout), { names: 16, named: 16, hello: true });
+    assert.deepEqual(JSON.parse(run.stdout), { names: 22, named: 22, hello: true });
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

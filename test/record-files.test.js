@@ -50,7 +50,8 @@ test('record: paths that cannot be written and refused options reject at the sta
         outcomes.push({ label, resolved: true });
         await recording.stop();
       } catch (error) {
-        outcomes.push({ label, code: error.code || error.name, message: error.message, ms: Date.now() - began });
+        outcomes.push({ label, code: error.code, name: error.name, option: error.option, cause: error.cause && error.cause.code,
+          detail: error.detail, message: error.message, ms: Date.now() - began });
       }
       if (busy) native.stopCapture();
     }
@@ -59,12 +60,23 @@ test('record: paths that cannot be written and refused options reject at the sta
     await sleep(500);
     report({ outcomes, after: await recording.stop(), files: fs.readdirSync('.').sort() });`, { scenario: amdMachine(), dir }));
   const byLabel = Object.fromEntries(result.outcomes.map((o) => [o.label, o]));
-  for (const [label, code] of [['missing folder', 'ENOENT'], ['under a regular file', 'ENOTDIR'], ['an existing file', 'EEXIST'],
-    ['a full disk', 'ENOSPC'], ['fps as text', 'TypeError'], ['an AAC bit rate of 1', 'RangeError']]) {
-    assert.equal(byLabel[label].code, code, `${label}: ${JSON.stringify(byLabel[label])}`);
+  // A file that cannot be made: the system's error is the cause.
+  for (const [label, cause] of [['missing folder', 'ENOENT'], ['under a regular file', 'ENOTDIR'], ['an existing file', 'EEXIST'],
+    ['a full disk', 'ENOSPC']]) {
+    const { code, name } = byLabel[label];
+    assert.deepEqual({ code, name, cause: byLabel[label].cause }, { code: 'ERR_RECORDING_WRITE', name: 'Error', cause }, label);
   }
-  assert.match(byLabel['a monitor that does not exist'].message, /Monitor 7 nao existe/);
-  assert.match(byLabel['a process-wide capture already running'].message, /Captura ja esta rodando/);
+  for (const [label, name, option] of [['fps as text', 'TypeError', 'capture.fps'], ['an AAC bit rate of 1', 'RangeError', 'audioBitrate']]) {
+    const { code } = byLabel[label];
+    assert.deepEqual({ code, name: byLabel[label].name, option: byLabel[label].option }, { code: 'ERR_INVALID_OPTION', name, option }, label);
+  }
+  // A stream's refusal: its kind, an English message, and the module's own words kept.
+  for (const [label, code, detail] of [['a monitor that does not exist', 'ERR_MONITOR_NOT_FOUND', 'Monitor 7 nao existe'],
+    ['a process-wide capture already running', 'ERR_ALREADY_RUNNING', 'Captura ja esta rodando']]) {
+    const found = byLabel[label];
+    assert.deepEqual([found.code, found.detail], [code, detail], label);
+    assert.doesNotMatch(found.message, /nao/, label);
+  }
   assert.ok(result.after.videoFrames > 5, JSON.stringify(result.after));
   // Only the files that were there, the one recording that ran, and the scenario's own.
   assert.deepEqual(result.files.filter((f) => !f.startsWith('scenario-')), ['after.mp4', 'kept.mp4', 'regular']);
@@ -134,14 +146,14 @@ test('record: a full disk during the recording reaches onError before the stop, 
       const errors = [];
       let stopping = false;
       const recording = await startRecording(${JSON.stringify(file)}, { capture: { fps: 30, maxHeight: 720, bitrate: 20e6 },
-        onError: (error) => errors.push({ stream: error.stream, code: error.code, beforeStop: !stopping }) });
+        onError: (error) => errors.push({ stream: error.stream, code: error.code, cause: error.cause.code, beforeStop: !stopping }) });
       // Until the disk is full, however slowly a busy machine fills it.
       for (let waited = 0; waited < 60000 && errors.length === 0; waited += 100) await sleep(100);
       stopping = true;
-      const stopped = await recording.stop().then(() => 'resolved', (error) => error.code);
+      const stopped = await recording.stop().then(() => 'resolved', (error) => error.code + ' ' + error.cause.code);
       report({ errors, stopped });`, { scenario: amdMachine(), dir, shellPrefix }));
-    assert.deepEqual(result.errors, [{ stream: 'file', code, beforeStop: true }], label);
-    assert.equal(result.stopped, code, label);
+    assert.deepEqual(result.errors, [{ stream: 'file', code: 'ERR_RECORDING_WRITE', cause: code, beforeStop: true }], label);
+    assert.equal(result.stopped, `ERR_RECORDING_WRITE ${code}`, label);
     // Kept off the small disk for the checks.
     const kept = path.join(dir, `kept-${path.basename(file)}`);
     fs.copyFileSync(file, kept);

@@ -21,6 +21,8 @@ process 4242 C:\Program Files\Tone Player\toneplayer.exe
 session 5150 1 tone 880 level 0.125
 process 5150 C:\Program Files\Voice Chat\voicechat.exe
 tone 480 10
+# a default microphone playing 440 Hz
+capture-endpoint mic-1 default tone 440 Microfone (stand-in)
 # Media Foundation: Microsoft's software H.264 encoder, as on every Windows
 mft sync software H264 Encoder MFT
 )";
@@ -740,21 +742,32 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     return true;
   }
   if (key == "activation") {
-    if (!(in >> word)) return fail("activation needs an outcome");
-    if (word == "refuse" || word == "code") {
-      std::string hr;
-      if (!(in >> hr) || !parseInt(hr, number)) return fail("activation refuse|code <HRESULT>");
-      a.activation = word == "refuse" ? ActivationOutcome::Refused : ActivationOutcome::FailureCode;
-      a.activationResult = static_cast<int32_t>(number);
-    } else if (word == "no-object") {
-      a.activation = ActivationOutcome::NoObject;
-    } else if (word == "no-audio-client") {
-      a.activation = ActivationOutcome::NoAudioClient;
-    } else if (word == "never") {
-      a.activation = ActivationOutcome::Never;
-    } else if (word == "after") {
-      std::string ms;
-      if (!(in >> ms) || !parseInt(ms, number)) return fail("activation after <ms>");
+    // "... for <pid>" at the end: only activations for that target end so.
+    std::vector<std::string> words;
+    while (in >> word) words.push_back(word);
+    ScriptedActivation* target = &a.activation;
+    if (words.size() >= 3 && words[words.size() - 2] == "for") {
+      if (!parseInt(words.back(), number)) return fail("activation ... for <pid>");
+      target = &a.activationFor.emplace(static_cast<uint32_t>(number), a.activation).first->second;
+      words.resize(words.size() - 2);
+    }
+    if (words.empty()) return fail("activation needs an outcome");
+    const std::string& outcome = words[0];
+    if (outcome == "refuse" || outcome == "code") {
+      if (words.size() < 2 || !parseInt(words[1], number))
+        return fail("activation refuse|code <HRESULT>");
+      target->outcome =
+          outcome == "refuse" ? ActivationOutcome::Refused : ActivationOutcome::FailureCode;
+      target->result = static_cast<int32_t>(number);
+    } else if (outcome == "no-object") {
+      target->outcome = ActivationOutcome::NoObject;
+    } else if (outcome == "no-audio-client") {
+      target->outcome = ActivationOutcome::NoAudioClient;
+    } else if (outcome == "never") {
+      target->outcome = ActivationOutcome::Never;
+    } else if (outcome == "after") {
+      if (target != &a.activation) return fail("activation after <ms> is for every target");
+      if (words.size() < 2 || !parseInt(words[1], number)) return fail("activation after <ms>");
       a.completionDelayMs = static_cast<int>(number);
     } else {
       return fail("unknown activation outcome");
@@ -846,6 +859,60 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     in >> word;
     a.endpoint = word == "present";
     return true;
+  }
+  if (key == "capture-endpoint") {
+    const char* usage = "capture-endpoint <id> <default|other> tone <Hz> [level <L>] "
+                        "[format <rate> <channels> <bits>] <name...>";
+    ScriptedCaptureEndpoint device;
+    std::string role, toneWord, hz;
+    if (!(in >> device.id >> role >> toneWord >> hz) || (role != "default" && role != "other") ||
+        toneWord != "tone")
+      return fail(usage);
+    device.isDefault = role == "default";
+    char* end = nullptr;
+    device.toneHz = std::strtod(hz.c_str(), &end);
+    if (*end != '\0' || !(device.toneHz > 0)) return fail(usage);
+    std::string rest = restOfLine(in);
+    std::istringstream words(rest);
+    std::string setting;
+    for (;;) {
+      std::streampos at = words.tellg();
+      if (!(words >> setting)) return fail(usage); // the name is not optional
+      if (setting == "level") {
+        std::string value;
+        double level = (words >> value) ? std::strtod(value.c_str(), &end) : -1;
+        if (value.empty() || *end != '\0' || level < 0 || level > 1) return fail(usage);
+        device.level = static_cast<float>(level);
+      } else if (setting == "format") {
+        long long rate = 0, channels = 0, bits = 0;
+        std::string a, b, c;
+        if (!(words >> a >> b >> c) || !parseInt(a, rate) || !parseInt(b, channels) ||
+            !parseInt(c, bits) || rate < 8000 || rate > 384000 || channels < 1 || channels > 8 ||
+            (bits != 16 && bits != 32))
+          return fail(usage);
+        device.rate = static_cast<uint32_t>(rate);
+        device.channels = static_cast<uint32_t>(channels);
+        device.bits = static_cast<uint32_t>(bits);
+      } else {
+        words.clear();
+        words.seekg(at);
+        device.name = restOfLine(words);
+        break;
+      }
+    }
+    a.captureEndpoints.push_back(device);
+    return true;
+  }
+  if (key == "capture-endpoint-removed") {
+    std::string id;
+    if (!(in >> word) || !parseInt(word, number) || number < 0 || !(in >> id))
+      return fail("capture-endpoint-removed <ms> <id>");
+    for (ScriptedCaptureEndpoint& device : a.captureEndpoints)
+      if (device.id == id) {
+        device.removedAfterMs = static_cast<int>(number);
+        return true;
+      }
+    return fail("capture-endpoint-removed: no capture-endpoint with that id before it");
   }
   if (key == "session") {
     ScriptedSession session;

@@ -152,10 +152,31 @@ struct ScriptedProcess {
   int exitsAfterMs = -1; // it exits this long after it is first opened; -1: never
 };
 
+// How a process-loopback activation ends.
+struct ScriptedActivation {
+  ActivationOutcome outcome = ActivationOutcome::Complete;
+  int32_t result = 0; // the refusal or the completion's failure code
+};
+
+// A sound capture device (a microphone, a line input): it plays a sine in
+// its own format, and may be removed some time after the first activation
+// of a capture device in the process.
+struct ScriptedCaptureEndpoint {
+  std::string id;
+  std::string name; // UTF-8
+  bool isDefault = false;
+  double toneHz = 440;
+  float level = 0.25f;
+  uint32_t rate = 48000;
+  uint32_t channels = 2;
+  uint32_t bits = 32; // 16: 16-bit PCM; 32: float
+  int removedAfterMs = -1;
+};
+
 struct AudioScript {
   int32_t comInitResult = 0;
-  ActivationOutcome activation = ActivationOutcome::Complete;
-  int32_t activationResult = 0; // the refusal or the completion's failure code
+  ScriptedActivation activation; // of every target not in `activationFor`
+  std::map<uint32_t, ScriptedActivation> activationFor; // "activation ... for <pid>"
   int completionDelayMs = 5;
   int32_t initializeResult = 0;
   int32_t getServiceResult = 0;
@@ -170,8 +191,15 @@ struct AudioScript {
   std::vector<int64_t> timeErrorReads;
   bool endpoint = false;
   std::vector<ScriptedSession> sessions;
+  std::vector<ScriptedCaptureEndpoint> captureEndpoints;
   std::map<uint32_t, ScriptedProcess> processes;
   std::map<uint32_t, uint32_t> parents; // pid -> parent pid, for process trees
+
+  // How an activation for `targetPid` ends.
+  const ScriptedActivation& activationOf(uint32_t targetPid) const {
+    auto found = activationFor.find(targetPid);
+    return found == activationFor.end() ? activation : found->second;
+  }
 };
 
 // The desktop's picture, as the duplication and GDI stand-ins show it:

@@ -2,8 +2,10 @@
 // them: the apartment, the asynchronous process-loopback activation (it
 // completes on a thread of its own), an audio client whose capture client
 // hands out scripted packets and sets the client's event, the default
-// endpoint's sessions, and processes by id.
+// endpoint's sessions, and processes by id. The endpoints themselves are in
+// endpoints.cc.
 #include "com_object.h"
+#include "endpoints.h"
 #include "platform/audio_ids.h"
 #include "scenario.h"
 #include "session_sound.h"
@@ -79,17 +81,23 @@ bool signal(HANDLE handle) {
   return true;
 }
 
+// When a process that exits after a while does: measured from the first
+// time any handle to it was opened (never, until one is).
+std::mutex exitsMutex;
+std::map<uint32_t, std::chrono::steady_clock::time_point> exitTimes; // guarded by exitsMutex
+
+std::chrono::steady_clock::time_point exitOnFirstOpen(uint32_t pid, int exitsAfterMs) {
+  std::lock_guard<std::mutex> lock(exitsMutex);
+  auto exit = std::chrono::steady_clock::now() + std::chrono::milliseconds(exitsAfterMs);
+  return exitTimes.emplace(pid, exit).first->second;
+}
+
 // A process handle is signalled once the process has exited.
 struct SimProcess : SimHandle {
   SimProcess(uint32_t id, int exitsAfterMs) : SimHandle("process"), pid(id) {
     if (exitsAfterMs < 0) return;
-    // Measured from the first time any handle to it was opened.
-    static std::mutex mutex;
-    static std::map<uint32_t, std::chrono::steady_clock::time_point> firstOpened;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto opened = firstOpened.emplace(id, std::chrono::steady_clock::now()).first->second;
     exits = true;
-    exitAt = opened + std::chrono::milliseconds(exitsAfterMs);
+    exitAt = exitOnFirstOpen(id, exitsAfterMs);
   }
   uint32_t pid;
   bool exits = false;
@@ -410,6 +418,11 @@ public:
     trace("GetService " + name() + " -> " + hresultText(hr));
     return hr;
   }
+  // A process-loopback client has no mix format of its own.
+  HRESULT GetMixFormat(WAVEFORMATEX** format) override {
+    *format = nullptr;
+    return E_NOTIMPL;
+  }
 
 private:
   std::shared_ptr<PacketSource> source_;
@@ -420,13 +433,13 @@ public:
   ActivateOperation(uint32_t targetPid, bool includeTree)
       : ComObject("activate-operation"), targetPid_(targetPid), includeTree_(includeTree) {}
   HRESULT GetActivateResult(HRESULT* result, IUnknown** activated) override {
-    const AudioScript& a = script();
+    const ScriptedActivation& a = script().activationOf(targetPid_);
     *activated = nullptr;
     if (HRESULT hr = methodFault("GetActivateResult")) return hr;
-    *result = a.activation == ActivationOutcome::FailureCode ? a.activationResult : S_OK;
-    if (a.activation == ActivationOutcome::Complete)
+    *result = a.outcome == ActivationOutcome::FailureCode ? a.result : S_OK;
+    if (a.outcome == ActivationOutcome::Complete)
       *activated = static_cast<IAudioClient*>(new AudioClient(targetPid_, includeTree_));
-    else if (a.activation == ActivationOutcome::NoAudioClient)
+    else if (a.outcome == ActivationOutcome::NoAudioClient)
       *activated = new ComObject<IUnknown>("unknown-object");
     trace("GetActivateResult " + name() + " -> " + hresultText(*result));
     return S_OK;
@@ -531,33 +544,6 @@ public:
   }
 };
 
-class Device : public ComObject<IMMDevice> {
-public:
-  Device() : ComObject("device") {}
-  HRESULT Activate(REFIID iid, DWORD context, PROPVARIANT* params, void** out) override {
-    *out = nullptr;
-    HRESULT hr = iid == kIidAudioSessionManager2 ? methodFault("Activate") : E_NOINTERFACE;
-    if (SUCCEEDED(hr)) *out = static_cast<IAudioSessionManager2*>(new SessionManager());
-    trace("Activate " + name() + " context " + hex(context) + " params " +
-          (params == nullptr ? "none" : "given") + " -> " + hresultText(hr));
-    return hr;
-  }
-};
-
-class DeviceEnumeratorObject : public ComObject<IMMDeviceEnumerator> {
-public:
-  DeviceEnumeratorObject() : ComObject("device-enumerator") {}
-  HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** out) override {
-    *out = nullptr;
-    HRESULT hr = script().endpoint ? methodFault("GetDefaultAudioEndpoint")
-                                   : static_cast<HRESULT>(0x80070490); // E_NOTFOUND
-    if (SUCCEEDED(hr)) *out = new Device();
-    trace("GetDefaultAudioEndpoint " + std::to_string(flow) + " " + std::to_string(role) + " -> " +
-          hresultText(hr));
-    return hr;
-  }
-};
-
 // Apartment entries per thread. Not a thread_local: the dynamic TLS of a
 // library loaded with dlopen is freed by the loader in a way ThreadSanitizer
 // cannot see, and a new thread's block reused that memory (a false report).
@@ -617,6 +603,22 @@ void completeLater(IActivateAudioInterfaceCompletionHandler* handler,
 }
 
 } // namespace
+
+bool processExitedBy(uint32_t pid, int64_t monotonicNs) {
+  auto found = script().processes.find(pid);
+  if (found == script().processes.end()) return false;
+  if (found->second.gone) return true;
+  std::lock_guard<std::mutex> lock(exitsMutex);
+  auto exit = exitTimes.find(pid);
+  return exit != exitTimes.end() &&
+         std::chrono::duration_cast<std::chrono::nanoseconds>(exit->second.time_since_epoch())
+                 .count() <= monotonicNs;
+}
+
+IAudioSessionManager2* newSessionManager() {
+  return new SessionManager();
+}
+
 } // namespace sim
 
 using namespace sim;
@@ -668,7 +670,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown*, DWORD context, REFIID riid, 
   HRESULT hr = clsid == kClsidMMDeviceEnumerator && riid == kIidMMDeviceEnumerator
                    ? fault("CoCreateInstance")
                    : static_cast<HRESULT>(0x80040154); // REGDB_E_CLASSNOTREG
-  if (SUCCEEDED(hr)) *out = static_cast<IMMDeviceEnumerator*>(new DeviceEnumeratorObject());
+  if (SUCCEEDED(hr)) *out = newDeviceEnumerator();
   trace("CoCreateInstance MMDeviceEnumerator context " + hex(context) + " -> " + hresultText(hr));
   return hr;
 }
@@ -685,8 +687,9 @@ HRESULT ActivateAudioInterfaceAsync(LPCWSTR path, REFIID riid, PROPVARIANT* para
     block = std::to_string(p.activationType) + " " + std::to_string(p.targetProcessId) + " " +
             std::to_string(p.loopbackMode);
   }
-  HRESULT hr = a.activation == ActivationOutcome::Refused ? a.activationResult
-                                                          : fault("ActivateAudioInterfaceAsync");
+  const ScriptedActivation& outcome = a.activationOf(p.targetProcessId);
+  HRESULT hr = outcome.outcome == ActivationOutcome::Refused ? outcome.result
+                                                             : fault("ActivateAudioInterfaceAsync");
   trace("ActivateAudioInterfaceAsync " + wideToUtf8(path) + " " +
         (riid == kIidAudioClient ? "IAudioClient" : "other") + " vt " +
         std::to_string(params != nullptr ? params->vt : 0) + " params " + block + " -> " +
@@ -695,7 +698,7 @@ HRESULT ActivateAudioInterfaceAsync(LPCWSTR path, REFIID riid, PROPVARIANT* para
 
   auto* op = new ActivateOperation(p.targetProcessId, p.loopbackMode == kLoopbackIncludeTargetTree);
   *operation = op; // the caller's reference
-  if (a.activation == ActivationOutcome::Never) {
+  if (outcome.outcome == ActivationOutcome::Never) {
     // The platform holds on to both and never calls back.
     static std::mutex heldMutex;
     // Reachable to the end (never destroyed), like the platform's own references.

@@ -37,7 +37,7 @@ float mixedSample(const std::vector<ScriptedSession>& sessions, int64_t monotoni
   // The phase from the clock itself, so that it runs on across packets.
   double seconds = static_cast<double>(monotonicNs) * 1e-9;
   for (const ScriptedSession& session : sessions) {
-    if (!session.bursts.onAt(monotonicNs)) continue;
+    if (!session.bursts.onAt(monotonicNs) || processExitedBy(session.pid, monotonicNs)) continue;
     double cycles = std::fmod(toneOf(session) * seconds, 1.0);
     sum += session.level * std::sin(2 * M_PI * cycles);
   }
@@ -48,7 +48,9 @@ float sessionPeakNow(const ScriptedSession& session) {
   int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::steady_clock::now().time_since_epoch())
                     .count();
-  return session.state == 1 && session.bursts.onAt(now) ? session.level : 0.0f;
+  bool playing =
+      session.state == 1 && session.bursts.onAt(now) && !processExitedBy(session.pid, now);
+  return playing ? session.level : 0.0f;
 }
 
 } // namespace sim

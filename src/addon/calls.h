@@ -87,23 +87,31 @@ inline int64_t untypedInt64(const Napi::CallbackInfo& info, size_t index, int64_
 // the first such exception is raised again once the start is decided.
 struct OptionReads {
   Napi::Object options;
-  Napi::Error firstError; // empty while every read succeeded
+  Napi::Error firstError;                 // empty while every read succeeded
+  const char* firstErrorOption = nullptr; // the option whose read failed first, where known
+  bool optionNamed = false;
 };
 
-inline void setExceptionAside(OptionReads& reads) {
+// `key`: the option being read, told with the error when it is raised again.
+inline void setExceptionAside(OptionReads& reads, const char* key = nullptr) {
   Napi::Env env = reads.options.Env();
   if (!env.IsExceptionPending()) return;
   Napi::Error error = env.GetAndClearPendingException();
-  if (reads.firstError.IsEmpty()) reads.firstError = error;
+  if (!reads.firstError.IsEmpty()) return;
+  // A primitive thrown cannot be kept, and keeping it raises an error of its
+  // own, set aside by the next read: that one still names this option.
+  if (!reads.optionNamed) reads.firstErrorOption = key;
+  reads.optionNamed = true;
+  reads.firstError = error;
 }
 
 // The option's value; empty when it is missing or its read failed.
 inline Napi::Value optionValue(OptionReads& reads, const char* key) {
   bool has = reads.options.Has(key);
-  setExceptionAside(reads);
+  setExceptionAside(reads, key);
   if (!has) return Napi::Value();
   Napi::Value value = reads.options.Get(key);
-  setExceptionAside(reads);
+  setExceptionAside(reads, key);
   return value;
 }
 
@@ -115,7 +123,7 @@ T optionNumberAs(OptionReads& reads, const char* key, T fallback, Read read) {
   if (value.IsEmpty()) return fallback;
   T number = read(value.As<Napi::Number>());
   if (reads.options.Env().IsExceptionPending()) {
-    setExceptionAside(reads);
+    setExceptionAside(reads, key);
     return fallback;
   }
   return number;
@@ -135,7 +143,7 @@ template <typename T> bool optionInteger(OptionReads& reads, const char* key, T&
   if (read.IsEmpty() || read.IsUndefined()) return true;
   if (!read.IsNumber()) {
     read.As<Napi::Number>().DoubleValue(); // raises the number-expected TypeError
-    setExceptionAside(reads);
+    setExceptionAside(reads, key);
     return true;
   }
   double number = read.As<Napi::Number>().DoubleValue();
@@ -167,9 +175,44 @@ inline bool optionText(OptionReads& reads, const char* key, std::string& text) {
   return true;
 }
 
+// The error a failed option read raises gets `kind` "ERR_INVALID_OPTION"
+// and, where known, `option`: the name of the option being read. A thrown
+// value that takes no properties (a primitive, a frozen object), or one
+// already marked, goes as it is.
+inline void markOptionError(napi_env env, napi_value error, const char* option) {
+  napi_valuetype type = napi_undefined;
+  bool marked = true;
+  if (error == nullptr || napi_typeof(env, error, &type) != napi_ok || type != napi_object ||
+      napi_has_named_property(env, error, "kind", &marked) != napi_ok || marked)
+    return;
+  napi_value kind = nullptr, name = nullptr;
+  if (napi_create_string_utf8(env, "ERR_INVALID_OPTION", NAPI_AUTO_LENGTH, &kind) == napi_ok)
+    napi_set_named_property(env, error, "kind", kind);
+  if (option != nullptr && napi_create_string_utf8(env, option, NAPI_AUTO_LENGTH, &name) == napi_ok)
+    napi_set_named_property(env, error, "option", name);
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
+// An exception pending from reading the argument `option` is marked so.
+inline void markPendingOptionError(Napi::Env env, const char* option) {
+  napi_value error = nullptr;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) != napi_ok || !pending ||
+      napi_get_and_clear_last_exception(env, &error) != napi_ok)
+    return;
+  markOptionError(env, error, option);
+  napi_throw(env, error);
+}
+
 // Raises the first exception a read set aside, if any; call it last.
 inline void raiseSetAside(OptionReads& reads) {
-  if (!reads.firstError.IsEmpty()) reads.firstError.ThrowAsJavaScriptException();
+  if (reads.firstError.IsEmpty()) return;
+  markOptionError(reads.options.Env(), reads.firstError.Value(), reads.firstErrorOption);
+  reads.firstError.ThrowAsJavaScriptException();
 }
 
 // A start that failed at a Node-API call of its own: the first exception

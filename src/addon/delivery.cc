@@ -56,22 +56,11 @@ void callStreamCallback(napi_env env, napi_value callback, napi_value first, nap
   callFunction(env, nullptr, callback, argc, argv);
 }
 
-// An Error with the message and, where the platform gave one, its `code`.
-napi_value makeError(napi_env env, const char* text, bool hasCode, int64_t code) {
-  napi_value message = nullptr, error = nullptr, codeValue = nullptr;
-  if (napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &message) != napi_ok ||
-      napi_create_error(env, nullptr, message, &error) != napi_ok)
-    return nullptr;
-  if (hasCode && (napi_create_double(env, static_cast<double>(code), &codeValue) != napi_ok ||
-                  napi_set_named_property(env, error, "code", codeValue) != napi_ok))
-    return nullptr;
-  return error;
-}
-
 void callOnError(napi_env env, ChannelState& channel, const Delivered& failure) {
   napi_value onError = valueOf(env, channel.onError);
   if (onError == nullptr) return;
-  napi_value error = makeError(env, failure.failedStep, failure.hasCode, failure.failureCode);
+  napi_value error = makeError(env, failure.failedStep, failure.failureKind, nullptr,
+                               failure.hasCode, failure.failureCode);
   if (error != nullptr) callFunction(env, valueOf(env, channel.receiver), onError, 1, &error);
 }
 
@@ -107,6 +96,35 @@ bool setText(napi_env env, napi_value object, const char* key, const char* value
   return napi_create_string_utf8(env, value, NAPI_AUTO_LENGTH, &text) == napi_ok &&
          napi_set_named_property(env, object, key, text) == napi_ok;
 }
+
+} // namespace
+
+napi_value makeError(napi_env env, const char* text, ErrorKind kind, const char* option,
+                     bool hasCode, int64_t code) {
+  napi_value message = nullptr, error = nullptr;
+  if (napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &message) != napi_ok ||
+      napi_create_error(env, nullptr, message, &error) != napi_ok)
+    return nullptr;
+  if (!setText(env, error, "kind", errorKindName(kind))) return nullptr;
+  if (option != nullptr && !setText(env, error, "option", option)) return nullptr;
+  if (!hasCode) return error;
+  // `code` stays as each stream has always given it (an AMF_RESULT, or an
+  // HRESULT either signed or already made unsigned); `platformCode` is the
+  // same 32 bits, always unsigned.
+  if (!setNumber(env, error, "code", static_cast<double>(code)) ||
+      !setNumber(env, error, "platformCode", static_cast<uint32_t>(code)))
+    return nullptr;
+  const char* failed = std::strstr(text, " falhou");
+  if (failed != nullptr && failed > text) {
+    napi_value call = nullptr;
+    if (napi_create_string_utf8(env, text, static_cast<size_t>(failed - text), &call) != napi_ok ||
+        napi_set_named_property(env, error, "call", call) != napi_ok)
+      return nullptr;
+  }
+  return error;
+}
+
+namespace {
 
 bool setColour(napi_env env, napi_value object, const ColourDescription& colour) {
   napi_value info = nullptr, fullRange = nullptr;
@@ -144,7 +162,8 @@ bool setRegion(napi_env env, napi_value object, const StreamFormat& format) {
          napi_set_named_property(env, object, "region", region) == napi_ok;
 }
 
-void callOnFormat(napi_env env, const ChannelState& channel, const StreamFormat& format) {
+void callOnFormat(napi_env env, ChannelState& channel, const StreamFormat& format) {
+  channel.formatTold = true;
   napi_value onFormat = valueOf(env, channel.onFormat);
   napi_value info = nullptr, hdr = nullptr, hardware = nullptr, cursor = nullptr;
   napi_value available = nullptr;
@@ -211,7 +230,7 @@ napi_value packetBuffer(napi_env env, EncodedPacket& packet) {
   return buffer;
 }
 
-void callStreamCallback(napi_env env, napi_value callback, const ChannelState& channel,
+void callStreamCallback(napi_env env, napi_value callback, ChannelState& channel,
                         EncodedPacket& packet) {
   if (packet.format) callOnFormat(env, channel, *packet.format);
   napi_value buffer = packetBuffer(env, packet);
@@ -221,8 +240,21 @@ void callStreamCallback(napi_env env, napi_value callback, const ChannelState& c
                      std::array<bool, 0>{});
 }
 
-void callStreamCallback(napi_env env, napi_value callback, const ChannelState& channel,
+// onFormat({ channels, sampleRate }) of an audio stream.
+void callOnAudioFormat(napi_env env, ChannelState& channel, const AudioBlock& block) {
+  channel.formatTold = true;
+  napi_value onFormat = valueOf(env, channel.onFormat);
+  napi_value info = nullptr;
+  if (onFormat == nullptr || napi_create_object(env, &info) != napi_ok ||
+      !setNumber(env, info, "channels", block.channels) ||
+      !setNumber(env, info, "sampleRate", kAudioSampleRate))
+    return;
+  callFunction(env, valueOf(env, channel.receiver), onFormat, 1, &info);
+}
+
+void callStreamCallback(napi_env env, napi_value callback, ChannelState& channel,
                         const AudioBlock& block) {
+  if (block.formatOnly) return callOnAudioFormat(env, channel, block);
   size_t count = block.samples.size();
   napi_value arrayBuffer = nullptr;
   napi_value samples = nullptr;
@@ -300,6 +332,7 @@ void deliver(Napi::Env env, Napi::Function callback, ChannelState* channel, Payl
   std::unique_ptr<Payload> payload(raw);
   if (static_cast<napi_env>(env) == nullptr) return;
   if (payload != nullptr && payload->failedStep != nullptr) {
+    if (channel->refusedUntilFormat && !channel->formatTold) channel->refused = true;
     if (channel->ended != nullptr) channel->ended(channel);
     callOnError(env, *channel, *payload);
   } else if (payload != nullptr) {
@@ -370,20 +403,22 @@ template <typename Payload> bool queue(ChannelState& channel, std::unique_ptr<Pa
 }
 
 // A later turn's onError for a refused start.
-struct Refusal {
+struct RefusalCall {
   std::string why;
+  ErrorKind kind;
+  const char* option;
   napi_ref receiver = nullptr;
 };
 
 void callRefusal(napi_env env, napi_value onError, void* context, void*) {
   if (env == nullptr || onError == nullptr) return;
-  auto* refusal = static_cast<Refusal*>(context);
-  napi_value error = makeError(env, refusal->why.c_str(), false, 0);
+  auto* refusal = static_cast<RefusalCall*>(context);
+  napi_value error = makeError(env, refusal->why.c_str(), refusal->kind, refusal->option, false, 0);
   if (error != nullptr) callFunction(env, valueOf(env, refusal->receiver), onError, 1, &error);
 }
 
 void freeRefusal(napi_env env, void* data, void*) {
-  auto* refusal = static_cast<Refusal*>(data);
+  auto* refusal = static_cast<RefusalCall*>(data);
   if (env != nullptr && refusal->receiver != nullptr) napi_delete_reference(env, refusal->receiver);
   delete refusal;
 }
@@ -404,6 +439,7 @@ DeliveryChannel openChannel(Napi::Env env, Napi::Function callback, const char* 
   channel->onFormat = referenceTo(env, listeners.onFormat);
   channel->receiver = referenceTo(env, listeners.receiver);
   channel->timestamps = listeners.timestamps;
+  channel->refusedUntilFormat = listeners.refusedUntilFormat;
   auto* holder = new DeliveryChannel(channel);
   // The gate keeps at most `capacity` payloads pending (the last ones of a
   // stopped audio stream aside), so the function's own queue is unbounded
@@ -492,9 +528,10 @@ void refuseChannel(ChannelState& channel) {
 
 // A one-call thread-safe function on onError itself: its call runs on a later
 // turn, and it keeps the loop alive until then.
-void reportRefusal(Napi::Env env, const StreamOptions& listeners, const char* why) {
+void reportRefusal(Napi::Env env, const StreamOptions& listeners, const Refusal& why) {
   if (listeners.onError.IsEmpty()) return;
-  auto* refusal = new Refusal{why, referenceTo(env, listeners.receiver)};
+  auto* refusal =
+      new RefusalCall{why.why, why.kind, why.option, referenceTo(env, listeners.receiver)};
   napi_value name = nullptr;
   napi_threadsafe_function tsfn = nullptr;
   if (napi_create_string_utf8(env, "tarvim-recusa", NAPI_AUTO_LENGTH, &name) != napi_ok ||

@@ -24,6 +24,8 @@
 // delivery, except when the environment is ending or the start was refused.
 #pragma once
 
+#include "addon/error_kind.h"
+
 #include <napi.h>
 
 #include <chrono>
@@ -38,12 +40,13 @@
 namespace tarvim {
 
 // What every hand-over may carry instead of data: the step at which the
-// worker gave up, and the platform's result code where it gave one. It is
-// the stream's last.
+// worker gave up, its kind, and the platform's result code where it gave
+// one. It is the stream's last.
 struct Delivered {
   const char* failedStep = nullptr;
   int64_t failureCode = 0;
   bool hasCode = true;
+  ErrorKind failureKind = ErrorKind::Platform;
 };
 
 // The colour of the encoded pictures, in the names ffprobe gives them. Both
@@ -98,15 +101,18 @@ struct EncodedPacket : Delivered {
   std::unique_ptr<StreamFormat> format; // set on the first packet of a new format
 };
 
+constexpr uint32_t kAudioSampleRate = 48000;
+
 // Mono samples at 48 kHz, copied once on the worker: one system packet, or
 // several that followed each other without a gap.
 struct AudioBlock : Delivered {
-  std::vector<float> samples; // interleaved when channels is 2
+  std::vector<float> samples; // interleaved when channels is 2 or more
   uint32_t channels = 1;
   size_t frames() const { return samples.size() / channels; }
   int64_t timeUs = 0; // the capture position of its first frame, on process.hrtime()'s clock
   bool discontinuity = false; // it follows a gap in the audio
   bool timeUncertain = false; // the system flagged timeUs as unreliable
+  bool formatOnly = false;    // no samples: onFormat hears the stream's channels and rate
 };
 
 struct ChannelState;
@@ -118,12 +124,15 @@ using ChannelEnded = void (*)(ChannelState* channel);
 // The caller's options beside the stream's callback: onError(error) when the
 // worker gives up, onEnd() after the last delivery, onFormat(info) before a
 // capture's first packet of each format, whether each delivery
-// also gets its time, and the object they are called on.
+// also gets its time, and the object they are called on. With
+// `refusedUntilFormat`, a failure that comes before the first onFormat is a
+// refused start: onError without onEnd.
 struct StreamOptions {
   Napi::Function onError;
   Napi::Function onEnd;
   Napi::Function onFormat;
   bool timestamps = false;
+  bool refusedUntilFormat = false;
   Napi::Object receiver;
 };
 
@@ -148,6 +157,8 @@ struct ChannelState {
   napi_ref receiver = nullptr;    // JavaScript thread only: `this` of onError and onEnd
   bool environmentEnding = false; // JavaScript thread only: no onEnd then
   bool refused = false;           // JavaScript thread only: the start answered false, no onEnd
+  bool refusedUntilFormat = false; // a failure before the first onFormat refuses the start
+  bool formatTold = false;         // JavaScript thread only: onFormat has been called
   bool endOfTurnAsked = false;    // JavaScript thread only: an end-of-turn callback is scheduled
 };
 
@@ -182,8 +193,10 @@ bool handOverAtStop(ChannelState& channel, std::unique_ptr<Payload> payload);
 // Worker side: hands over the failure that ends the stream (onError hears
 // it if given; the stream ends either way).
 template <typename Payload>
-void reportFailure(ChannelState& channel, const char* step, int64_t code, bool hasCode = true) {
+void reportFailure(ChannelState& channel, ErrorKind kind, const char* step, int64_t code,
+                   bool hasCode = true) {
   auto failure = std::make_unique<Payload>();
+  failure->failureKind = kind;
   failure->failedStep = step;
   failure->failureCode = code;
   failure->hasCode = hasCode;
@@ -208,7 +221,14 @@ void refuseChannel(ChannelState& channel);
 
 // JavaScript thread: onError(error), with the options as `this`, on a later
 // turn of the event loop: why a start answered false.
-void reportRefusal(Napi::Env env, const StreamOptions& listeners, const char* why);
+void reportRefusal(Napi::Env env, const StreamOptions& listeners, const Refusal& refusal);
+
+// An Error with `message`, `kind`, the option's name where one was refused,
+// and where the platform gave a result, `code` as it was given and
+// `platformCode` (its 32 bits, unsigned) with `call`, the call named by a
+// "<call> falhou" message. Null when it could not be made.
+napi_value makeError(napi_env env, const char* text, ErrorKind kind, const char* option,
+                     bool hasCode, int64_t code);
 
 extern template DeliveryChannel openChannel<EncodedPacket>(Napi::Env, Napi::Function, const char*,
                                                            size_t, ChannelEnded,

@@ -8,9 +8,11 @@
 #include "addon/environment.h"
 
 #include "amf/gpu.h"
+#include "audio/control.h"
 #include "capture/capture_streams.h"
 #include "capture/control.h"
 #include "loopback/control.h"
+#include "loopback/open_stream.h"
 
 namespace tarvim {
 namespace {
@@ -30,6 +32,8 @@ void letGo(napi_env env) {
   stopCaptureStreamOf(env);
   stopCaptureStreamsOf(env);
   stopLoopbackStreamOf(env);
+  stopLoopbackObjectsOf(env);
+  stopMicrophoneStreamsOf(env);
   if (EnvironmentState* state = stateOf(env)) state->dxgi = KeptDxgiFactory();
 }
 

@@ -12,5 +12,7 @@ Napi::Object registerMonitorGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerEncoderGroup(Napi::Env env, Napi::Object exports);
 // The stream objects, after the exports above.
 Napi::Object registerCaptureStreamGroup(Napi::Env env, Napi::Object exports);
+Napi::Object registerLoopbackStreamGroup(Napi::Env env, Napi::Object exports);
+Napi::Object registerAudioDeviceGroup(Napi::Env env, Napi::Object exports);
 
 } // namespace tarvim

@@ -74,9 +74,10 @@ StartOutcome registerAndStart(std::mutex& mutex, Stream*& slot, std::unique_ptr<
   return StartOutcome::Started;
 }
 
-// Why a start answered false, in the words onError hears.
-inline const char* startRefusalMessage(StartOutcome outcome, const char* alreadyRunning) {
-  return outcome == StartOutcome::AlreadyRunning ? alreadyRunning : "Thread nao pode ser criada";
+// Why a start answered false, as onError hears it.
+inline Refusal startRefusal(StartOutcome outcome, const char* alreadyRunning) {
+  if (outcome == StartOutcome::AlreadyRunning) return {alreadyRunning, ErrorKind::AlreadyRunning};
+  return {"Thread nao pode ser criada", ErrorKind::NoThread};
 }
 
 } // namespace tarvim

@@ -90,6 +90,7 @@ bool AmfParts::open(int64_t bitrate) {
   if (step == PipelineStep::Ready) return true;
   failure_.call = windowFailed ? window_.failure.call : failedStepMessage(p_, step);
   failure_.code = windowFailed ? window_.failure.code : p_.failure;
+  failure_.kind = windowFailed ? window_.failure.kind : ErrorKind::Platform;
   return false;
 }
 
@@ -101,6 +102,7 @@ bool AmfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) 
   if (!regionInside(s_.region, p_.width, p_.height)) {
     failure_.call = kRegionOutsideAfterModeChange;
     failure_.code = AMF_INVALID_ARG;
+    failure_.kind = ErrorKind::RegionOutside;
     return false;
   }
   FrameSize area = capturedArea(p_.width, p_.height, s_.region);
@@ -115,6 +117,7 @@ bool AmfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) 
   if (step == PipelineStep::Ready) return true;
   failure_.call = failedStepMessage(p_, step);
   failure_.code = p_.failure;
+  failure_.kind = ErrorKind::Platform;
   return false;
 }
 

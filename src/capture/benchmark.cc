@@ -151,8 +151,11 @@ Napi::Value benchCapture(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object result = Napi::Object::New(env);
   int64_t monitor = untypedInt64(info, 0, 0);
+  markPendingOptionError(env, "monitor");
   int64_t fps = untypedInt64(info, 1, 120);
+  markPendingOptionError(env, "fps");
   int64_t durationMs = untypedInt64(info, 2, 3000);
+  markPendingOptionError(env, "durationMs");
 
   Pipeline p;
   BenchFigures f;

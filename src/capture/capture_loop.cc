@@ -158,11 +158,10 @@ bool encodeFrame(CaptureParts& parts, Picture& picture, CaptureStream& s, LoopSt
   parts.encoder->prepareForInput(state.ready);
   deliver(parts, s, state);
   if (composed) {
-    KeyReason key = keyframeDue(state.k, s.keyframeRequested);
+    KeyReason key = keyframeDue(state.k, s.keyframeRequested, pts);
     EncodeResult result = parts.encoder->encode(input, key != KeyReason::None);
     if (result == EncodeResult::Taken) {
-      if (key != KeyReason::None) state.k.forceKey = false;
-      ++state.k.frameCount;
+      frameTaken(state.k, key, pts);
       state.lastFramePts = pts;
       ++s.counts->encoded;
     } else {
@@ -200,7 +199,7 @@ bool rebuildAfterDeviceLoss(CaptureParts& parts, CaptureStream& s, LoopState& st
     why = parts.failure().call;
     code = parts.failure().code;
   }
-  giveUp(s, why, code);
+  giveUp(s, ErrorKind::DeviceLost, why, code);
   return false;
 }
 
@@ -217,18 +216,18 @@ bool streamEnds(CaptureParts& parts, CaptureStream& s, LoopState& state, bool& r
     return false;
   }
   if (parts.endsWhenSilent && parts.source->failure.forGood) {
-    giveUp(s, parts.source->failure.call, parts.source->failure.code);
+    giveUp(s, parts.source->failure);
     return true;
   }
   if (parts.endsWhenSilent) {
     if (monotonicMs() - state.lastPacketMs <= kGiveUpMs) return false;
     PartFailure rest = parts.failure();
     if (state.takeFailing)
-      giveUp(s, parts.source->failure.call, parts.source->failure.code);
+      giveUp(s, parts.source->failure);
     else if (rest.call != nullptr)
-      giveUp(s, rest.call, rest.code);
+      giveUp(s, rest);
     else
-      giveUp(s, "Encoder nao entrega pacotes", E_FAIL);
+      giveUp(s, ErrorKind::Stalled, "Encoder nao entrega pacotes", E_FAIL);
     return true;
   }
   if (parts.source->failure.deviceLost || parts.failure().deviceLost) {
@@ -240,7 +239,7 @@ bool streamEnds(CaptureParts& parts, CaptureStream& s, LoopState& state, bool& r
   PartFailure rest = parts.failure();
   if (source.forGood || rest.forGood) {
     const PartFailure& first = source.forGood ? source : rest;
-    giveUp(s, first.call, first.code);
+    giveUp(s, first);
     return true;
   }
   return false;
@@ -299,7 +298,7 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
       bool followed = parts.followSource(state.bitrate, state.ready);
       deliver(parts, s, state);
       if (!followed) {
-        giveUp(s, parts.failure().call, parts.failure().code);
+        giveUp(s, parts.failure());
         return;
       }
       state.k.forceKey = true;
@@ -333,7 +332,7 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
       // only now and then (frames lost, their key frames kept) does not
       // come here.
       if (!parts.replaceEncoder(state.bitrate)) {
-        giveUp(s, parts.failure().call, parts.failure().code);
+        giveUp(s, parts.failure());
         return;
       }
       state.k.forceKey = true;
@@ -374,20 +373,21 @@ void captureLoop(CaptureStream& s) {
   MmcssScope realtime(L"Capture");
   PerMonitorDpiScope dpi; // the display (and GDI's screen) in physical pixels
   LoopState state;
-  state.k.interval = keyframeInterval(s.fps);
+  state.k.interval = s.keyframeInterval;
+  state.k.frameDuration = s.fps > 0 ? 10000000 / s.fps : 0;
   state.bitrate = s.bitrate;
   state.bitstream.codec = s.codec.codec;
   LARGE_INTEGER frequency;
   state.counterFrequency = QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
   std::unique_ptr<CaptureParts> parts = makeParts(s, state.counterFrequency);
   if (!parts) {
-    giveUp(s, "AMF nao inicializou", amf::AMF_FAIL);
+    giveUp(s, ErrorKind::AmfUnavailable, "AMF nao inicializou", amf::AMF_FAIL);
     return;
   }
   if (parts->open(s.bitrate) && s.running.load())
     stream(*parts, s, state);
   else if (s.running.load())
-    giveUp(s, parts->failure().call, parts->failure().code);
+    giveUp(s, parts->failure());
   parts->close();
 }
 

@@ -21,6 +21,7 @@
 #include "addon/calls.h"
 #include "addon/environment.h"
 #include "addon/export_groups.h"
+#include "addon/object_options.h"
 #include "addon/stream_slot.h"
 #include "capture/control.h"
 #include "capture/decisions.h"
@@ -227,15 +228,6 @@ const char* mistypedNumberOption(Napi::Object options) {
   return nullptr;
 }
 
-// A wrong option: an Error that names it (its message's first word is the
-// option: "fps invalido (1 a 120)", "bitDepth 10 pede codec hevc ou av1").
-void throwOptionError(Napi::Env env, const std::string& message, const std::string& option) {
-  Napi::Error error = Napi::Error::New(env, message);
-  error.Set("kind", Napi::String::New(env, "ERR_INVALID_OPTION"));
-  if (!option.empty()) error.Set("option", Napi::String::New(env, option));
-  error.ThrowAsJavaScriptException();
-}
-
 // The exception a read set aside (a getter that threw, a value of the wrong
 // type) is thrown with the option it came from.
 void throwSetAside(Napi::Env env, OptionReads& reads) {
@@ -249,43 +241,36 @@ void throwSetAside(Napi::Env env, OptionReads& reads) {
   error.ThrowAsJavaScriptException();
 }
 
-// The listeners object: onPacket (required), onFormat, onError, onEnd.
-// False, with an exception pending, when it is unusable.
-bool readListeners(const Napi::CallbackInfo& info, StreamOptions& listeners,
-                   Napi::Function& onPacket) {
-  Napi::Env env = info.Env();
-  if (!isObjectArg(info, 1)) {
-    Napi::TypeError::New(env, "listeners nao e um objeto").ThrowAsJavaScriptException();
-    return false;
-  }
-  OptionReads reads{info[1].As<Napi::Object>(), Napi::Error()};
-  onPacket = optionFunction(reads, "onPacket");
-  listeners.onFormat = optionFunction(reads, "onFormat");
-  listeners.onError = optionFunction(reads, "onError");
-  listeners.onEnd = optionFunction(reads, "onEnd");
-  listeners.timestamps = true;
-  listeners.receiver = reads.options;
-  if (!reads.firstError.IsEmpty()) {
-    raiseSetAside(reads);
-    return false;
-  }
-  if (onPacket.IsEmpty()) {
-    Napi::TypeError::New(env, "onPacket nao e uma funcao").ThrowAsJavaScriptException();
-    return false;
-  }
-  return true;
+// onPacket(data, keyframe, timeUs) (required), onFormat, onError and onEnd;
+// a failure before the first onFormat refuses the start (no onEnd).
+bool readCaptureListeners(Napi::Object listeners, StreamOptions& out, Napi::Function& onPacket,
+                          OptionProblem& problem) {
+  out.receiver = listeners;
+  out.timestamps = true;
+  out.refusedUntilFormat = true;
+  return readListener(listeners, "onPacket", true, onPacket, problem) &&
+         readListener(listeners, "onFormat", false, out.onFormat, problem) &&
+         readListener(listeners, "onError", false, out.onError, problem) &&
+         readListener(listeners, "onEnd", false, out.onEnd, problem);
 }
 
 Napi::Value openCaptureStream(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   reapFinished();
-  if (!isObjectArg(info, 0)) {
-    throwOptionError(env, "options nao e um objeto", "");
+  if (!isObjectArg(info, 0) || !isObjectArg(info, 1)) {
+    throwInvalidOption(env, isObjectArg(info, 0)
+                                ? OptionProblem{"listeners", "listeners invalido (um objeto)"}
+                                : OptionProblem{"options", "options invalido (um objeto)"});
     return env.Undefined();
   }
   StreamOptions listeners;
   Napi::Function onPacket;
-  if (!readListeners(info, listeners, onPacket)) return env.Undefined();
+  OptionProblem problemOfListeners;
+  if (!readCaptureListeners(info[1].As<Napi::Object>(), listeners, onPacket,
+                            problemOfListeners)) {
+    throwInvalidOption(env, problemOfListeners);
+    return env.Undefined();
+  }
 
   OptionReads reads{info[0].As<Napi::Object>(), Napi::Error()};
   auto stream = std::make_unique<CaptureStream>();
@@ -295,12 +280,16 @@ Napi::Value openCaptureStream(const Napi::CallbackInfo& info) {
     throwSetAside(env, reads);
     return env.Undefined();
   }
-  if (prepared.optionRefused != nullptr) {
-    std::string message = prepared.optionRefused;
-    throwOptionError(env, message, message.substr(0, message.find(' ')));
+  if (prepared.optionRefused) {
+    // The options' messages begin with the option's name.
+    std::string message = prepared.optionRefused.why;
+    std::string option = prepared.optionRefused.option != nullptr
+                             ? prepared.optionRefused.option
+                             : message.substr(0, message.find(' '));
+    throwInvalidOption(env, OptionProblem{option.c_str(), message});
     return env.Undefined();
   }
-  if (prepared.refused != nullptr) {
+  if (prepared.refused) {
     reportRefusal(env, listeners, prepared.refused);
     return makeHandle(env, 0, stream->counts);
   }
@@ -325,7 +314,7 @@ Napi::Value openCaptureStream(const Napi::CallbackInfo& info) {
   }
   if (id == 0) {
     refuseChannel(*stream->tsfn);
-    reportRefusal(env, listeners, startRefusalMessage(StartOutcome::NoThread, ""));
+    reportRefusal(env, listeners, startRefusal(StartOutcome::NoThread, ""));
   }
   return makeHandle(env, id, counts);
 }

@@ -81,6 +81,7 @@ void captureChannelEnded(ChannelState* channel) {
 }
 
 constexpr const char* kAlreadyRunning = "Captura ja esta rodando";
+constexpr const char* kAmfNotLoaded = "AMF nao inicializou (driver AMD?)";
 
 // Which pipeline the "encoder" option asks for.
 enum class EncoderChoice { Amf, MediaFoundation, Auto, Invalid };
@@ -112,10 +113,10 @@ enum class ObjectOption { Absent, Object, Unusable };
 ObjectOption objectOption(OptionReads& reads, const char* key, Napi::Object& object) {
   Napi::Env env = reads.options.Env();
   bool has = reads.options.Has(key);
-  if (env.IsExceptionPending()) return setExceptionAside(reads), ObjectOption::Unusable;
+  if (env.IsExceptionPending()) return setExceptionAside(reads, key), ObjectOption::Unusable;
   if (!has) return ObjectOption::Absent;
   Napi::Value value = reads.options.Get(key);
-  if (env.IsExceptionPending()) return setExceptionAside(reads), ObjectOption::Unusable;
+  if (env.IsExceptionPending()) return setExceptionAside(reads, key), ObjectOption::Unusable;
   if (value.IsUndefined()) return ObjectOption::Absent;
   if (!value.IsObject()) return ObjectOption::Unusable;
   object = value.As<Napi::Object>();
@@ -161,8 +162,8 @@ constexpr const char* kRegionInvalid =
     "region invalido (left, top, width e height inteiros; lados de 64 a 4096)";
 
 // The region inside the chosen monitor, into the stream; null when it fits.
-const char* placeRegion(const RegionOption& region, CaptureStream& s, std::string& why) {
-  if (!region.given) return nullptr;
+Refusal placeRegion(const RegionOption& region, CaptureStream& s, std::string& why) {
+  if (!region.given) return {};
   const RECT& d = s.monitorRecord.desktop;
   PictureRect monitor{d.left, d.top, d.right - d.left, d.bottom - d.top};
   PictureRect inMonitor{0, 0, 0, 0};
@@ -172,14 +173,14 @@ const char* placeRegion(const RegionOption& region, CaptureStream& s, std::strin
     s.region.height = evenSide(inMonitor.height);
     s.regionOnDesktop = PictureRect{monitor.left + inMonitor.left, monitor.top + inMonitor.top,
                                     inMonitor.width, inMonitor.height};
-    return nullptr;
+    return {};
   }
   if (!regionSidesUsable(region.left, region.top, region.width, region.height))
-    return kRegionInvalid;
+    return {kRegionInvalid, ErrorKind::InvalidOption, "region"};
   why = "region invalido (fora do monitor " + std::to_string(s.monitor) + ": " +
         std::to_string(monitor.left) + ", " + std::to_string(monitor.top) + ", " +
         std::to_string(monitor.width) + " x " + std::to_string(monitor.height) + ")";
-  return why.c_str();
+  return {why.c_str(), ErrorKind::InvalidOption, "region"};
 }
 
 // The "window" option: a window handle as listWindows gives it (an integer
@@ -189,16 +190,35 @@ const char* placeRegion(const RegionOption& region, CaptureStream& s, std::strin
 bool readWindowOption(OptionReads& reads, HWND& window) {
   Napi::Env env = reads.options.Env();
   bool has = reads.options.Has("window");
-  if (env.IsExceptionPending()) return setExceptionAside(reads), false;
+  if (env.IsExceptionPending()) return setExceptionAside(reads, "window"), false;
   if (!has) return true;
   Napi::Value value = reads.options.Get("window");
-  if (env.IsExceptionPending()) return setExceptionAside(reads), false;
+  if (env.IsExceptionPending()) return setExceptionAside(reads, "window"), false;
   if (value.IsUndefined()) return true;
   if (!value.IsNumber()) return false;
   double handle = value.As<Napi::Number>().DoubleValue();
   if (!(handle >= 1 && handle <= 4294967295.0 && handle == std::trunc(handle))) return false;
   window = reinterpret_cast<HWND>(static_cast<uintptr_t>(handle));
   return true;
+}
+
+// The "keyframeInterval" option (milliseconds) into `interval`; false when
+// it is given but unusable: out of range, or not a number (whose TypeError is
+// set aside, as the other number options raise it), or a read that threw.
+bool readKeyframeInterval(OptionReads& reads, int64_t& interval) {
+  Napi::Env env = reads.options.Env();
+  bool has = reads.options.Has("keyframeInterval");
+  if (env.IsExceptionPending()) return setExceptionAside(reads, "keyframeInterval"), false;
+  if (!has) return true;
+  Napi::Value value = reads.options.Get("keyframeInterval");
+  if (env.IsExceptionPending()) return setExceptionAside(reads, "keyframeInterval"), false;
+  if (value.IsUndefined()) return true;
+  if (!value.IsNumber()) {
+    value.As<Napi::Number>().DoubleValue(); // raises the number-expected TypeError
+    setExceptionAside(reads, "keyframeInterval");
+    return false;
+  }
+  return streamKeyframeInterval(value.As<Napi::Number>().DoubleValue(), interval);
 }
 
 // The "codec" and "bitDepth" options: h264 (the default), hevc or av1; 8
@@ -221,8 +241,8 @@ CodecOption readCodecOptions(OptionReads& reads, CodecChoice& choice) {
 
 // Every option is read, in order, even after one failed; the first failed
 // read's exception reaches the caller after the start was decided.
-const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptions& listeners,
-                               EncoderChoice& choice, RegionOption& region) {
+Refusal readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptions& listeners,
+                           EncoderChoice& choice, RegionOption& region) {
   bool monitorUsable = optionInteger(reads, "monitor", s.monitor);
   bool windowUsable = readWindowOption(reads, s.window);
   double fps = optionNumber(reads, "fps", s.fps);
@@ -230,6 +250,7 @@ const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptio
   bool sizeUsable = readSizeOption(reads, s.fixedSize);
   bool regionUsable = readRegionOption(reads, region);
   double bitrate = optionNumber(reads, "bitrate", static_cast<double>(s.bitrate));
+  bool keyframeIntervalUsable = readKeyframeInterval(reads, s.keyframeInterval);
   Napi::Value cursor = optionValue(reads, "cursor");
   bool cursorUsable = cursor.IsEmpty() || cursor.IsUndefined() || cursor.IsBoolean();
   if (cursorUsable && cursor.IsBoolean()) s.cursor = cursor.As<Napi::Boolean>().Value();
@@ -244,25 +265,35 @@ const char* readCaptureOptions(OptionReads& reads, CaptureStream& s, StreamOptio
   choice = encoderIsText ? encoderChoice(encoder) : EncoderChoice::Invalid;
   CodecOption codec = readCodecOptions(reads, s.codec);
   listeners.receiver = reads.options;
-  if (!monitorUsable) return "monitor invalido";
-  if (!windowUsable) return "window invalido (um handle de listWindows)";
-  if (!streamFps(fps, s.fps)) return "fps invalido (1 a 120)";
-  if (!maxHeightUsable) return "maxHeight invalido";
-  if (choice == EncoderChoice::Invalid) return "encoder invalido (amf, mediafoundation ou auto)";
-  if (!streamBitrate(bitrate, s.bitrate)) return "bitrate invalido";
-  if (!sizeUsable) return "size invalido (64 a 4096)";
-  if (!regionUsable) return kRegionInvalid;
-  if (!cursorUsable) return "cursor invalido (true ou false)";
-  if (codec == CodecOption::CodecInvalid) return "codec invalido (h264, hevc ou av1)";
-  if (codec == CodecOption::BitDepthInvalid) return "bitDepth invalido (8 ou 10)";
-  if (codec == CodecOption::TenBitH264) return "bitDepth 10 pede codec hevc ou av1";
-  if (s.window != nullptr && region.given) return "region e window nao combinam";
-  return nullptr;
+  if (!monitorUsable) return {"monitor invalido", ErrorKind::InvalidOption, "monitor"};
+  if (!windowUsable)
+    return {"window invalido (um handle de listWindows)", ErrorKind::InvalidOption, "window"};
+  if (!streamFps(fps, s.fps)) return {"fps invalido (1 a 120)", ErrorKind::InvalidOption, "fps"};
+  if (!maxHeightUsable) return {"maxHeight invalido", ErrorKind::InvalidOption, "maxHeight"};
+  if (choice == EncoderChoice::Invalid)
+    return {"encoder invalido (amf, mediafoundation ou auto)", ErrorKind::InvalidOption, "encoder"};
+  if (!streamBitrate(bitrate, s.bitrate))
+    return {"bitrate invalido", ErrorKind::InvalidOption, "bitrate"};
+  if (!keyframeIntervalUsable)
+    return {"keyframeInterval invalido (0 a 3600000 ms)", ErrorKind::InvalidOption,
+            "keyframeInterval"};
+  if (!sizeUsable) return {"size invalido (64 a 4096)", ErrorKind::InvalidOption, "size"};
+  if (!regionUsable) return {kRegionInvalid, ErrorKind::InvalidOption, "region"};
+  if (!cursorUsable) return {"cursor invalido (true ou false)", ErrorKind::InvalidOption, "cursor"};
+  if (codec == CodecOption::CodecInvalid)
+    return {"codec invalido (h264, hevc ou av1)", ErrorKind::InvalidOption, "codec"};
+  if (codec == CodecOption::BitDepthInvalid)
+    return {"bitDepth invalido (8 ou 10)", ErrorKind::InvalidOption, "bitDepth"};
+  if (codec == CodecOption::TenBitH264)
+    return {"bitDepth 10 pede codec hevc ou av1", ErrorKind::InvalidOption, "bitDepth"};
+  if (s.window != nullptr && region.given)
+    return {"region e window nao combinam", ErrorKind::InvalidOption, "region"};
+  return {};
 }
 
 // The window's monitor (the one it is mostly on, for its adapter) and the
 // size the stream keeps: the "size" option, or its client area's now.
-const char* placeWindow(Napi::Env env, CaptureStream& s, std::string& why) {
+Refusal placeWindow(Napi::Env env, CaptureStream& s, std::string& why) {
   std::string handle = std::to_string(reinterpret_cast<uintptr_t>(s.window));
   PerMonitorDpiScope dpi; // the client area in physical pixels
   RECT client{};
@@ -270,82 +301,84 @@ const char* placeWindow(Napi::Env env, CaptureStream& s, std::string& why) {
   if (unlisted == nullptr && !GetClientRect(s.window, &client)) unlisted = "nao existe";
   if (unlisted != nullptr) {
     why = "Janela " + handle + " " + unlisted;
-    return why.c_str();
+    return {why.c_str(), ErrorKind::WindowUnavailable};
   }
   if (client.right - client.left <= 0 || client.bottom - client.top <= 0 || IsIconic(s.window)) {
     why = "Janela " + handle + " minimizada ou sem area cliente";
-    return why.c_str();
+    return {why.c_str(), ErrorKind::WindowUnavailable};
   }
   std::vector<MonitorRecord> monitors = listAttachedMonitors(keptDxgiFactory(env));
   int index = windowMonitor(s.window, monitors);
-  if (index < 0 && monitors.empty()) return "Nenhum monitor";
+  if (index < 0 && monitors.empty()) return {"Nenhum monitor", ErrorKind::MonitorNotFound};
   s.monitor = index < 0 ? 0 : index;
   s.monitorRecord = monitors[static_cast<size_t>(s.monitor)];
   s.target = targetOf(s.monitorRecord);
   if (s.fixedSize.width == 0)
     s.fixedSize = outputSize(client.right - client.left, client.bottom - client.top, s.maxHeight);
-  return nullptr;
+  return {};
 }
 
 // The monitor in listMonitors' order: its adapter, and its index among that
 // adapter's outputs. Null when it exists; otherwise why not.
-const char* findMonitor(Napi::Env env, CaptureStream& s, std::string& why) {
+Refusal findMonitor(Napi::Env env, CaptureStream& s, std::string& why) {
   std::vector<MonitorRecord> monitors = listAttachedMonitors(keptDxgiFactory(env));
   if (s.monitor < 0 || static_cast<size_t>(s.monitor) >= monitors.size()) {
     why = "Monitor " + std::to_string(s.monitor) + " nao existe";
-    return why.c_str();
+    return {why.c_str(), ErrorKind::MonitorNotFound};
   }
   s.monitorRecord = monitors[static_cast<size_t>(s.monitor)];
   s.target = targetOf(s.monitorRecord);
-  return nullptr;
+  return {};
 }
 
-const char* amfUnavailable(const CaptureStream& s, std::string& why) {
-  if (amfLoaderGet() == nullptr) return "AMF nao inicializou (driver AMD?)";
+Refusal amfUnavailable(const CaptureStream& s, std::string& why) {
+  if (amfLoaderGet() == nullptr) return {kAmfNotLoaded, ErrorKind::AmfUnavailable};
   if (s.monitorRecord.vendorId != kVendorAmd) {
     why = "Monitor " + std::to_string(s.monitor) + " nao esta numa placa AMD (" +
           s.monitorRecord.adapterName + ")";
-    return why.c_str();
+    return {why.c_str(), ErrorKind::NoEncoder};
   }
-  if (s.codec.codec == VideoCodec::H264) return nullptr;
+  if (s.codec.codec == VideoCodec::H264) return {};
   AmfCodecSupport support = amfCodecSupport(s.codec.codec);
   if (!support.ok) {
     why = support.reason;
-    return why.c_str();
+    return {why.c_str(), ErrorKind::NoEncoder};
   }
   if (s.codec.bitDepth == 10 && !support.tenBit) {
     why = std::string("O encoder ") + codecTitle(s.codec.codec) +
           " do AMF nesta placa nao aceita 10 bits (sem entrada P010)";
-    return why.c_str();
+    return {why.c_str(), ErrorKind::NoEncoder};
   }
   if (s.codec.codec == VideoCodec::Hevc && s.fps > amf::kHevcMaxFrameRate)
-    return "HEVC no AMF vai ate 60 fps";
-  return nullptr;
+    return {"HEVC no AMF vai ate 60 fps", ErrorKind::NoEncoder};
+  return {};
 }
 
 // Why no stream can start now, checked before anything is opened; and which
 // pipeline runs. "auto" takes AMF where it is available and the monitor is
 // on an AMD adapter, Media Foundation everywhere else.
 // `forSlot`: startCapture's stream, one at a time.
-const char* captureUnavailable(Napi::Env env, CaptureStream& s, EncoderChoice choice,
-                               const RegionOption& region, std::string& why, bool forSlot) {
-  if (environmentExiting(env)) return "Processo encerrando";
-  if (forSlot && streamRegistered(captureMutex, currentCapture)) return kAlreadyRunning;
+Refusal captureUnavailable(Napi::Env env, CaptureStream& s, EncoderChoice choice,
+                           const RegionOption& region, std::string& why, bool forSlot) {
+  if (environmentExiting(env)) return {"Processo encerrando", ErrorKind::ShuttingDown};
+  if (forSlot && streamRegistered(captureMutex, currentCapture))
+    return {kAlreadyRunning, ErrorKind::AlreadyRunning};
   if (choice == EncoderChoice::Amf && amfLoaderGet() == nullptr)
-    return "AMF nao inicializou (driver AMD?)";
+    return {kAmfNotLoaded, ErrorKind::AmfUnavailable};
   if (s.window != nullptr) {
-    if (const char* missing = placeWindow(env, s, why)) return missing;
+    if (Refusal missing = placeWindow(env, s, why)) return missing;
   } else {
-    if (const char* missing = findMonitor(env, s, why)) return missing;
-    if (const char* outside = placeRegion(region, s, why)) return outside;
+    if (Refusal missing = findMonitor(env, s, why)) return missing;
+    if (Refusal outside = placeRegion(region, s, why)) return outside;
   }
   if (choice == EncoderChoice::Amf) return amfUnavailable(s, why);
-  if (choice == EncoderChoice::Auto && amfAvailable() && amfUnavailable(s, why) == nullptr) {
+  if (choice == EncoderChoice::Auto && amfAvailable() && !amfUnavailable(s, why)) {
     s.api = CaptureApi::Amf;
-    return nullptr;
+    return {};
   }
   s.api = CaptureApi::MediaFoundation;
-  return mediaFoundationHasEncoder(s.codec, why) ? nullptr : why.c_str();
+  if (mediaFoundationHasEncoder(s.codec, why)) return {};
+  return {why.c_str(), ErrorKind::NoEncoder};
 }
 
 Napi::Value startCapture(const Napi::CallbackInfo& info) {
@@ -357,11 +390,12 @@ Napi::Value startCapture(const Napi::CallbackInfo& info) {
   StreamOptions listeners;
   EncoderChoice choice = EncoderChoice::Amf;
   RegionOption region;
-  const char* why = readCaptureOptions(reads, *stream, listeners, choice, region);
-  if (why == nullptr && !isFunctionArg(info, 1)) why = "callback nao e uma funcao";
+  Refusal why = readCaptureOptions(reads, *stream, listeners, choice, region);
+  if (!why && !isFunctionArg(info, 1))
+    why = {"callback nao e uma funcao", ErrorKind::InvalidOption, "callback"};
   std::string problem;
-  if (why == nullptr) why = captureUnavailable(env, *stream, choice, region, problem, true);
-  if (why != nullptr) {
+  if (!why) why = captureUnavailable(env, *stream, choice, region, problem, true);
+  if (why) {
     reportRefusal(env, listeners, why);
     raiseSetAside(reads);
     return refused;
@@ -371,7 +405,7 @@ Napi::Value startCapture(const Napi::CallbackInfo& info) {
   if (stream->api == CaptureApi::MediaFoundation || stream->window != nullptr) {
     stream->stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stream->stopEvent) {
-      reportRefusal(env, listeners, "CreateEventW falhou");
+      reportRefusal(env, listeners, {"CreateEventW falhou", ErrorKind::Platform});
       raiseSetAside(reads);
       return refused;
     }
@@ -387,7 +421,7 @@ Napi::Value startCapture(const Napi::CallbackInfo& info) {
       });
   if (outcome == StartOutcome::NoThread) finishTeardown(std::exchange(stream->previous, nullptr));
   if (outcome != StartOutcome::Started)
-    reportRefusal(env, listeners, startRefusalMessage(outcome, kAlreadyRunning));
+    reportRefusal(env, listeners, startRefusal(outcome, kAlreadyRunning));
   raiseSetAside(reads);
   return Napi::Boolean::New(env, outcome == StartOutcome::Started);
 }
@@ -403,11 +437,15 @@ Napi::Value requestKeyframe(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
-// Reading a number runs no JavaScript, so it may happen under the lock.
+// Reading a number runs no JavaScript, so it may happen under the lock;
+// marking its error may, so that comes after.
 Napi::Value setBitrate(const Napi::CallbackInfo& info) {
-  std::lock_guard<std::mutex> lock(captureMutex);
-  if (currentCapture != nullptr && hasArg(info, 0))
-    currentCapture->pendingBitrate.exchange(untypedInt64(info, 0, 0));
+  {
+    std::lock_guard<std::mutex> lock(captureMutex);
+    if (currentCapture != nullptr && hasArg(info, 0))
+      currentCapture->pendingBitrate.exchange(untypedInt64(info, 0, 0));
+  }
+  markPendingOptionError(info.Env(), "bitsPerSecond");
   return info.Env().Undefined();
 }
 
@@ -420,12 +458,11 @@ StreamPreparation prepareCaptureStream(Napi::Env env, OptionReads& reads, Captur
   RegionOption region;
   StreamPreparation prepared;
   prepared.optionRefused = readCaptureOptions(reads, s, ignored, choice, region);
-  if (prepared.optionRefused != nullptr) return prepared;
+  if (prepared.optionRefused) return prepared;
   prepared.refused = captureUnavailable(env, s, choice, region, problem, false);
-  if (prepared.refused == nullptr &&
-      (s.api == CaptureApi::MediaFoundation || s.window != nullptr)) {
+  if (!prepared.refused && (s.api == CaptureApi::MediaFoundation || s.window != nullptr)) {
     s.stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!s.stopEvent) prepared.refused = "CreateEventW falhou";
+    if (!s.stopEvent) prepared.refused = {"CreateEventW falhou", ErrorKind::Platform};
   }
   return prepared;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "addon/calls.h"
+#include "addon/error_kind.h"
 
 #include <napi.h>
 
@@ -21,8 +22,8 @@ void stopCaptureStreamOf(napi_env env);
 // were read (`refused`: no such monitor, no encoder, ...). Both null: the
 // record is ready for its channel and worker.
 struct StreamPreparation {
-  const char* optionRefused = nullptr;
-  const char* refused = nullptr;
+  Refusal optionRefused;
+  Refusal refused;
 };
 StreamPreparation prepareCaptureStream(Napi::Env env, OptionReads& reads, CaptureStream& s,
                                        std::string& problem);

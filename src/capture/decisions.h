@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -181,15 +182,71 @@ inline PictureRect letterboxRect(int32_t width, int32_t height, FrameSize out) {
                      static_cast<int32_t>(w), static_cast<int32_t>(h)};
 }
 
-// Frames between periodic key frames: two seconds at the nominal rate. A
-// rate of 0 or less gives none (0); key frames then come only from the first
-// frame and from requests.
-inline int64_t keyframeInterval(int32_t fps) {
-  return fps > 0 ? 2 * static_cast<int64_t>(fps) : 0;
+// The "keyframeInterval" option, milliseconds from 0 (key frames only on
+// request, and where the stream forces one) to an hour, as a pts span (100 ns
+// units); anything else, NaN and the infinities included, is refused (false).
+constexpr double kMaxKeyframeIntervalMs = 3600000;
+constexpr int64_t kDefaultKeyframeInterval = 20000000; // 2 s
+
+inline bool streamKeyframeInterval(double ms, int64_t& interval) {
+  if (!std::isfinite(ms) || ms < 0 || ms > kMaxKeyframeIntervalMs) return false;
+  interval = static_cast<int64_t>(std::llround(ms * 10000));
+  return true;
 }
 
-inline bool periodicKeyframeDue(int64_t frameCount, int64_t interval) {
-  return interval > 0 && frameCount % interval == 0;
+// Whether a periodic key frame is due on a frame `sinceKey` (pts units) after
+// the latest key frame and `framesSinceKey` frames after it (that one
+// counted), at the nominal `frameDuration`. Due once the frames' own clock
+// has gone the interval, to the nearest frame, so that a slow or paced
+// source keeps the interval; or once that many frames at the nominal rate
+// would have, so that a source faster than its nominal rate does too, in
+// stream time. An interval of 0: never.
+inline bool periodicKeyframeDue(int64_t sinceKey, int64_t framesSinceKey, int64_t interval,
+                                int64_t frameDuration) {
+  if (interval <= 0) return false;
+  int64_t nearest = interval - frameDuration / 2;
+  return sinceKey >= nearest || (frameDuration > 0 && framesSinceKey * frameDuration >= nearest);
+}
+
+// The key-frame schedule of a stream: every key frame the encoder takes,
+// forced, requested or periodic, starts the interval again.
+struct KeyframeSchedule {
+  bool forceKey = true;      // until a key frame the stream needs has been taken by the encoder
+  int64_t interval = 0;      // pts units; 0: no periodic key frames
+  int64_t frameDuration = 0; // at the nominal rate, pts units
+  int64_t lastKeyPts = 0;
+  int64_t framesSinceKey = 0; // taken since the latest key frame, that one counted
+};
+
+// Order matters: while the first frame is pending a request is left standing,
+// so it also marks the frame after the first.
+enum class KeyReason { None, First, Requested, Periodic };
+inline KeyReason keyframeDue(KeyframeSchedule& k, std::atomic<bool>& requested, int64_t pts) {
+  if (k.forceKey) return KeyReason::First;
+  if (requested.exchange(false)) return KeyReason::Requested;
+  if (periodicKeyframeDue(pts - k.lastKeyPts, k.framesSinceKey, k.interval, k.frameDuration))
+    return KeyReason::Periodic;
+  return KeyReason::None;
+}
+
+// The encoder took the frame at `pts`, a key frame or not.
+inline void frameTaken(KeyframeSchedule& k, KeyReason key, int64_t pts) {
+  if (key != KeyReason::None) {
+    k.forceKey = false;
+    k.lastKeyPts = pts;
+    k.framesSinceKey = 0;
+  }
+  ++k.framesSinceKey;
+}
+
+// The key-frame spacing a Media Foundation transform is given for its own
+// key frames: the interval's frames at the nominal rate, which the loop's
+// own count reaches first or on the same frame; for an interval of 0 the
+// longest the property holds (0 would leave the spacing to the transform).
+inline uint32_t transformGopSize(int64_t interval, int32_t fps) {
+  if (interval <= 0 || fps <= 0) return UINT32_MAX;
+  int64_t frames = (interval * fps + 5000000) / 10000000;
+  return static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(frames, 1), UINT32_MAX));
 }
 
 // Only an IDR picture (type 0) starts a sequence a decoder can join: after an

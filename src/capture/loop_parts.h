@@ -1,5 +1,5 @@
-// What the capture loop and its parts share: the key-frame schedule, the pts of a
-// performance-counter reading, and the one way a stream ends on a failure.
+// What the capture loop and its parts share: the pts of a performance-counter
+// reading, and the one way a stream ends on a failure.
 #pragma once
 
 #include "capture/decisions.h"
@@ -10,22 +10,6 @@
 
 namespace tarvim {
 
-struct KeyframeSchedule {
-  bool forceKey = true; // until the first key frame has been accepted by the encoder
-  int64_t frameCount = 0;
-  int64_t interval = 0;
-};
-
-// Order matters: while the first frame is pending a request is left standing,
-// so it also marks the frame after the first.
-enum class KeyReason { None, First, Requested, Periodic };
-inline KeyReason keyframeDue(KeyframeSchedule& k, std::atomic<bool>& requested) {
-  if (k.forceKey) return KeyReason::First;
-  if (requested.exchange(false)) return KeyReason::Requested;
-  if (periodicKeyframeDue(k.frameCount, k.interval)) return KeyReason::Periodic;
-  return KeyReason::None;
-}
-
 // Performance-counter ticks as a pts (100 ns units), split so that
 // ticks x 10^7 never overflows.
 inline int64_t counterToPts(int64_t ticks, int64_t counterFrequency) {
@@ -35,8 +19,12 @@ inline int64_t counterToPts(int64_t ticks, int64_t counterFrequency) {
 }
 
 // Ends the stream: onError, if given, hears why, with the platform's code.
-inline void giveUp(CaptureStream& s, const char* step, int64_t code) {
-  reportFailure<EncodedPacket>(*s.tsfn, step != nullptr ? step : "Captura falhou", code);
+inline void giveUp(CaptureStream& s, ErrorKind kind, const char* step, int64_t code) {
+  reportFailure<EncodedPacket>(*s.tsfn, kind, step != nullptr ? step : "Captura falhou", code);
+}
+
+inline void giveUp(CaptureStream& s, const PartFailure& failure) {
+  giveUp(s, failure.kind, failure.call, failure.code);
 }
 
 } // namespace tarvim

@@ -37,11 +37,13 @@ Take DesktopPictures::take(Picture& picture) {
     failure.forGood = true;
     failure.call = source_.failedCall;
     failure.code = source_.failure;
+    failure.kind = source_.failedKind;
   }
   if (persistsFor(streak_, failedNow, monotonicMs(), kGiveUpMs) && !failure.forGood) {
     failure.forGood = true;
     failure.call = source_.failedCall;
     failure.code = source_.failure;
+    failure.kind = source_.failedKind;
   }
   if (failedNow && !failure.deviceLost &&
       (source_.failure == DXGI_ERROR_DEVICE_REMOVED ||
@@ -65,6 +67,7 @@ Take DesktopPictures::take(Picture& picture) {
   }
   failure.call = source_.failedCall;
   failure.code = source_.failure;
+  failure.kind = source_.failedKind;
   return Take::Failed;
 }
 
@@ -146,6 +149,7 @@ bool MfParts::open(int64_t bitrate) {
   if (!openDesktopSource(source_, s_.monitorRecord)) {
     setupCall_ = source_.failedCall;
     setupCode_ = source_.failure;
+    setupKind_ = source_.failedKind;
     return false;
   }
   if (!s_.running.load()) return false;
@@ -208,7 +212,7 @@ bool MfParts::openTransformsOnce(int64_t bitrate, bool gpu) {
   encoderDevice_ = source_.devices;
   Placement at = placementFor(source_, s_);
   return openEncoderTransform(p_, candidates_, at.out,
-                              EncoderControls{s_.fps, bitrate, s_.codec}) &&
+                              EncoderControls{s_.fps, bitrate, s_.codec, s_.keyframeInterval}) &&
          openVideoProcessorFor(true);
 }
 
@@ -226,7 +230,7 @@ bool MfParts::openTransforms(int64_t bitrate) {
   closeTransforms();
   encoderDevice_ = source_.devices;
   return openEncoderTransform(p_, candidates_, at.out,
-                              EncoderControls{s_.fps, bitrate, s_.codec}) &&
+                              EncoderControls{s_.fps, bitrate, s_.codec, s_.keyframeInterval}) &&
          openProcessorInMemory();
 }
 
@@ -249,6 +253,7 @@ bool MfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) {
   if (!regionInside(s_.region, source_.width, source_.height)) {
     setupCall_ = kRegionOutsideAfterModeChange;
     setupCode_ = E_INVALIDARG;
+    setupKind_ = ErrorKind::RegionOutside;
     return false;
   }
   bool gpuGone = p_.onGpu && (source_.devices != encoderDevice_ || source_.rotation != 0 ||
@@ -310,6 +315,7 @@ PartFailure MfParts::failure() const {
   const char* call = lastFailure(p_, &code);
   f.call = setupCall_ != nullptr ? setupCall_ : call;
   f.code = setupCall_ != nullptr ? setupCode_ : code;
+  f.kind = setupCall_ != nullptr ? setupKind_ : ErrorKind::Platform;
   return f;
 }
 

@@ -67,6 +67,7 @@ private:
   bool started_ = false;            // MFStartup succeeded
   const char* setupCall_ = nullptr; // a set-up failure outside the transforms
   int64_t setupCode_ = 0;
+  ErrorKind setupKind_ = ErrorKind::Platform;
   DesktopSource source_;
   MfPipeline p_;
   FrameSize processorFrame_{0, 0}; // the processor's frame where it is not the encoder's

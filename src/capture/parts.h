@@ -5,6 +5,7 @@
 #pragma once
 
 #include "addon/delivery.h"
+#include "addon/error_kind.h"
 #include "amf/amf.h"
 #include "platform/com_ref.h"
 #include "platform/os.h"
@@ -19,13 +20,15 @@ namespace tarvim {
 // the stream; a failure that comes and goes does not.
 constexpr int64_t kGiveUpMs = 2000;
 
-// Why a part's latest call failed (`call`, `code`). `forGood`: a call has
+// Why a part's latest call failed (`call`, `code`, and what kind of failure
+// it is when the stream ends on it). `forGood`: a call has
 // failed on every try for kGiveUpMs, and the stream ends naming it.
 // `deviceLost`: the device is gone (found by `lostCall`) and every part is
 // made again on a new one.
 struct PartFailure {
   const char* call = nullptr;
   int64_t code = 0;
+  ErrorKind kind = ErrorKind::Platform;
   bool forGood = false;
   bool deviceLost = false;
   const char* lostCall = nullptr;

@@ -4,6 +4,7 @@
 #include "addon/delivery.h"
 #include "amf/gpu.h"
 #include "capture/amf_pipeline.h"
+#include "capture/decisions.h"
 #include "capture/encoders/codec.h"
 #include "platform/handle.h"
 
@@ -61,6 +62,8 @@ struct CaptureStream {
   // the monitor (then the one it is mostly on); null: the monitor.
   HWND window = nullptr;
   int64_t bitrate = 8000000;
+  // The "keyframeInterval" option, in pts units (100 ns); 0: no periodic key frames.
+  int64_t keyframeInterval = kDefaultKeyframeInterval;
   CodecChoice codec;  // the "codec" and "bitDepth" options
   bool cursor = true; // the mouse pointer drawn into the pictures (Media Foundation path)
 };

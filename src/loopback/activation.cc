@@ -172,7 +172,7 @@ const char* withBuildNeeded(const char* failed) {
 
 const char* activateProcessLoopback(uint32_t targetPid, bool includeTree, HANDLE stopEvent,
                                     const std::atomic<bool>& running, ComRef<IAudioClient>& client,
-                                    HRESULT& code) {
+                                    HRESULT& code, ErrorKind& kind) {
   ProcessLoopbackParams params{kActivationTypeProcessLoopback, targetPid,
                                includeTree ? kLoopbackIncludeTargetTree
                                            : kLoopbackExcludeTargetTree};
@@ -184,7 +184,9 @@ const char* activateProcessLoopback(uint32_t targetPid, bool includeTree, HANDLE
   auto* handler = new ActivateHandler();
   const char* failed = activate(handler, variant, stopEvent, running, client, code);
   handler->Release(); // after the operation and the activated object are released
-  return withBuildNeeded(failed);
+  const char* told = withBuildNeeded(failed);
+  kind = told != failed ? ErrorKind::WindowsBuild : ErrorKind::Platform;
+  return told;
 }
 
 } // namespace tarvim

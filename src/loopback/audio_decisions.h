@@ -51,10 +51,12 @@ inline bool loopbackChannels(double requested, uint32_t& channels) {
 // "bufferMs" option says otherwise (100 ms to 60 s; what is not a positive
 // number gives the default).
 constexpr double kDefaultAudioBufferMs = 2000;
+constexpr double kShortestAudioBufferMs = 100;
+constexpr double kLongestAudioBufferMs = 60000;
 constexpr int64_t kFramesPerMs = 48;
 inline size_t audioBufferFrames(double ms) {
   if (!std::isfinite(ms) || ms <= 0) ms = kDefaultAudioBufferMs;
-  ms = std::min(std::max(ms, 100.0), 60000.0);
+  ms = std::min(std::max(ms, kShortestAudioBufferMs), kLongestAudioBufferMs);
   return static_cast<size_t>(ms) * kFramesPerMs;
 }
 

@@ -27,15 +27,16 @@ constexpr const char* kAlreadyRunning = "Loopback ja esta rodando";
 
 // The fourth argument's options, every one read even after one failed; why
 // they refuse the start, or null.
-const char* readLoopbackOptions(OptionReads& reads, LoopbackStream& s, StreamOptions& listeners) {
+Refusal readLoopbackOptions(OptionReads& reads, LoopbackStream& s, StreamOptions& listeners) {
   listeners.onError = optionFunction(reads, "onError");
   listeners.onEnd = optionFunction(reads, "onEnd");
   listeners.timestamps = optionTrue(reads, "timestamps");
   listeners.receiver = reads.options;
   s.bufferFrames = audioBufferFrames(optionNumber(reads, "bufferMs", kDefaultAudioBufferMs));
   double channels = optionNumber(reads, "channels", 1);
-  if (!loopbackChannels(channels, s.channels)) return "channels invalido (1 ou 2)";
-  return nullptr;
+  if (!loopbackChannels(channels, s.channels))
+    return {"channels invalido (1 ou 2)", ErrorKind::InvalidOption, "channels"};
+  return {};
 }
 
 Napi::Value startLoopback(const Napi::CallbackInfo& info) {
@@ -44,21 +45,21 @@ Napi::Value startLoopback(const Napi::CallbackInfo& info) {
   auto stream = std::make_unique<LoopbackStream>();
   StreamOptions listeners;
   OptionReads reads{Napi::Object(), Napi::Error()};
-  const char* badOption = nullptr;
+  Refusal badOption;
   if (isObjectArg(info, 3)) {
     reads.options = info[3].As<Napi::Object>();
     badOption = readLoopbackOptions(reads, *stream, listeners);
   }
-  const char* why = nullptr;
+  Refusal why;
   if (!isFunctionArg(info, 0))
-    why = "callback nao e uma funcao";
+    why = {"callback nao e uma funcao", ErrorKind::InvalidOption, "callback"};
   else if (environmentExiting(env))
-    why = "Processo encerrando";
+    why = {"Processo encerrando", ErrorKind::ShuttingDown};
   else if (streamRegistered(loopbackMutex, currentLoopback))
-    why = kAlreadyRunning;
+    why = {kAlreadyRunning, ErrorKind::AlreadyRunning};
   else
     why = badOption;
-  if (why != nullptr) {
+  if (why) {
     reportRefusal(env, listeners, why);
     raiseSetAside(reads);
     return refused;
@@ -75,7 +76,7 @@ Napi::Value startLoopback(const Napi::CallbackInfo& info) {
   stopStreamsOnProcessExit(env);
   StartOutcome outcome = registerAndStart(loopbackMutex, currentLoopback, stream, loopbackLoop);
   if (outcome != StartOutcome::Started)
-    reportRefusal(env, listeners, startRefusalMessage(outcome, kAlreadyRunning));
+    reportRefusal(env, listeners, startRefusal(outcome, kAlreadyRunning));
   raiseSetAside(reads);
   return Napi::Boolean::New(env, outcome == StartOutcome::Started);
 }

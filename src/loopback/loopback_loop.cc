@@ -3,7 +3,9 @@
 // says it is ready, mixed to mono (unless stereo was asked for) and kept in
 // the worker's own buffer until the channel has room (backlog.h): JavaScript
 // being busy never makes the worker late for the client, whose own buffer is
-// only a few milliseconds.
+// only a few milliseconds. A paused stream reads on the same way and hands
+// nothing over; its buffer drops its oldest audio once full, and the first
+// block after that says it follows a gap.
 //
 // A call that keeps failing for about 2 s ends the stream; a client that the
 // platform invalidates (device change, audio service restart) is made again
@@ -38,6 +40,7 @@ struct Failure {
   const char* step = nullptr;
   HRESULT code = S_OK;
   bool hasCode = true;
+  ErrorKind kind = ErrorKind::Platform;
 };
 
 bool clientLost(HRESULT hr) {
@@ -54,6 +57,7 @@ struct Capture {
   FailureStreak nextPacketSize, getBuffer, releaseBuffer;
   bool gapBeforeNext = false;
   bool started = false;     // a client reached Start in this run
+  bool formatAnnounced = false;
   UniqueHandle rootProcess; // the included tree's root, when it can be watched
 };
 
@@ -61,7 +65,7 @@ struct Capture {
 // says the client is gone, ends the client's run.
 bool endsRun(FailureStreak& streak, HRESULT hr, const char* step, Failure& failure) {
   if (clientLost(hr)) {
-    failure = {step, hr};
+    failure = {step, hr, true, ErrorKind::DeviceLost};
     return true;
   }
   if (!persistsFor(streak, FAILED(hr), monotonicMs(), kGiveUpMs)) return false;
@@ -102,6 +106,16 @@ Failure readPackets(IAudioCaptureClient* capture, Capture& c) {
   }
 }
 
+// Tells onFormat once, when the first client runs: the format is fixed, and
+// nothing was handed over before, so this never waits for room.
+void announceFormat(LoopbackStream& s, Capture& c) {
+  if (!s.announceFormat || c.formatAnnounced) return;
+  auto format = std::make_unique<AudioBlock>();
+  format->formatOnly = true;
+  format->channels = c.channels;
+  c.formatAnnounced = handOver(*s.tsfn, std::move(format));
+}
+
 // Reads and hands over until the stream stops or the run fails.
 Failure capturePackets(LoopbackStream& s, Capture& c, IAudioCaptureClient* capture,
                        HANDLE packetEvent) {
@@ -120,12 +134,12 @@ Failure capturePackets(LoopbackStream& s, Capture& c, IAudioCaptureClient* captu
     DWORD waitMs = c.backlog.blocks.empty() ? kWaitMs : kBacklogWaitMs;
     DWORD waited = WaitForMultipleObjects(count, handles, FALSE, waitMs);
     if (waited == stopIndex) break;
-    if (waited == rootIndex) return {kRootExited, S_OK, false};
+    if (waited == rootIndex) return {kRootExited, S_OK, false, ErrorKind::ProcessExited};
     if (waited != WAIT_OBJECT_0 && waited != WAIT_TIMEOUT) // a failed wait fails again at once
       return {"WaitForMultipleObjects falhou", E_FAIL};
     // A timeout reads too: a client that stopped working shows in its results.
     Failure failure = readPackets(capture, c);
-    deliverWhatFits(c.backlog, *s.tsfn);
+    if (!s.paused.load()) deliverWhatFits(c.backlog, *s.tsfn);
     if (failure.step != nullptr) return failure;
   }
   return {};
@@ -135,9 +149,10 @@ Failure capturePackets(LoopbackStream& s, Capture& c, IAudioCaptureClient* captu
 Failure runClient(LoopbackStream& s, Capture& c) {
   ComRef<IAudioClient> client;
   HRESULT hr = S_OK;
+  ErrorKind kind = ErrorKind::Platform;
   if (const char* failed = activateProcessLoopback(s.targetPid, s.includeTree, s.stopEvent.get(),
-                                                   s.running, client, hr))
-    return {failed, hr};
+                                                   s.running, client, hr, kind))
+    return {failed, hr, true, kind};
   if (!client) return {}; // stopped during the activation
   UniqueHandle packetEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   // Without it every wait would fail at once: a spin.
@@ -154,6 +169,7 @@ Failure runClient(LoopbackStream& s, Capture& c) {
   hr = client->Start();
   if (FAILED(hr)) return {"IAudioClient Start falhou", hr};
   c.started = true;
+  announceFormat(s, c);
   Failure end = capturePackets(s, c, capture.get(), packetEvent.get());
   client->Stop();
   return end;
@@ -182,7 +198,7 @@ void captureProcessAudio(LoopbackStream& s) {
   c.backlog.limitFrames = s.bufferFrames;
   c.channels = s.channels;
   if (!watchRoot(s, c)) {
-    reportFailure<AudioBlock>(*s.tsfn, kRootExited, 0, false);
+    reportFailure<AudioBlock>(*s.tsfn, ErrorKind::ProcessNotFound, kRootExited, 0, false);
     return;
   }
   int64_t lostSince = -1;
@@ -200,7 +216,10 @@ void captureProcessAudio(LoopbackStream& s) {
         lostSince >= 0 && failure.step != kRootExited && monotonicMs() - lostSince < kRecoveryMs;
     if (!recovering) {
       deliverAll(c.backlog, *s.tsfn, false);
-      reportFailure<AudioBlock>(*s.tsfn, failure.step, static_cast<uint32_t>(failure.code),
+      // A recovery that ran out of time: the device was lost for good.
+      bool lostForGood = lostSince >= 0 && failure.kind == ErrorKind::Platform;
+      reportFailure<AudioBlock>(*s.tsfn, lostForGood ? ErrorKind::DeviceLost : failure.kind,
+                                failure.step, static_cast<uint32_t>(failure.code),
                                 failure.hasCode);
       return;
     }

@@ -1,4 +1,5 @@
-// The one running loopback capture: its record and its worker.
+// A running loopback capture: its record and its worker. startLoopback's
+// slot holds one; openLoopbackStream's registry holds any number.
 #pragma once
 
 #include "addon/delivery.h"
@@ -14,6 +15,9 @@ namespace tarvim {
 struct LoopbackStream {
   std::thread thread;
   std::atomic<bool> running{false};
+  // Set by the handle's setPaused: the worker reads on into its own buffer,
+  // which drops its oldest audio once full, and hands nothing over.
+  std::atomic<bool> paused{false};
   DeliveryChannel tsfn;
   // Set by the stop, so that the worker's waits end at once instead of at
   // their next timeout; may be missing, and the waits then time out.
@@ -23,6 +27,7 @@ struct LoopbackStream {
   bool includeTree = false;    // true: only that process tree; false: all but it
   size_t bufferFrames = 96000; // the worker's own buffer towards JavaScript (option "bufferMs")
   uint32_t channels = 1;       // 1: mono blocks; 2: the stereo mix interleaved (option "channels")
+  bool announceFormat = false; // once the first client runs, onFormat hears channels and rate
 };
 
 // The worker: activates a process-loopback client and hands every packet over

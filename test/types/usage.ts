@@ -14,7 +14,7 @@ const fps: number = bench.ok ? bench.realFps : 0;
 
 const started: boolean = native.startCapture(
   { monitor: 0, fps: 60, maxHeight: 720, bitrate: 6e6, timestamps: true,
-    onError: (error) => console.error(error.message, error.code?.toFixed()), onEnd: () => {} },
+    onError: (error) => console.error(error.message, error.code?.toFixed(), error.kind === 'ERR_PLATFORM'), onEnd: () => {} },
   (packet: Buffer, keyframe: boolean, timeUs: number) => { packet.byteLength + timeUs; keyframe; });
 native.setBitrate(3e6);
 native.requestKeyframe();
@@ -38,7 +38,7 @@ void windows;
 const encoders: { api: 'amf' | 'mediafoundation'; name: string; ok: boolean; reason?: string }[] = native.listEncoders();
 native.startCapture({ size: { width: 1920, height: 1080 } }, () => {});
 native.startCapture({ encoder: 'auto', onFormat: (f) => { const source: 'amf' | 'duplication' | 'gdi' | 'window-wgc' | 'window-gdi' = f.captureSource; void source; } }, () => {});
-native.startCapture({ window: windows[0].handle, size: { width: 1280, height: 720 } }, () => {});
+native.startCapture({ window: windows[0]?.handle ?? 0, size: { width: 1280, height: 720 } }, () => {});
 native.startCapture({ onFormat: (f) => { const matrix: string = f.colorSpace.matrix; const full: boolean = f.colorSpace.fullRange; void matrix; void full; } }, () => {});
 // An HDR desktop kept HDR says BT.2020 with PQ; the names narrow together.
 native.startCapture({ codec: 'hevc', bitDepth: 10, onFormat: (f) => {

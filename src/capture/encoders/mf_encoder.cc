@@ -211,10 +211,10 @@ bool writeControls(MfPipeline& p, const EncoderControls& c) {
   p.bitrate = c.bitrate;
   p.bitrateRefused = false;
   p.lowLatency = setOptionalControl(p.codec.get(), kCodecLowLatencyMode, flagValue());
-  // Key frames are forced by the loop; the transform's own spacing is set
-  // to the same two seconds where it has the property.
+  // Key frames are forced by the loop; the transform's own spacing, where
+  // it has the property, is no shorter than the loop's.
   setOptionalControl(p.codec.get(), kCodecGopSize,
-                     numberValue(static_cast<uint32_t>(keyframeInterval(c.fps))));
+                     numberValue(transformGopSize(c.keyframeInterval, c.fps)));
   // Pictures leave in the order they were taken: no B pictures.
   setOptionalControl(p.codec.get(), kCodecBPictureCount, numberValue(0));
   return true;

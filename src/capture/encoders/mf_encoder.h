@@ -3,6 +3,7 @@
 // each transform one codec.
 #pragma once
 
+#include "capture/decisions.h"
 #include "capture/encoders/codec.h"
 #include "capture/mf_pipeline.h"
 #include "capture/parts.h"
@@ -36,6 +37,7 @@ struct EncoderControls {
   int32_t fps = 60;
   int64_t bitrate = 8000000;
   CodecChoice codec;
+  int64_t keyframeInterval = kDefaultKeyframeInterval; // pts units; 0: none periodic
 };
 
 // The first candidate that activates and takes the stream's settings: rate

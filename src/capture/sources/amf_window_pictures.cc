@@ -33,6 +33,7 @@ bool AmfWindowPictures::open(const CaptureStream& s) {
   if (!openDesktopSource(source_, s.monitorRecord)) {
     failure.call = source_.failedCall;
     failure.code = source_.failure;
+    failure.kind = source_.failedKind;
     return false;
   }
   if (!source_.context && source_.device)
@@ -66,12 +67,14 @@ bool AmfWindowPictures::copyIntoSurface(ComRef<AMFData>& surface) {
   if (result != AMF_OK || !made) {
     failure.call = "AllocSurface falhou";
     failure.code = result == AMF_OK ? AMF_FAIL : result;
+    failure.kind = ErrorKind::Platform;
     return false;
   }
   ID3D11Texture2D* texture = textureOf(made.get());
   if (texture == nullptr || !source_.context) {
     failure.call = "AllocSurface GetNative falhou";
     failure.code = AMF_FAIL;
+    failure.kind = ErrorKind::Platform;
     return false;
   }
   p_.context->LockDX11();
@@ -107,12 +110,14 @@ Take AmfWindowPictures::take(Picture& picture) {
   } else if (failedNow) {
     failure.call = source_.failedCall;
     failure.code = source_.failure;
+    failure.kind = source_.failedKind;
   }
   int64_t now = monotonicMs();
   bool neverPictured = !last_ && now - openedMs_ > kGiveUpMs;
   if (neverPictured && !failedNow) {
     failure.call = "Janela nao entrega imagens";
     failure.code = E_FAIL;
+    failure.kind = ErrorKind::Stalled;
   }
   if ((persistsFor(streak_, failedNow, now, kGiveUpMs) || source_.windowClosed || neverPictured) &&
       !failure.forGood) {

@@ -13,9 +13,10 @@
 namespace tarvim {
 namespace {
 
-bool failed(DesktopSource& s, const char* call, HRESULT hr) {
+bool failed(DesktopSource& s, const char* call, HRESULT hr, ErrorKind kind = ErrorKind::Platform) {
   s.failedCall = call;
   s.failure = FAILED(hr) ? hr : E_FAIL;
+  s.failedKind = kind;
   return false;
 }
 
@@ -29,8 +30,8 @@ bool duplicationUnavailable(HRESULT hr) {
 
 } // namespace
 
-bool failedWith(DesktopSource& s, const char* call, HRESULT hr) {
-  return failed(s, call, hr);
+bool failedWith(DesktopSource& s, const char* call, HRESULT hr, ErrorKind kind) {
+  return failed(s, call, hr, kind);
 }
 
 PictureRect pictureArea(const DesktopSource& s) {
@@ -59,7 +60,7 @@ namespace {
 // take fails so ends.
 bool regionHeld(DesktopSource& s) {
   if (regionInside(s.region, s.width, s.height)) return true;
-  return failed(s, kRegionOutsideAfterModeChange, E_INVALIDARG);
+  return failed(s, kRegionOutsideAfterModeChange, E_INVALIDARG, ErrorKind::RegionOutside);
 }
 
 // The device on the monitor's adapter and its output there.

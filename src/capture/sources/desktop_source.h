@@ -6,6 +6,7 @@
 // where it does not.
 #pragma once
 
+#include "addon/error_kind.h"
 #include "amf/gpu.h"
 #include "capture/compositor/pointer.h"
 #include "capture/compositor/pointer_texture.h"
@@ -127,9 +128,10 @@ struct DesktopSource {
   bool followsPointer = false;
   bool pointerOnly = false;
   bool hasPicture = false;       // a picture was delivered since the last size change
-  // The call that failed last, and its result.
+  // The call that failed last, its result, and the kind of failure it is.
   const char* failedCall = nullptr;
   HRESULT failure = S_OK;
+  ErrorKind failedKind = ErrorKind::Platform;
 };
 
 // Opens the monitor's source: duplication, or GDI where duplication is not
@@ -193,7 +195,8 @@ void closeDesktopSource(DesktopSource& source);
 const char* desktopKindName(DesktopKind kind);
 
 // Shared by the sources of this record (desktop_source.cc defines them).
-bool failedWith(DesktopSource& source, const char* call, HRESULT hr);
+bool failedWith(DesktopSource& source, const char* call, HRESULT hr,
+                ErrorKind kind = ErrorKind::Platform);
 void resizePicture(DesktopSource& source, int32_t width, int32_t height);
 // A DIB section of the picture area's size, selected into the memory DC.
 bool makeDib(DesktopSource& source);

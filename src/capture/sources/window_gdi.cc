@@ -7,7 +7,7 @@ namespace tarvim {
 bool windowStepFailed(DesktopSource& s, const char* call, HRESULT hr) {
   if (!IsWindow(s.window)) {
     s.windowClosed = true;
-    return failedWith(s, kWindowClosed, kInvalidWindowHandle);
+    return failedWith(s, kWindowClosed, kInvalidWindowHandle, ErrorKind::WindowClosed);
   }
   return failedWith(s, call, hr);
 }

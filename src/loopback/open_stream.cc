@@ -1,0 +1,141 @@
+// openLoopbackStream: loopback captures as objects, any number at once, each
+// with its own record, worker and channel, beside startLoopback's slot.
+//
+// A wrong option throws at once (kind "ERR_INVALID_OPTION", `option` naming
+// it). A start refused once the options were read calls onError on a later
+// turn, without onEnd, and so does a worker that fails before its first
+// client runs (the activation, its set-up, a target that has exited). From
+// the first client on, onFormat has been told and a failure is the running
+// stream's end: onError, then onEnd.
+#include "loopback/open_stream.h"
+
+#include "addon/calls.h"
+#include "addon/environment.h"
+#include "addon/export_groups.h"
+#include "addon/object_options.h"
+#include "loopback/audio_decisions.h"
+#include "loopback/registry.h"
+#include "loopback/stream.h"
+#include "platform/os.h"
+
+#include <string>
+
+namespace tarvim {
+namespace {
+
+StreamRegistry<LoopbackStream> loopbackObjects;
+
+void loopbackObjectChannelEnded(ChannelState* channel) {
+  endStreams(takeStreams(loopbackObjects,
+                         [channel](const LoopbackStream& s) { return s.tsfn.get() == channel; }));
+}
+
+// processId, includeTree, channels and bufferMs; true when all are right.
+bool readStreamOptions(Napi::Object options, LoopbackStream& s, OptionProblem& problem) {
+  Napi::Value value;
+  if (!readOption(options, "processId", value, problem)) return false;
+  if (value.IsUndefined()) {
+    s.targetPid = GetCurrentProcessId();
+  } else if (value.IsNumber() && integerIn(value.As<Napi::Number>().DoubleValue(), 0, UINT32_MAX)) {
+    s.targetPid = static_cast<uint32_t>(value.As<Napi::Number>().DoubleValue());
+  } else {
+    return refuse(problem, "processId", "um inteiro de 0 a 4294967295");
+  }
+
+  if (!readOption(options, "includeTree", value, problem)) return false;
+  if (value.IsUndefined())
+    s.includeTree = true;
+  else if (value.IsBoolean())
+    s.includeTree = value.As<Napi::Boolean>().Value();
+  else
+    return refuse(problem, "includeTree", "true ou false");
+
+  if (!readOption(options, "channels", value, problem)) return false;
+  if (!value.IsUndefined() &&
+      !(value.IsNumber() && loopbackChannels(value.As<Napi::Number>().DoubleValue(), s.channels)))
+    return refuse(problem, "channels", "1 ou 2");
+
+  return readBufferMs(options, s.bufferFrames, problem);
+}
+
+// handle.stop(): everything read before it is still delivered, then onEnd.
+Napi::Value stopHandle(const Napi::CallbackInfo& info) {
+  if (LoopbackStream* stream = takeStream(loopbackObjects, handleId(info))) endStream(stream);
+  return info.Env().Undefined();
+}
+
+// handle.setPaused(paused): nothing is handed over while paused; the worker
+// still reads every packet into its own buffer (audio cannot wait).
+Napi::Value setPausedHandle(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!hasArg(info, 0) || !info[0].IsBoolean()) {
+    throwInvalidOption(env, {"paused", "paused invalido (true ou false)"});
+    return env.Undefined();
+  }
+  bool paused = info[0].As<Napi::Boolean>().Value();
+  withStream(loopbackObjects, handleId(info),
+             [paused](LoopbackStream& s) { s.paused.store(paused); });
+  return env.Undefined();
+}
+
+// Id 0 is never registered: the handle of a refused start does nothing.
+Napi::Object makeHandle(Napi::Env env, uint64_t id) {
+  void* data = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+  Napi::Object handle = Napi::Object::New(env);
+  handle.Set("stop", Napi::Function::New(env, stopHandle, "stop", data));
+  handle.Set("setPaused", Napi::Function::New(env, setPausedHandle, "setPaused", data));
+  return handle;
+}
+
+// openLoopbackStream(options, listeners) -> { stop(), setPaused(paused) }
+Napi::Value openLoopbackStream(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  auto stream = std::make_unique<LoopbackStream>();
+  stream->announceFormat = true;
+  StreamOptions listeners;
+  Napi::Function onData;
+  OptionProblem problem;
+  bool read = false;
+  if (hasArg(info, 0) && !info[0].IsUndefined() && !isObjectArg(info, 0))
+    refuse(problem, "options", "um objeto");
+  else if (!isObjectArg(info, 1))
+    refuse(problem, "listeners", "um objeto com onData");
+  else
+    read = readStreamOptions(isObjectArg(info, 0) ? info[0].As<Napi::Object>()
+                                                  : Napi::Object::New(env),
+                             *stream, problem) &&
+           readAudioListeners(info[1].As<Napi::Object>(), listeners, onData, problem);
+  if (!read) {
+    throwInvalidOption(env, problem);
+    return env.Undefined();
+  }
+
+  if (environmentExiting(env)) {
+    reportRefusal(env, listeners, {"Processo encerrando", ErrorKind::ShuttingDown});
+    return makeHandle(env, 0);
+  }
+  stream->stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  // Opening the channel may run async hooks, which are JavaScript: no lock is held.
+  stream->tsfn =
+      openChannel<AudioBlock>(env, onData, "tarvloop", 16, loopbackObjectChannelEnded, listeners);
+  if (!stream->tsfn) return env.Undefined(); // its exception is pending
+  stopStreamsOnProcessExit(env);
+  uint64_t id = 0;
+  if (registerAndStart(loopbackObjects, stream, loopbackLoop, id) != StartOutcome::Started)
+    reportRefusal(env, listeners, startRefusal(StartOutcome::NoThread, ""));
+  return makeHandle(env, id);
+}
+
+} // namespace
+
+void stopLoopbackObjectsOf(napi_env env) {
+  endStreams(
+      takeStreams(loopbackObjects, [env](const LoopbackStream& s) { return s.tsfn->env == env; }));
+}
+
+Napi::Object registerLoopbackStreamGroup(Napi::Env env, Napi::Object exports) {
+  exportFunction(env, exports, "openLoopbackStream", openLoopbackStream);
+  return exports;
+}
+
+} // namespace tarvim
