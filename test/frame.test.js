@@ -21,6 +21,7 @@ const exportNames = [
   'listMonitors',
   'listWindows',
   'listEncoders',
+  'openCaptureStream',
   'openLoopbackStream',
   'listAudioDevices',
   'openMicrophoneStream',

@@ -4,7 +4,9 @@
 // DXGI_ERROR_INVALID_CALL), a lost duplication stays lost, a staging texture's
 // rows may be longer than its picture, and GDI copies only into a DIB that is
 // selected into the destination DC. The scripted mouse pointer is reported by
-// the duplication (its shape and place) and drawn by GDI's DrawIconEx.
+// the duplication (its shape and place) and drawn by GDI's DrawIconEx. A
+// process duplicates an output once at a time: DuplicateOutput answers
+// E_INVALIDARG while a duplication of that output it made before lives.
 #include "desktop.h"
 #include "mediafoundation.h"
 #include "desktop_picture.h"
@@ -264,6 +266,17 @@ void modeAt(int64_t n, ScriptedOutput& output) {
     }
 }
 
+// The outputs this process duplicates now, by device name. Never destroyed:
+// a duplication may go during the process's exit.
+std::mutex& duplicatedMutex() {
+  static auto* kept = new std::mutex();
+  return *kept;
+}
+std::set<std::u16string>& duplicated() {
+  static auto* kept = new std::set<std::u16string>();
+  return *kept;
+}
+
 class Duplication : public ComObject<IDXGIOutputDuplication> {
 public:
   // Made in the mode the output has before the next acquire.
@@ -273,6 +286,8 @@ public:
   }
   ~Duplication() override {
     if (image_ != nullptr) image_->Release();
+    std::lock_guard<std::mutex> lock(duplicatedMutex());
+    duplicated().erase(output_.deviceName);
   }
 
   // The mode of a turned panel is in its own orientation, as the image is.
@@ -495,8 +510,16 @@ HRESULT duplicateOutput(const ScriptedOutput& output, IUnknown* device,
   if (SUCCEEDED(hr)) hr = fault("DuplicateOutput");
   // The secure desktop cannot be duplicated until it is gone.
   if (SUCCEEDED(hr) && secureDesktopNow()) hr = E_ACCESSDENIED;
+  std::lock_guard<std::mutex> lock(duplicatedMutex());
+  if (SUCCEEDED(hr) && duplicated().count(output.deviceName) > 0) {
+    trace("DuplicateOutput refused: this process duplicates the output already");
+    hr = E_INVALIDARG;
+  }
   trace("DuplicateOutput -> " + hresultText(hr));
-  if (SUCCEEDED(hr)) *duplication = new Duplication(output);
+  if (SUCCEEDED(hr)) {
+    duplicated().insert(output.deviceName);
+    *duplication = new Duplication(output);
+  }
   return hr;
 }
 

@@ -387,7 +387,7 @@ void endIdleTurn(ChannelState& channel, Clock::time_point now) {
 }
 
 size_t roomLocked(ChannelState& channel) {
-  if (channel.stopping || !channel.usable) return 0;
+  if (channel.stopping || !channel.usable || channel.paused) return 0;
   endIdleTurn(channel, Clock::now());
   size_t used = channel.pending + channel.deliveredThisTurn;
   return used < channel.capacity ? channel.capacity - used : 0;
@@ -471,7 +471,7 @@ template <typename Payload> bool handOver(ChannelState& channel, std::unique_ptr
     // one that later ones follow on from.
     if (channel.stopping) return channel.usable && queue(channel, payload);
     if (!channel.usable) return false;
-    if (channel.pending == 0)
+    if (channel.pending == 0 && !channel.paused)
       channel.changed.wait_until(lock, channel.lastDelivery + kTurnGrace);
     else
       channel.changed.wait(lock);
@@ -502,6 +502,14 @@ void stopHandOvers(ChannelState& channel) {
   {
     std::lock_guard<std::mutex> lock(channel.mutex);
     channel.stopping = true;
+  }
+  channel.changed.notify_all();
+}
+
+void pauseHandOvers(ChannelState& channel, bool paused) {
+  {
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    channel.paused = paused;
   }
   channel.changed.notify_all();
 }

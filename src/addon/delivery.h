@@ -145,6 +145,7 @@ struct ChannelState {
   std::chrono::steady_clock::time_point lastDelivery; // when the latest delivery ran
   std::weak_ptr<ChannelState> self; // for the turn's end, which may come after the channel went
   bool stopping = false;            // hand-overs no longer wait for room
+  bool paused = false;              // no room until resumed (or stopped)
   bool usable = true;               // the thread-safe function may still be called
   napi_threadsafe_function tsfn = nullptr;
   napi_env env = nullptr; // the environment that opened it; compared, never used off its thread
@@ -204,6 +205,10 @@ void reportFailure(ChannelState& channel, ErrorKind kind, const char* step, int6
 
 // Ends every present and future wait of the worker's hand-overs.
 void stopHandOvers(ChannelState& channel);
+
+// Paused, the channel has no room: the worker waits as on a full queue
+// (until resumed, or until the stop, which queues everything again).
+void pauseHandOvers(ChannelState& channel, bool paused);
 
 // Gives up the worker's use of the channel, once; queued deliveries still
 // run. Any thread, once the worker hands over nothing more: the worker at its

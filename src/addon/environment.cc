@@ -9,6 +9,7 @@
 
 #include "amf/gpu.h"
 #include "audio/control.h"
+#include "capture/capture_streams.h"
 #include "capture/control.h"
 #include "loopback/control.h"
 #include "loopback/open_stream.h"
@@ -29,6 +30,7 @@ EnvironmentState* stateOf(napi_env env) {
 
 void letGo(napi_env env) {
   stopCaptureStreamOf(env);
+  stopCaptureStreamsOf(env);
   stopLoopbackStreamOf(env);
   stopLoopbackObjectsOf(env);
   stopMicrophoneStreamsOf(env);

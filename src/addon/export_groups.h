@@ -10,6 +10,8 @@ Napi::Object registerCaptureGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerLoopbackGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerMonitorGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerEncoderGroup(Napi::Env env, Napi::Object exports);
+// The stream objects, after the exports above.
+Napi::Object registerCaptureStreamGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerLoopbackStreamGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerAudioDeviceGroup(Napi::Env env, Napi::Object exports);
 

@@ -21,6 +21,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   tarvim::registerLoopbackGroup(env, exports);
   tarvim::registerMonitorGroup(env, exports);
   tarvim::registerEncoderGroup(env, exports);
+  tarvim::registerCaptureStreamGroup(env, exports);
   tarvim::registerLoopbackStreamGroup(env, exports);
   tarvim::registerAudioDeviceGroup(env, exports);
   return exports;

@@ -1,5 +1,7 @@
 #include "capture/amf_parts.h"
 
+#include "capture/sources/shared_display_capture.h"
+
 namespace tarvim {
 
 using namespace amf;
@@ -20,16 +22,22 @@ EncoderSettings streamEncoderSettings(const CaptureStream& s, int64_t bitrate) {
 // hundreds of milliseconds), not after the whole pipeline.
 // A window's capture opens on the context's device in place of the display
 // capture (`window` fails with its own failure: Ready is not reached).
+// A monitor's capture is shared with the other streams of that monitor
+// (its context too), made here when none runs.
 PipelineStep buildStreamPipeline(AMFFactory* factory, const CaptureStream& s, Pipeline& p,
-                                 int64_t bitrate, AmfWindowPictures& window, bool& windowFailed) {
+                                 int64_t bitrate, AmfDisplayCapture& capture,
+                                 AmfWindowPictures& window, bool& windowFailed) {
   p.codec = s.codec;
-  PipelineStep step = openContext(factory, p, s.target);
-  if (step != PipelineStep::Ready || !s.running.load()) return step;
+  PipelineStep step = PipelineStep::Ready;
   if (s.window != nullptr) {
+    step = openContext(factory, p, s.target);
+    if (step != PipelineStep::Ready || !s.running.load()) return step;
     windowFailed = !window.open(s);
     if (windowFailed) return PipelineStep::CreateCapture;
   } else {
-    step = openCapture(factory, p, s.target, static_cast<uint32_t>(s.fps));
+    step =
+        attachDisplayCapture(factory, p, s.target, static_cast<uint32_t>(s.fps), capture.shared());
+    if (step == PipelineStep::Ready) capture.attach(capture.shared());
   }
   if (step != PipelineStep::Ready || !s.running.load()) return step;
   FrameSize area = capturedArea(p.width, p.height, s.region);
@@ -52,6 +60,20 @@ AmfParts::AmfParts(AMFFactory* factory, const CaptureStream& s, int64_t counterF
   p_.drawPointer = s.cursor && s.window == nullptr;
   p_.region = s.region;
   converter_.overlay.monitor = s.monitorRecord.desktop;
+  capture_.setRate(s.fps);
+}
+
+// The stream's own components go first; the shared capture's context and
+// device are only borrowed (its last stream terminates them).
+void AmfParts::close() {
+  releaseOverlay(converter_.overlay);
+  window_.close(); // its surfaces and its share of the device first
+  if (capture_.shared() != nullptr) {
+    p_.context.forgetBorrowed();
+    p_.device.forgetBorrowed();
+  }
+  terminateAndRelease(p_);
+  capture_.detach();
 }
 
 bool AmfParts::open(int64_t bitrate) {
@@ -63,7 +85,8 @@ bool AmfParts::open(int64_t bitrate) {
   converter_.reset();
   encoder_.reset();
   bool windowFailed = false;
-  PipelineStep step = buildStreamPipeline(factory_, s_, p_, bitrate, window_, windowFailed);
+  PipelineStep step =
+      buildStreamPipeline(factory_, s_, p_, bitrate, capture_, window_, windowFailed);
   if (step == PipelineStep::Ready) return true;
   failure_.call = windowFailed ? window_.failure.call : failedStepMessage(p_, step);
   failure_.code = windowFailed ? window_.failure.code : p_.failure;

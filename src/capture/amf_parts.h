@@ -21,11 +21,7 @@ public:
   AmfParts(amf::AMFFactory* factory, const CaptureStream& s, int64_t counterFrequency);
   bool open(int64_t bitrate) override;
   bool followSource(int64_t bitrate, std::vector<EncodedSample>& ready) override;
-  void close() override {
-    releaseOverlay(converter_.overlay);
-    window_.close(); // its surfaces and its share of the device first
-    terminateAndRelease(p_);
-  }
+  void close() override;
   PartFailure failure() const override { return failure_; }
   void packetDelivered() override {}
 

@@ -54,6 +54,9 @@ struct Pipeline {
   // opening; width 0: all of it. Each surface is cropped to it
   // (AMFSurface::SetCrop) before the converter, which is opened at its size.
   PictureRect region{0, 0, 0, 0};
+  // The capture's latest surface goes to other streams too (its display
+  // capture is shared by several now): it is read, never cropped in place.
+  bool surfacesShared = false;
   // What the stream encodes (set before opening). `hdrKept`: a 10-bit
   // stream of an HDR desktop keeps it in BT.2020 with PQ, not tone-mapped.
   CodecChoice codec;

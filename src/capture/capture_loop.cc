@@ -20,6 +20,7 @@
 #include "platform/short_wait.h"
 
 #include <memory>
+#include <utility>
 
 namespace tarvim {
 namespace {
@@ -118,7 +119,8 @@ void deliver(CaptureParts& parts, CaptureStream& s, LoopState& state) {
       packet->format = currentFormat(parts, s, state);
       state.formatPending = false;
     }
-    handOver(*s.tsfn, std::move(packet)); // refused only once the channel is released
+    // Refused only once the channel is released.
+    if (handOver(*s.tsfn, std::move(packet))) ++s.counts->delivered;
     state.lastPacketMs = monotonicMs();
     parts.packetDelivered();
   }
@@ -161,9 +163,13 @@ bool encodeFrame(CaptureParts& parts, Picture& picture, CaptureStream& s, LoopSt
     if (result == EncodeResult::Taken) {
       frameTaken(state.k, key, pts);
       state.lastFramePts = pts;
-    } else if (key == KeyReason::Requested) {
-      s.keyframeRequested.exchange(true);
+      ++s.counts->encoded;
+    } else {
+      ++s.counts->dropped;
+      if (key == KeyReason::Requested) s.keyframeRequested.exchange(true);
     }
+  } else {
+    ++s.counts->dropped;
   }
   return true;
 }
@@ -279,6 +285,9 @@ void stream(CaptureParts& parts, CaptureStream& s, LoopState& state) {
     Take take = parts.source->take(picture);
     if (paced && !s.running.load()) break; // a stop during a slow copy (GDI) is not kept waiting
     state.takeFailing = take == Take::Failed;
+    if (take == Take::New || take == Take::Described || (take == Take::Resized && picture.surface))
+      ++s.counts->taken;
+    s.counts->dropped += std::exchange(parts.source->missed, 0);
     int64_t nowPts =
         state.counterFrequency > 0 ? counterToPts(counterNow(), state.counterFrequency) : 0;
     bool encoded = false; // a frame went to the encoder: what it has is read out

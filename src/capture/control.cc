@@ -357,10 +357,11 @@ Refusal amfUnavailable(const CaptureStream& s, std::string& why) {
 // Why no stream can start now, checked before anything is opened; and which
 // pipeline runs. "auto" takes AMF where it is available and the monitor is
 // on an AMD adapter, Media Foundation everywhere else.
+// `forSlot`: startCapture's stream, one at a time.
 Refusal captureUnavailable(Napi::Env env, CaptureStream& s, EncoderChoice choice,
-                           const RegionOption& region, std::string& why) {
+                           const RegionOption& region, std::string& why, bool forSlot) {
   if (environmentExiting(env)) return {"Processo encerrando", ErrorKind::ShuttingDown};
-  if (streamRegistered(captureMutex, currentCapture))
+  if (forSlot && streamRegistered(captureMutex, currentCapture))
     return {kAlreadyRunning, ErrorKind::AlreadyRunning};
   if (choice == EncoderChoice::Amf && amfLoaderGet() == nullptr)
     return {kAmfNotLoaded, ErrorKind::AmfUnavailable};
@@ -393,7 +394,7 @@ Napi::Value startCapture(const Napi::CallbackInfo& info) {
   if (!why && !isFunctionArg(info, 1))
     why = {"callback nao e uma funcao", ErrorKind::InvalidOption, "callback"};
   std::string problem;
-  if (!why) why = captureUnavailable(env, *stream, choice, region, problem);
+  if (!why) why = captureUnavailable(env, *stream, choice, region, problem, true);
   if (why) {
     reportRefusal(env, listeners, why);
     raiseSetAside(reads);
@@ -449,6 +450,22 @@ Napi::Value setBitrate(const Napi::CallbackInfo& info) {
 }
 
 } // namespace
+
+StreamPreparation prepareCaptureStream(Napi::Env env, OptionReads& reads, CaptureStream& s,
+                                       std::string& problem) {
+  StreamOptions ignored; // a stream object's listeners are an argument of their own
+  EncoderChoice choice = EncoderChoice::Amf;
+  RegionOption region;
+  StreamPreparation prepared;
+  prepared.optionRefused = readCaptureOptions(reads, s, ignored, choice, region);
+  if (prepared.optionRefused) return prepared;
+  prepared.refused = captureUnavailable(env, s, choice, region, problem, false);
+  if (!prepared.refused && (s.api == CaptureApi::MediaFoundation || s.window != nullptr)) {
+    s.stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!s.stopEvent) prepared.refused = {"CreateEventW falhou", ErrorKind::Platform};
+  }
+  return prepared;
+}
 
 void stopCaptureStreamOf(napi_env env) {
   stopCaptureWhere([env](const CaptureStream& s) { return s.tsfn->env == env; });

@@ -2,6 +2,7 @@
 
 #include "capture/encoders/encoder_thread.h"
 #include "capture/loop_parts.h"
+#include "capture/sources/shared_duplication.h"
 #include "platform/media_foundation.h"
 
 #include <algorithm>
@@ -220,7 +221,7 @@ bool MfParts::openTransforms(int64_t bitrate) {
   cropPictures(source_, false); // the processor crops where it can
   bool gpu = (source_.kind == DesktopKind::Duplication ||
               source_.kind == DesktopKind::WindowGraphicsCapture) &&
-             source_.rotation == 0;
+             source_.rotation == 0 && !duplicationShared(source_);
   if (openTransformsOnce(bitrate, gpu)) return true;
   if (!sourceCanScaleFor(p_)) return false;
   // A video processor that converts but does not scale (Wine's), cannot
@@ -255,7 +256,8 @@ bool MfParts::followSource(int64_t bitrate, std::vector<EncodedSample>& ready) {
     setupKind_ = ErrorKind::RegionOutside;
     return false;
   }
-  bool gpuGone = p_.onGpu && (source_.devices != encoderDevice_ || source_.rotation != 0);
+  bool gpuGone = p_.onGpu && (source_.devices != encoderDevice_ || source_.rotation != 0 ||
+                              duplicationShared(source_));
   if (s_.fixedSize.width == 0 || gpuGone) {
     closeTransforms();
     return openTransforms(bitrate);

@@ -62,6 +62,9 @@ public:
   virtual bool hasPicture() const = 0;
   virtual void describe(StreamFormat& format) const = 0;
   PartFailure failure;
+  // Pictures a shared source took that this stream did not get (it asked
+  // again only after a newer one came); the loop counts them as dropped.
+  int64_t missed = 0;
 };
 
 // What the compositor hands the encoder.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 namespace tarvim {
@@ -17,6 +18,15 @@ namespace tarvim {
 // Which pipeline a stream runs: the AMF runtime's, or Desktop Duplication
 // (GDI where it is missing) with Media Foundation's transforms.
 enum class CaptureApi { Amf, MediaFoundation };
+
+// What a stream's loop counts, read by its handle's stats() at any time.
+struct CaptureCounts {
+  std::atomic<int64_t> taken{0}; // new pictures the source gave
+  std::atomic<int64_t> encoded{
+      0}; // frames the encoder took (a paced source's last picture again too)
+  std::atomic<int64_t> delivered{0}; // packets handed over towards JavaScript
+  std::atomic<int64_t> dropped{0}; // pictures not encoded: refused, or missed from a shared source
+};
 
 struct CaptureStream {
   std::thread thread;
@@ -28,6 +38,10 @@ struct CaptureStream {
   std::atomic<int64_t> pendingBitrate{0}; // 0: nothing posted
   DeliveryChannel tsfn;
   UniqueHandle stopEvent; // set by the stop (Media Foundation streams)
+  std::shared_ptr<CaptureCounts> counts =
+      std::make_shared<CaptureCounts>(); // outlives the record for its handle
+  // Set by the worker as its last act: joining it now cannot wait.
+  std::atomic<bool> finished{false};
   // Written before the worker starts, read-only afterwards.
   int32_t monitor = 0;
   CaptureApi api = CaptureApi::Amf;

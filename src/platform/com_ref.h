@@ -31,6 +31,12 @@ public:
   }
   void** putVoid() { return reinterpret_cast<void**>(put()); }
 
+  // Holds `object` without a reference of its own (its owner outlives this
+  // holder), in place of nothing or of another borrowed one, and lets go of
+  // it without a release.
+  void borrow(T* object) { object_ = object; }
+  void forgetBorrowed() { object_ = nullptr; }
+
   void reset() {
     if (object_ != nullptr) std::exchange(object_, nullptr)->Release();
   }

@@ -63,7 +63,8 @@ bool overlayCapture(Pipeline& p, AmfOverlay& o, ComRef<AMFData>& surface,
   GdiPointer pointer;
   bool drawPointer =
       p.drawPointer && pointerDrawable(p.format) && readGdiPointer(o.monitor, pointer);
-  if (p.rotation == 0 && !drawPointer) return true;
+  bool cropShared = p.surfacesShared && p.region.width > 0;
+  if (p.rotation == 0 && !drawPointer && !cropShared) return true;
   ComRef<AMFSurface> captured;
   AMF_RESULT result = surface->QueryInterface(IID_AMFSurface, captured.putVoid());
   if (result != AMF_OK || !captured)

@@ -4,6 +4,10 @@
 #include "capture/compositor/amf_overlay.h"
 #include "capture/compositor/rotate.h"
 #include "capture/loop_parts.h"
+#include "capture/sources/shared_display_capture.h"
+
+#include <mutex>
+#include <utility>
 
 namespace tarvim {
 
@@ -82,36 +86,90 @@ int64_t capturePts(AMFData* surface, int64_t counterFrequency) {
 
 } // namespace
 
-Take AmfDisplayCapture::take(Picture& picture) {
+namespace {
+
+// Under the capture's lock: its next picture, when one is due, becomes its
+// latest. Answers the capture's result (AMF_REPEAT: nothing new).
+AMF_RESULT takeNext(SharedDisplayCapture& c, int64_t counterFrequency) {
+  if (c.initFailure != AMF_OK) return c.initFailure;
   ComRef<AMFData> surface;
-  AMF_RESULT captured = p_.capture->QueryOutput(surface.put());
+  Pipeline& own = c.own;
+  AMF_RESULT captured = own.capture->QueryOutput(surface.put());
   if (captured == AMF_RESOLUTION_CHANGED) {
     // The documented answer: the capture is drained, terminated and
     // initialised again, and reports its new size and format.
-    p_.capture->Drain();
-    p_.capture->Terminate();
-    captured = p_.capture->Init(AMF_SURFACE_UNKNOWN, 0, 0);
-    if (captured != AMF_OK) {
-      failure.forGood = true;
-      failure.call = "DisplayCapture Init falhou";
-      failure.code = captured;
-      return Take::Failed;
-    }
-    return Take::Nothing;
+    own.capture->Drain();
+    own.capture->Terminate();
+    captured = own.capture->Init(AMF_SURFACE_UNKNOWN, 0, 0);
+    if (captured != AMF_OK) c.initFailure = captured;
+    return captured == AMF_OK ? AMF_REPEAT : captured;
   }
-  bool failed = captured != AMF_REPEAT && !(captured == AMF_OK && surface);
-  noteResult(p_, failure, streak_, captured, failed, "DisplayCapture QueryOutput falhou");
-  if (captured == AMF_REPEAT) return Take::Nothing;
-  if (failed) return Take::Failed;
-  picture.pts = capturePts(surface.get(), counterFrequency_);
-  picture.surface = std::move(surface);
+  if (captured != AMF_OK || !surface) return captured;
+  c.latestPts = capturePts(surface.get(), counterFrequency);
+  c.latest = std::move(surface);
+  ++c.taken;
   int32_t width = 0, height = 0, rotation = 0;
   int64_t format = 0;
-  if (!captureFormatChanged(p_, width, height, format, rotation)) return Take::New;
-  p_.width = width;
-  p_.height = height;
-  p_.format = format;
-  p_.rotation = rotation;
+  if (captureFormatChanged(own, width, height, format, rotation)) {
+    own.width = width;
+    own.height = height;
+    own.format = format;
+    own.rotation = rotation;
+  }
+  return AMF_OK;
+}
+
+void shareInto(ComRef<AMFData>& into, const ComRef<AMFData>& from) {
+  from->Acquire();
+  *into.put() = from.get();
+}
+
+} // namespace
+
+void AmfDisplayCapture::attach(SharedDisplayCapture* capture) {
+  shared_ = capture;
+  bool slower = fps_ > 0 && static_cast<uint32_t>(fps_) < capture->fps;
+  minGapPts_ = slower ? 10000000 * 3 / (4 * int64_t{fps_}) : 0;
+  lastPts_ = 0;
+  std::lock_guard<std::mutex> lock(capture->mutex);
+  seen_ = capture->taken;
+}
+
+void AmfDisplayCapture::detach() {
+  detachDisplayCapture(shared_);
+}
+
+Take AmfDisplayCapture::take(Picture& picture) {
+  SharedDisplayCapture& c = *shared_;
+  std::unique_lock<std::mutex> lock(c.mutex);
+  AMF_RESULT captured = c.taken > seen_ ? AMF_OK : takeNext(c, counterFrequency_);
+  if (c.initFailure != AMF_OK) {
+    failure.forGood = true;
+    failure.call = "DisplayCapture Init falhou";
+    failure.code = c.initFailure;
+    return Take::Failed;
+  }
+  bool failed = captured != AMF_REPEAT && !(captured == AMF_OK && c.taken > seen_);
+  noteResult(p_, failure, streak_, captured, failed, "DisplayCapture QueryOutput falhou");
+  if (failure.deviceLost) c.lost.exchange(true);
+  if (captured == AMF_REPEAT) return Take::Nothing;
+  if (failed) return Take::Failed;
+  if (seen_ > 0 && c.taken > seen_ + 1) missed += static_cast<int64_t>(c.taken - seen_ - 1);
+  seen_ = c.taken;
+  if (minGapPts_ > 0 && lastPts_ > 0 && c.latestPts - lastPts_ < minGapPts_)
+    return Take::Nothing; // sooner than this stream's rate
+  lastPts_ = c.latestPts;
+  p_.surfacesShared = c.chains.load() > 1;
+  picture.pts = c.latestPts;
+  shareInto(picture.surface, c.latest);
+  const Pipeline& own = c.own;
+  if (own.width == p_.width && own.height == p_.height && own.format == p_.format &&
+      own.rotation == p_.rotation)
+    return Take::New;
+  p_.width = own.width;
+  p_.height = own.height;
+  p_.format = own.format;
+  p_.rotation = own.rotation;
   return Take::Resized;
 }
 

@@ -4,6 +4,7 @@
 #include "capture/compositor/rotate.h"
 #include "capture/sources/duplication_pointer.h"
 #include "capture/sources/gdi_pointer.h"
+#include "capture/sources/shared_duplication.h"
 #include "capture/sources/window_gdi.h"
 #include "capture/sources/window_graphics_capture.h"
 
@@ -258,8 +259,10 @@ void copyMapped(DesktopSource& s, const uint8_t* rows, size_t pitch, uint8_t* pi
   copyRows(s, at(s.upright.data(), row, area.left, area.top), row, picture);
 }
 
-// The pointer onto a picture in memory. In a scaled picture its hot spot
-// goes where the desktop's pixel under it went; the shape keeps its size.
+} // namespace
+
+// In a scaled picture the pointer's hot spot goes where the desktop's pixel
+// under it went; the shape keeps its size.
 void drawPointerInPicture(const DesktopSource& s, uint8_t* picture) {
   const PointerState& pointer = s.pointer;
   if (!s.drawPointer || !pointer.visible || !pointer.hasShape) return;
@@ -279,6 +282,8 @@ void drawPointerInPicture(const DesktopSource& s, uint8_t* picture) {
       picture + pitch * static_cast<size_t>(in.top) + 4 * static_cast<size_t>(in.left);
   drawPointer(pointer.shape, x, y, placed, in.width, in.height, pitch);
 }
+
+namespace {
 
 // The acquired desktop image copied to the CPU's side, then row by row into
 // `pixels` (the mapped rows may be longer than the picture's).
@@ -402,7 +407,8 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* pi
   }
   // A frame that only moved the pointer has no present time: a new picture
   // only where the pointer is drawn and looks different now.
-  bool pointerChanged = s.drawPointer && takePointerUpdate(s.duplication.get(), info, s.pointer);
+  bool pointerChanged = (s.drawPointer || s.followsPointer) &&
+                        takePointerUpdate(s.duplication.get(), info, s.pointer);
   // The first frame of a duplication is its first picture, present time or
   // not (without one the loop's own clock dates it).
   DesktopFrame result = DesktopFrame::Same;
@@ -411,6 +417,7 @@ DesktopFrame takeDuplicated(DesktopSource& s, int64_t& presentTicks, uint8_t* pi
                                     : copyAcquired(s, resource.get(), picture);
     result = copied ? DesktopFrame::New : DesktopFrame::Failed;
     if (result == DesktopFrame::New) {
+      s.pointerOnly = info.LastPresentTime.QuadPart == 0 && !s.firstFrame;
       presentTicks = info.LastPresentTime.QuadPart != 0 ? info.LastPresentTime.QuadPart
                                                         : info.LastMouseUpdateTime.QuadPart;
       s.hasPicture = true;
@@ -465,6 +472,21 @@ DesktopFrame takeGdi(DesktopSource& s, int64_t& presentTicks, uint8_t* picture) 
 
 } // namespace
 
+namespace {
+
+bool openGdiInstead(DesktopSource& s) {
+  if (openGdi(s)) return true;
+  closeGdi(s);
+  return false;
+}
+
+} // namespace
+
+// A stream's monitor: its pictures from the monitor's shared duplication,
+// or from GDI where duplication is not available here (E_NOTIMPL,
+// DXGI_ERROR_UNSUPPORTED, DXGI_ERROR_NOT_CURRENTLY_AVAILABLE, a session
+// without it). The shared duplication's own record (`ownsDuplication`) opens
+// the duplication itself.
 bool openDesktopSource(DesktopSource& s, const MonitorRecord& monitor) {
   s.monitor = monitor;
   if (s.window != nullptr) {
@@ -476,6 +498,13 @@ bool openDesktopSource(DesktopSource& s, const MonitorRecord& monitor) {
     return false;
   }
   s.kind = DesktopKind::Duplication;
+  if (!s.ownsDuplication) {
+    // A stream's source: the monitor's shared duplication, made by the first.
+    bool failedForGood = false;
+    if (attachDuplication(s, failedForGood)) return true;
+    if (failedForGood) return false;
+    return openGdiInstead(s);
+  }
   if (!openOutput(s)) {
     closeDuplication(s);
     return false;
@@ -493,8 +522,7 @@ bool openDesktopSource(DesktopSource& s, const MonitorRecord& monitor) {
   }
   closeDuplication(s);
   if (!duplicationUnavailable(hr)) return failed(s, "DuplicateOutput falhou", hr);
-  if (openGdi(s)) return true;
-  closeGdi(s);
+  s.kind = DesktopKind::Gdi; // for the stream that made it: GDI instead
   return false;
 }
 
@@ -512,6 +540,7 @@ DesktopFrame takeDesktopFrame(DesktopSource& s, int64_t& presentTicks, uint8_t* 
   case DesktopKind::Duplication:
     break;
   }
+  if (s.shared != nullptr) return takeSharedDuplication(s, presentTicks, picture, texture);
   return takeDuplicated(s, presentTicks, picture, texture);
 }
 
@@ -534,6 +563,7 @@ void cropPictures(DesktopSource& s, bool crop) {
 }
 
 void closeDesktopSource(DesktopSource& s) {
+  detachDuplication(s);
   closeWindowGraphicsCapture(s);
   closeDuplication(s);
   closeGdi(s);

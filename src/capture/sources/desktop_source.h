@@ -43,6 +43,8 @@ struct WindowGraphicsCapture {
   bool borderShown = false;     // the system draws its border around the window
 };
 
+struct SharedDuplication;
+
 struct DesktopSource {
   MonitorRecord monitor;
   DesktopKind kind = DesktopKind::Duplication;
@@ -113,6 +115,18 @@ struct DesktopSource {
   PointerState pointer;
   PointerTexture pointerTexture; // for pictures copied into a texture
   int64_t devices = 0;           // devices made so far: a new number is a new device
+  // A monitor's duplication is one per output per process: every stream of
+  // it takes its pictures from one (sources/shared_duplication.h), `device`
+  // borrowed from there, and `seen` the number of its latest picture.
+  SharedDuplication* shared = nullptr;
+  uint64_t seen = 0;
+  // The shared duplication's own record (`ownsDuplication`): the pointer is
+  // followed but not drawn, while a stream draws it (`followsPointer`);
+  // `pointerOnly`: its latest new picture is the desktop as before, only
+  // the pointer moved.
+  bool ownsDuplication = false;
+  bool followsPointer = false;
+  bool pointerOnly = false;
   bool hasPicture = false;       // a picture was delivered since the last size change
   // The call that failed last, its result, and the kind of failure it is.
   const char* failedCall = nullptr;
@@ -190,6 +204,8 @@ void closeDib(DesktopSource& source);
 // The rows of the picture's area (`rows` at its top left pixel, `pitch`
 // bytes apart) into the picture, scaled where asked (scalePictures).
 void copyRows(const DesktopSource& source, const uint8_t* rows, size_t pitch, uint8_t* picture);
+// The pointer onto a picture in memory, where it is drawn.
+void drawPointerInPicture(const DesktopSource& source, uint8_t* picture);
 // Black pictures until the first one (a window minimized at the start).
 DesktopFrame blackUntilFirst(DesktopSource& source, uint8_t* picture, ID3D11Texture2D* texture);
 
