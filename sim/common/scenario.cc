@@ -858,6 +858,12 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     a.endpoint = word == "present";
     return true;
   }
+  if (key == "endpoint-default-change") {
+    if (!(in >> word) || !parseInt(word, number) || number < 0)
+      return fail("endpoint-default-change <ms>");
+    a.endpointChangeMs = static_cast<int>(number);
+    return true;
+  }
   if (key == "session") {
     ScriptedSession session;
     std::string state;

@@ -1,5 +1,7 @@
 // openLoopbackStream: loopback captures as objects, any number at once, each
-// with its own record, worker and channel, beside startLoopback's slot.
+// with its own record, worker and channel, beside startLoopback's slot: of a
+// process tree, of all but one, or (system: true) of the default playback
+// device's whole mix.
 //
 // A wrong option throws at once (kind "ERR_INVALID_OPTION", `option` naming
 // it). A start refused once the options were read calls onError on a later
@@ -59,11 +61,34 @@ bool refuse(OptionProblem& problem, const char* option, const char* why) {
   return false;
 }
 
-// processId, includeTree, channels and bufferMs; true when all are right.
-bool readStreamOptions(Napi::Object options, LoopbackStream& s, OptionProblem& problem) {
+// system: true, the default playback device's whole mix, names no process:
+// it is refused beside processId or includeTree. False when it is wrong.
+bool readSystemOption(Napi::Object options, LoopbackStream& s, OptionProblem& problem) {
   Napi::Value value;
-  if (!readOption(options, "processId", value, problem)) return false;
-  if (value.IsUndefined()) {
+  if (!readOption(options, "system", value, problem)) return false;
+  if (value.IsUndefined()) return true;
+  if (!value.IsBoolean()) return refuse(problem, "system", "true ou false");
+  s.system = value.As<Napi::Boolean>().Value();
+  if (!s.system) return true;
+  for (const char* named : {"processId", "includeTree"}) {
+    if (!readOption(options, named, value, problem)) return false;
+    if (!value.IsUndefined()) {
+      problem = {"system", std::string("system invalido (nao se combina com ") + named + ")"};
+      return false;
+    }
+  }
+  return true;
+}
+
+// system, processId, includeTree, channels and bufferMs; true when all are right.
+bool readStreamOptions(Napi::Object options, LoopbackStream& s, OptionProblem& problem) {
+  if (!readSystemOption(options, s, problem)) return false;
+  Napi::Value value;
+  if (s.system) {
+    s.includeTree = false; // no tree to watch
+  } else if (!readOption(options, "processId", value, problem)) {
+    return false;
+  } else if (value.IsUndefined()) {
     s.targetPid = GetCurrentProcessId();
   } else if (value.IsNumber() && integerIn(value.As<Napi::Number>().DoubleValue(), 0, UINT32_MAX)) {
     s.targetPid = static_cast<uint32_t>(value.As<Napi::Number>().DoubleValue());
@@ -71,13 +96,15 @@ bool readStreamOptions(Napi::Object options, LoopbackStream& s, OptionProblem& p
     return refuse(problem, "processId", "um inteiro de 0 a 4294967295");
   }
 
-  if (!readOption(options, "includeTree", value, problem)) return false;
-  if (value.IsUndefined())
-    s.includeTree = true;
-  else if (value.IsBoolean())
-    s.includeTree = value.As<Napi::Boolean>().Value();
-  else
-    return refuse(problem, "includeTree", "true ou false");
+  if (!s.system) {
+    if (!readOption(options, "includeTree", value, problem)) return false;
+    if (value.IsUndefined())
+      s.includeTree = true;
+    else if (value.IsBoolean())
+      s.includeTree = value.As<Napi::Boolean>().Value();
+    else
+      return refuse(problem, "includeTree", "true ou false");
+  }
 
   if (!readOption(options, "channels", value, problem)) return false;
   if (!value.IsUndefined() &&
