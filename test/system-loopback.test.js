@@ -124,6 +124,24 @@ test('the default playback device changing: the stream follows it, the first blo
   assertReleased(trace);
 });
 
+test('the playback device removed and no default left: everything read is delivered, then the error and the end', { skip: needsStandIns }, () => {
+  const { result, trace } = runModule(`${recorder}
+    const s = open('system', { system: true });
+    await t.waitFor(() => s.ended);
+    return { events: s.events, frames: s.all.length, gaps: s.gaps, head: s.all.slice(0, 14400) };`,
+  { scenario: machine('endpoint-default-change 500 none\n') });
+  const [format, error, end] = result.events;
+  assert.deepEqual(format, { format: { channels: 1, sampleRate: 48000 }, beforeData: true });
+  assert.equal(error.kind, 'ERR_NO_AUDIO_DEVICE');
+  assert.equal(end, 'end');
+  assert.equal(result.events.length, 3);
+  // What played before the removal came, tones and all.
+  assert.ok(result.frames >= 14400, `${result.frames} frames before the removal`);
+  assertTones(result.head, tones, 'before the removal');
+  assert.deepEqual(result.gaps, []);
+  assertReleased(trace);
+});
+
 test('nothing playing: no data, and the stop is still seen and ends the stream', { skip: needsStandIns }, () => {
   const { result } = runModule(`${recorder}
     const s = open('system', { system: true });

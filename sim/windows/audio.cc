@@ -185,12 +185,23 @@ void notePlaybackClient() {
                                                 nanosecondsOf(std::chrono::steady_clock::now()));
 }
 
-// The default playback device at `monotonicNs`: 0, and 1 once the scripted
-// change has come.
-int defaultPlaybackDeviceAt(int64_t monotonicNs) {
+bool playbackChangedBy(int64_t monotonicNs) {
   int64_t first = firstPlaybackClientNs.load();
-  if (script().endpointChangeMs < 0 || first < 0) return 0;
-  return monotonicNs - first >= static_cast<int64_t>(script().endpointChangeMs) * 1000000 ? 1 : 0;
+  return script().endpointChangeMs >= 0 && first >= 0 &&
+         monotonicNs - first >= static_cast<int64_t>(script().endpointChangeMs) * 1000000;
+}
+
+// The default playback device at `monotonicNs`: 0, and once the scripted
+// change has come 1, or -1 (none) when the change removed the device.
+int defaultPlaybackDeviceAt(int64_t monotonicNs) {
+  if (!playbackChangedBy(monotonicNs)) return 0;
+  return script().endpointChangeRemoves ? -1 : 1;
+}
+
+// Whether `device` has been removed: its clients are invalidated.
+bool playbackDeviceRemoved(int device) {
+  return device == 0 && script().endpointChangeRemoves &&
+         playbackChangedBy(nanosecondsOf(std::chrono::steady_clock::now()));
 }
 
 int defaultPlaybackDevice() {
@@ -349,6 +360,8 @@ public:
   HRESULT GetNextPacketSize(UINT32* frames) override {
     *frames = 0;
     if (HRESULT hr = methodFault("GetNextPacketSize")) return hr;
+    if (source_->playbackDevice >= 0 && playbackDeviceRemoved(source_->playbackDevice))
+      return static_cast<HRESULT>(0x88890004); // AUDCLNT_E_DEVICE_INVALIDATED
     std::lock_guard<std::mutex> lock(source_->mutex);
     if (!source_->ready.empty()) {
       const ScriptedPacket& next = source_->ready.front().script;
@@ -625,6 +638,8 @@ public:
     *out = nullptr;
     bool known = iid == kIidAudioSessionManager2 || iid == kIidAudioClient;
     HRESULT hr = known ? methodFault("Activate") : E_NOINTERFACE;
+    if (SUCCEEDED(hr) && playbackDeviceRemoved(index_))
+      hr = static_cast<HRESULT>(0x88890004); // AUDCLNT_E_DEVICE_INVALIDATED
     if (SUCCEEDED(hr) && iid == kIidAudioClient) {
       notePlaybackClient();
       *out = static_cast<IAudioClient*>(new AudioClient(index_));
@@ -658,7 +673,9 @@ public:
     HRESULT hr = flow != eRender && flow != eCapture    ? E_INVALIDARG
                  : script().endpoint && flow == eRender ? methodFault("GetDefaultAudioEndpoint")
                                                         : kErrorNotFound;
-    if (SUCCEEDED(hr)) *out = new Device(defaultPlaybackDevice());
+    int device = defaultPlaybackDevice();
+    if (SUCCEEDED(hr) && device < 0) hr = kErrorNotFound;
+    if (SUCCEEDED(hr)) *out = new Device(device);
     trace("GetDefaultAudioEndpoint " + std::to_string(flow) + " " + std::to_string(role) + " -> " +
           hresultText(hr));
     return hr;
