@@ -61,50 +61,35 @@ bool refuse(OptionProblem& problem, const char* option, const char* why) {
   return false;
 }
 
-// system: true, the default playback device's whole mix, names no process:
-// it is refused beside processId or includeTree. False when it is wrong.
-bool readSystemOption(Napi::Object options, LoopbackStream& s, OptionProblem& problem) {
-  Napi::Value value;
-  if (!readOption(options, "system", value, problem)) return false;
-  if (value.IsUndefined()) return true;
-  if (!value.IsBoolean()) return refuse(problem, "system", "true ou false");
-  s.system = value.As<Napi::Boolean>().Value();
-  if (!s.system) return true;
-  for (const char* named : {"processId", "includeTree"}) {
-    if (!readOption(options, named, value, problem)) return false;
-    if (!value.IsUndefined()) {
-      problem = {"system", std::string("system invalido (nao se combina com ") + named + ")"};
-      return false;
-    }
-  }
-  return true;
-}
-
-// system, processId, includeTree, channels and bufferMs; true when all are right.
+// processId, includeTree, system, channels and bufferMs; true when all are
+// right. system: true, the default playback device's whole mix, names no
+// process: it is refused beside processId or includeTree.
 bool readStreamOptions(Napi::Object options, LoopbackStream& s, OptionProblem& problem) {
-  if (!readSystemOption(options, s, problem)) return false;
-  Napi::Value value;
-  if (s.system) {
-    s.includeTree = false; // no tree to watch
-  } else if (!readOption(options, "processId", value, problem)) {
-    return false;
-  } else if (value.IsUndefined()) {
+  Napi::Value processId, includeTree, value;
+  if (!readOption(options, "processId", processId, problem)) return false;
+  if (processId.IsUndefined()) {
     s.targetPid = GetCurrentProcessId();
-  } else if (value.IsNumber() && integerIn(value.As<Napi::Number>().DoubleValue(), 0, UINT32_MAX)) {
-    s.targetPid = static_cast<uint32_t>(value.As<Napi::Number>().DoubleValue());
+  } else if (processId.IsNumber() &&
+             integerIn(processId.As<Napi::Number>().DoubleValue(), 0, UINT32_MAX)) {
+    s.targetPid = static_cast<uint32_t>(processId.As<Napi::Number>().DoubleValue());
   } else {
     return refuse(problem, "processId", "um inteiro de 0 a 4294967295");
   }
 
-  if (!s.system) {
-    if (!readOption(options, "includeTree", value, problem)) return false;
-    if (value.IsUndefined())
-      s.includeTree = true;
-    else if (value.IsBoolean())
-      s.includeTree = value.As<Napi::Boolean>().Value();
-    else
-      return refuse(problem, "includeTree", "true ou false");
-  }
+  if (!readOption(options, "includeTree", includeTree, problem)) return false;
+  if (includeTree.IsUndefined())
+    s.includeTree = true;
+  else if (includeTree.IsBoolean())
+    s.includeTree = includeTree.As<Napi::Boolean>().Value();
+  else
+    return refuse(problem, "includeTree", "true ou false");
+
+  if (!readOption(options, "system", value, problem)) return false;
+  if (!value.IsUndefined() && !value.IsBoolean()) return refuse(problem, "system", "true ou false");
+  s.system = value.IsBoolean() && value.As<Napi::Boolean>().Value();
+  if (s.system && !(processId.IsUndefined() && includeTree.IsUndefined()))
+    return refuse(problem, "system", "nao se combina com processId nem includeTree");
+  if (s.system) s.includeTree = false; // no tree to watch
 
   if (!readOption(options, "channels", value, problem)) return false;
   if (!value.IsUndefined() &&
