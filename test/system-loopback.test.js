@@ -76,6 +76,23 @@ test('the whole system\'s sound: every session\'s tone, no process named, mono o
   assertReleased(trace);
 });
 
+test('a playback device mixing in another format: the engine converts it to 48 kHz float, the tones\' pitch right', { skip: needsStandIns }, () => {
+  const { result, trace } = runModule(`${recorder}
+    const s = open('system', { system: true, channels: 2 });
+    await t.waitFor(() => heard(s));
+    s.handle.stop();
+    await t.waitFor(() => s.ended);
+    return { events: s.events, tail: s.samples.slice(-14400) };`,
+  { scenario: machine().replace('endpoint present', 'endpoint present format 44100 6 16') });
+  assert.deepEqual(result.events, [{ format: { channels: 2, sampleRate: 48000 }, beforeData: true }, 'end']);
+  assertTones(result.tail, tones, '44.1 kHz 5.1 16-bit');
+  // Asked for 48 kHz stereo float with the conversion flag, which this mix format needs.
+  const [initialized] = traced(trace, 'Initialize audio-client');
+  assert.match(initialized, / flags 0x88060000 .* format 3 2 48000 /);
+  assert.deepEqual(traced(trace, 'Initialize audio-client').filter((line) => line.includes('refused')), []);
+  assertReleased(trace);
+});
+
 test('beside process loopbacks: each hears its own, and the system stream hears them all', { skip: needsStandIns }, () => {
   const cases = [
     ['system', { system: true }, tones],

@@ -502,10 +502,14 @@ public:
 
 private:
   // A playback device's stream in shared mode: the mix format, or any PCM
-  // or float format with the engine's conversion.
+  // or float format with the engine's conversion (which then gives the
+  // sessions' sound in the format asked for).
   static HRESULT playbackStreamRefusal(DWORD flags, const WAVEFORMATEX& f) {
-    bool mixFormat = f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT && f.nChannels == 2 &&
-                     f.nSamplesPerSec == 48000 && f.wBitsPerSample == 32 && f.nBlockAlign == 8;
+    const AudioScript& a = script();
+    bool mixFormat = f.wFormatTag == (a.mixBits == 32 ? WAVE_FORMAT_IEEE_FLOAT : 1) &&
+                     f.nChannels == a.mixChannels && f.nSamplesPerSec == a.mixRate &&
+                     f.wBitsPerSample == a.mixBits &&
+                     f.nBlockAlign == a.mixChannels * a.mixBits / 8;
     return mixFormat || (flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) != 0 ? S_OK
                                                                           : kUnsupportedFormat;
   }
