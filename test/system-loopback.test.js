@@ -208,3 +208,24 @@ test('refusals: system beside a process, a wrong system, and no playback device'
   assert.deepEqual(traced(trace, 'Initialize'), []);
   assertReleased(trace);
 });
+
+test('under Windows, the default playback device\'s loopback runs and stops, or is refused with its kind alone', { skip: !onWindows && 'needs Wine\'s real audio devices' }, () => {
+  const { result } = runModule(`${recorder}
+    const s = open('system', { system: true, channels: 2 });
+    await t.waitFor(() => s.events.length > 0);
+    // A while for data (Wine's device plays nothing, so little may come).
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    s.handle.stop();
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    return { events: s.events, blocks: s.blocks, dataAfterEnd: s.dataAfterEnd };`);
+  console.log(`# under Windows: ${JSON.stringify(result)}`);
+  const [first] = result.events;
+  if (first.format) {
+    assert.deepEqual(result.events, [{ format: { channels: 2, sampleRate: 48000 }, beforeData: true }, 'end']);
+    assert.equal(result.dataAfterEnd, 0);
+  } else {
+    // A refusal comes alone, without onEnd.
+    assert.equal(result.events.length, 1, JSON.stringify(result.events));
+    assert.ok(['ERR_NO_AUDIO_DEVICE', 'ERR_PLATFORM'].includes(first.kind), JSON.stringify(first));
+  }
+});
