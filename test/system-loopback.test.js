@@ -6,7 +6,8 @@
 // changes, and is refused where it cannot be.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { runModule, traced, assertReleased, amplitudeAt, needsStandIns, onWindows } = require('./helpers');
+const path = require('node:path');
+const { runModule, traced, assertReleased, amplitudeAt, needsStandIns, onWindows, root } = require('./helpers');
 
 // The default machine's two sessions (330 Hz at 0.25, 880 Hz at 0.125), and
 // a third process on its own.
@@ -183,7 +184,7 @@ test('refusals: system beside a process, a wrong system, and no playback device'
     ['a wrong channels', { system: true, channels: 3 }, 'channels'],
   ];
   const { result, trace } = runModule(`
-    const { openLoopback } = require(${JSON.stringify(require.resolve('..'))});
+    const { openLoopback } = require(${JSON.stringify(path.join(root, 'streams.js'))}).createStreams({ native: m });
     const out = {};
     for (const [name, options] of ${JSON.stringify(thrown.map(([name, options]) => [name, options]))}) {
       try { m.openLoopbackStream(options, { onData() {} }); out[name] = 'opened'; } catch (error) { out[name] = { kind: error.kind, option: error.option }; }
