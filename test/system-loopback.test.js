@@ -160,6 +160,27 @@ test('the playback device removed and no default left: everything read is delive
   assertReleased(trace);
 });
 
+test('paused: nothing is handed over, the worker reads on into its buffer, and what it dropped shows as a gap', { skip: needsStandIns }, () => {
+  const { result } = runModule(`${recorder}
+    const s = open('system', { system: true, bufferMs: 100 });
+    await t.waitFor(() => s.blocks > 5);
+    s.handle.setPaused(true);
+    await new Promise((resolve) => setTimeout(resolve, 200)); // a block already handed over may still land
+    const settled = s.blocks;
+    await new Promise((resolve) => setTimeout(resolve, 500)); // more than the 100 ms buffer plays meanwhile
+    const whilePaused = s.blocks - settled;
+    s.handle.setPaused(false);
+    await t.waitFor(() => s.gaps.length > 0 && heard(s));
+    s.handle.stop();
+    await t.waitFor(() => s.ended);
+    return { events: s.events, whilePaused, gaps: s.gaps.length, tail: s.samples.slice(-14400) };`,
+  { scenario: machine() });
+  assert.deepEqual(result.events, [{ format: { channels: 1, sampleRate: 48000 }, beforeData: true }, 'end']);
+  assert.equal(result.whilePaused, 0);
+  assert.equal(result.gaps, 1);
+  assertTones(result.tail, tones, 'after the pause');
+});
+
 test('nothing playing: no data, and the stop is still seen and ends the stream', { skip: needsStandIns }, () => {
   const { result } = runModule(`${recorder}
     const s = open('system', { system: true });
