@@ -717,3 +717,36 @@ export interface AudioStream extends StreamEmitter<AudioFormat>, AsyncIterable<A
 
 /** Starts a loopback stream; resolves once it runs. Rejects with a TarvimError and then leaves nothing running. */
 export function openLoopback(options?: OpenLoopbackOptions): Promise<AudioStream>;
+
+/** A sound device as the system lists it. */
+export interface AudioDevice {
+  /** The device's own id: what openMicrophone's `device` takes. */
+  id: string;
+  /** Its friendly name, UTF-8. */
+  name: string;
+  /** 'capture': a microphone or line input; 'render': speakers, headphones. */
+  kind: 'capture' | 'render';
+  /** Whether it is the default device of its kind. */
+  isDefault: boolean;
+  state: 'active' | 'disabled' | 'notPresent' | 'unplugged';
+}
+/** Every capture device, then every render device, in every state; [] when there is none. */
+export function listAudioDevices(): AudioDevice[];
+
+export interface OpenMicrophoneOptions {
+  /** An id of listAudioDevices(); omitted: the default capture device, followed when the default changes
+   *  (the first block after a change says followsGap). */
+  device?: string;
+  /** 1 to 8; default: the device's own channel count. */
+  channels?: number;
+  /** How much sound is kept while JavaScript is busy, in ms (100 to 60000; default 2000). */
+  bufferMs?: number;
+  /** Each block, in order, on this thread. Without it the blocks are read by `for await`. */
+  onChunk?: (chunk: AudioChunk) => void;
+  /** Aborting it stops the stream, as for openCapture. */
+  signal?: AbortSignal;
+}
+
+/** Starts a microphone (capture device) stream, at 48 kHz float through the system's conversion; resolves once it
+ *  runs. A named device removed, or no default device left, ends it with ERR_DEVICE_LOST. */
+export function openMicrophone(options?: OpenMicrophoneOptions): Promise<AudioStream>;

@@ -32,11 +32,12 @@ function load() {
 const native = load();
 // The stream objects are added beside the native functions; the object is
 // still the native module's own.
-const { openCapture, openLoopback } = require('./streams.js').createStreams({ native });
+const { openCapture, openLoopback, openMicrophone } = require('./streams.js').createStreams({ native });
 native.openCapture = openCapture;
 native.openLoopback = openLoopback;
+native.openMicrophone = openMicrophone;
 module.exports = native;
 
 // Node finds the names an ES module may import from this file by reading its
 // text, not by running it; this line, never run, lists them.
-0 && (module.exports = { hello, amfAvailable, primaryGpu, probeAmf, benchCapture, startCapture, stopCapture, requestKeyframe, setBitrate, startLoopback, stopLoopback, listAudioSessions, listMonitors, listWindows, listEncoders, openLoopbackStream, openCapture, openLoopback });
+0 && (module.exports = { hello, amfAvailable, primaryGpu, probeAmf, benchCapture, startCapture, stopCapture, requestKeyframe, setBitrate, startLoopback, stopLoopback, listAudioSessions, listMonitors, listWindows, listEncoders, openLoopbackStream, listAudioDevices, openMicrophoneStream, openCapture, openLoopback, openMicrophone });

@@ -94,6 +94,7 @@ const isAbortSignal = (value) => value !== null && typeof value === 'object' && 
 const captureOptionNames = ['monitor', 'window', 'region', 'size', 'maxHeight', 'fps', 'bitrate', 'codec', 'bitDepth', 'cursor', 'encoder',
   'keyframeInterval', 'avc', 'hevc', 'onChunk', 'signal'];
 const loopbackOptionNames = ['system', 'processId', 'includeTree', 'channels', 'bufferMs', 'onChunk', 'signal'];
+const microphoneOptionNames = ['device', 'channels', 'bufferMs', 'onChunk', 'signal'];
 
 // A copy of `options` that is plain data: every getter runs once, here, so
 // none runs later inside the native module. A getter that throws names its
@@ -586,8 +587,36 @@ function createStreams({ native, errors = errorsModule(), webcodecs = optionalRe
     }
   }
 
+  // An audio stream of the native call `start` with `nativeOptions`.
+  function openAudio(start, nativeOptions, onChunk, signal) {
+    const stream = new AudioStream(onChunk, signal);
+    let formatKnown = false;
+    return open(stream, (listeners) => start(nativeOptions, {
+      onData: (samples, frames, timeUs, followsGap) => {
+        if (!formatKnown) {
+          // A handle that tells no format: mono or the stereo asked for, at the system's 48000.
+          formatKnown = true;
+          stream._newFormat({ channels: nativeOptions.channels === 2 ? 2 : 1, sampleRate: 48000 });
+        }
+        stream._data(samples, frames, timeUs, followsGap);
+        listeners.started();
+      },
+      onFormat: (format) => {
+        formatKnown = true;
+        stream._newFormat({ channels: format.channels, sampleRate: format.sampleRate });
+        listeners.started();
+      },
+      onError: listeners.error,
+      onEnd: listeners.end,
+    }), errors, () => formatKnown);
+  }
+
+  const definedOnly = (object) => {
+    for (const key of Object.keys(object)) if (object[key] === undefined) delete object[key];
+    return object;
+  };
+
   function openLoopback(options) {
-    let stream;
     try {
       const settings = readOptions(options, loopbackOptionNames, errors);
       const { onChunk, signal } = readStreamOptions(settings, errors);
@@ -598,39 +627,35 @@ function createStreams({ native, errors = errorsModule(), webcodecs = optionalRe
         throw invalid(errors, 'system', 'names no process: it takes neither processId nor includeTree');
       }
       // The whole mix of the default playback device, or one process tree (or all but it).
-      const nativeOptions = system ? { system: true, channels: settings.channels, bufferMs: settings.bufferMs } : {
+      const nativeOptions = definedOnly(system ? { system: true, channels: settings.channels, bufferMs: settings.bufferMs } : {
         processId: settings.processId,
         includeTree: settings.includeTree !== false,
         channels: settings.channels,
         bufferMs: settings.bufferMs,
-      };
-      for (const key of Object.keys(nativeOptions)) if (nativeOptions[key] === undefined) delete nativeOptions[key];
-      stream = new AudioStream(onChunk, signal);
-      let formatKnown = false;
-      return open(stream, (listeners) => backends.openLoopbackStream(nativeOptions, {
-        onData: (samples, frames, timeUs, followsGap) => {
-          if (!formatKnown) {
-            // A handle that tells no format: mono or the stereo asked for, at the system's 48000.
-            formatKnown = true;
-            stream._newFormat({ channels: nativeOptions.channels === 2 ? 2 : 1, sampleRate: 48000 });
-          }
-          stream._data(samples, frames, timeUs, followsGap);
-          listeners.started();
-        },
-        onFormat: (format) => {
-          formatKnown = true;
-          stream._newFormat({ channels: format.channels, sampleRate: format.sampleRate });
-          listeners.started();
-        },
-        onError: listeners.error,
-        onEnd: listeners.end,
-      }), errors, () => formatKnown);
+      });
+      return openAudio(backends.openLoopbackStream, nativeOptions, onChunk, signal);
     } catch (error) {
       return Promise.reject(error);
     }
   }
 
-  return { openCapture, openLoopback };
+  // A capture device (a microphone): `device` an id of listAudioDevices, or
+  // omitted for the default one, followed when the default changes.
+  function openMicrophone(options) {
+    try {
+      const settings = readOptions(options, microphoneOptionNames, errors);
+      const { onChunk, signal } = readStreamOptions(settings, errors);
+      const nativeOptions = definedOnly({ device: settings.device, channels: settings.channels, bufferMs: settings.bufferMs });
+      if (typeof native.openMicrophoneStream !== 'function') {
+        throw errors.makeError('ERR_WINDOWS_BUILD', { message: 'this build of the native module has no microphone streams' });
+      }
+      return openAudio((opts, listeners) => native.openMicrophoneStream(opts, listeners), nativeOptions, onChunk, signal);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  }
+
+  return { openCapture, openLoopback, openMicrophone };
 }
 
 module.exports = { createStreams, QUEUE_BOUND };

@@ -150,6 +150,7 @@ const windowsHeaders = `
 #define INITGUID
 #include "platform/os.h"
 #include <codecapi.h>
+#include <functiondiscoverykeys_devpkey.h>
 ${headersUnder('src/platform').filter((f) => !sdkNamed.includes(f) && f.endsWith('.h'))
     .map((f) => `#include "${f.replace(/^src\//, '')}"`).join('\n')}
 #include "capture/sources/desktop_source.h"
@@ -180,8 +181,16 @@ namespace ours {
 namespace check {
 template <class T, class = void> struct IsGuid : std::false_type {};
 template <class T> struct IsGuid<T, std::void_t<decltype(T::Data1), decltype(T::Data4)>> : std::true_type {};
+template <class T, class = void> struct IsPropertyKey : std::false_type {};
+template <class T> struct IsPropertyKey<T, std::void_t<decltype(T::fmtid), decltype(T::pid)>> : std::true_type {};
 template <class A, class B> constexpr bool same(const A& a, const B& b) {
-  if constexpr (IsGuid<A>::value || IsGuid<B>::value) {
+  if constexpr (IsPropertyKey<A>::value || IsPropertyKey<B>::value) {
+    if constexpr (!IsPropertyKey<A>::value || !IsPropertyKey<B>::value) {
+      return false;
+    } else {
+      return same(a.fmtid, b.fmtid) && a.pid == b.pid;
+    }
+  } else if constexpr (IsGuid<A>::value || IsGuid<B>::value) {
     if constexpr (!IsGuid<A>::value || !IsGuid<B>::value) {
       return false;
     } else {
@@ -261,7 +270,7 @@ test('the declared Windows ids and values are mingw-w64\'s', { skip }, (t) => {
     assert.equal(pre.status, 0, pre.stderr);
     // DEFINE_GUID and EXTERN_GUID definitions made constexpr, and the plain
     // declarations some headers make of the same ids before them left out.
-    const guids = /extern "C" const (GUID|IID|CLSID) __attribute__\(\(selectany\)\) (\w+)/g;
+    const guids = /extern "C" const (GUID|IID|CLSID|PROPERTYKEY) __attribute__\(\(selectany\)\) (\w+)/g;
     const defined = new Set([...pre.stdout.matchAll(guids)].map((m) => m[2]));
     assert.ok(defined.size > 100, 'mingw-w64\'s GUID definitions found');
     const text = pre.stdout.replace(guids, 'extern "C" constexpr $1 $2')

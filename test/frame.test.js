@@ -22,9 +22,11 @@ const exportNames = [
   'listWindows',
   'listEncoders',
   'openLoopbackStream',
+  'listAudioDevices',
+  'openMicrophoneStream',
 ];
 // What the package entry adds beside them, written in JavaScript.
-const streamNames = ['openCapture', 'openLoopback'];
+const streamNames = ['openCapture', 'openLoopback', 'openMicrophone'];
 
 const greeting = { ok: true, msg: 'tarvim native carregado', platform: 'win32' };
 

@@ -81,6 +81,14 @@ test('hostile arguments to every export: defined results or errors, then a norma
         const handle = m.openLoopbackStream({}, { onData: cb });
         try { return handle.setPaused(v); } finally { handle.stop(); }
       }, isUndefined);
+      wrap('listAudioDevices', () => m.listAudioDevices(v), Array.isArray);
+      wrap('openMicrophoneStream options', () => m.openMicrophoneStream(v, { onData: cb }), isHandle);
+      wrap('openMicrophoneStream listeners', () => m.openMicrophoneStream({}, v), isHandle);
+      wrap('openMicrophoneStream onData', () => m.openMicrophoneStream({}, { onData: v }), isHandle);
+      wrap('openMicrophoneStream setPaused', () => {
+        const handle = m.openMicrophoneStream({}, { onData: cb });
+        try { return handle.setPaused(v); } finally { handle.stop(); }
+      }, isUndefined);
     }
     // A stream whose callback throws keeps delivering.
     let thrown = 0;

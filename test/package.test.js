@@ -63,7 +63,7 @@ test('npm pack: prebuilt binaries for win32-x64 and linux-x64, the same bytes tw
         })().catch((error) => { console.error(error); process.exit(1); });`],
       { cwd: app, encoding: 'utf8', env: { ...process.env, TARVIM_SIM_SCENARIO: 'default' } });
       assert.equal(run.status, 0, run.stderr);
-      assert.deepEqual(JSON.parse(run.stdout), { keys: 18, hello: true, gpu: 'AMD', frames: true }, name);
+      assert.deepEqual(JSON.parse(run.stdout), { keys: 21, hello: true, gpu: 'AMD', frames: true }, name);
       const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0', path.join(app, 'one.mp4')], { encoding: 'utf8' });
       if (probe.status === 0) assert.deepEqual(probe.stdout.trim().split('\n'), ['h264', 'aac'], name);
       // No script of the installed package runs at install or pack time.
@@ -106,7 +106,7 @@ test('ES modules import the package: the namespace, the default and every export
       console.log(JSON.stringify({ names: names.length, named: named.length, hello: namespace.hello().ok }));`);
     const run = spawnSync(process.execPath, [path.join(dir, 'app.mjs')], { encoding: 'utf8' });
     assert.equal(run.status, 0, run.stderr);
-    assert.deepEqual(JSON.parse(run.stdout), { names: 18, named: 18, hello: true });
+    assert.deepEqual(JSON.parse(run.stdout), { names: 21, named: 21, hello: true });
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

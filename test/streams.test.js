@@ -181,3 +181,25 @@ test('openLoopback rejects a bad option with its name, and leaves nothing runnin
   const invalid = (option) => ({ code: 'ERR_INVALID_OPTION', option, isError: true });
   assert.deepEqual(result, { outcomes: [invalid('channels'), invalid('bufferMs'), invalid('includeTree')], startsAfter: true });
 });
+
+test('a microphone: openMicrophone resolves with the device\'s format at 48 kHz, its chunks hold its tone, a device that is not there rejects', { skip }, () => {
+  const { result } = runModule(`${prelude}
+    const mic = await s.openMicrophone({});
+    const format = mic.format;
+    let crossings = 0, frames = 0, previous = 0;
+    for await (const chunk of mic) {
+      for (let i = 0; i < chunk.frames; i++) {
+        const sample = chunk.data[i * chunk.channels];
+        if (previous < 0 && sample >= 0) crossings++;
+        previous = sample;
+      }
+      frames += chunk.frames;
+      if (frames >= 48000) break;
+    }
+    const missing = await s.openMicrophone({ device: 'no-such-device' }).then(() => null, refusal);
+    return { format, hz: Math.round(crossings * 48000 / frames), missing };`,
+  { scenario: 'capture-endpoint mic-1 default tone 440 format 44100 1 16 Microfone\n' });
+  assert.deepEqual(result.format, { channels: 1, sampleRate: 48000 });
+  assert.ok(Math.abs(result.hz - 440) <= 5, `${result.hz} Hz`);
+  assert.deepEqual(result.missing, { code: 'ERR_DEVICE_LOST', isError: true });
+});

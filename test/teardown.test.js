@@ -29,7 +29,9 @@ const everyExport = `
   m.hello(); m.amfAvailable(); m.primaryGpu(); m.probeAmf(); m.benchCapture(0, 60, 20);
   m.startCapture(options, cb); m.setBitrate(2e6); m.requestKeyframe(); m.stopCapture();
   m.startLoopback(cb, 4242, true); m.stopLoopback(); m.listAudioSessions();
-  const loop = m.openLoopbackStream({ get processId() { return 4242; } }, { onData: cb }); loop.setPaused(true); loop.stop();`;
+  const loop = m.openLoopbackStream({ get processId() { return 4242; } }, { onData: cb }); loop.setPaused(true); loop.stop();
+  const mic = m.openMicrophoneStream({ get device() { return 'mic-1'; } }, { onData: cb }); mic.setPaused(true); mic.stop();
+  m.listAudioDevices();`;
 
 // Starts a worker on `calls`; resolves with it once it runs them.
 const startWorker = `

@@ -102,7 +102,7 @@ describe('under Windows', { skip }, () => {
       execPath: host,
       cwd: app,
     });
-    assert.deepEqual(result, { keys: 15, hello: { ok: true, msg: 'tarvim native carregado', platform: 'win32' }, gpu: wineDefault });
+    assert.deepEqual(result, { keys: 18, hello: { ok: true, msg: 'tarvim native carregado', platform: 'win32' }, gpu: wineDefault });
     assert.ok(!fs.existsSync(path.join(app, 'node.exe')));
   });
 

@@ -21,6 +21,8 @@ process 4242 C:\Program Files\Tone Player\toneplayer.exe
 session 5150 1 tone 880 level 0.125
 process 5150 C:\Program Files\Voice Chat\voicechat.exe
 tone 480 10
+# a default microphone playing 440 Hz
+capture-endpoint mic-1 default tone 440 Microfone (stand-in)
 # Media Foundation: Microsoft's software H.264 encoder, as on every Windows
 mft sync software H264 Encoder MFT
 )";
@@ -886,6 +888,60 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
       a.endpointChangeRemoves = true;
     }
     return true;
+  }
+  if (key == "capture-endpoint") {
+    const char* usage = "capture-endpoint <id> <default|other> tone <Hz> [level <L>] "
+                        "[format <rate> <channels> <bits>] <name...>";
+    ScriptedCaptureEndpoint device;
+    std::string role, toneWord, hz;
+    if (!(in >> device.id >> role >> toneWord >> hz) || (role != "default" && role != "other") ||
+        toneWord != "tone")
+      return fail(usage);
+    device.isDefault = role == "default";
+    char* end = nullptr;
+    device.toneHz = std::strtod(hz.c_str(), &end);
+    if (*end != '\0' || !(device.toneHz > 0)) return fail(usage);
+    std::string rest = restOfLine(in);
+    std::istringstream words(rest);
+    std::string setting;
+    for (;;) {
+      std::streampos at = words.tellg();
+      if (!(words >> setting)) return fail(usage); // the name is not optional
+      if (setting == "level") {
+        std::string value;
+        double level = (words >> value) ? std::strtod(value.c_str(), &end) : -1;
+        if (value.empty() || *end != '\0' || level < 0 || level > 1) return fail(usage);
+        device.level = static_cast<float>(level);
+      } else if (setting == "format") {
+        long long rate = 0, channels = 0, bits = 0;
+        std::string a, b, c;
+        if (!(words >> a >> b >> c) || !parseInt(a, rate) || !parseInt(b, channels) ||
+            !parseInt(c, bits) || rate < 8000 || rate > 384000 || channels < 1 || channels > 8 ||
+            (bits != 16 && bits != 32))
+          return fail(usage);
+        device.rate = static_cast<uint32_t>(rate);
+        device.channels = static_cast<uint32_t>(channels);
+        device.bits = static_cast<uint32_t>(bits);
+      } else {
+        words.clear();
+        words.seekg(at);
+        device.name = restOfLine(words);
+        break;
+      }
+    }
+    a.captureEndpoints.push_back(device);
+    return true;
+  }
+  if (key == "capture-endpoint-removed") {
+    std::string id;
+    if (!(in >> word) || !parseInt(word, number) || number < 0 || !(in >> id))
+      return fail("capture-endpoint-removed <ms> <id>");
+    for (ScriptedCaptureEndpoint& device : a.captureEndpoints)
+      if (device.id == id) {
+        device.removedAfterMs = static_cast<int>(number);
+        return true;
+      }
+    return fail("capture-endpoint-removed: no capture-endpoint with that id before it");
   }
   if (key == "session") {
     ScriptedSession session;

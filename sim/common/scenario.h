@@ -158,6 +158,21 @@ struct ScriptedActivation {
   int32_t result = 0; // the refusal or the completion's failure code
 };
 
+// A sound capture device (a microphone, a line input): it plays a sine in
+// its own format, and may be removed some time after the first activation
+// of a capture device in the process.
+struct ScriptedCaptureEndpoint {
+  std::string id;
+  std::string name; // UTF-8
+  bool isDefault = false;
+  double toneHz = 440;
+  float level = 0.25f;
+  uint32_t rate = 48000;
+  uint32_t channels = 2;
+  uint32_t bits = 32; // 16: 16-bit PCM; 32: float
+  int removedAfterMs = -1;
+};
+
 struct AudioScript {
   int32_t comInitResult = 0;
   ScriptedActivation activation; // of every target not in `activationFor`
@@ -185,6 +200,7 @@ struct AudioScript {
   int endpointChangeMs = -1;
   bool endpointChangeRemoves = false;
   std::vector<ScriptedSession> sessions;
+  std::vector<ScriptedCaptureEndpoint> captureEndpoints;
   std::map<uint32_t, ScriptedProcess> processes;
   std::map<uint32_t, uint32_t> parents; // pid -> parent pid, for process trees
 

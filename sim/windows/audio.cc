@@ -2,17 +2,19 @@
 // them: the apartment, the asynchronous process-loopback activation (it
 // completes on a thread of its own), an audio client whose capture client
 // hands out scripted packets and sets the client's event, the default
-// endpoint's sessions, and processes by id.
+// endpoint's sessions, and processes by id. The endpoints themselves are in
+// endpoints.cc.
 //
 // The playback device's own audio clients are loopback clients: as the real
 // engine's loopback, one hears every session of the device mixed, and only
 // while something plays (no packet, no event, when nothing does), and only
 // while its device is the default one, which the sessions follow. A stream
 // that is not a loopback one is a playback stream: it has no capture client
-// (AUDCLNT_E_WRONG_ENDPOINT_TYPE). A format other than the mix format (48 kHz
-// stereo float) is refused (AUDCLNT_E_UNSUPPORTED_FORMAT) unless the engine's
+// (AUDCLNT_E_WRONG_ENDPOINT_TYPE). A format other than the device's mix
+// format is refused (AUDCLNT_E_UNSUPPORTED_FORMAT) unless the engine's
 // conversion was asked for.
 #include "com_object.h"
+#include "endpoints.h"
 #include "platform/audio_ids.h"
 #include "scenario.h"
 #include "session_sound.h"
@@ -499,6 +501,25 @@ public:
     trace("GetService " + name() + " -> " + hresultText(hr));
     return hr;
   }
+  // A process-loopback client has no mix format of its own; a playback
+  // device's client has the device's.
+  HRESULT GetMixFormat(WAVEFORMATEX** format) override {
+    *format = nullptr;
+    if (source_->playbackDevice < 0) return E_NOTIMPL;
+    const AudioScript& a = script();
+    auto* mix = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
+    if (mix == nullptr) return E_OUTOFMEMORY;
+    WORD align = static_cast<WORD>(a.mixChannels * a.mixBits / 8);
+    *mix = {static_cast<WORD>(a.mixBits == 32 ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM),
+            static_cast<WORD>(a.mixChannels),
+            a.mixRate,
+            a.mixRate * align,
+            align,
+            static_cast<WORD>(a.mixBits),
+            0};
+    *format = mix;
+    return S_OK;
+  }
 
 private:
   // A playback device's stream in shared mode: the mix format, or any PCM
@@ -506,7 +527,7 @@ private:
   // sessions' sound in the format asked for).
   static HRESULT playbackStreamRefusal(DWORD flags, const WAVEFORMATEX& f) {
     const AudioScript& a = script();
-    bool mixFormat = f.wFormatTag == (a.mixBits == 32 ? WAVE_FORMAT_IEEE_FLOAT : 1) &&
+    bool mixFormat = f.wFormatTag == (a.mixBits == 32 ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM) &&
                      f.nChannels == a.mixChannels && f.nSamplesPerSec == a.mixRate &&
                      f.wBitsPerSample == a.mixBits &&
                      f.nBlockAlign == a.mixChannels * a.mixBits / 8;
@@ -634,58 +655,6 @@ public:
   }
 };
 
-// A playback device: 0, or 1 once the default has changed to it.
-class Device : public ComObject<IMMDevice> {
-public:
-  explicit Device(int index) : ComObject("device"), index_(index) {}
-  HRESULT Activate(REFIID iid, DWORD context, PROPVARIANT* params, void** out) override {
-    *out = nullptr;
-    bool known = iid == kIidAudioSessionManager2 || iid == kIidAudioClient;
-    HRESULT hr = known ? methodFault("Activate") : E_NOINTERFACE;
-    if (SUCCEEDED(hr) && playbackDeviceRemoved(index_))
-      hr = static_cast<HRESULT>(0x88890004); // AUDCLNT_E_DEVICE_INVALIDATED
-    if (SUCCEEDED(hr) && iid == kIidAudioClient) {
-      notePlaybackClient();
-      *out = static_cast<IAudioClient*>(new AudioClient(index_));
-    } else if (SUCCEEDED(hr)) {
-      *out = static_cast<IAudioSessionManager2*>(new SessionManager());
-    }
-    trace("Activate " + name() + " context " + hex(context) + " params " +
-          (params == nullptr ? "none" : "given") + " -> " + hresultText(hr));
-    return hr;
-  }
-  HRESULT GetId(LPWSTR* id) override {
-    *id = nullptr;
-    if (HRESULT hr = methodFault("GetId")) return hr;
-    std::u16string text = playbackDeviceId(index_);
-    *id = static_cast<WCHAR*>(std::calloc(text.size() + 1, sizeof(WCHAR)));
-    if (*id == nullptr) return E_OUTOFMEMORY;
-    std::memcpy(*id, text.data(), text.size() * sizeof(WCHAR));
-    return S_OK;
-  }
-
-private:
-  const int index_;
-};
-
-class DeviceEnumeratorObject : public ComObject<IMMDeviceEnumerator> {
-public:
-  DeviceEnumeratorObject() : ComObject("device-enumerator") {}
-  HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** out) override {
-    *out = nullptr;
-    // This machine has no capture device: only a playback device is a default.
-    HRESULT hr = flow != eRender && flow != eCapture    ? E_INVALIDARG
-                 : script().endpoint && flow == eRender ? methodFault("GetDefaultAudioEndpoint")
-                                                        : kErrorNotFound;
-    int device = defaultPlaybackDevice();
-    if (SUCCEEDED(hr) && device < 0) hr = kErrorNotFound;
-    if (SUCCEEDED(hr)) *out = new Device(device);
-    trace("GetDefaultAudioEndpoint " + std::to_string(flow) + " " + std::to_string(role) + " -> " +
-          hresultText(hr));
-    return hr;
-  }
-};
-
 // Apartment entries per thread. Not a thread_local: the dynamic TLS of a
 // library loaded with dlopen is freed by the loader in a way ThreadSanitizer
 // cannot see, and a new thread's block reused that memory (a false report).
@@ -757,6 +726,27 @@ bool processExitedBy(uint32_t pid, int64_t monotonicNs) {
                  .count() <= monotonicNs;
 }
 
+IAudioClient* newPlaybackClient(int device) {
+  notePlaybackClient();
+  return new AudioClient(device);
+}
+
+int defaultPlaybackDeviceNow() {
+  return defaultPlaybackDevice();
+}
+
+bool playbackDeviceRemovedNow(int device) {
+  return playbackDeviceRemoved(device);
+}
+
+std::u16string playbackDeviceIdOf(int device) {
+  return playbackDeviceId(device);
+}
+
+IAudioSessionManager2* newSessionManager() {
+  return new SessionManager();
+}
+
 } // namespace sim
 
 using namespace sim;
@@ -808,7 +798,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown*, DWORD context, REFIID riid, 
   HRESULT hr = clsid == kClsidMMDeviceEnumerator && riid == kIidMMDeviceEnumerator
                    ? fault("CoCreateInstance")
                    : static_cast<HRESULT>(0x80040154); // REGDB_E_CLASSNOTREG
-  if (SUCCEEDED(hr)) *out = static_cast<IMMDeviceEnumerator*>(new DeviceEnumeratorObject());
+  if (SUCCEEDED(hr)) *out = newDeviceEnumerator();
   trace("CoCreateInstance MMDeviceEnumerator context " + hex(context) + " -> " + hresultText(hr));
   return hr;
 }

@@ -106,7 +106,7 @@ constexpr uint32_t kAudioSampleRate = 48000;
 // Mono samples at 48 kHz, copied once on the worker: one system packet, or
 // several that followed each other without a gap.
 struct AudioBlock : Delivered {
-  std::vector<float> samples; // interleaved when channels is 2
+  std::vector<float> samples; // interleaved when channels is 2 or more
   uint32_t channels = 1;
   size_t frames() const { return samples.size() / channels; }
   int64_t timeUs = 0; // the capture position of its first frame, on process.hrtime()'s clock

@@ -8,6 +8,7 @@
 #include "addon/environment.h"
 
 #include "amf/gpu.h"
+#include "audio/control.h"
 #include "capture/control.h"
 #include "loopback/control.h"
 #include "loopback/open_stream.h"
@@ -30,6 +31,7 @@ void letGo(napi_env env) {
   stopCaptureStreamOf(env);
   stopLoopbackStreamOf(env);
   stopLoopbackObjectsOf(env);
+  stopMicrophoneStreamsOf(env);
   if (EnvironmentState* state = stateOf(env)) state->dxgi = KeptDxgiFactory();
 }
 

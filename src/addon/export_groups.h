@@ -11,5 +11,6 @@ Napi::Object registerLoopbackGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerMonitorGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerEncoderGroup(Napi::Env env, Napi::Object exports);
 Napi::Object registerLoopbackStreamGroup(Napi::Env env, Napi::Object exports);
+Napi::Object registerAudioDeviceGroup(Napi::Env env, Napi::Object exports);
 
 } // namespace tarvim

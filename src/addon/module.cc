@@ -22,6 +22,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   tarvim::registerMonitorGroup(env, exports);
   tarvim::registerEncoderGroup(env, exports);
   tarvim::registerLoopbackStreamGroup(env, exports);
+  tarvim::registerAudioDeviceGroup(env, exports);
   return exports;
 }
 

@@ -14,6 +14,7 @@
 #include "addon/calls.h"
 #include "addon/environment.h"
 #include "addon/export_groups.h"
+#include "addon/object_options.h"
 #include "loopback/audio_decisions.h"
 #include "loopback/registry.h"
 #include "loopback/stream.h"
@@ -29,36 +30,6 @@ StreamRegistry<LoopbackStream> loopbackObjects;
 void loopbackObjectChannelEnded(ChannelState* channel) {
   endStreams(takeStreams(loopbackObjects,
                          [channel](const LoopbackStream& s) { return s.tsfn.get() == channel; }));
-}
-
-// The first option found wrong, and why.
-struct OptionProblem {
-  const char* option = nullptr;
-  std::string why;
-};
-
-void throwInvalidOption(Napi::Env env, const OptionProblem& problem) {
-  Napi::Error error = Napi::Error::New(env, problem.why);
-  error.Set("kind", Napi::String::New(env, "ERR_INVALID_OPTION"));
-  error.Set("option", Napi::String::New(env, problem.option));
-  error.ThrowAsJavaScriptException();
-}
-
-// `key` of `object` (undefined when missing); false, with the problem, when
-// reading it threw (a getter, a Proxy).
-bool readOption(Napi::Object object, const char* key, Napi::Value& value, OptionProblem& problem) {
-  Napi::Env env = object.Env();
-  value = object.Get(key);
-  if (!env.IsExceptionPending()) return true;
-  std::string message = env.GetAndClearPendingException().Message();
-  if (env.IsExceptionPending()) env.GetAndClearPendingException(); // its message threw too
-  problem = {key, std::string(key) + ": a leitura falhou: " + message};
-  return false;
-}
-
-bool refuse(OptionProblem& problem, const char* option, const char* why) {
-  problem = {option, std::string(option) + " invalido (" + why + ")"};
-  return false;
 }
 
 // processId, includeTree, system, channels and bufferMs; true when all are
@@ -96,42 +67,7 @@ bool readStreamOptions(Napi::Object options, LoopbackStream& s, OptionProblem& p
       !(value.IsNumber() && loopbackChannels(value.As<Napi::Number>().DoubleValue(), s.channels)))
     return refuse(problem, "channels", "1 ou 2");
 
-  if (!readOption(options, "bufferMs", value, problem)) return false;
-  if (!value.IsUndefined()) {
-    double ms = value.IsNumber() ? value.As<Napi::Number>().DoubleValue() : 0;
-    if (!(ms >= kShortestAudioBufferMs && ms <= kLongestAudioBufferMs))
-      return refuse(problem, "bufferMs", "de 100 a 60000");
-    s.bufferFrames = audioBufferFrames(ms);
-  }
-  return true;
-}
-
-// A listener: a function, or (but onData) missing.
-bool readListener(Napi::Object listeners, const char* key, bool required, Napi::Function& listener,
-                  OptionProblem& problem) {
-  Napi::Value value;
-  if (!readOption(listeners, key, value, problem)) return false;
-  if (value.IsFunction()) {
-    listener = value.As<Napi::Function>();
-    return true;
-  }
-  if (value.IsUndefined() && !required) return true;
-  return refuse(problem, key, "uma funcao");
-}
-
-bool readListeners(Napi::Object listeners, StreamOptions& out, Napi::Function& onData,
-                   OptionProblem& problem) {
-  out.receiver = listeners;
-  out.timestamps = true;
-  out.refusedUntilFormat = true;
-  return readListener(listeners, "onData", true, onData, problem) &&
-         readListener(listeners, "onFormat", false, out.onFormat, problem) &&
-         readListener(listeners, "onError", false, out.onError, problem) &&
-         readListener(listeners, "onEnd", false, out.onEnd, problem);
-}
-
-uint64_t handleId(const Napi::CallbackInfo& info) {
-  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(info.Data()));
+  return readBufferMs(options, s.bufferFrames, problem);
 }
 
 // handle.stop(): everything read before it is still delivered, then onEnd.
@@ -180,7 +116,7 @@ Napi::Value openLoopbackStream(const Napi::CallbackInfo& info) {
     read = readStreamOptions(isObjectArg(info, 0) ? info[0].As<Napi::Object>()
                                                   : Napi::Object::New(env),
                              *stream, problem) &&
-           readListeners(info[1].As<Napi::Object>(), listeners, onData, problem);
+           readAudioListeners(info[1].As<Napi::Object>(), listeners, onData, problem);
   if (!read) {
     throwInvalidOption(env, problem);
     return env.Undefined();

@@ -36,6 +36,19 @@ constexpr IID kIidAudioSessionManager2 = {
 // = IID_IAudioSessionControl2
 constexpr IID kIidAudioSessionControl2 = {
     0xbfb7ff88, 0x7239, 0x4fc9, {0x8f, 0xa2, 0x07, 0xc9, 0x50, 0xbe, 0x9c, 0x6d}};
+// = IID_IMMNotificationClient
+constexpr IID kIidMMNotificationClient = {
+    0x7991eec9, 0x7e89, 0x4d85, {0x83, 0x90, 0x6c, 0x70, 0x3c, 0xec, 0x60, 0xc0}};
+// = PKEY_Device_FriendlyName, the endpoint's name as the sound settings show it
+constexpr PROPERTYKEY kPkeyDeviceFriendlyName = {
+    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
+// The WAVEFORMATEXTENSIBLE subformat of a WAVE_FORMAT_ tag, as mmreg.h's
+// DEFINE_WAVEFORMATEX_GUID makes it (KSDATAFORMAT_SUBTYPE_IEEE_FLOAT is
+// that of WAVE_FORMAT_IEEE_FLOAT, KSDATAFORMAT_SUBTYPE_PCM that of
+// WAVE_FORMAT_PCM); mingw-w64 declares those two without their values.
+constexpr GUID waveFormatSubtype(WORD tag) {
+  return {tag, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+}
 // = IID_IAudioMeterInformation, not in mingw-w64's headers
 constexpr IID kIidAudioMeterInformation = {
     0xc02216f6, 0x8c67, 0x4b5b, {0x9d, 0x00, 0xd0, 0x08, 0xe7, 0x3e, 0x00, 0x64}};
@@ -80,6 +93,8 @@ constexpr HRESULT kAudclntServiceNotRunning = static_cast<HRESULT>(0x88890010);
 // = AUDCLNT_E_RESOURCES_INVALIDATED
 constexpr HRESULT kAudclntResourcesInvalidated = static_cast<HRESULT>(0x88890026);
 
+// = AUDCLNT_E_UNSUPPORTED_FORMAT
+constexpr HRESULT kAudclntUnsupportedFormat = static_cast<HRESULT>(0x88890008);
 // = E_NOTFOUND (HRESULT_FROM_WIN32(ERROR_NOT_FOUND)): no such endpoint, or no default
 constexpr HRESULT kErrorNotFound = static_cast<HRESULT>(0x80070490);
 

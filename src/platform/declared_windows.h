@@ -132,7 +132,22 @@ struct PROPVARIANT {
     BLOB blob;
     uint64_t uhVal;
     void* pointers[2];
+    WCHAR* pwszVal;
   };
+};
+constexpr VARTYPE VT_EMPTY = 0;
+constexpr VARTYPE VT_LPWSTR = 31;
+HRESULT PropVariantClear(PROPVARIANT* value);
+void* CoTaskMemAlloc(SIZE_T bytes);
+
+struct PROPERTYKEY {
+  GUID fmtid;
+  DWORD pid;
+};
+using REFPROPERTYKEY = const PROPERTYKEY&;
+constexpr DWORD STGM_READ = 0;
+struct IPropertyStore : IUnknown {
+  virtual HRESULT GetValue(REFPROPERTYKEY key, PROPVARIANT* value) = 0;
 };
 
 // --- events, waits, processes ---------------------------------------------
@@ -165,7 +180,19 @@ struct WAVEFORMATEX {
   WORD wBitsPerSample;
   WORD cbSize;
 };
+constexpr WORD WAVE_FORMAT_PCM = 1;
 constexpr WORD WAVE_FORMAT_IEEE_FLOAT = 3;
+constexpr WORD WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+struct WAVEFORMATEXTENSIBLE {
+  WAVEFORMATEX Format;
+  union {
+    WORD wValidBitsPerSample;
+    WORD wSamplesPerBlock;
+    WORD wReserved;
+  } Samples;
+  DWORD dwChannelMask;
+  GUID SubFormat;
+};
 
 enum AUDCLNT_SHAREMODE { AUDCLNT_SHAREMODE_SHARED, AUDCLNT_SHAREMODE_EXCLUSIVE };
 constexpr DWORD AUDCLNT_STREAMFLAGS_LOOPBACK = 0x00020000;
@@ -184,6 +211,7 @@ struct IAudioClient : IUnknown {
   virtual HRESULT Stop() = 0;
   virtual HRESULT SetEventHandle(HANDLE event) = 0;
   virtual HRESULT GetService(REFIID riid, void** service) = 0;
+  virtual HRESULT GetMixFormat(WAVEFORMATEX** format) = 0;
 };
 
 struct IAudioCaptureClient : IUnknown {
@@ -227,12 +255,35 @@ struct IAudioSessionEnumerator : IUnknown {
 struct IAudioSessionManager2 : IUnknown {
   virtual HRESULT GetSessionEnumerator(IAudioSessionEnumerator** enumerator) = 0;
 };
+constexpr DWORD DEVICE_STATE_ACTIVE = 0x1;
+constexpr DWORD DEVICE_STATE_DISABLED = 0x2;
+constexpr DWORD DEVICE_STATE_NOTPRESENT = 0x4;
+constexpr DWORD DEVICE_STATE_UNPLUGGED = 0x8;
+constexpr DWORD DEVICE_STATEMASK_ALL = 0xF;
 struct IMMDevice : IUnknown {
   virtual HRESULT Activate(REFIID iid, DWORD context, PROPVARIANT* params, void** out) = 0;
+  virtual HRESULT OpenPropertyStore(DWORD access, IPropertyStore** properties) = 0;
   virtual HRESULT GetId(LPWSTR* id) = 0;
+  virtual HRESULT GetState(DWORD* state) = 0;
+};
+struct IMMDeviceCollection : IUnknown {
+  virtual HRESULT GetCount(UINT* count) = 0;
+  virtual HRESULT Item(UINT index, IMMDevice** device) = 0;
+};
+struct IMMNotificationClient : IUnknown {
+  virtual HRESULT OnDeviceStateChanged(const WCHAR* deviceId, DWORD newState) = 0;
+  virtual HRESULT OnDeviceAdded(const WCHAR* deviceId) = 0;
+  virtual HRESULT OnDeviceRemoved(const WCHAR* deviceId) = 0;
+  virtual HRESULT OnDefaultDeviceChanged(EDataFlow flow, ERole role, const WCHAR* deviceId) = 0;
+  virtual HRESULT OnPropertyValueChanged(const WCHAR* deviceId, const PROPERTYKEY key) = 0;
 };
 struct IMMDeviceEnumerator : IUnknown {
+  virtual HRESULT EnumAudioEndpoints(EDataFlow flow, DWORD stateMask,
+                                     IMMDeviceCollection** devices) = 0;
   virtual HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** endpoint) = 0;
+  virtual HRESULT GetDevice(const WCHAR* id, IMMDevice** device) = 0;
+  virtual HRESULT RegisterEndpointNotificationCallback(IMMNotificationClient* client) = 0;
+  virtual HRESULT UnregisterEndpointNotificationCallback(IMMNotificationClient* client) = 0;
 };
 
 struct DXGI_ADAPTER_DESC1 {

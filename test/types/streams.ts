@@ -53,6 +53,14 @@ export async function streams(): Promise<number> {
   await audio.stop();
   const others = await native.openLoopback({ processId: 5150, includeTree: false, onChunk: (block) => void block.frames });
   await others.stop();
+  const microphone = native.listAudioDevices().find((device) => device.kind === 'capture' && device.isDefault);
+  const voice = await native.openMicrophone(microphone ? { device: microphone.id, channels: 1 } : {});
+  for await (const block of voice) {
+    const samples: Float32Array = block.data;
+    bytes += samples.length;
+    break;
+  }
+  await voice.stop();
   controller.abort();
 
   try {
@@ -73,6 +81,8 @@ export async function streams(): Promise<number> {
   capture.on('data', () => {});
   // @ts-expect-error the 'format' listener gets the format, not a chunk
   capture.on('format', (format: VideoChunk) => format);
+  // @ts-expect-error a device is named by its id, a string
+  void native.openMicrophone({ device: 3 });
   // @ts-expect-error an audio block's samples are floats
   void native.openLoopback({ onChunk: (block: { data: Int16Array }) => block });
   // @ts-expect-error a platform code is there only where the code says ERR_PLATFORM

@@ -579,7 +579,7 @@ test('tarvim-native/record in node.exe: an MP4 through Media Foundation that ffp
   const run = spawnSync(command, args, { stdio: 'ignore', timeout: 120000 });
   const done = JSON.parse(fs.readFileSync(result, 'utf8'));
   assert.equal(run.status, 0, JSON.stringify(done));
-  assert.equal(done.refusedExisting, 'EEXIST');
+  assert.deepEqual(done.refusedExisting, ['ERR_RECORDING_WRITE', 'EEXIST']);
   assert.equal(done.summary.fragmented, true);
   const [stream] = frames();
   assert.deepEqual([stream.codec_name, stream.width, stream.height], ['h264', 640, 360]);
@@ -587,7 +587,7 @@ test('tarvim-native/record in node.exe: an MP4 through Media Foundation that ffp
   // A region at its own size; a disk that fills cut back to its last whole fragment, which decodes.
   const [region] = frames(file.replace(/\.mp4$/, '-region.mp4'));
   assert.deepEqual([region.width, region.height], [480, 270]);
-  assert.deepEqual(done.full, { errors: [['file', 'ENOSPC']], stopped: 'ENOSPC' });
+  assert.deepEqual(done.full, { errors: [['file', 'ERR_RECORDING_WRITE', 'ENOSPC']], stopped: ['ERR_RECORDING_WRITE', 'ENOSPC'] });
   const full = file.replace(/\.mp4$/, '-full.mp4');
   const bytes = fs.readFileSync(full);
   assert.deepEqual([mp4Boxes(bytes).at(-1).type, mp4Boxes(bytes).at(-1).end], ['mdat', bytes.length]);

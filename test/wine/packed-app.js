@@ -31,9 +31,9 @@ function waitFor(predicate, ms) {
 
 async function main() {
   console.log(`packed app: node ${process.version}, ${withRuntime ? 'with' : 'without'} the AMF runtime`);
-  assert.deepEqual(Object.keys(native).sort(), ['amfAvailable', 'benchCapture', 'hello', 'listAudioSessions',
-    'listEncoders', 'listMonitors', 'listWindows', 'openCapture', 'openLoopback', 'openLoopbackStream', 'primaryGpu', 'probeAmf', 'requestKeyframe',
-    'setBitrate', 'startCapture', 'startLoopback', 'stopCapture', 'stopLoopback']);
+  assert.deepEqual(Object.keys(native).sort(), ['amfAvailable', 'benchCapture', 'hello', 'listAudioDevices', 'listAudioSessions',
+    'listEncoders', 'listMonitors', 'listWindows', 'openCapture', 'openLoopback', 'openLoopbackStream', 'openMicrophone', 'openMicrophoneStream',
+    'primaryGpu', 'probeAmf', 'requestKeyframe', 'setBitrate', 'startCapture', 'startLoopback', 'stopCapture', 'stopLoopback']);
   assert.deepEqual(check('hello', () => native.hello()), { ok: true, msg: 'tarvim native carregado', platform: 'win32' });
   const gpu = check('primaryGpu', () => native.primaryGpu());
   assert.equal(typeof gpu.name, 'string');

@@ -15,7 +15,7 @@ const { startRecording } = require(recordModule);
 (async () => {
   const result = {};
   const options = { capture: { fps: 30, maxHeight: 360 }, audio: false };
-  result.refusedExisting = await startRecording(file, options).then(() => 'started', (error) => error.code);
+  result.refusedExisting = await startRecording(file, options).then(() => 'started', (error) => [error.code, error.cause && error.cause.code]);
   const recording = await startRecording(file, { ...options, overwrite: true });
   if (duration === 'hold') {
     fs.writeFileSync(resultFile, JSON.stringify({ started: true }));
@@ -40,9 +40,9 @@ const { startRecording } = require(recordModule);
   const errors = [];
   // The test encoder's pictures are lossless: small ones, so that fragments close before the disk fills.
   const full = await startRecording(sibling('full'), { capture: { fps: 30, maxHeight: 64 }, audio: false,
-    onError: (error) => errors.push([error.stream, error.code]) });
+    onError: (error) => errors.push([error.stream, error.code, error.cause && error.cause.code]) });
   for (let waited = 0; waited < 8000 && errors.length === 0; waited += 100) await sleep(100);
-  result.full = { errors, stopped: await full.stop().then(() => 'resolved', (error) => error.code) };
+  result.full = { errors, stopped: await full.stop().then(() => 'resolved', (error) => [error.code, error.cause && error.cause.code]) };
   fs.writeSync = writeSync;
   fs.writeFileSync(resultFile, JSON.stringify(result));
 })().catch((error) => {
