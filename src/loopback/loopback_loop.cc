@@ -14,9 +14,10 @@
 //
 // A system loopback records the default playback device's whole mix. Its
 // client's event fires only while something plays, so the bounded wait is
-// also what notices a stop without the stop event and a change of the
-// default device: the worker then makes a client on the new default at once,
-// and the first block from it follows a gap.
+// also what notices a stop without the stop event. About every 250 ms (on a
+// packet or a wait's timeout) the worker asks which device is the default;
+// when it is another one, it makes a client on the new default at once, and
+// the first block from it follows a gap.
 #include "loopback/activation.h"
 #include "loopback/audio_decisions.h"
 #include "loopback/backlog.h"
