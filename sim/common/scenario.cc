@@ -308,11 +308,12 @@ bool parseWindow(std::istringstream& in, std::vector<ScriptedWindow>& windows, s
     } else if (word == "moves-after" || word == "resizes-after" || word == "minimizes-after" ||
                word == "restores-after") {
       ScriptedWindowChange change;
-      change.kind = word == "moves-after"      ? ScriptedWindowChange::Move
-                    : word == "resizes-after"  ? ScriptedWindowChange::Resize
+      change.kind = word == "moves-after"       ? ScriptedWindowChange::Move
+                    : word == "resizes-after"   ? ScriptedWindowChange::Resize
                     : word == "minimizes-after" ? ScriptedWindowChange::Minimize
                                                 : ScriptedWindowChange::Restore;
-      bool two = change.kind == ScriptedWindowChange::Move || change.kind == ScriptedWindowChange::Resize;
+      bool two =
+          change.kind == ScriptedWindowChange::Move || change.kind == ScriptedWindowChange::Resize;
       long long a = 0, b = 0;
       if (!(in >> word) || !parseInt(word, number) || number < 0 ||
           (two && (!(in >> word) || !parseInt(word, a) || !(in >> word) || !parseInt(word, b))) ||
@@ -385,11 +386,16 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     if (word == "border-consent") {
       using Consent = Scenario::BorderConsent;
       if (!(in >> word)) return fail(shape);
-      if (word == "granted") out.borderConsent = Consent::Granted;
-      else if (word == "denied") out.borderConsent = Consent::Denied;
-      else if (word == "unanswered") out.borderConsent = Consent::Unanswered;
-      else if (word == "absent") out.borderConsent = Consent::Absent;
-      else return fail(shape);
+      if (word == "granted")
+        out.borderConsent = Consent::Granted;
+      else if (word == "denied")
+        out.borderConsent = Consent::Denied;
+      else if (word == "unanswered")
+        out.borderConsent = Consent::Unanswered;
+      else if (word == "absent")
+        out.borderConsent = Consent::Absent;
+      else
+        return fail(shape);
       return true;
     }
     if (word != "absent" && word != "present") return fail(shape);
@@ -448,7 +454,8 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
       return true;
     }
     if (word != "missing" && word != "present")
-      return fail("video-processor missing|present|no-scaling|d3d11|no-control|widths-of-4|keeps-input");
+      return fail(
+          "video-processor missing|present|no-scaling|d3d11|no-control|widths-of-4|keeps-input");
     out.media.videoProcessor = word == "present";
     return true;
   }
@@ -744,7 +751,8 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
   if (key == "activation") {
     // "... for <pid>" at the end: only activations for that target end so.
     std::vector<std::string> words;
-    while (in >> word) words.push_back(word);
+    while (in >> word)
+      words.push_back(word);
     ScriptedActivation* target = &a.activation;
     if (words.size() >= 3 && words[words.size() - 2] == "for") {
       if (!parseInt(words.back(), number)) return fail("activation ... for <pid>");
@@ -858,6 +866,27 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
   if (key == "endpoint") {
     in >> word;
     a.endpoint = word == "present";
+    if (in >> word) {
+      long long rate = 0, channels = 0, bits = 0;
+      std::string c, b;
+      if (word != "format" || !(in >> word >> c >> b) || !parseInt(word, rate) ||
+          !parseInt(c, channels) || !parseInt(b, bits) || rate <= 0 || channels < 1 ||
+          channels > 8 || (bits != 16 && bits != 32))
+        return fail("endpoint present [format <rate> <channels> <16|32>]");
+      a.mixRate = static_cast<uint32_t>(rate);
+      a.mixChannels = static_cast<uint32_t>(channels);
+      a.mixBits = static_cast<uint32_t>(bits);
+    }
+    return true;
+  }
+  if (key == "endpoint-default-change") {
+    if (!(in >> word) || !parseInt(word, number) || number < 0)
+      return fail("endpoint-default-change <ms> [none]");
+    a.endpointChangeMs = static_cast<int>(number);
+    if (in >> word) {
+      if (word != "none") return fail("endpoint-default-change <ms> [none]");
+      a.endpointChangeRemoves = true;
+    }
     return true;
   }
   if (key == "capture-endpoint") {

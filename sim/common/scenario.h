@@ -190,6 +190,15 @@ struct AudioScript {
   // time is flagged as unreliable, and off.
   std::vector<int64_t> timeErrorReads;
   bool endpoint = false;
+  // The playback device's mix format ("endpoint present format <rate>
+  // <channels> <bits>"; 32 bits: float, 16: PCM).
+  uint32_t mixRate = 48000, mixChannels = 2, mixBits = 32;
+  // "endpoint-default-change <ms>": that long after the first client made on
+  // the playback device, the default playback device is a second one, which
+  // the sessions play on from then on (-1: never). With "none" after it the
+  // playback device is removed then instead, and no default is left.
+  int endpointChangeMs = -1;
+  bool endpointChangeRemoves = false;
   std::vector<ScriptedSession> sessions;
   std::vector<ScriptedCaptureEndpoint> captureEndpoints;
   std::map<uint32_t, ScriptedProcess> processes;

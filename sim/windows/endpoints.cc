@@ -521,7 +521,8 @@ private:
 // The playback device ("device", as before) or a capture device.
 class Endpoint : public ComObject<IMMDevice> {
 public:
-  // `capture` < 0: the playback device.
+  // `capture` < 0: the playback device -1 - `capture` (0, or 1 after a
+  // scripted change of the default).
   explicit Endpoint(int capture)
       : ComObject(capture < 0 ? "device" : "capture-device"), capture_(capture) {}
 
@@ -541,25 +542,32 @@ public:
   HRESULT GetId(LPWSTR* id) override {
     *id = nullptr;
     if (HRESULT hr = methodFault("GetId")) return hr;
-    *id = taskMemoryText(capture_ < 0 ? kRenderId : utf8ToUtf16(device().id));
+    *id = taskMemoryText(capture_ < 0 ? playbackDeviceIdOf(playback()) : utf8ToUtf16(device().id));
     return *id == nullptr ? E_OUTOFMEMORY : S_OK;
   }
   HRESULT GetState(DWORD* state) override {
     *state = 0;
     if (HRESULT hr = methodFault("GetState")) return hr;
-    *state = capture_ >= 0 && removedNow(static_cast<size_t>(capture_)) ? DEVICE_STATE_NOTPRESENT
-                                                                        : DEVICE_STATE_ACTIVE;
+    bool removed = capture_ < 0 ? playbackDeviceRemovedNow(playback())
+                                : removedNow(static_cast<size_t>(capture_));
+    *state = removed ? DEVICE_STATE_NOTPRESENT : DEVICE_STATE_ACTIVE;
     return S_OK;
   }
 
 private:
   const ScriptedCaptureEndpoint& device() const { return captureDevices()[capture_]; }
+  int playback() const { return -1 - capture_; }
 
   HRESULT activate(REFIID iid, void** out) {
     if (capture_ < 0) {
-      HRESULT hr = iid == kIidAudioSessionManager2 ? methodFault("Activate") : E_NOINTERFACE;
-      if (SUCCEEDED(hr)) *out = newSessionManager();
-      return hr;
+      if (!(iid == kIidAudioSessionManager2) && !(iid == kIidAudioClient)) return E_NOINTERFACE;
+      if (playbackDeviceRemovedNow(playback())) return kDeviceInvalidated;
+      if (HRESULT hr = methodFault("Activate")) return hr;
+      if (iid == kIidAudioClient)
+        *out = static_cast<IAudioClient*>(newPlaybackClient(playback()));
+      else
+        *out = newSessionManager();
+      return S_OK;
     }
     if (removedNow(static_cast<size_t>(capture_))) return kDeviceInvalidated;
     if (HRESULT hr = methodFault("Activate")) return hr;
@@ -618,18 +626,19 @@ public:
     *out = nullptr;
     HRESULT hr = kErrorNotFound;
     int capture = -1;
+    int playback = defaultPlaybackDeviceNow();
     if (flow == eCapture) {
       Endpoints& e = endpoints();
       std::lock_guard<std::mutex> lock(e.mutex);
       capture = defaultCaptureLocked(e);
       if (capture >= 0) hr = S_OK;
-    } else if (flow == eRender && script().endpoint) {
+    } else if (flow == eRender && script().endpoint && playback >= 0) {
       hr = S_OK;
     } else if (flow != eRender) {
       hr = E_INVALIDARG;
     }
     if (SUCCEEDED(hr)) hr = methodFault("GetDefaultAudioEndpoint");
-    if (SUCCEEDED(hr)) *out = new Endpoint(flow == eCapture ? capture : -1);
+    if (SUCCEEDED(hr)) *out = new Endpoint(flow == eCapture ? capture : -1 - playback);
     trace("GetDefaultAudioEndpoint " + std::to_string(flow) + " " + std::to_string(role) + " -> " +
           hresultText(hr));
     return hr;
@@ -641,6 +650,11 @@ public:
     std::u16string wanted = textOf(id);
     if (script().endpoint && wanted == kRenderId) {
       *out = new Endpoint(-1);
+      return S_OK;
+    }
+    if (script().endpoint && script().endpointChangeMs >= 0 && !script().endpointChangeRemoves &&
+        wanted == playbackDeviceIdOf(1)) {
+      *out = new Endpoint(-2);
       return S_OK;
     }
     for (size_t i = 0; i < captureDevices().size(); ++i)
