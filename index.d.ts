@@ -748,5 +748,5 @@ export interface OpenMicrophoneOptions {
 }
 
 /** Starts a microphone (capture device) stream, at 48 kHz float through the system's conversion; resolves once it
- *  runs. A named device removed, or no default device left, ends it with ERR_DEVICE_LOST. */
+ *  runs. A named device removed ends it with ERR_DEVICE_LOST; no default device left, or none, with ERR_NO_AUDIO_DEVICE. */
 export function openMicrophone(options?: OpenMicrophoneOptions): Promise<AudioStream>;

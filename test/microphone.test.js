@@ -159,16 +159,17 @@ test('removing the default device mid-stream: the next default takes over, the f
 });
 
 const lost = [
-  // [title, scenario, options]
-  ['a named device removed', `${devices}capture-endpoint-removed 300 line-1\n`, { device: 'line-1' }],
-  ['the default removed with no other default', 'capture-endpoint mic-1 default tone 440 Mic\ncapture-endpoint line-1 other tone 300 Line\ncapture-endpoint-removed 300 mic-1\n', {}],
+  // [title, scenario, options, kind]
+  ['a named device removed', `${devices}capture-endpoint-removed 300 line-1\n`, { device: 'line-1' }, 'ERR_DEVICE_LOST'],
+  ['the default removed with no other default', 'capture-endpoint mic-1 default tone 440 Mic\ncapture-endpoint line-1 other tone 300 Line\ncapture-endpoint-removed 300 mic-1\n', {},
+    'ERR_NO_AUDIO_DEVICE'],
 ];
-for (const [title, scenario, options] of lost) {
-  test(`${title}: the stream ends with ERR_DEVICE_LOST after what was recorded`, { skip: needsStandIns }, () => {
+for (const [title, scenario, options, kind] of lost) {
+  test(`${title}: the stream ends with ${kind} after what was recorded`, { skip: needsStandIns }, () => {
     const { result, trace } = runModule(`${recorder}
       return await record(${JSON.stringify(options)}, { ms: 5000 });`, { scenario });
     assert.equal(result.errors.length, 1);
-    assert.equal(result.errors[0].kind, 'ERR_DEVICE_LOST');
+    assert.equal(result.errors[0].kind, kind);
     assert.match(result.errors[0].message, /^(Dispositivo de captura removido|Nenhum dispositivo de captura padrao)$/);
     assert.ok(result.ended);
     assert.equal(result.afterEnd, 0);
@@ -180,13 +181,13 @@ for (const [title, scenario, options] of lost) {
   });
 }
 
-test('a device that does not exist, or no capture device at all, refuses the start with ERR_DEVICE_LOST', { skip: needsStandIns }, () => {
+test('a device that does not exist, or no capture device at all, refuses the start with ERR_NO_AUDIO_DEVICE', { skip: needsStandIns }, () => {
   for (const [scenario, options, message] of [
     [devices, { device: 'nope' }, 'Dispositivo de captura nao encontrado'],
     ['endpoint present\n', {}, 'Nenhum dispositivo de captura padrao'],
   ]) {
     const { result, trace } = runModule(`${recorder} return await record(${JSON.stringify(options)});`, { scenario });
-    assert.deepEqual(result.errors.map((e) => [e.kind, e.message]), [['ERR_DEVICE_LOST', message]]);
+    assert.deepEqual(result.errors.map((e) => [e.kind, e.message]), [['ERR_NO_AUDIO_DEVICE', message]]);
     assert.deepEqual(result.blocks, []);
     assert.deepEqual(result.formats, []);
     assert.equal(result.ended, false);
@@ -351,5 +352,5 @@ test('on any platform: the list has one default at most per kind, and an unknown
     assert.ok(result.list.filter((d) => d.kind === kind && d.isDefault).length <= 1, kind);
   t.diagnostic(`devices: ${result.list.length}; an unknown device: ${JSON.stringify(result.ended)}`);
   assert.equal(result.ended.length, 1); // a refused start: no onEnd
-  assert.deepEqual(result.ended[0].slice(0, 2), ['ERR_DEVICE_LOST', 'Dispositivo de captura nao encontrado'], JSON.stringify(result.ended));
+  assert.deepEqual(result.ended[0].slice(0, 2), ['ERR_NO_AUDIO_DEVICE', 'Dispositivo de captura nao encontrado'], JSON.stringify(result.ended));
 });

@@ -201,5 +201,5 @@ test('a microphone: openMicrophone resolves with the device\'s format at 48 kHz,
   { scenario: 'capture-endpoint mic-1 default tone 440 format 44100 1 16 Microfone\n' });
   assert.deepEqual(result.format, { channels: 1, sampleRate: 48000 });
   assert.ok(Math.abs(result.hz - 440) <= 5, `${result.hz} Hz`);
-  assert.deepEqual(result.missing, { code: 'ERR_DEVICE_LOST', isError: true });
+  assert.deepEqual(result.missing, { code: 'ERR_NO_AUDIO_DEVICE', isError: true });
 });

@@ -35,7 +35,9 @@ constexpr int64_t kRecoveryMs = 5000;
 constexpr DWORD kRetryMs = 20;
 constexpr int64_t kNoDefaultGraceMs = 500;
 
+// The device the stream records was removed; no capture device to record.
 constexpr ErrorKind kDeviceLost = ErrorKind::DeviceLost;
+constexpr ErrorKind kNoDevice = ErrorKind::NoAudioDevice;
 constexpr const char* kNoDefault = "Nenhum dispositivo de captura padrao";
 constexpr const char* kNotFound = "Dispositivo de captura nao encontrado";
 constexpr const char* kDeviceGone = "Dispositivo de captura removido";
@@ -113,14 +115,14 @@ Failure readPackets(IAudioCaptureClient* capture, Capture& c, RunEnd& end) {
 Failure openDevice(MicrophoneStream& s, IMMDeviceEnumerator* devices, ComRef<IMMDevice>& device) {
   if (s.deviceId.empty()) {
     HRESULT hr = devices->GetDefaultAudioEndpoint(eCapture, eConsole, device.put());
-    if (hr == kErrorNotFound) return {kNoDefault, hr, true, kDeviceLost};
+    if (hr == kErrorNotFound) return {kNoDefault, hr, true, kNoDevice};
     if (FAILED(hr) || !device)
       return {"GetDefaultAudioEndpoint falhou", FAILED(hr) ? hr : E_POINTER};
     return {};
   }
   HRESULT hr = devices->GetDevice(wideText(s.deviceId), device.put());
   // E_NOTFOUND as documented; Wine answers E_INVALIDARG for an id it does not know.
-  if (hr == kErrorNotFound || hr == E_INVALIDARG) return {kNotFound, hr, true, kDeviceLost};
+  if (hr == kErrorNotFound || hr == E_INVALIDARG) return {kNotFound, hr, true, kNoDevice};
   if (FAILED(hr) || !device) return {"GetDevice falhou", FAILED(hr) ? hr : E_POINTER};
   DWORD state = 0;
   hr = device->GetState(&state);
@@ -275,7 +277,7 @@ Failure recordDevices(MicrophoneStream& s, Capture& c, IMMDeviceEnumerator* devi
     if (failure.step == nullptr) lostSince = -1; // that client ran
     if (lostSince < 0) lostSince = now;
     if (now - lostSince >= kRecoveryMs)
-      return {kNoDefault, kAudclntDeviceInvalidated, true, kDeviceLost};
+      return {kNoDefault, kAudclntDeviceInvalidated, true, kNoDevice};
     if (failure.step != nullptr && !pause(s, kRetryMs)) return {};
   }
   return {};
