@@ -1,7 +1,7 @@
 'use strict';
 // tarvim-native/record: the screen (or one window) and its sound into one
-// MP4 file (startRecording)
-// (startRecording).
+// MP4 file (startRecording), and the last seconds of them kept in memory,
+// saved on demand (startReplayBuffer).
 //
 //   const { startRecording } = require('tarvim-native/record');
 //   const recording = await startRecording('out.mp4', { audio: { targetPid: 4242, includeTree: true } });
@@ -11,6 +11,7 @@ const { makeError } = require('../errors.js');
 const { loadMedia, SAMPLE_RATE } = require('./muxer.js');
 const { readOptions, invalid } = require('./options.js');
 const { Recording } = require('./recording.js');
+const { startReplayBuffer } = require('./replay-buffer.js');
 
 // The recording that holds the module's one capture slot or its one
 // loopback slot. A recording whose sound is a list of sources, without
@@ -62,4 +63,4 @@ async function startRecording(file, options = {}) {
   }
 }
 
-module.exports = { startRecording };
+module.exports = { startRecording, startReplayBuffer };
