@@ -92,9 +92,9 @@ function analyse(file) {
   return { streams, frames, times, flashes, bursts, sound, soundStart, soundSeconds: sound.length / 48000 };
 }
 
-// Sound track `index` of `file` as mono 48 kHz samples.
+// Sound track `index` of `file`: its first channel, 48 kHz samples.
 function soundTrack(file, index = 0) {
-  const pcm = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', `0:a:${index}`, '-ac', '1', '-ar', '48000', '-f', 'f32le', '-'], { maxBuffer: 1 << 30 });
+  const pcm = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', `0:a:${index}`, '-af', 'pan=mono|c0=c0', '-ar', '48000', '-f', 'f32le', '-'], { maxBuffer: 1 << 30 });
   return new Float32Array(pcm.buffer, pcm.byteOffset, pcm.length / 4);
 }
 
