@@ -14,6 +14,7 @@ const kinds = Object.freeze({
   ERR_NO_ENCODER: 'No encoder takes this codec, bit depth, size or frame rate',
   ERR_AMF_UNAVAILABLE: 'The AMD AMF runtime is not available',
   ERR_DEVICE_LOST: 'The graphics or audio device was lost and could not be recovered',
+  ERR_NO_AUDIO_DEVICE: 'No audio device is available',
   ERR_WINDOWS_BUILD: 'This Windows build lacks the feature',
   ERR_PLATFORM: 'A platform call failed',
   ERR_STALLED: 'The stream stopped delivering',
@@ -31,7 +32,7 @@ const hex = (code) => `0x${(code >>> 0).toString(16).toUpperCase().padStart(8, '
 function describe(kind, fields) {
   const base = kinds[kind];
   if (kind === 'ERR_INVALID_OPTION' && typeof fields.option === 'string') return `${base}: ${fields.option}`;
-  if (kind === 'ERR_PLATFORM' || kind === 'ERR_DEVICE_LOST' || kind === 'ERR_WINDOWS_BUILD') {
+  if (kind === 'ERR_PLATFORM' || kind === 'ERR_DEVICE_LOST' || kind === 'ERR_WINDOWS_BUILD' || kind === 'ERR_NO_AUDIO_DEVICE') {
     const parts = [];
     if (typeof fields.call === 'string') parts.push(fields.call);
     if (typeof fields.platformCode === 'number') parts.push(hex(fields.platformCode));

@@ -490,6 +490,8 @@ export type ErrorCode =
   | 'ERR_AMF_UNAVAILABLE'
   /** The graphics or audio device went away and could not be made again; the stream has ended. */
   | 'ERR_DEVICE_LOST'
+  /** No default playback device for openLoopback({ system: true }), at its start or for about 5 s while it ran. */
+  | 'ERR_NO_AUDIO_DEVICE'
   /** A feature this build of Windows lacks (process loopback before build 20348). */
   | 'ERR_WINDOWS_BUILD'
   /** A platform call failed and kept failing: `call` names it, `platformCode` is its result. */
@@ -683,6 +685,11 @@ export interface AudioStats {
 }
 
 export interface OpenLoopbackOptions {
+  /** true: everything the default playback device plays, every application mixed, no process named (and
+   *  neither processId nor includeTree given: ERR_INVALID_OPTION naming `system`). The stream follows the
+   *  default device when it changes; the first block after says `followsGap`. No playback device at the
+   *  start: ERR_NO_AUDIO_DEVICE. */
+  system?: true;
   /** The process whose sound is taken (or left out). Default: this process. */
   processId?: number;
   /** true (the default): the sound of the process and its descendants; false: everything else. */
@@ -697,7 +704,7 @@ export interface OpenLoopbackOptions {
   signal?: AbortSignal;
 }
 
-/** A running loopback of one process tree's sound (or of everything but it). */
+/** A running loopback of one process tree's sound (or of everything but it, or of the whole system's). */
 export interface AudioStream extends StreamEmitter<AudioFormat>, AsyncIterable<AudioChunk> {
   /** The sound's format, as the 'format' event last gave it. */
   readonly format: AudioFormat;

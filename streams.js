@@ -93,7 +93,7 @@ const isAbortSignal = (value) => value !== null && typeof value === 'object' && 
 // accessors; its own other keys are passed on as well.
 const captureOptionNames = ['monitor', 'window', 'region', 'size', 'maxHeight', 'fps', 'bitrate', 'codec', 'bitDepth', 'cursor', 'encoder',
   'keyframeInterval', 'avc', 'hevc', 'onChunk', 'signal'];
-const loopbackOptionNames = ['processId', 'includeTree', 'channels', 'bufferMs', 'onChunk', 'signal'];
+const loopbackOptionNames = ['system', 'processId', 'includeTree', 'channels', 'bufferMs', 'onChunk', 'signal'];
 
 // A copy of `options` that is plain data: every getter runs once, here, so
 // none runs later inside the native module. A getter that throws names its
@@ -589,10 +589,16 @@ function createStreams({ native, errors = errorsModule(), webcodecs = optionalRe
   function openLoopback(options) {
     let stream;
     try {
-      const settings = readOptions(options, captureOptionNames, errors);
+      const settings = readOptions(options, loopbackOptionNames, errors);
       const { onChunk, signal } = readStreamOptions(settings, errors);
       if (settings.includeTree !== undefined && typeof settings.includeTree !== 'boolean') throw invalid(errors, 'includeTree', 'must be a boolean');
-      const nativeOptions = {
+      if (settings.system !== undefined && typeof settings.system !== 'boolean') throw invalid(errors, 'system', 'must be a boolean');
+      const system = settings.system === true;
+      if (system && (settings.processId !== undefined || settings.includeTree !== undefined)) {
+        throw invalid(errors, 'system', 'names no process: it takes neither processId nor includeTree');
+      }
+      // The whole mix of the default playback device, or one process tree (or all but it).
+      const nativeOptions = system ? { system: true, channels: settings.channels, bufferMs: settings.bufferMs } : {
         processId: settings.processId,
         includeTree: settings.includeTree !== false,
         channels: settings.channels,

@@ -858,6 +858,16 @@ bool parseLine(const std::string& line, Scenario& out, std::string& error) {
     a.endpoint = word == "present";
     return true;
   }
+  if (key == "endpoint-default-change") {
+    if (!(in >> word) || !parseInt(word, number) || number < 0)
+      return fail("endpoint-default-change <ms> [none]");
+    a.endpointChangeMs = static_cast<int>(number);
+    if (in >> word) {
+      if (word != "none") return fail("endpoint-default-change <ms> [none]");
+      a.endpointChangeRemoves = true;
+    }
+    return true;
+  }
   if (key == "session") {
     ScriptedSession session;
     std::string state;

@@ -175,6 +175,12 @@ struct AudioScript {
   // time is flagged as unreliable, and off.
   std::vector<int64_t> timeErrorReads;
   bool endpoint = false;
+  // "endpoint-default-change <ms>": that long after the first client made on
+  // the playback device, the default playback device is a second one, which
+  // the sessions play on from then on (-1: never). With "none" after it the
+  // playback device is removed then instead, and no default is left.
+  int endpointChangeMs = -1;
+  bool endpointChangeRemoves = false;
   std::vector<ScriptedSession> sessions;
   std::map<uint32_t, ScriptedProcess> processes;
   std::map<uint32_t, uint32_t> parents; // pid -> parent pid, for process trees

@@ -3,6 +3,15 @@
 // completes on a thread of its own), an audio client whose capture client
 // hands out scripted packets and sets the client's event, the default
 // endpoint's sessions, and processes by id.
+//
+// The playback device's own audio clients are loopback clients: as the real
+// engine's loopback, one hears every session of the device mixed, and only
+// while something plays (no packet, no event, when nothing does), and only
+// while its device is the default one, which the sessions follow. A stream
+// that is not a loopback one is a playback stream: it has no capture client
+// (AUDCLNT_E_WRONG_ENDPOINT_TYPE). A format other than the mix format (48 kHz
+// stereo float) is refused (AUDCLNT_E_UNSUPPORTED_FORMAT) unless the engine's
+// conversion was asked for.
 #include "com_object.h"
 #include "platform/audio_ids.h"
 #include "scenario.h"
@@ -16,6 +25,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -157,6 +167,60 @@ bool timeErrorAt(int64_t read) {
   return std::find(reads.begin(), reads.end(), read) != reads.end();
 }
 
+int64_t nanosecondsOf(std::chrono::steady_clock::time_point when) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+}
+
+// --- the playback devices ----------------------------------------------------
+
+constexpr HRESULT kWrongEndpointType = static_cast<HRESULT>(0x88890003);
+constexpr HRESULT kUnsupportedFormat = static_cast<HRESULT>(0x88890008);
+
+// When the first client was made on a playback device; -1: none yet.
+std::atomic<int64_t> firstPlaybackClientNs{-1};
+
+void notePlaybackClient() {
+  int64_t none = -1;
+  firstPlaybackClientNs.compare_exchange_strong(none,
+                                                nanosecondsOf(std::chrono::steady_clock::now()));
+}
+
+bool playbackChangedBy(int64_t monotonicNs) {
+  int64_t first = firstPlaybackClientNs.load();
+  return script().endpointChangeMs >= 0 && first >= 0 &&
+         monotonicNs - first >= static_cast<int64_t>(script().endpointChangeMs) * 1000000;
+}
+
+// The default playback device at `monotonicNs`: 0, and once the scripted
+// change has come 1, or -1 (none) when the change removed the device.
+int defaultPlaybackDeviceAt(int64_t monotonicNs) {
+  if (!playbackChangedBy(monotonicNs)) return 0;
+  return script().endpointChangeRemoves ? -1 : 1;
+}
+
+// Whether `device` has been removed: its clients are invalidated.
+bool playbackDeviceRemoved(int device) {
+  return device == 0 && script().endpointChangeRemoves &&
+         playbackChangedBy(nanosecondsOf(std::chrono::steady_clock::now()));
+}
+
+int defaultPlaybackDevice() {
+  return defaultPlaybackDeviceAt(nanosecondsOf(std::chrono::steady_clock::now()));
+}
+
+std::u16string playbackDeviceId(int device) {
+  return device == 0 ? u"{0.0.0.00000000}.{render-1}" : u"{0.0.0.00000000}.{render-2}";
+}
+
+// Whether a loopback client of `device` gets a packet at `monotonicNs`: its
+// device is the default and one of its sessions plays.
+bool playbackHeard(int device, const std::vector<ScriptedSession>& sessions, int64_t monotonicNs) {
+  if (defaultPlaybackDeviceAt(monotonicNs) != device) return false;
+  for (const ScriptedSession& session : sessions)
+    if (!processExitedBy(session.pid, monotonicNs)) return true;
+  return false;
+}
+
 UINT64 counterAt(std::chrono::steady_clock::time_point when) {
   return static_cast<UINT64>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count() / 100);
@@ -188,6 +252,7 @@ struct PacketSource {
   // On a machine with sessions, what the client's target makes audible.
   bool sessionsPlay = !script().sessions.empty();
   std::vector<ScriptedSession> audible;
+  int playbackDevice = -1; // a loopback client of that playback device; -1: a process loopback
 
   Ready make(const ScriptedPacket& packet, std::chrono::steady_clock::time_point when) {
     Ready next{packet, std::vector<float>(2 * static_cast<size_t>(packet.frames)), counterAt(when)};
@@ -209,6 +274,9 @@ struct PacketSource {
 
   // Packets that become ready together are made ready in one step.
   void push(std::vector<Ready> batch) {
+    if (playbackDevice >= 0 && !batch.empty() &&
+        !playbackHeard(playbackDevice, audible, static_cast<int64_t>(batch.front().readyAt) * 100))
+      return; // the engine makes no packet while its device plays nothing
     HANDLE wake = nullptr;
     size_t overwritten = 0;
     {
@@ -292,6 +360,8 @@ public:
   HRESULT GetNextPacketSize(UINT32* frames) override {
     *frames = 0;
     if (HRESULT hr = methodFault("GetNextPacketSize")) return hr;
+    if (source_->playbackDevice >= 0 && playbackDeviceRemoved(source_->playbackDevice))
+      return static_cast<HRESULT>(0x88890004); // AUDCLNT_E_DEVICE_INVALIDATED
     std::lock_guard<std::mutex> lock(source_->mutex);
     if (!source_->ready.empty()) {
       const ScriptedPacket& next = source_->ready.front().script;
@@ -360,6 +430,13 @@ public:
       : ComObject("audio-client"), source_(std::make_shared<PacketSource>()) {
     source_->audible = audibleSessions(targetPid, includeTree);
   }
+  // A client of the playback device `device`: it hears all of its sessions.
+  explicit AudioClient(int device)
+      : ComObject("audio-client"), source_(std::make_shared<PacketSource>()) {
+    for (const ScriptedSession& session : script().sessions)
+      if (session.state == 1) source_->audible.push_back(session);
+    source_->playbackDevice = device;
+  }
   ~AudioClient() override { source_->stop(); }
 
   HRESULT QueryInterface(REFIID riid, void** out) override {
@@ -384,9 +461,14 @@ public:
           std::to_string(f->nBlockAlign) + " " + std::to_string(f->wBitsPerSample) + " " +
           std::to_string(f->cbSize) + " session " + (session == nullptr ? "none" : "given") +
           " -> " + hresultText(hr));
+    if (SUCCEEDED(hr) && source_->playbackDevice >= 0) {
+      hr = playbackStreamRefusal(flags, *f);
+      if (FAILED(hr)) trace("Initialize " + name() + " refused -> " + hresultText(hr));
+      loopback_ = (flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
+    }
     if (SUCCEEDED(hr))
-      source_->bufferMs = script().deviceBufferMs >= 0 ? script().deviceBufferMs
-                                                       : static_cast<int>(buffer / 10000);
+      source_->bufferMs =
+          script().deviceBufferMs >= 0 ? script().deviceBufferMs : static_cast<int>(buffer / 10000);
     return hr;
   }
   HRESULT Start() override {
@@ -412,13 +494,24 @@ public:
     HRESULT hr = script().getServiceResult;
     if (SUCCEEDED(hr)) hr = methodFault("GetService");
     if (SUCCEEDED(hr) && !(riid == kIidAudioCaptureClient)) hr = E_NOINTERFACE;
+    if (SUCCEEDED(hr) && source_->playbackDevice >= 0 && !loopback_) hr = kWrongEndpointType;
     if (SUCCEEDED(hr)) *out = static_cast<IAudioCaptureClient*>(new CaptureClient(source_));
     trace("GetService " + name() + " -> " + hresultText(hr));
     return hr;
   }
 
 private:
+  // A playback device's stream in shared mode: the mix format, or any PCM
+  // or float format with the engine's conversion.
+  static HRESULT playbackStreamRefusal(DWORD flags, const WAVEFORMATEX& f) {
+    bool mixFormat = f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT && f.nChannels == 2 &&
+                     f.nSamplesPerSec == 48000 && f.wBitsPerSample == 32 && f.nBlockAlign == 8;
+    return mixFormat || (flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) != 0 ? S_OK
+                                                                          : kUnsupportedFormat;
+  }
+
   std::shared_ptr<PacketSource> source_;
+  bool loopback_ = false;
 };
 
 class ActivateOperation : public ComObject<IActivateAudioInterfaceAsyncOperation> {
@@ -537,17 +630,38 @@ public:
   }
 };
 
+// A playback device: 0, or 1 once the default has changed to it.
 class Device : public ComObject<IMMDevice> {
 public:
-  Device() : ComObject("device") {}
+  explicit Device(int index) : ComObject("device"), index_(index) {}
   HRESULT Activate(REFIID iid, DWORD context, PROPVARIANT* params, void** out) override {
     *out = nullptr;
-    HRESULT hr = iid == kIidAudioSessionManager2 ? methodFault("Activate") : E_NOINTERFACE;
-    if (SUCCEEDED(hr)) *out = static_cast<IAudioSessionManager2*>(new SessionManager());
+    bool known = iid == kIidAudioSessionManager2 || iid == kIidAudioClient;
+    HRESULT hr = known ? methodFault("Activate") : E_NOINTERFACE;
+    if (SUCCEEDED(hr) && playbackDeviceRemoved(index_))
+      hr = static_cast<HRESULT>(0x88890004); // AUDCLNT_E_DEVICE_INVALIDATED
+    if (SUCCEEDED(hr) && iid == kIidAudioClient) {
+      notePlaybackClient();
+      *out = static_cast<IAudioClient*>(new AudioClient(index_));
+    } else if (SUCCEEDED(hr)) {
+      *out = static_cast<IAudioSessionManager2*>(new SessionManager());
+    }
     trace("Activate " + name() + " context " + hex(context) + " params " +
           (params == nullptr ? "none" : "given") + " -> " + hresultText(hr));
     return hr;
   }
+  HRESULT GetId(LPWSTR* id) override {
+    *id = nullptr;
+    if (HRESULT hr = methodFault("GetId")) return hr;
+    std::u16string text = playbackDeviceId(index_);
+    *id = static_cast<WCHAR*>(std::calloc(text.size() + 1, sizeof(WCHAR)));
+    if (*id == nullptr) return E_OUTOFMEMORY;
+    std::memcpy(*id, text.data(), text.size() * sizeof(WCHAR));
+    return S_OK;
+  }
+
+private:
+  const int index_;
 };
 
 class DeviceEnumeratorObject : public ComObject<IMMDeviceEnumerator> {
@@ -555,9 +669,13 @@ public:
   DeviceEnumeratorObject() : ComObject("device-enumerator") {}
   HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** out) override {
     *out = nullptr;
-    HRESULT hr = script().endpoint ? methodFault("GetDefaultAudioEndpoint")
-                                   : static_cast<HRESULT>(0x80070490); // E_NOTFOUND
-    if (SUCCEEDED(hr)) *out = new Device();
+    // This machine has no capture device: only a playback device is a default.
+    HRESULT hr = flow != eRender && flow != eCapture    ? E_INVALIDARG
+                 : script().endpoint && flow == eRender ? methodFault("GetDefaultAudioEndpoint")
+                                                        : kErrorNotFound;
+    int device = defaultPlaybackDevice();
+    if (SUCCEEDED(hr) && device < 0) hr = kErrorNotFound;
+    if (SUCCEEDED(hr)) *out = new Device(device);
     trace("GetDefaultAudioEndpoint " + std::to_string(flow) + " " + std::to_string(role) + " -> " +
           hresultText(hr));
     return hr;

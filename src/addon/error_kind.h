@@ -14,6 +14,7 @@ enum class ErrorKind {
   NoEncoder,         // no encoder takes the codec, bit depth, size or rate
   AmfUnavailable,    // the AMF runtime did not load (no AMD driver)
   DeviceLost,        // the graphics device was lost and could not be made again
+  NoAudioDevice,     // no sound device of the kind the stream needs (no default playback device)
   WindowsBuild,      // this Windows build lacks the feature
   Platform,          // a platform call failed
   Stalled,           // the encoder or the window delivered nothing for too long
@@ -42,6 +43,8 @@ inline const char* errorKindName(ErrorKind kind) {
     return "ERR_AMF_UNAVAILABLE";
   case ErrorKind::DeviceLost:
     return "ERR_DEVICE_LOST";
+  case ErrorKind::NoAudioDevice:
+    return "ERR_NO_AUDIO_DEVICE";
   case ErrorKind::WindowsBuild:
     return "ERR_WINDOWS_BUILD";
   case ErrorKind::Platform:

@@ -11,10 +11,17 @@
 // platform invalidates (device change, audio service restart) is made again
 // for about 5 s before the stream gives up; an included process tree whose
 // root has exited ends the stream.
+//
+// A system loopback records the default playback device's whole mix. Its
+// client's event fires only while something plays, so the bounded wait is
+// also what notices a stop without the stop event and a change of the
+// default device: the worker then makes a client on the new default at once,
+// and the first block from it follows a gap.
 #include "loopback/activation.h"
 #include "loopback/audio_decisions.h"
 #include "loopback/backlog.h"
 #include "loopback/stream.h"
+#include "loopback/system_client.h"
 #include "platform/clock.h"
 #include "platform/handle.h"
 #include "platform/realtime.h"
@@ -32,8 +39,16 @@ constexpr int64_t kGiveUpMs = 2000;
 constexpr int64_t kRecoveryMs = 5000;
 constexpr DWORD kFirstBackoffMs = 50;
 constexpr DWORD kLongestBackoffMs = 1000;
+constexpr int64_t kDefaultCheckMs = 250; // how often a system loopback asks for the default device
+
+// A system loopback's client's own format: the mix format as it is when it
+// is 48 kHz stereo float, converted to it by the engine when not.
+constexpr DWORD kSystemStreamFlags =
+    AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
+    AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
 
 constexpr const char* kRootExited = "Processo alvo terminou";
+constexpr const char* kDefaultChanged = "Dispositivo padrao de saida mudou";
 
 // How one client's run ended: stopped (no step), or the step that failed.
 struct Failure {
@@ -56,9 +71,10 @@ struct Capture {
   uint32_t channels = 1;
   FailureStreak nextPacketSize, getBuffer, releaseBuffer;
   bool gapBeforeNext = false;
-  bool started = false;     // a client reached Start in this run
+  bool started = false; // a client reached Start in this run
   bool formatAnnounced = false;
   UniqueHandle rootProcess; // the included tree's root, when it can be watched
+  SystemEndpoint endpoint;  // a system loopback's device
 };
 
 // Notes one call's result; a failure that has lasted kGiveUpMs, or one that
@@ -130,6 +146,7 @@ Failure capturePackets(LoopbackStream& s, Capture& c, IAudioCaptureClient* captu
     rootIndex = WAIT_OBJECT_0 + count;
     handles[count++] = c.rootProcess.get();
   }
+  int64_t defaultCheckedAt = monotonicMs();
   while (s.running.load()) {
     DWORD waitMs = c.backlog.blocks.empty() ? kWaitMs : kBacklogWaitMs;
     DWORD waited = WaitForMultipleObjects(count, handles, FALSE, waitMs);
@@ -141,6 +158,10 @@ Failure capturePackets(LoopbackStream& s, Capture& c, IAudioCaptureClient* captu
     Failure failure = readPackets(capture, c);
     if (!s.paused.load()) deliverWhatFits(c.backlog, *s.tsfn);
     if (failure.step != nullptr) return failure;
+    if (s.system && monotonicMs() - defaultCheckedAt >= kDefaultCheckMs) {
+      defaultCheckedAt = monotonicMs();
+      if (defaultEndpointChanged(c.endpoint)) return {kDefaultChanged, S_OK, false};
+    }
   }
   return {};
 }
@@ -150,16 +171,19 @@ Failure runClient(LoopbackStream& s, Capture& c) {
   ComRef<IAudioClient> client;
   HRESULT hr = S_OK;
   ErrorKind kind = ErrorKind::Platform;
-  if (const char* failed = activateProcessLoopback(s.targetPid, s.includeTree, s.stopEvent.get(),
-                                                   s.running, client, hr, kind))
-    return {failed, hr, true, kind};
+  const char* failed = s.system
+                           ? activateSystemLoopback(c.endpoint, client, hr, kind)
+                           : activateProcessLoopback(s.targetPid, s.includeTree, s.stopEvent.get(),
+                                                     s.running, client, hr, kind);
+  if (failed) return {failed, hr, true, kind};
   if (!client) return {}; // stopped during the activation
   UniqueHandle packetEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   // Without it every wait would fail at once: a spin.
   if (!packetEvent) return {"CreateEvent falhou", E_OUTOFMEMORY};
-  hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                          AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                          kBufferDuration, 0, &kStereoFloat48k, nullptr);
+  DWORD flags = s.system ? kSystemStreamFlags
+                         : AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
+  hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBufferDuration, 0, &kStereoFloat48k,
+                          nullptr);
   if (FAILED(hr)) return {"IAudioClient Initialize falhou", hr};
   hr = client->SetEventHandle(packetEvent.get());
   if (FAILED(hr)) return {"SetEventHandle falhou", hr};
@@ -207,8 +231,9 @@ void captureProcessAudio(LoopbackStream& s) {
     c.started = false;
     Failure failure = runClient(s, c);
     if (!s.running.load() || failure.step == nullptr) break;
+    bool defaultChanged = failure.step == kDefaultChanged;
     if (c.started) { // the client ran: a loss starts a new recovery, anything else ends it
-      lostSince = clientLost(failure.code) ? monotonicMs() : -1;
+      lostSince = clientLost(failure.code) || defaultChanged ? monotonicMs() : -1;
       backoff = kFirstBackoffMs;
     }
     // Only a client that ran can be lost: until one has, every failure ends the stream.
@@ -219,11 +244,11 @@ void captureProcessAudio(LoopbackStream& s) {
       // A recovery that ran out of time: the device was lost for good.
       bool lostForGood = lostSince >= 0 && failure.kind == ErrorKind::Platform;
       reportFailure<AudioBlock>(*s.tsfn, lostForGood ? ErrorKind::DeviceLost : failure.kind,
-                                failure.step, static_cast<uint32_t>(failure.code),
-                                failure.hasCode);
+                                failure.step, static_cast<uint32_t>(failure.code), failure.hasCode);
       return;
     }
-    c.gapBeforeNext = true; // what played while there was no client is lost
+    c.gapBeforeNext = true;       // what played while there was no client is lost
+    if (defaultChanged) continue; // the new default is there already
     if (!pause(s, backoff)) break;
     backoff = backoff * 2 > kLongestBackoffMs ? kLongestBackoffMs : backoff * 2;
   }

@@ -1,5 +1,7 @@
 // openLoopbackStream: loopback captures as objects, any number at once, each
-// with its own record, worker and channel, beside startLoopback's slot.
+// with its own record, worker and channel, beside startLoopback's slot: of a
+// process tree, of all but one, or (system: true) of the default playback
+// device's whole mix.
 //
 // A wrong option throws at once (kind "ERR_INVALID_OPTION", `option` naming
 // it). A start refused once the options were read calls onError on a later
@@ -59,25 +61,35 @@ bool refuse(OptionProblem& problem, const char* option, const char* why) {
   return false;
 }
 
-// processId, includeTree, channels and bufferMs; true when all are right.
+// processId, includeTree, system, channels and bufferMs; true when all are
+// right. system: true, the default playback device's whole mix, names no
+// process: it is refused beside processId or includeTree.
 bool readStreamOptions(Napi::Object options, LoopbackStream& s, OptionProblem& problem) {
-  Napi::Value value;
-  if (!readOption(options, "processId", value, problem)) return false;
-  if (value.IsUndefined()) {
+  Napi::Value processId, includeTree, value;
+  if (!readOption(options, "processId", processId, problem)) return false;
+  if (processId.IsUndefined()) {
     s.targetPid = GetCurrentProcessId();
-  } else if (value.IsNumber() && integerIn(value.As<Napi::Number>().DoubleValue(), 0, UINT32_MAX)) {
-    s.targetPid = static_cast<uint32_t>(value.As<Napi::Number>().DoubleValue());
+  } else if (processId.IsNumber() &&
+             integerIn(processId.As<Napi::Number>().DoubleValue(), 0, UINT32_MAX)) {
+    s.targetPid = static_cast<uint32_t>(processId.As<Napi::Number>().DoubleValue());
   } else {
     return refuse(problem, "processId", "um inteiro de 0 a 4294967295");
   }
 
-  if (!readOption(options, "includeTree", value, problem)) return false;
-  if (value.IsUndefined())
+  if (!readOption(options, "includeTree", includeTree, problem)) return false;
+  if (includeTree.IsUndefined())
     s.includeTree = true;
-  else if (value.IsBoolean())
-    s.includeTree = value.As<Napi::Boolean>().Value();
+  else if (includeTree.IsBoolean())
+    s.includeTree = includeTree.As<Napi::Boolean>().Value();
   else
     return refuse(problem, "includeTree", "true ou false");
+
+  if (!readOption(options, "system", value, problem)) return false;
+  if (!value.IsUndefined() && !value.IsBoolean()) return refuse(problem, "system", "true ou false");
+  s.system = value.IsBoolean() && value.As<Napi::Boolean>().Value();
+  if (s.system && !(processId.IsUndefined() && includeTree.IsUndefined()))
+    return refuse(problem, "system", "nao se combina com processId nem includeTree");
+  if (s.system) s.includeTree = false; // no tree to watch
 
   if (!readOption(options, "channels", value, problem)) return false;
   if (!value.IsUndefined() &&

@@ -25,13 +25,15 @@ struct LoopbackStream {
   // Written before the worker starts, read-only afterwards.
   uint32_t targetPid = 0;
   bool includeTree = false;    // true: only that process tree; false: all but it
+  bool system = false;         // the default playback device's whole mix instead (no target)
   size_t bufferFrames = 96000; // the worker's own buffer towards JavaScript (option "bufferMs")
   uint32_t channels = 1;       // 1: mono blocks; 2: the stereo mix interleaved (option "channels")
   bool announceFormat = false; // once the first client runs, onFormat hears channels and rate
 };
 
-// The worker: activates a process-loopback client and hands every packet over
-// as a mono block until `running` is cleared. Borrows the record.
+// The worker: activates a process-loopback client (or, for `system`, a
+// loopback client of the default playback device) and hands every packet
+// over as a mono block until `running` is cleared. Borrows the record.
 void loopbackLoop(LoopbackStream& stream);
 
 // Called by the stop before it joins the worker.

@@ -80,6 +80,9 @@ constexpr HRESULT kAudclntServiceNotRunning = static_cast<HRESULT>(0x88890010);
 // = AUDCLNT_E_RESOURCES_INVALIDATED
 constexpr HRESULT kAudclntResourcesInvalidated = static_cast<HRESULT>(0x88890026);
 
+// = E_NOTFOUND (HRESULT_FROM_WIN32(ERROR_NOT_FOUND)): no such endpoint, or no default
+constexpr HRESULT kErrorNotFound = static_cast<HRESULT>(0x80070490);
+
 // = AUDCLNT_S_BUFFER_EMPTY (a success code)
 constexpr HRESULT kAudclntBufferEmpty = static_cast<HRESULT>(0x08890001);
 
