@@ -1,6 +1,6 @@
 'use strict';
 // The streams a recording or a replay buffer reads: its sound sources
-// (a process tree's loopback, a microphone, the whole system's sound), each
+// (a process tree's loopback, the whole system's sound, a microphone), each
 // opened as a stream of its own with its own clock, behind one interface:
 //   openSound(source, { channels, bufferMs }, { onData, onError, onEnd }) → Promise<{ stop() }>
 // onData(samples, frames, channels, timeUs, followsGap, timeUncertain) gets each block; a source that
@@ -45,8 +45,7 @@ async function openStreamObject(open, options, handlers) {
   return { stop: () => { stream.stop().catch(() => {}); } };
 }
 
-// A native stream handle (openMicrophoneStream, openLoopbackStream with
-// system): running once its first format or block comes; a refusal before
+// A native stream handle (openMicrophoneStream): running once its first format or block comes; a refusal before
 // that rejects.
 function openNativeHandle(open, options, handlers) {
   return new Promise((resolve, reject) => {
@@ -97,7 +96,7 @@ function openSound(source, { channels, bufferMs }, handlers) {
       return openNativeHandle(native.openMicrophoneStream, { ...(source.device !== undefined ? { device: source.device } : {}), channels, ...buffer }, handlers);
     case 'system':
       if (typeof native.openLoopbackStream !== 'function') return Promise.reject(missing("The system's sound", 'openLoopbackStream'));
-      return openNativeHandle(native.openLoopbackStream, { system: true, channels, ...buffer }, handlers);
+      return openStreamObject(native.openLoopback, { system: true, channels, ...buffer }, handlers);
     default:
       return Promise.reject(makeError('ERR_INVALID_OPTION', { option: 'audio', message: `unknown sound source ${source.kind}` }));
   }

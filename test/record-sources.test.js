@@ -92,27 +92,25 @@ test('record: capture false records sound only, an .m4a that plays in Chromium t
   assert.ok(Math.abs(played.duration - found.seconds) < 0.1, JSON.stringify(played));
 });
 
-test('record: a microphone or the system\'s sound with a module that cannot open them is refused with a code, leaving nothing', { skip, timeout: 60000 }, async () => {
+test('record: the whole system\'s sound, naming no process, has every session\'s tone', { skip, timeout: 60000 }, async () => {
+  const dir = tempDir('sources-system');
+  const run = await record(dir, 'system.m4a', '{ capture: false, audio: [{ system: true }] }');
+  assert.equal(run.status, 0, run.stderr);
+  const found = tonesOf(path.join(dir, 'system.m4a'), 0);
+  for (const hz of [330, 880]) assert.ok(Math.abs(found[hz] - 0.4) < 0.03, `${hz} Hz at ${found[hz]}`);
+});
+
+test('record: a microphone with a module that cannot open one is refused with a code, leaving nothing', { skip, timeout: 60000 }, async (t) => {
   const dir = tempDir('sources-missing');
   const run = await runRecording(`
-    const outcomes = {};
-    for (const [name, source, exportName] of [['microphone', { microphone: true }, 'openMicrophoneStream'], ['system', { system: true }, 'openLoopbackStream']]) {
-      if (typeof native[exportName] === 'function') { outcomes[name] = 'has ' + exportName; continue; }
-      outcomes[name] = await startRecording(name + '.mp4', { audio: [{ processId: 5150 }, source] }).then(() => 'started', (error) => error.code);
-    }
-    // What the refusals started was stopped: a recording runs after them.
+    if (typeof native.openMicrophoneStream === 'function') return report({ has: true });
+    const outcome = await startRecording('microphone.mp4', { audio: [{ processId: 5150 }, { microphone: true }] }).then(() => 'started', (error) => error.code);
+    // What the refusal started was stopped: a recording runs after it.
     const recording = await startRecording('after.mp4', { capture: { maxHeight: 240 } });
     await sleep(500);
     await recording.stop();
-    report({ outcomes, files: fs.readdirSync('.').filter((f) => f.endsWith('.mp4')).sort() });`, { scenario: machine(), dir });
+    report({ outcome, files: fs.readdirSync('.').filter((f) => f.endsWith('.mp4')).sort() });`, { scenario: machine(), dir });
   assert.equal(run.status, 0, run.stderr);
-  const { outcomes, files } = run.result;
-  for (const [name, outcome] of Object.entries(outcomes)) {
-    if (outcome.startsWith('has ')) {
-      console.log(`# ${name}: the module has ${outcome.slice(4)}; its recording is tested where the module gained it`);
-      continue;
-    }
-    assert.equal(outcome, 'ERR_WINDOWS_BUILD', name);
-  }
-  assert.deepEqual(files, ['after.mp4']);
+  if (run.result.has) return t.skip('the module has openMicrophoneStream: the microphone tests record one');
+  assert.deepEqual(run.result, { outcome: 'ERR_WINDOWS_BUILD', files: ['after.mp4'] });
 });
