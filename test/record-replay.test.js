@@ -91,3 +91,23 @@ test('replay buffer: a sound-only buffer of two sources, and a wrong option refu
   const tail = sound.subarray(sound.length - 48000);
   for (const hz of [330, 880]) assert.ok(amplitudeAt(tail, hz) > 0.02, `${hz} Hz at ${amplitudeAt(tail, hz)}`);
 });
+
+test('replay buffer: beside a recording, each with its own capture stream', { skip, timeout: 120000 }, async (t) => {
+  const dir = tempDir('replay-beside');
+  const run = await runRecording(`
+    if (typeof native.openCaptureStream !== 'function') return report({ lacks: true });
+    const { startReplayBuffer } = require(${JSON.stringify(recordModule)});
+    const recording = await startRecording('recording.mp4', { capture: { fps: 30, maxHeight: 240 } });
+    const buffer = await startReplayBuffer({ seconds: 2, capture: { fps: 30, maxHeight: 240 }, audio: [{ processId: 4242 }] });
+    await sleep(3500);
+    const clip = await buffer.save('clip.mp4');
+    await buffer.stop();
+    const summary = await recording.stop();
+    report({ clip, summary });`, { scenario: machine, dir });
+  assert.equal(run.status, 0, run.stderr);
+  if (run.result.lacks) return t.skip('the module has no openCaptureStream: openCapture runs on the one capture slot, which the recording holds');
+  const { clip, summary } = run.result;
+  assert.ok(summary.videoFrames > 80, `${summary.videoFrames} pictures recorded`);
+  assert.ok(clip.durationMs >= 2000 && clip.durationMs <= 3100, `a clip of ${clip.durationMs} ms`);
+  assert.equal(ffprobe(path.join(dir, 'clip.mp4'), ['-select_streams', 'v:0', '-show_entries', 'packet=flags', '-read_intervals', '%+#1']).packets[0].flags[0], 'K');
+});
