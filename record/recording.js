@@ -2,11 +2,10 @@
 // A recording: the screen stream and its sound sources into one MP4 file,
 // each picture at its capture time and the sound placed by its blocks'
 // capture times, all on the clock of process.hrtime().
-const native = require('../index.js');
 const { makeError, fromNative } = require('../errors.js');
 const { Muxer, trackCodecs, FRAGMENT_US, SAMPLE_RATE } = require('./muxer.js');
 const { soundTracks } = require('./audio-placement.js');
-const { openSound, sourceName } = require('./sources.js');
+const { openSound, openCaptureSlot, sourceName } = require('./sources.js');
 const { defaultSize } = require('./options.js');
 
 // Audio that arrives before the first picture waits for it, at most this long.
@@ -50,7 +49,7 @@ class Recording {
     this.keyRequested = false;
     this.earlyAudio = [];
     this.lastProgressUs = nowUs();
-    this.videoStream = false; // the capture slot, started by this recording and not yet ended
+    this.videoStream = null; // the capture slot, started by this recording
     this.soundStreams = this.sources.map(() => null);
     this.ended = { video: true, sound: this.sources.map(() => true) };
     this.endWaiters = [];
@@ -86,35 +85,23 @@ class Recording {
     }
   }
 
-  // The module's one capture slot; its refusal comes through onError on a
-  // later turn of the event loop.
   async startPicture() {
-    const capture = this.settings.capture;
-    let refusal = null;
-    let started = false;
     this.ended.video = false;
     try {
-      started = native.startCapture({
-        ...capture,
-        size: defaultSize(capture),
-        timestamps: true,
+      this.videoStream = await openCaptureSlot({ ...this.settings.capture, size: defaultSize(this.settings.capture) }, {
         onFormat: (format) => {
           this.format = format;
           this.formatKnown();
           callIfFunction(this.settings.userOnFormat, format);
         },
-        onError: (error) => (started ? this.streamFailed('video', error) : (refusal = refusal || fromNative(error))),
+        onPacket: (packet, keyframe, timeUs) => this.onPacket(packet, keyframe, timeUs),
+        onError: (error) => this.streamFailed('video', error),
         onEnd: () => this.streamEnded('video'),
-      }, (packet, keyframe, timeUs) => this.onPacket(packet, keyframe, timeUs));
+      });
     } catch (error) {
-      refusal = fromNative(error);
-    }
-    if (!started) {
       this.ended.video = true;
-      for (let turn = 0; turn < 50 && !refusal; turn++) await new Promise((resolve) => setImmediate(resolve));
-      throw refusal || makeError('ERR_PLATFORM', { message: 'startRecording: a stream could not start' });
+      throw error;
     }
-    this.videoStream = true;
   }
 
   // Once each: after its own end a stream's slot may already be another's.
@@ -123,8 +110,8 @@ class Recording {
       if (stream && !this.ended.sound[index]) stream.stop();
       this.soundStreams[index] = null;
     }
-    if (this.videoStream && !this.ended.video) native.stopCapture();
-    this.videoStream = false;
+    if (this.videoStream && !this.ended.video) this.videoStream.stop();
+    this.videoStream = null;
   }
 
   // The file cannot be written (a full disk, a removed drive): the recording
@@ -308,11 +295,11 @@ class Recording {
   }
 
   requestKeyframe() {
-    if (this.videoStream && !this.ended.video) native.requestKeyframe();
+    if (this.videoStream && !this.ended.video) this.videoStream.requestKeyframe();
   }
 
   setBitrate(bitsPerSecond) {
-    if (this.videoStream && !this.ended.video) native.setBitrate(bitsPerSecond);
+    if (this.videoStream && !this.ended.video) this.videoStream.setBitrate(bitsPerSecond);
   }
 
   stop() {

@@ -1,5 +1,5 @@
 'use strict';
-// The streams a recording or a replay buffer reads: its sound sources
+// The streams a recording or a replay buffer reads: the capture slot, and its sound sources
 // (a process tree's loopback, the whole system's sound, a microphone), each
 // opened as a stream of its own with its own clock, behind one interface:
 //   openSound(source, { channels, bufferMs }, { onData, onError, onEnd }) → Promise<{ stop() }>
@@ -32,6 +32,35 @@ async function openLoopbackSlot(source, { channels }, handlers) {
   }
   let stopped = false;
   return { stop() { if (!stopped) { stopped = true; native.stopLoopback(); } } };
+}
+
+// The module's one capture slot, with timestamps: `handlers` { onFormat,
+// onPacket, onError, onEnd }. Its refusal comes through onError on a later
+// turn of the event loop, and rejects.
+async function openCaptureSlot(options, handlers) {
+  let refusal = null;
+  let started = false;
+  try {
+    started = native.startCapture({
+      ...options,
+      timestamps: true,
+      onFormat: handlers.onFormat,
+      onError: (error) => (started ? handlers.onError(error) : (refusal = refusal || fromNative(error))),
+      onEnd: handlers.onEnd,
+    }, handlers.onPacket);
+  } catch (error) {
+    refusal = fromNative(error);
+  }
+  if (!started) {
+    for (let turn = 0; turn < 50 && !refusal; turn++) await new Promise((resolve) => setImmediate(resolve));
+    throw refusal || makeError('ERR_PLATFORM', { message: 'startRecording: a stream could not start' });
+  }
+  let stopped = false;
+  return {
+    stop() { if (!stopped) { stopped = true; native.stopCapture(); } },
+    requestKeyframe: () => native.requestKeyframe(),
+    setBitrate: (bitsPerSecond) => native.setBitrate(bitsPerSecond),
+  };
 }
 
 // A stream object (openLoopback's AudioStream).
@@ -111,4 +140,4 @@ function sourceName(source, index) {
   return `audio[${index}] (system)`;
 }
 
-module.exports = { openSound, sourceName };
+module.exports = { openSound, openCaptureSlot, sourceName };
