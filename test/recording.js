@@ -92,6 +92,12 @@ function analyse(file) {
   return { streams, frames, times, flashes, bursts, sound, soundStart, soundSeconds: sound.length / 48000 };
 }
 
+// Sound track `index` of `file`: its first channel, 48 kHz samples.
+function soundTrack(file, index = 0) {
+  const pcm = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', `0:a:${index}`, '-af', 'pan=mono|c0=c0', '-ar', '48000', '-f', 'f32le', '-'], { maxBuffer: 1 << 30 });
+  return new Float32Array(pcm.buffer, pcm.byteOffset, pcm.length / 4);
+}
+
 // An Annex-B access unit as an MP4 sample holds it: each NAL unit after a
 // 4-byte length. Its MD5, as ffprobe's -show_data_hash gives it.
 function sampleHash(annexB) {
@@ -221,4 +227,4 @@ const findBox = (boxes, type) => {
   return null;
 };
 
-module.exports = { mp4Boxes, findBox, decodeComplaints, skipRecording, chromiumPath, runRecording, analyse, sampleHash, playInChromium, assertEveryPictureShown, ffprobe, recordModule };
+module.exports = { soundTrack, mp4Boxes, findBox, decodeComplaints, skipRecording, chromiumPath, runRecording, analyse, sampleHash, playInChromium, assertEveryPictureShown, ffprobe, recordModule };
