@@ -9,7 +9,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { runModule, onWindows, tempDir } = require('./helpers');
+const { runModule, onWindows, tempDir, assertKeyframeCadence } = require('./helpers');
 
 const ffmpeg = spawnSync('ffmpeg', ['-version']);
 const skip = onWindows ? 'scripts the stand-in Media Foundation'
@@ -153,11 +153,7 @@ test('HEVC and AV1 at 8 and 10 bit: the stream decodes to the desktop; key frame
 
       // Key frames: the first, the request (on the next frame taken after it;
       // the worker may be up to the 8 queued ahead), 2 s after the latest.
-      const keys = packets.map((p, i) => (p.keyframe ? i : -1)).filter((i) => i >= 0);
-      assert.equal(keys.length, 3, `${name}: key frames at ${keys}`);
-      assert.ok(keys[0] === 0 && keys[1] >= 20 && keys[1] <= 29, `${name}: key frames at ${keys}`);
-      const apartMs = (packets[keys[2]].us - packets[keys[1]].us) / 1000;
-      assert.ok(Math.abs(apartMs - 2000) <= 34, `${name}: ${apartMs} ms from the requested key frame to the next (${keys})`);
+      const keys = assertKeyframeCadence(packets, { intervalMs: 2000, fps: 30, askedAt: 19, label: name });
       assert.deepEqual(frames.map((f, i) => (f.key_frame ? i : -1)).filter((i) => i >= 0), keys, `${name}: as the decoder sees them`);
       const opening = (p) => leadingUnits(c.codec, Buffer.from(p.hex, 'hex')).join();
       for (const key of keys) {

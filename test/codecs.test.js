@@ -8,7 +8,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
-const { runModule, onWindows, tempDir, needsStandIns, traced } = require('./helpers');
+const { runModule, onWindows, tempDir, needsStandIns, traced, assertKeyframeCadence } = require('./helpers');
 
 const ffprobe = spawnSync('ffprobe', ['-version'], { encoding: 'utf8' });
 const skip = needsStandIns || (ffprobe.status !== 0 ? 'needs ffprobe (apt-get install ffmpeg)' : false);
@@ -117,13 +117,8 @@ for (const c of cases) {
       assert.deepEqual([s.codec_name, s.profile, s.width, s.height, s.pix_fmt], [c.name, c.profile, 640, 360, c.pixFmt]);
       assert.equal(frames.length, packets.length, 'one decoded frame per packet');
       assert.deepEqual(frames.map((f) => f.key_frame === 1), packets.map((p) => p.keyframe));
-      const keys = packets.map((p, i) => (p.keyframe ? i : -1)).filter((i) => i >= 0);
-      assert.equal(keys[0], 0);
-      assert.equal(keys.length, 3, `key frames at ${keys}`);
-      assert.ok(keys[1] >= 10 && keys[1] <= 12, `a key frame after the request: ${keys}`);
-      // The next one 2 s after the requested one, to within a frame at 30 fps.
-      const apartMs = (packets[keys[2]].us - packets[keys[1]].us) / 1000;
-      assert.ok(Math.abs(apartMs - 2000) <= 34, `${apartMs} ms from the requested key frame to the next: ${keys}`);
+      // The first, the one asked for at the 10th packet, and every 2 s from the latest.
+      assertKeyframeCadence(packets, { intervalMs: 2000, fps: 30, askedAt: 9, label: `${c.codec} ${c.bitDepth} bit` });
       assertHeadersOnKeyFrames(c.codec, packets);
       const mean = (list) => list.reduce((sum, p) => sum + p.bytes.length, 0) / list.length;
       const before = mean(packets.slice(12, 30).filter((p) => !p.keyframe));

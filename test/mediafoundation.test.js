@@ -9,7 +9,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { runModule, runRefusingOneStart, withoutRefusalShim, traced, onWindows, tempDir, colours, decodedFrames } = require('./helpers');
+const { runModule, runRefusingOneStart, withoutRefusalShim, traced, onWindows, tempDir, colours, decodedFrames, assertKeyframeCadence } = require('./helpers');
 
 const skip = onWindows ? 'scripts the stand-in duplication and Media Foundation (test/wine/media-foundation.js runs the real ones)' : false;
 const ffmpeg = spawnSync('ffmpeg', ['-version']);
@@ -50,7 +50,6 @@ function stream(count, options, extra = '') {
 const framesOf = (events) => events.filter((e) => e.keyframe !== undefined);
 const formatsOf = (events) => events.filter((e) => e.format).map((e) => e.format);
 const errorsOf = (events) => events.filter((e) => e.error);
-const keyframesOf = (events) => framesOf(events).map((e, i) => (e.keyframe ? i : -1)).filter((i) => i >= 0);
 
 const near = (actual, expected, within = 12) => actual.every((v, i) => Math.abs(v - expected[i]) <= within);
 const red = [255, 0, 0], blue = [0, 0, 255], grey = [32, 32, 32], black = [0, 0, 0];
@@ -104,13 +103,8 @@ test('encoder "mediafoundation": the drawn desktop decodes where it was drawn; k
   };
   assert.deepEqual(formatsOf(result.events), [format, { ...format, bitrate: 2500000 }]);
   // Key frames: the first, the request (on the next frame taken after it), 2 s after the latest.
-  const keys = keyframesOf(result.events);
-  assert.equal(keys[0], 0);
-  // The request is made at the 40th packet; the worker may be up to the 8 queued ahead.
-  assert.ok(keys[1] >= 40 && keys[1] <= 49, `requested key frame at ${keys}`);
-  const frames = framesOf(result.events);
-  const apartMs = (frames[keys[2]].us - frames[keys[1]].us) / 1000;
-  assert.ok(Math.abs(apartMs - 2000) <= 34, `${apartMs} ms from the requested key frame to the periodic one (${keys})`);
+  // The request is made at the 40th packet.
+  assertKeyframeCadence(framesOf(result.events), { intervalMs: 2000, fps: 30, askedAt: 39, label: 'mediafoundation' });
   assert.ok(framesOf(result.events).every((f) => f.keyframe === f.nal.startsWith('7,8,5')), 'each IDR with SPS and PPS');
   for (const index of [0, 50]) {
     const [a, b, c] = colours(result.packets, index, 640, [[100, 80], [450, 250], [320, 20]]);

@@ -168,7 +168,11 @@ test('decoderConfigOf: the codec string, size and colour in WebCodecs\' names; a
 async function decodeInChromium(config, chunks) {
   const { chromium } = require('playwright-core');
   const dir = tempDir('webcodecs-page');
-  const browser = await chromium.launch({ executablePath: chromiumPath });
+  // Chromium is not the module under test: a sanitizer run's preloaded
+  // runtime stays out of it.
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  const browser = await chromium.launch({ executablePath: chromiumPath, env });
   try {
     // A file page is a secure context, where VideoDecoder exists.
     const page = path.join(dir, 'page.html');
