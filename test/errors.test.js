@@ -222,16 +222,20 @@ test('the examples of docs/errors.md run and print what they say', { skip }, () 
   const dir = tempDir('errors-docs');
   fs.mkdirSync(path.join(dir, 'node_modules'));
   fs.symlinkSync(root, path.join(dir, 'node_modules', 'tarvim-native'), 'junction');
-  const printed = examples.map((code) => runModule(`
+  const expected = [['no such monitor: Monitor not found'],
+    ['ERR_INVALID_OPTION fps', 'ERR_MONITOR_NOT_FOUND - Monitor 7 nao existe']];
+  // Each example's lines, once it has printed as many as it should, and a
+  // moment more for any that should not come.
+  const printed = examples.map((code, i) => runModule(`
     const lines = [];
     const log = console.log;
     console.log = (...args) => lines.push(args.join(' '));
     require('fs').writeFileSync('example.js', ${JSON.stringify(code)});
     require(require('path').resolve('example.js'));
-    await t.sleep(300);
+    await t.waitFor(() => lines.length >= ${expected[i].length});
+    await t.sleep(100);
     console.log = log;
     return lines;`, { scenario: `${amd}${audio}`, cwd: dir }).result);
-  assert.deepEqual(printed, [['no such monitor: Monitor not found'],
-    ['ERR_INVALID_OPTION fps', 'ERR_MONITOR_NOT_FOUND - Monitor 7 nao existe']]);
+  assert.deepEqual(printed, expected);
   fs.rmSync(dir, { recursive: true, force: true });
 });
