@@ -91,7 +91,8 @@ const paths = {
     fatal: ['LoadLibraryExW', 'GetProcAddress', 'AMFInit', 'CreateContext'],
   },
   benchCapture: {
-    body: 'return m.benchCapture(0, 60, 300);',
+    // Long enough that a loaded machine still reaches each call's third time.
+    body: 'return m.benchCapture(0, 60, 1000);',
     valid: isBench,
     failed: (r) => r.ok === false,
     // A failed encoder Init is tried once more with the low-latency usage: not fatal.
