@@ -2,8 +2,9 @@
 // Recordings of several sound sources (startRecording's audio as a list) on
 // the stand-in machine: two sessions' tones mixed into one track with their
 // gains, or each on a track of its own; a source that ends leaving the other
-// going; a sound-only file that plays in headless Chromium; and the sources
-// the loaded module cannot open refused with a code.
+// going; a sound-only file that plays in headless Chromium; the whole
+// system's sound; and a microphone, mixed or on its own track, followed to
+// the next default when it is removed.
 const assert = require('node:assert/strict');
 const path = require('path');
 const { test } = require('node:test');
@@ -100,17 +101,51 @@ test('record: the whole system\'s sound, naming no process, has every session\'s
   for (const hz of [330, 880]) assert.ok(Math.abs(found[hz] - 0.4) < 0.03, `${hz} Hz at ${found[hz]}`);
 });
 
-test('record: a microphone with a module that cannot open one is refused with a code, leaving nothing', { skip, timeout: 60000 }, async (t) => {
-  const dir = tempDir('sources-missing');
-  const run = await runRecording(`
-    if (typeof native.openMicrophoneStream === 'function') return report({ has: true });
-    const outcome = await startRecording('microphone.mp4', { audio: [{ processId: 5150 }, { microphone: true }] }).then(() => 'started', (error) => error.code);
-    // What the refusal started was stopped: a recording runs after it.
-    const recording = await startRecording('after.mp4', { capture: { maxHeight: 240 } });
-    await sleep(500);
-    await recording.stop();
-    report({ outcome, files: fs.readdirSync('.').filter((f) => f.endsWith('.mp4')).sort() });`, { scenario: machine(), dir });
+// A microphone at 44.1 kHz, 16-bit mono (the engine converts it to 48 kHz
+// float), and a second one that becomes the default when the first goes.
+const microphones = (removedAtMs) => `capture-endpoint mic-1 default tone 1000 level 0.4 format 44100 1 16 Headset
+capture-endpoint mic-2 default tone 600 level 0.4 Webcam
+${removedAtMs ? `capture-endpoint-removed ${removedAtMs} mic-1\n` : ''}`;
+const tonesAt = (sound, from, to, hzs) => {
+  const part = sound.subarray(Math.floor(from * 48000), Math.floor(to * 48000));
+  return Object.fromEntries(hzs.map((hz) => [hz, amplitudeAt(part, hz)]));
+};
+
+test('record: a process and the microphone mixed into one track, or each on its own, the microphone\'s tone at its pitch', { skip, timeout: 120000 }, async (t) => {
+  const dir = tempDir('sources-microphone');
+  const cases = [
+    ['mixed', "{ capture: { fps: 30, maxHeight: 240 }, audio: [{ processId: 4242 }, { microphone: true }] }", [{ 330: 0.4, 1000: 0.4 }]],
+    ['separate', "{ capture: { fps: 30, maxHeight: 240 }, audio: [{ processId: 4242 }, { microphone: 'mic-1' }], tracks: 'separate' }",
+      [{ 330: 0.4, 1000: 0 }, { 330: 0, 1000: 0.4 }]],
+  ];
+  const runs = await Promise.all(cases.map(([name, options]) => record(dir, `${name}.mp4`, options, machine() + microphones(0))));
+  for (const [index, [name, , tracks]] of cases.entries()) {
+    await t.test(name, () => {
+      const run = runs[index];
+      assert.equal(run.status, 0, run.stderr);
+      assert.deepEqual(run.result.errors, []);
+      const file = path.join(dir, `${name}.mp4`);
+      for (const [track, expected] of tracks.entries()) {
+        const sound = soundTrack(file, track);
+        const found = tonesAt(sound, sound.length / 48000 - 1, sound.length / 48000, [330, 1000]);
+        for (const hz of [330, 1000]) {
+          assert.ok(Math.abs(found[hz] - expected[hz]) < 0.05, `${name} track ${track}: ${hz} Hz at ${found[hz].toFixed(3)}, not ${expected[hz]}`);
+        }
+      }
+    });
+  }
+});
+
+test('record: the default microphone removed mid-recording: the next default takes over, the recording goes on', { skip, timeout: 120000 }, async () => {
+  const dir = tempDir('sources-microphone-removed');
+  const run = await record(dir, 'switch.mp4', "{ capture: { fps: 30, maxHeight: 240 }, audio: [{ microphone: true }] }", machine() + microphones(1500), 4000);
   assert.equal(run.status, 0, run.stderr);
-  if (run.result.has) return t.skip('the module has openMicrophoneStream: the microphone tests record one');
-  assert.deepEqual(run.result, { outcome: 'ERR_WINDOWS_BUILD', files: ['after.mp4'] });
+  assert.deepEqual(run.result.errors, []);
+  const sound = soundTrack(path.join(dir, 'switch.mp4'), 0);
+  const seconds = sound.length / 48000;
+  assert.ok(seconds > 3.5, `${seconds} s of sound`);
+  const before = tonesAt(sound, 0.3, 1.1, [1000, 600]);
+  const after = tonesAt(sound, seconds - 1, seconds, [1000, 600]);
+  assert.ok(before[1000] > 0.3 && before[600] < 0.05, `before: ${JSON.stringify(before)}`);
+  assert.ok(after[600] > 0.3 && after[1000] < 0.05, `after: ${JSON.stringify(after)}`);
 });
