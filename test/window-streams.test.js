@@ -66,6 +66,7 @@ function decode(packets, codec, index, points) {
       { encoding: 'utf8', env });
     assert.equal(probe.status, 0, probe.stderr);
     const frames = JSON.parse(probe.stdout).frames;
+    if (index < 0) index += frames.length;
     const { width, height } = frames[index];
     const out = spawnSync('ffmpeg', ['-v', 'error', '-f', codec, '-i', file, '-vf', `select=eq(n\\,${index})`, '-frames:v', '1',
       '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 26, env });
@@ -143,6 +144,33 @@ for (const [family, machine, encoder] of families) for (const [method, system, s
     assert.deepEqual(capturesOfWindow(trace, source), one(source));
     assert.deepEqual(traced(trace, 'alive'), []);
   });
+
+  test(`${name}: the window resized under two streams: each follows it at its own size, letterboxed`,
+    { skip: decodeSkip }, () => {
+      const { result, trace } = runModule(`${opener}
+        const own = open({ window: ${target}, encoder: '${encoder}', fps: 30 });
+        const fixed = open({ window: ${target}, encoder: '${encoder}', fps: 30, size: { width: 320, height: 240 } });
+        await t.waitFor(() => own.formats.length >= 2 && fixed.formats.length >= 2);
+        const after = [own.packets.length, fixed.packets.length];
+        await t.waitFor(() => own.packets.length >= after[0] + 10 && fixed.packets.length >= after[1] + 10);
+        own.handle.stop(); fixed.handle.stop();
+        await Promise.all([own.done, fixed.done]);
+        return { own: summary(own), fixed: summary(fixed) };`,
+      { scenario: machine + system + desktop + windowLine('resizes-after 400 600 431') });
+      const { own, fixed } = result;
+      assert.deepEqual([own.errors, fixed.errors], [[], []]);
+      for (const [stream, size] of [[own, '400x300'], [fixed, '320x240']]) {
+        assert.deepEqual(stream.formats.map((f) => `${f.captureWidth}x${f.captureHeight}`), ['400x300', '600x400'], size);
+        assert.deepEqual(stream.formats.map((f) => `${f.width}x${f.height}`), [size, size]);
+        // 600 x 400 in the middle of the stream's frame, black bars above and below.
+        const decoded = decode(stream.packets, 'h264', -1, [[0.5, 0.5], [0.95, 0.5], [0.5, 0.015]]);
+        assert.deepEqual(decoded.sizes, [size]);
+        const [middle, right, bar] = decoded.colours;
+        assert.ok(near(middle, red) && near(right, red) && near(bar, [0, 0, 0]), `${size}: ${JSON.stringify(decoded.colours)}`);
+      }
+      assert.deepEqual(capturesOfWindow(trace, source), one(source));
+      assert.deepEqual(traced(trace, 'alive'), []);
+    });
 
   test(`${name}: the window closing ends each of its streams with its own ERR_WINDOW_CLOSED, then its end`, { skip }, () => {
     const { result, trace } = runModule(`${opener}
