@@ -11,7 +11,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { runModule, traced, onWindows, tempDir } = require('./helpers');
+const { runModule, traced, onWindows, tempDir, installRuntime } = require('./helpers');
 
 const skip = onWindows ? 'scripts the stand-in windows and encoders' : false;
 const ffmpeg = spawnSync('ffmpeg', ['-version']);
@@ -195,3 +195,35 @@ for (const [family, machine, encoder] of families) for (const [method, system, s
     assert.deepEqual(traced(trace, 'alive'), []);
   });
 }
+
+// In Windows' node.exe under Wine: another program's real window (Wine has
+// no graphics capture, so GDI reads it), two streams of it on the AMF path
+// with the stand-in runtime, each on its own context and device: the one
+// whose device the capture was made on copies on it, the other's pictures
+// come through memory. Wine's window closing ends both.
+const drawWindow = path.join(__dirname, '..', 'build-win', 'tools', 'draw_window.exe');
+test('under Windows: two streams of a window by GDI on the AMF path, each at its size, both ended by its closing',
+  { skip: onWindows ? false : 'runs inside Windows node.exe (npm run test:windows)' }, (t) => {
+    installRuntime(true);
+    t.after(() => installRuntime(false));
+    const { result, trace } = runModule(`${opener}
+      const { spawn } = require('child_process');
+      const draw = spawn(${JSON.stringify(drawWindow)}, ['4', '200,150,420,300,FF00FF,Tarvim janela dupla'], { stdio: 'ignore' });
+      let found;
+      await t.waitFor(() => (found = m.listWindows().find((w) => w.executable === 'draw_window.exe')));
+      const big = open({ window: found.handle, encoder: 'amf', fps: 15 });
+      const small = open({ window: found.handle, encoder: 'amf', fps: 15, maxHeight: 120 });
+      await t.waitFor(() => big.packets.length >= 5 && small.packets.length >= 5);
+      await Promise.race([Promise.all([big.done, small.done]), t.sleep(15000)]);
+      draw.kill();
+      return { big: summary(big), small: summary(small) };`, { scenario: 'encoder real\ndesktop background 202020\n' });
+    const { big, small } = result;
+    for (const s of [big, small]) {
+      assert.deepEqual([s.formats[0].encoder, s.formats[0].captureSource], ['amf', 'window-gdi']);
+      assert.deepEqual(s.errors, ['ERR_WINDOW_CLOSED Janela fechada']);
+      assert.equal(s.ended, true);
+    }
+    const [w, h] = [big.formats[0].width, big.formats[0].height];
+    assert.ok(h > 120 && small.formats[0].height === 120 && small.formats[0].width < w, JSON.stringify([big.formats[0], small.formats[0]]));
+    assert.deepEqual(traced(trace, 'alive'), []);
+  });
