@@ -4,6 +4,8 @@
 #include "capture/sources/shared_window_capture.h"
 #include "platform/clock.h"
 
+#include <mutex>
+
 namespace tarvim {
 
 using namespace amf;
@@ -98,6 +100,12 @@ bool AmfWindowPictures::copyIntoSurface(ComRef<AMFData>& surface, bool gpu) {
 }
 
 Take AmfWindowPictures::take(Picture& picture) {
+  // Other streams of the window take its pictures on this device too (under
+  // the capture's lock, the device's multithread protection serializing
+  // their calls): the capture's lock first, then the context's device lock.
+  std::unique_lock<std::recursive_mutex> capture;
+  if (std::recursive_mutex* shared = windowCaptureMutex(source_))
+    capture = std::unique_lock<std::recursive_mutex>(*shared);
   int64_t presentTicks = 0;
   DesktopFrame frame;
   // The window's capture shares its client area on the GPU with the stream

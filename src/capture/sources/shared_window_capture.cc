@@ -94,7 +94,7 @@ bool attachWindowCapture(DesktopSource& s) {
     living().push_back(w);
   }
   ++w->streams;
-  std::lock_guard<std::mutex> taking(w->mutex);
+  std::lock_guard<std::recursive_mutex> taking(w->mutex);
   DesktopSource& own = w->source;
   s.sharedWindow = w;
   // A stream without a device of its own works on the capture's, unless that
@@ -122,7 +122,7 @@ DesktopFrame takeSharedWindow(DesktopSource& s, int64_t& presentTicks, uint8_t* 
                               ID3D11Texture2D* texture) {
   presentTicks = 0;
   SharedWindowCapture& w = *s.sharedWindow;
-  std::lock_guard<std::mutex> lock(w.mutex);
+  std::lock_guard<std::recursive_mutex> lock(w.mutex);
   DesktopSource& own = w.source;
   bool onGpu = picture == nullptr && own.kind == DesktopKind::WindowGraphicsCapture;
   // A latest picture of another size than the capture's now (it was
@@ -166,11 +166,15 @@ DesktopFrame takeSharedWindow(DesktopSource& s, int64_t& presentTicks, uint8_t* 
 bool copyWindowClient(DesktopSource& s, ID3D11Texture2D* into) {
   SharedWindowCapture* w = s.sharedWindow;
   if (w == nullptr || into == nullptr) return false;
-  std::lock_guard<std::mutex> lock(w->mutex);
+  std::lock_guard<std::recursive_mutex> lock(w->mutex);
   DesktopSource& own = w->source;
   if (own.width != s.width || own.height != s.height || !own.graphicsCapture.client) return false;
   own.context->CopyResource(into, own.graphicsCapture.client.get());
   return true;
+}
+
+std::recursive_mutex* windowCaptureMutex(DesktopSource& s) {
+  return s.sharedWindow != nullptr ? &s.sharedWindow->mutex : nullptr;
 }
 
 void detachWindowCapture(DesktopSource& s) {

@@ -21,7 +21,10 @@
 namespace tarvim {
 
 struct SharedWindowCapture {
-  std::mutex mutex;            // every take, and what follows it
+  // Every take, and what follows it. Recursive: the AMF path holds it
+  // around its own take (windowCaptureMutex), so that it is always taken
+  // before the AMF context's device lock, never while holding it.
+  std::recursive_mutex mutex;
   std::atomic<int> streams{0}; // changed under the registry's lock
   DesktopSource source;        // the window's own capture (`ownsWindowCapture`)
   bool deviceOfStream = false; // its device came from the first stream (an AMF context's)
@@ -55,6 +58,10 @@ bool windowCaptureOnDevice(const DesktopSource& s, ID3D11Device* device);
 // The latest client area into `into` (on the capture's device, of the
 // stream's picture size); false when the sizes no longer agree.
 bool copyWindowClient(DesktopSource& s, ID3D11Texture2D* into);
+
+// The capture's lock, for a caller that takes its context's device lock
+// while taking pictures; null when not attached.
+std::recursive_mutex* windowCaptureMutex(DesktopSource& s);
 
 // Lets go of the capture, if attached; the last stream's detach closes it.
 void detachWindowCapture(DesktopSource& s);
