@@ -196,6 +196,27 @@ for (const [family, machine, encoder] of families) for (const [method, system, s
   });
 }
 
+// Where the session takes a minimum interval (build 26100), it is the
+// highest rate a stream of the window asked for.
+test('a window stream at a higher rate than the one that made its session raises the session\'s rate', { skip }, () => {
+  const [, machine, encoder] = families[0];
+  const { result, trace } = runModule(`${opener}
+    const slow = open({ window: ${target}, encoder: '${encoder}', fps: 10 });
+    await t.waitFor(() => slow.packets.length >= 2);
+    const fast = open({ window: ${target}, encoder: '${encoder}', fps: 30 });
+    const slower = open({ window: ${target}, encoder: '${encoder}', fps: 5 });
+    await t.waitFor(() => fast.packets.length >= 5 && slower.packets.length >= 2);
+    for (const s of [slow, fast, slower]) s.handle.stop();
+    await Promise.all([slow.done, fast.done, slower.done]);
+    return [slow, fast, slower].map((s) => s.errors);`,
+  { scenario: `${machine}windows-build 26100\n${desktop}${windowLine()}` });
+  assert.deepEqual(result, [[], [], []]);
+  assert.deepEqual(traced(trace, 'graphics-capture start').map((l) => l.split(' ').at(-1)), ['interval=1000000']);
+  assert.deepEqual(traced(trace, 'graphics-capture interval'), ['graphics-capture interval 333333']);
+  assert.deepEqual(capturesOfWindow(trace, 'window-wgc'), [1, 1]);
+  assert.deepEqual(traced(trace, 'alive'), []);
+});
+
 // In Windows' node.exe under Wine: another program's real window (Wine has
 // no graphics capture, so GDI reads it), two streams of it on the AMF path
 // with the stand-in runtime, each on its own context and device: the one

@@ -563,6 +563,7 @@ public:
     if (value < 0) return E_INVALIDARG;
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->interval = value;
+    if (state_->started) trace("graphics-capture interval " + std::to_string(value));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {

@@ -96,6 +96,7 @@ bool attachWindowCapture(DesktopSource& s) {
   ++w->streams;
   std::lock_guard<std::recursive_mutex> taking(w->mutex);
   DesktopSource& own = w->source;
+  raiseWindowCaptureRate(own, s.fps);
   s.sharedWindow = w;
   // A stream without a device of its own works on the capture's, unless that
   // one belongs to another stream's AMF context: it then reads the pictures

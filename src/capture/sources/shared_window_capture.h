@@ -7,8 +7,9 @@
 // last one (a stream attaching gets the latest at once: a still window
 // sends no frames), cropped to even sides and scaled as it asks. Streams on
 // the capture's device copy its client area on the GPU; the others read it
-// through memory. The pointer, the border and the pace are the first
-// stream's (onFormat says what each gets).
+// through memory. The pointer and the border are the first stream's
+// (onFormat says what each gets); the session delivers at the highest rate
+// a stream asked for.
 #pragma once
 
 #include "capture/sources/desktop_source.h"

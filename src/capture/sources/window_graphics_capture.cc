@@ -362,6 +362,17 @@ DesktopFrame takeWindowGraphicsCapture(DesktopSource& s, int64_t& presentTicks, 
   return deliverClient(s, picture, target);
 }
 
+void raiseWindowCaptureRate(DesktopSource& s, int32_t fps) {
+  if (s.kind != DesktopKind::WindowGraphicsCapture || !s.graphicsCapture.session || fps <= s.fps)
+    return;
+  s.fps = fps;
+  ComRef<wgc::CaptureSession5> interval;
+  if (SUCCEEDED(s.graphicsCapture.session->QueryInterface(wgc::kIidCaptureSession5,
+                                                          interval.putVoid())) &&
+      interval)
+    interval->put_MinUpdateInterval(10000000 / fps);
+}
+
 void closeWindowGraphicsCapture(DesktopSource& s) {
   WindowGraphicsCapture& g = s.graphicsCapture;
   closeAndRelease(g.held);
