@@ -67,8 +67,10 @@ DesktopFrame takeNext(SharedWindowCapture& w, bool inMemory, ID3D11Texture2D* te
 bool attachWindowCapture(DesktopSource& s) {
   std::lock_guard<std::mutex> lock(registryMutex());
   SharedWindowCapture* w = nullptr;
-  for (SharedWindowCapture* living : living())
+  for (SharedWindowCapture* living : living()) {
+    std::lock_guard<std::recursive_mutex> taking(living->mutex);
     if (living->source.window == s.window && !living->source.windowClosed) w = living;
+  }
   if (w == nullptr) {
     auto made = std::make_unique<SharedWindowCapture>();
     DesktopSource& own = made->source;
@@ -159,7 +161,8 @@ DesktopFrame takeSharedWindow(DesktopSource& s, int64_t& presentTicks, uint8_t* 
     copyRows(s, w.picture.data(), static_cast<size_t>(own.pictureWidth) * 4, picture);
   }
   s.seen = w.taken;
-  presentTicks = w.presentTicks;
+  // A stream's first picture, taken before it attached, counts as taken now.
+  presentTicks = s.hasPicture ? w.presentTicks : 0;
   s.hasPicture = true;
   return DesktopFrame::New;
 }
