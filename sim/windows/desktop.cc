@@ -8,9 +8,9 @@
 // process duplicates an output once at a time: DuplicateOutput answers
 // E_INVALIDARG while a duplication of that output it made before lives.
 #include "desktop.h"
-#include "mediafoundation.h"
 #include "desktop_picture.h"
 #include "dpi.h"
+#include "mediafoundation.h"
 #include "top_windows.h"
 
 #include "com_object.h"
@@ -566,6 +566,8 @@ HDC GetDC(HWND window) {
   sim::WindowView view{};
   if ((window != nullptr && !sim::viewOfWindow(window, view)) || sim::injectFault("GetDC"))
     return nullptr;
+  if (window != nullptr)
+    sim::trace("GetDC window " + std::to_string(reinterpret_cast<uintptr_t>(window)));
   sim::GdiObject* screen = sim::newGdiObject(window != nullptr ? "window-dc" : "screen-dc");
   screen->screen = true;
   screen->window = window;

@@ -563,6 +563,7 @@ public:
     if (value < 0) return E_INVALIDARG;
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->interval = value;
+    if (state_->started) trace("graphics-capture interval " + std::to_string(value));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
@@ -585,6 +586,9 @@ HRESULT Pool::CreateCaptureSession(CaptureItem* item, CaptureSession** session) 
   Item* target = dynamic_cast<Item*>(item);
   if (target == nullptr) return E_INVALIDARG;
   state_->window = target->window();
+  // Windows makes any number of sessions of one window; each is traced, so
+  // that a test sees how many a process made.
+  trace("graphics-capture session made");
   *session = static_cast<CaptureSession*>(new Session(state_));
   return S_OK;
 }
@@ -678,6 +682,8 @@ public:
     if (d == nullptr || !d->open() || !usableFormat(format) || buffers < 1 || size.Width <= 0 ||
         size.Height <= 0)
       return E_INVALIDARG;
+    trace("graphics-capture frame-pool made " + std::to_string(size.Width) + "x" +
+          std::to_string(size.Height));
     *pool = new Pool(d, buffers, size);
     return S_OK;
   }

@@ -15,7 +15,8 @@
 // registry (a start, a stop) once it has finished, or by the environment's
 // end, where the join is bounded by one pass of its loop. Stream objects
 // never wait for each other's teardown: streams of one monitor share its
-// source (sources/shared_display_capture.h), and a new one attaches to it.
+// source (sources/shared_display_capture.h), streams of one window its
+// capture (sources/shared_window_capture.h), and a new one attaches to it.
 #include "capture/capture_streams.h"
 
 #include "addon/calls.h"

@@ -3,6 +3,7 @@
 #include "capture/encoders/encoder_thread.h"
 #include "capture/loop_parts.h"
 #include "capture/sources/shared_duplication.h"
+#include "capture/sources/shared_window_capture.h"
 #include "platform/media_foundation.h"
 
 #include <algorithm>
@@ -219,9 +220,10 @@ bool MfParts::openTransformsOnce(int64_t bitrate, bool gpu) {
 bool MfParts::openTransforms(int64_t bitrate) {
   Placement at = placementFor(source_, s_);
   cropPictures(source_, false); // the processor crops where it can
-  bool gpu = (source_.kind == DesktopKind::Duplication ||
-              source_.kind == DesktopKind::WindowGraphicsCapture) &&
-             source_.rotation == 0 && !duplicationShared(source_);
+  // A window's capture made on another stream's AMF device is read in memory.
+  bool windowOnGpu = windowCaptureOnDevice(source_, source_.device.get());
+  bool gpu = (source_.kind == DesktopKind::Duplication || windowOnGpu) && source_.rotation == 0 &&
+             !duplicationShared(source_);
   if (openTransformsOnce(bitrate, gpu)) return true;
   if (!sourceCanScaleFor(p_)) return false;
   // A video processor that converts but does not scale (Wine's), cannot

@@ -1,7 +1,10 @@
 #include "capture/sources/amf_window_pictures.h"
 
 #include "capture/loop_parts.h"
+#include "capture/sources/shared_window_capture.h"
 #include "platform/clock.h"
+
+#include <mutex>
 
 namespace tarvim {
 
@@ -60,7 +63,7 @@ void AmfWindowPictures::close() {
 // The new picture, kept by the source (a graphics capture's client area
 // texture, or GDI's bytes), into a surface of its own: the encoder may
 // still hold the one before.
-bool AmfWindowPictures::copyIntoSurface(ComRef<AMFData>& surface) {
+bool AmfWindowPictures::copyIntoSurface(ComRef<AMFData>& surface, bool gpu) {
   ComRef<AMFSurface> made;
   AMF_RESULT result =
       p_.context->AllocSurface(AMF_MEMORY_DX11, AMF_SURFACE_BGRA, p_.width, p_.height, made.put());
@@ -78,21 +81,38 @@ bool AmfWindowPictures::copyIntoSurface(ComRef<AMFData>& surface) {
     return false;
   }
   p_.context->LockDX11();
-  if (source_.kind == DesktopKind::WindowGraphicsCapture)
-    source_.context->CopyResource(texture, source_.graphicsCapture.client.get());
+  bool copied = true;
+  if (gpu)
+    copied = copyWindowClient(source_, texture);
   else
     source_.context->UpdateSubresource(texture, 0, nullptr, bytes_.data(),
                                        static_cast<UINT>(source_.pictureWidth) * 4, 0);
   p_.context->UnlockDX11();
+  if (!copied) { // resized meanwhile by another stream's take: the next take follows
+    failure.call = "CopyResource falhou";
+    failure.code = AMF_FAIL;
+    failure.kind = ErrorKind::Platform;
+    return false;
+  }
   made->Acquire();
   *surface.put() = made.get();
   return true;
 }
 
 Take AmfWindowPictures::take(Picture& picture) {
+  // Other streams of the window take its pictures on this device too (under
+  // the capture's lock, the device's multithread protection serializing
+  // their calls): the capture's lock first, then the context's device lock.
+  std::unique_lock<std::recursive_mutex> capture;
+  if (std::recursive_mutex* shared = windowCaptureMutex(source_))
+    capture = std::unique_lock<std::recursive_mutex>(*shared);
   int64_t presentTicks = 0;
   DesktopFrame frame;
-  bool gpu = source_.kind == DesktopKind::WindowGraphicsCapture;
+  // The window's capture shares its client area on the GPU with the stream
+  // whose device it was made on (this context's); a stream whose context is
+  // on another device (another stream made the capture) gets it through
+  // system memory, uploaded onto its own device.
+  bool gpu = windowCaptureOnDevice(source_, p_.device.get());
   if (!gpu) bytes_.resize(pictureBytes(source_));
   // The runtime's own work on the device is kept apart from the capture's copies.
   if (gpu) p_.context->LockDX11();
@@ -103,7 +123,7 @@ Take AmfWindowPictures::take(Picture& picture) {
   // not be copied into a surface is copied on the next take.
   if (frame == DesktopFrame::New || (frame == DesktopFrame::Same && owed_ && gpu)) {
     ComRef<AMFData> made;
-    owed_ = !copyIntoSurface(made);
+    owed_ = !copyIntoSurface(made, gpu);
     if (!owed_) last_ = std::move(made);
     failedNow = owed_;
     if (!owed_ && frame == DesktopFrame::Same) frame = DesktopFrame::New;

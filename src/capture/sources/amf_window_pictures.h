@@ -34,7 +34,7 @@ public:
   }
 
 private:
-  bool copyIntoSurface(ComRef<amf::AMFData>& surface);
+  bool copyIntoSurface(ComRef<amf::AMFData>& surface, bool gpu);
   void setPictureSize();
 
   Pipeline& p_;

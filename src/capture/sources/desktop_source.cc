@@ -5,6 +5,7 @@
 #include "capture/sources/duplication_pointer.h"
 #include "capture/sources/gdi_pointer.h"
 #include "capture/sources/shared_duplication.h"
+#include "capture/sources/shared_window_capture.h"
 #include "capture/sources/window_gdi.h"
 #include "capture/sources/window_graphics_capture.h"
 
@@ -490,6 +491,8 @@ bool openGdiInstead(DesktopSource& s) {
 bool openDesktopSource(DesktopSource& s, const MonitorRecord& monitor) {
   s.monitor = monitor;
   if (s.window != nullptr) {
+    // A stream's window: the window's shared capture, made by the first.
+    if (!s.ownsWindowCapture) return attachWindowCapture(s);
     if (openWindowGraphicsCapture(s)) return true;
     closeWindowGraphicsCapture(s);
     if (s.windowClosed) return false;
@@ -530,6 +533,7 @@ DesktopFrame takeDesktopFrame(DesktopSource& s, int64_t& presentTicks, uint8_t* 
                               ID3D11Texture2D* texture) {
   presentTicks = 0;
   s.lostAgain = false;
+  if (s.sharedWindow != nullptr) return takeSharedWindow(s, presentTicks, picture, texture);
   switch (s.kind) {
   case DesktopKind::Gdi:
     return takeGdi(s, presentTicks, picture);
@@ -564,6 +568,7 @@ void cropPictures(DesktopSource& s, bool crop) {
 
 void closeDesktopSource(DesktopSource& s) {
   detachDuplication(s);
+  detachWindowCapture(s);
   closeWindowGraphicsCapture(s);
   closeDuplication(s);
   closeGdi(s);

@@ -44,6 +44,7 @@ struct WindowGraphicsCapture {
 };
 
 struct SharedDuplication;
+struct SharedWindowCapture;
 
 struct DesktopSource {
   MonitorRecord monitor;
@@ -127,7 +128,14 @@ struct DesktopSource {
   bool ownsDuplication = false;
   bool followsPointer = false;
   bool pointerOnly = false;
-  bool hasPicture = false;       // a picture was delivered since the last size change
+  // A window's capture is one for every stream of it
+  // (sources/shared_window_capture.h): `sharedWindow` is it, `seen` the
+  // number of the latest picture, and with `borrowsDevice` `device` is the
+  // capture's. Its own record `ownsWindowCapture`.
+  SharedWindowCapture* sharedWindow = nullptr;
+  bool borrowsDevice = false;
+  bool ownsWindowCapture = false;
+  bool hasPicture = false; // a picture was delivered since the last size change
   // The call that failed last, its result, and the kind of failure it is.
   const char* failedCall = nullptr;
   HRESULT failure = S_OK;

@@ -185,31 +185,35 @@ HRESULT createClientTexture(DesktopSource& s, int32_t width, int32_t height) {
                            D3D11_BIND_SHADER_RESOURCE, s.graphicsCapture.client);
 }
 
+} // namespace
+
+bool readWindowClient(DesktopSource& s, uint8_t* picture) {
+  ID3D11Texture2D* client = s.graphicsCapture.client.get();
+  if (!s.staging) {
+    HRESULT hr = createReadableLike(s.device.get(), client, s.staging);
+    if (FAILED(hr)) return windowStepFailed(s, "CreateTexture2D falhou", hr);
+  }
+  s.context->CopyResource(s.staging.get(), client);
+  D3D11_MAPPED_SUBRESOURCE mapped{};
+  HRESULT hr = s.context->Map(s.staging.get(), 0, D3D11_MAP_READ, 0, &mapped);
+  if (FAILED(hr) || mapped.pData == nullptr) return windowStepFailed(s, "Map falhou", hr);
+  bool fits = mapped.RowPitch >= static_cast<UINT>(pictureArea(s).width) * 4;
+  if (fits) copyRows(s, static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, picture);
+  s.context->Unmap(s.staging.get(), 0);
+  if (!fits) return windowStepFailed(s, "Map falhou", E_FAIL);
+  return true;
+}
+
+namespace {
+
 // The kept client area into the picture: on the GPU, or through a staging
 // copy the CPU reads; with neither, it stays in `graphicsCapture.client`.
 DesktopFrame deliverClient(DesktopSource& s, uint8_t* picture, ID3D11Texture2D* target) {
-  ID3D11Texture2D* client = s.graphicsCapture.client.get();
   s.graphicsCapture.pending = false;
-  if (target == nullptr && picture == nullptr) {
-    // the caller copies it from there
-  } else if (target != nullptr) {
-    s.context->CopyResource(target, client);
-  } else {
-    if (!s.staging) {
-      HRESULT hr = createReadableLike(s.device.get(), client, s.staging);
-      if (FAILED(hr))
-        return windowStepFailed(s, "CreateTexture2D falhou", hr), DesktopFrame::Failed;
-    }
-    s.context->CopyResource(s.staging.get(), client);
-    D3D11_MAPPED_SUBRESOURCE mapped{};
-    HRESULT hr = s.context->Map(s.staging.get(), 0, D3D11_MAP_READ, 0, &mapped);
-    if (FAILED(hr) || mapped.pData == nullptr)
-      return windowStepFailed(s, "Map falhou", hr), DesktopFrame::Failed;
-    bool fits = mapped.RowPitch >= static_cast<UINT>(pictureArea(s).width) * 4;
-    if (fits) copyRows(s, static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, picture);
-    s.context->Unmap(s.staging.get(), 0);
-    if (!fits) return windowStepFailed(s, "Map falhou", E_FAIL), DesktopFrame::Failed;
-  }
+  if (target != nullptr)
+    s.context->CopyResource(target, s.graphicsCapture.client.get());
+  else if (picture != nullptr && !readWindowClient(s, picture))
+    return DesktopFrame::Failed;
   s.hasPicture = true;
   return DesktopFrame::New;
 }
@@ -356,6 +360,17 @@ DesktopFrame takeWindowGraphicsCapture(DesktopSource& s, int64_t& presentTicks, 
     return DesktopFrame::Resized;
   }
   return deliverClient(s, picture, target);
+}
+
+void raiseWindowCaptureRate(DesktopSource& s, int32_t fps) {
+  if (s.kind != DesktopKind::WindowGraphicsCapture || !s.graphicsCapture.session || fps <= s.fps)
+    return;
+  s.fps = fps;
+  ComRef<wgc::CaptureSession5> interval;
+  if (SUCCEEDED(s.graphicsCapture.session->QueryInterface(wgc::kIidCaptureSession5,
+                                                          interval.putVoid())) &&
+      interval)
+    interval->put_MinUpdateInterval(10000000 / fps);
 }
 
 void closeWindowGraphicsCapture(DesktopSource& s) {

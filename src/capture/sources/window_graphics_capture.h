@@ -22,6 +22,15 @@ bool openWindowGraphicsCapture(DesktopSource& source);
 DesktopFrame takeWindowGraphicsCapture(DesktopSource& source, int64_t& presentTicks,
                                        uint8_t* picture, ID3D11Texture2D* texture);
 
+// The kept client area (the latest frame's) into `picture` through a
+// staging copy, without handing anything over; false when a step fails.
+bool readWindowClient(DesktopSource& source, uint8_t* picture);
+
+// A running session made to deliver at least `fps` frames a second, where
+// the system takes a minimum interval: for a stream of a higher rate than
+// the one that made it.
+void raiseWindowCaptureRate(DesktopSource& source, int32_t fps);
+
 // The session, pool and item closed and released, then their device.
 void closeWindowGraphicsCapture(DesktopSource& source);
 
