@@ -219,7 +219,9 @@ function amplitudeAt(samples, hz) {
 // Judges a stream's key frames by its packets' own times (each { keyframe,
 // us }), as a loaded machine leaves them: the first packet is one; where one
 // was asked for at packet `askedAt`, one comes within the next ten packets
-// (the worker may be up to the eight queued ahead); every other comes at
+// (the worker may be up to the eight queued ahead), and those ten are not
+// judged by the interval (which of them is the requested one, a stall can
+// leave unclear); every other comes at
 // least the interval, less a frame, after the key frame before it; and no
 // packet comes later than the interval, and the run's longest step between
 // two packets, after its key frame. Answers the indices of the key frames.
@@ -228,18 +230,14 @@ function assertKeyframeCadence(packets, { intervalMs, fps, askedAt = -1, label =
   const ms = packets.map((p) => p.us / 1000);
   const keys = packets.map((p, i) => (p.keyframe ? i : -1)).filter((i) => i >= 0);
   assert.equal(keys[0], 0, `${label}: key frames at ${keys}`);
-  let requested = -1;
-  if (askedAt >= 0) {
-    const near = keys.filter((i) => i > askedAt && i <= askedAt + 10);
-    assert.ok(near.length > 0, `${label}: asked for at packet ${askedAt}, key frames at ${keys}`);
-    requested = near[near.length - 1];
-  }
+  const asked = (i) => askedAt >= 0 && i > askedAt && i <= askedAt + 10;
+  if (askedAt >= 0) assert.ok(keys.some(asked), `${label}: asked for at packet ${askedAt}, key frames at ${keys}`);
   const longestStep = Math.max(frameMs, ...ms.slice(1).map((t, i) => t - ms[i]));
   let last = 0;
   for (let i = 1; i < packets.length; i++) {
     const since = ms[i] - ms[last];
     if (packets[i].keyframe) {
-      if (i !== requested) assert.ok(since >= intervalMs - frameMs, `${label}: key frame ${i} only ${since.toFixed(1)} ms after ${last} (${keys})`);
+      if (!asked(i)) assert.ok(since >= intervalMs - frameMs, `${label}: key frame ${i} only ${since.toFixed(1)} ms after ${last} (${keys})`);
       last = i;
     } else {
       assert.ok(since < intervalMs + longestStep, `${label}: packet ${i} ${since.toFixed(1)} ms after key frame ${last} (${keys})`);

@@ -34,21 +34,26 @@ test('replay buffer: 10 s saved after 25 s and again 5 s later, each clip 10 to 
   const run = await runRecording(`
     const { startReplayBuffer } = require(${JSON.stringify(recordModule)});
     const buffer = await startReplayBuffer({ seconds: 10, capture: { fps: 30, maxHeight: 360 }, audio: { targetPid: 4242, includeTree: true } });
+    const nowS = () => Number(process.hrtime.bigint() / 1000n) / 1e6;
     await sleep(25000);
+    const firstAsked = nowS();
     const first = await buffer.save('first.mp4');
     await sleep(5000);
+    const secondAsked = nowS();
     const second = await buffer.save('second.mp4');
     const refused = await buffer.save('first.mp4').then(() => null, (error) => [error.code, error.cause && error.cause.code]);
     await buffer.stop();
     const afterStop = await buffer.save('late.mp4').then(() => null, (error) => error.code);
-    report({ first, second, refused, afterStop, late: fs.existsSync('late.mp4') });`, { scenario: machine, dir });
+    report({ first, second, refused, afterStop, late: fs.existsSync('late.mp4'), askedApart: secondAsked - firstAsked });`, { scenario: machine, dir });
   assert.equal(run.status, 0, run.stderr);
-  const { first, second, refused, afterStop, late } = run.result;
+  const { first, second, refused, afterStop, late, askedApart } = run.result;
   assert.deepEqual(refused, ['ERR_RECORDING_WRITE', 'EEXIST'], 'a clip never replaces a file unless asked to');
   assert.deepEqual([afterStop, late], ['ERR_NOTHING_RECORDED', false]);
-  // The second clip starts about 5 s after the first: the buffer ran on while the first was written.
+  // The second clip starts as much later than the first as it was asked for
+  // later (each from a key frame up to a second before its start): the
+  // buffer ran on while the first was written.
   const apart = (second.firstFrameTimeUs - first.firstFrameTimeUs) / 1e6;
-  assert.ok(apart > 4 && apart < 6, `clips ${apart} s apart`);
+  assert.ok(askedApart >= 5 && Math.abs(apart - askedApart) < 1.1, `clips ${apart} s apart, asked for ${askedApart} s apart`);
   for (const [name, summary] of [['first.mp4', first], ['second.mp4', second]]) {
     await t.test(name, async () => {
       const file = path.join(dir, name);
