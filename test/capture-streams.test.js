@@ -246,10 +246,11 @@ test('a wrong option throws at once, naming it; a refusal after the options were
 
 test('requestKeyframe and setBitrate act on their own stream only', { skip }, () => {
   const { result } = runModule(`${opener}
-    const asked = open({ fps: 30, maxHeight: 360 }, { onPacket: (s) => {
+    // No periodic key frames: a slow machine's stream would have some within 30 packets.
+    const asked = open({ fps: 30, maxHeight: 360, keyframeInterval: 0 }, { onPacket: (s) => {
       if (s.packets.length === 15) { s.handle.requestKeyframe(); s.posted = s.handle.setBitrate(2000000); }
     } });
-    const other = open({ fps: 30, maxHeight: 360 });
+    const other = open({ fps: 30, maxHeight: 360, keyframeInterval: 0 });
     await t.waitFor(() => asked.packets.length >= 30 && other.packets.length >= 30);
     asked.handle.stop(); other.handle.stop();
     await Promise.all([asked.done, other.done]);
