@@ -3,6 +3,7 @@
 // and the first option found wrong is thrown as one error naming it.
 #pragma once
 
+#include "addon/calls.h"
 #include "addon/delivery.h"
 #include "loopback/audio_decisions.h"
 
@@ -81,6 +82,21 @@ inline bool readAudioListeners(Napi::Object listeners, StreamOptions& out, Napi:
          readListener(listeners, "onFormat", false, out.onFormat, problem) &&
          readListener(listeners, "onError", false, out.onError, problem) &&
          readListener(listeners, "onEnd", false, out.onEnd, problem);
+}
+
+// The (options, listeners) an audio stream object is opened with; false,
+// with the problem, when one is wrong. `readOptions(options, stream,
+// problem)` reads the stream's own options.
+template <typename Stream, typename ReadOptions>
+bool readOpenArguments(const Napi::CallbackInfo& info, Stream& stream, ReadOptions readOptions,
+                       StreamOptions& listeners, Napi::Function& onData, OptionProblem& problem) {
+  if (hasArg(info, 0) && !info[0].IsUndefined() && !isObjectArg(info, 0))
+    return refuse(problem, "options", "um objeto");
+  if (!isObjectArg(info, 1)) return refuse(problem, "listeners", "um objeto com onData");
+  Napi::Object options =
+      isObjectArg(info, 0) ? info[0].As<Napi::Object>() : Napi::Object::New(info.Env());
+  return readOptions(options, stream, problem) &&
+         readAudioListeners(info[1].As<Napi::Object>(), listeners, onData, problem);
 }
 
 // The registry id a handle's functions were made with.

@@ -107,17 +107,7 @@ Napi::Value openLoopbackStream(const Napi::CallbackInfo& info) {
   StreamOptions listeners;
   Napi::Function onData;
   OptionProblem problem;
-  bool read = false;
-  if (hasArg(info, 0) && !info[0].IsUndefined() && !isObjectArg(info, 0))
-    refuse(problem, "options", "um objeto");
-  else if (!isObjectArg(info, 1))
-    refuse(problem, "listeners", "um objeto com onData");
-  else
-    read = readStreamOptions(isObjectArg(info, 0) ? info[0].As<Napi::Object>()
-                                                  : Napi::Object::New(env),
-                             *stream, problem) &&
-           readAudioListeners(info[1].As<Napi::Object>(), listeners, onData, problem);
-  if (!read) {
+  if (!readOpenArguments(info, *stream, readStreamOptions, listeners, onData, problem)) {
     throwInvalidOption(env, problem);
     return env.Undefined();
   }
