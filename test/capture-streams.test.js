@@ -7,10 +7,8 @@
 // every stream; a paused stream hands nothing over until resumed.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const fs = require('node:fs');
-const path = require('node:path');
 const { test } = require('node:test');
-const { runModule, traced, onWindows, tempDir, modulePath } = require('./helpers');
+const { runModule, traced, onWindows, modulePath, decodeStream } = require('./helpers');
 
 const skip = onWindows ? 'scripts the stand-in machine' : false;
 const ffmpeg = spawnSync('ffmpeg', ['-version']);
@@ -47,33 +45,6 @@ const opener = `
 
 const near = (actual, expected, within = 16) => actual.every((v, i) => Math.abs(v - expected[i]) <= within);
 
-// Decodes an Annex B stream (packets as hex) with ffmpeg: its frames' sizes
-// and the RGB of frame `index` at each point (fractions of its size; a
-// negative index counts from the last frame).
-function decode(packets, codec, index, points) {
-  const dir = tempDir('streams');
-  try {
-    const file = path.join(dir, `stream.${codec}`);
-    fs.writeFileSync(file, Buffer.concat(packets.map((hex) => Buffer.from(hex, 'hex'))));
-    const env = { ...process.env, LD_PRELOAD: '' };
-    const probe = spawnSync('ffprobe', ['-v', 'error', '-f', codec, '-show_entries', 'frame=width,height', '-of', 'json', file],
-      { encoding: 'utf8', env });
-    assert.equal(probe.status, 0, probe.stderr);
-    const frames = JSON.parse(probe.stdout).frames;
-    if (index < 0) index += frames.length;
-    const { width, height } = frames[index];
-    const out = spawnSync('ffmpeg', ['-v', 'error', '-f', codec, '-i', file, '-vf', `select=eq(n\\,${index})`, '-frames:v', '1',
-      '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 26, env });
-    assert.equal(out.status, 0, String(out.stderr));
-    const colours = points.map(([fx, fy]) => {
-      const at = (Math.floor(fy * height) * width + Math.floor(fx * width)) * 3;
-      return [...out.stdout.subarray(at, at + 3)];
-    });
-    return { sizes: [...new Set(frames.map((f) => `${f.width}x${f.height}`))], colours };
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
 
 test('one monitor at 1280x720 H.264 and 640x360 HEVC at once from one display capture: each decodes to its own size and colours', { skip: decodeSkip }, () => {
   const { result, trace } = runModule(`${opener}
@@ -89,7 +60,7 @@ test('one monitor at 1280x720 H.264 and 640x360 HEVC at once from one display ca
   assert.deepEqual([small.formats[0].width, small.formats[0].height, small.formats[0].codec], [640, 360, 'hevc']);
   const quarter = [0.25, 0.25], rest = [0.75, 0.75];
   for (const [stream, codec, size] of [[big, 'h264', '1280x720'], [small, 'hevc', '640x360']]) {
-    const decoded = decode(stream.packets, codec, 5, [quarter, rest]);
+    const decoded = decodeStream(stream.packets, codec, 5, [quarter, rest]);
     assert.deepEqual(decoded.sizes, [size]);
     assert.ok(near(decoded.colours[0], red), `${codec}: ${decoded.colours[0]}`);
     assert.ok(near(decoded.colours[1], blue), `${codec}: ${decoded.colours[1]}`);
@@ -113,8 +84,8 @@ test('two monitors at once: a capture each, each stream its own monitor\'s size 
     return { first: summary(first), second: summary(second) };`, { scenario: amd });
   const { first, second } = result;
   assert.deepEqual([first.errors, second.errors], [[], []]);
-  const a = decode(first.packets, 'h264', 5, [[0.25, 0.25], [0.75, 0.75]]);
-  const b = decode(second.packets, 'h264', 5, [[0.25, 0.25], [0.75, 0.75]]);
+  const a = decodeStream(first.packets, 'h264', 5, [[0.25, 0.25], [0.75, 0.75]]);
+  const b = decodeStream(second.packets, 'h264', 5, [[0.25, 0.25], [0.75, 0.75]]);
   assert.deepEqual([a.sizes, b.sizes], [['960x540'], ['1280x720']]);
   assert.ok(near(a.colours[0], red) && near(a.colours[1], blue), JSON.stringify(a.colours));
   assert.ok(near(b.colours[0], green) && near(b.colours[1], green), JSON.stringify(b.colours));
@@ -134,8 +105,8 @@ test('a monitor and a window at once, each with its own pictures', { skip: decod
   const { screen, paint } = result;
   assert.deepEqual([screen.errors, paint.errors], [[], []]);
   assert.equal(paint.formats[0].captureSource, 'window-wgc');
-  const s = decode(screen.packets, 'h264', 5, [[0.25, 0.25]]);
-  const w = decode(paint.packets, 'h264', 5, [[0.5, 0.5]]);
+  const s = decodeStream(screen.packets, 'h264', 5, [[0.25, 0.25]]);
+  const w = decodeStream(paint.packets, 'h264', 5, [[0.5, 0.5]]);
   assert.deepEqual([s.sizes, w.sizes], [['640x360'], ['400x300']]);
   assert.ok(near(s.colours[0], red), JSON.stringify(s.colours));
   assert.ok(near(w.colours[0], [255, 255, 0], 24), JSON.stringify(w.colours));
@@ -298,11 +269,11 @@ for (const [name, machine, wholeFormats] of [['processor in memory', inMemory, 1
     assert.equal(whole.formats.length, wholeFormats);
     assert.equal(traced(trace, 'VideoProcessor output textures').length, wholeFormats - 1);
     // The whole desktop: red top-left quarter, blue elsewhere, from its last packets (after the second came).
-    const w = decode(whole.packets, 'h264', -2, [[0.25, 0.25], [0.75, 0.75]]);
+    const w = decodeStream(whole.packets, 'h264', -2, [[0.25, 0.25], [0.75, 0.75]]);
     assert.deepEqual(w.sizes, ['640x360']);
     assert.ok(near(w.colours[0], red, 24) && near(w.colours[1], blue, 24), JSON.stringify(w.colours));
     // The corner region is all red.
-    const c = decode(corner.packets, 'h264', 5, [[0.25, 0.25], [0.75, 0.75]]);
+    const c = decodeStream(corner.packets, 'h264', 5, [[0.25, 0.25], [0.75, 0.75]]);
     assert.deepEqual(c.sizes, ['320x180']);
     assert.ok(near(c.colours[0], red, 24) && near(c.colours[1], red, 24), JSON.stringify(c.colours));
     assert.deepEqual(traced(trace, 'alive'), []);

@@ -246,7 +246,36 @@ function assertKeyframeCadence(packets, { intervalMs, fps, askedAt = -1, label =
   return keys;
 }
 
+// Decodes a stream (its packets as hex, Annex B or AV1's OBUs) with ffmpeg:
+// its frames' sizes and the RGB of frame `index` at each point (fractions of
+// its size; a negative index counts from the last frame).
+function decodeStream(packets, codec, index, points) {
+  const dir = tempDir('decode');
+  try {
+    const file = path.join(dir, `stream.${codec}`);
+    fs.writeFileSync(file, Buffer.concat(packets.map((hex) => Buffer.from(hex, 'hex'))));
+    const env = { ...process.env, LD_PRELOAD: '' };
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-f', codec, '-show_entries', 'frame=width,height', '-of', 'json', file],
+      { encoding: 'utf8', env });
+    assert.equal(probe.status, 0, probe.stderr);
+    const frames = JSON.parse(probe.stdout).frames;
+    if (index < 0) index += frames.length;
+    const { width, height } = frames[index];
+    const out = spawnSync('ffmpeg', ['-v', 'error', '-f', codec, '-i', file, '-vf', `select=eq(n\\,${index})`, '-frames:v', '1',
+      '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 26, env });
+    assert.equal(out.status, 0, String(out.stderr));
+    const colours = points.map(([fx, fy]) => {
+      const at = (Math.floor(fy * height) * width + Math.floor(fx * width)) * 3;
+      return [...out.stdout.subarray(at, at + 3)];
+    });
+    return { sizes: [...new Set(frames.map((f) => `${f.width}x${f.height}`))], colours };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 module.exports = {
+  decodeStream,
   assertKeyframeCadence,
   launchFailed,
   root,

@@ -8,10 +8,9 @@
 // with its own ERR_WINDOW_CLOSED.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { runModule, traced, onWindows, tempDir, installRuntime } = require('./helpers');
+const { runModule, traced, onWindows, installRuntime, decodeStream } = require('./helpers');
 
 const skip = onWindows ? 'scripts the stand-in windows and encoders' : false;
 const ffmpeg = spawnSync('ffmpeg', ['-version']);
@@ -54,32 +53,6 @@ const opener = `
   };
   const summary = (s) => ({ packets: s.packets, formats: s.formats, errors: s.errors, ended: s.ended });`;
 
-// Decodes a stream (packets as hex): its frames' sizes, and the RGB at each
-// point (fractions of its size) of frame `index`.
-function decode(packets, codec, index, points) {
-  const dir = tempDir('window-streams');
-  try {
-    const file = path.join(dir, `stream.${codec}`);
-    fs.writeFileSync(file, Buffer.concat(packets.map((hex) => Buffer.from(hex, 'hex'))));
-    const env = { ...process.env, LD_PRELOAD: '' };
-    const probe = spawnSync('ffprobe', ['-v', 'error', '-f', codec, '-show_entries', 'frame=width,height', '-of', 'json', file],
-      { encoding: 'utf8', env });
-    assert.equal(probe.status, 0, probe.stderr);
-    const frames = JSON.parse(probe.stdout).frames;
-    if (index < 0) index += frames.length;
-    const { width, height } = frames[index];
-    const out = spawnSync('ffmpeg', ['-v', 'error', '-f', codec, '-i', file, '-vf', `select=eq(n\\,${index})`, '-frames:v', '1',
-      '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 26, env });
-    assert.equal(out.status, 0, String(out.stderr));
-    const colours = points.map(([fx, fy]) => {
-      const at = (Math.floor(fy * height) * width + Math.floor(fx * width)) * 3;
-      return [...out.stdout.subarray(at, at + 3)];
-    });
-    return { sizes: [...new Set(frames.map((f) => `${f.width}x${f.height}`))], colours };
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
 
 // What proves one capture of the window: one session and one frame pool,
 // or one DC of the window.
@@ -109,11 +82,11 @@ for (const [family, machine, encoder] of families) for (const [method, system, s
       assert.deepEqual([big.formats[0].captureSource, small.formats[0].captureSource], [source, source]);
       assert.deepEqual([big.formats[0].codec, small.formats[0].codec], ['h264', 'hevc']);
       for (const [stream, codec, size] of [[big, 'h264', '400x300'], [small, 'hevc', '200x150']]) {
-        const decoded = decode(stream.packets, codec, 5, [[0.5, 0.5], [0.1, 0.9]]);
+        const decoded = decodeStream(stream.packets, codec, 5, [[0.5, 0.5], [0.1, 0.9]]);
         assert.deepEqual(decoded.sizes, [size], codec);
         assert.ok(decoded.colours.every((c) => near(c, red)), `${codec}: ${JSON.stringify(decoded.colours)}`);
       }
-      const s = decode(screen.packets, 'h264', 5, [[0.25, 0.25]]);
+      const s = decodeStream(screen.packets, 'h264', 5, [[0.25, 0.25]]);
       assert.deepEqual(s.sizes, ['640x360']);
       assert.ok(near(s.colours[0], blue), JSON.stringify(s.colours));
       assert.deepEqual(capturesOfWindow(trace, source), one(source), traced(trace, 'graphics-capture').join('\n'));
@@ -163,7 +136,7 @@ for (const [family, machine, encoder] of families) for (const [method, system, s
         assert.deepEqual(stream.formats.map((f) => `${f.captureWidth}x${f.captureHeight}`), ['400x300', '600x400'], size);
         assert.deepEqual(stream.formats.map((f) => `${f.width}x${f.height}`), [size, size]);
         // 600 x 400 in the middle of the stream's frame, black bars above and below.
-        const decoded = decode(stream.packets, 'h264', -1, [[0.5, 0.5], [0.95, 0.5], [0.5, 0.015]]);
+        const decoded = decodeStream(stream.packets, 'h264', -1, [[0.5, 0.5], [0.95, 0.5], [0.5, 0.015]]);
         assert.deepEqual(decoded.sizes, [size]);
         const [middle, right, bar] = decoded.colours;
         assert.ok(near(middle, red) && near(right, red) && near(bar, [0, 0, 0]), `${size}: ${JSON.stringify(decoded.colours)}`);
