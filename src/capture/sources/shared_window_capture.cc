@@ -38,9 +38,19 @@ bool failedAs(DesktopSource& s, const DesktopSource& own) {
   return false;
 }
 
-// Under the lock: the client area's size changed since the stream's last picture.
+// Whether the stream reads the client area at the capture's size and the
+// same part of it as the capture's picture holds (all that a copy out of
+// that picture may read).
+bool sameArea(const DesktopSource& s, const DesktopSource& own) {
+  PictureRect mine = pictureArea(s), capture = pictureArea(own);
+  return own.width == s.width && own.height == s.height && mine.width == capture.width &&
+         mine.height == capture.height;
+}
+
+// Under the lock: the client area's size changed since the stream's last
+// picture (or the stream reads another part of it).
 bool resizedSince(DesktopSource& s, const DesktopSource& own) {
-  if (own.width == s.width && own.height == s.height) return false;
+  if (sameArea(s, own)) return false;
   resizePicture(s, own.width, own.height);
   return true;
 }
@@ -110,8 +120,9 @@ bool attachWindowCapture(DesktopSource& s) {
   // The latest picture is the first one of a stream that attaches to a
   // running capture.
   s.seen = w->taken > 0 ? w->taken - 1 : 0;
-  resizePicture(s, own.width, own.height);
+  // The capture's kind first: a window's picture has even sides.
   followCapture(s, own);
+  resizePicture(s, own.width, own.height);
   return true;
 }
 
@@ -134,7 +145,7 @@ DesktopFrame takeSharedWindow(DesktopSource& s, int64_t& presentTicks, uint8_t* 
   if (s.seen == w.taken || latestStale) {
     DesktopFrame frame = takeNext(w, !onGpu, texture);
     if (frame == DesktopFrame::Failed) return failedAs(s, own), DesktopFrame::Failed;
-    if (frame == DesktopFrame::New && s.width == own.width && s.height == own.height) {
+    if (frame == DesktopFrame::New && sameArea(s, own)) {
       s.seen = w.taken;
       presentTicks = w.presentTicks;
       if (!onGpu) copyRows(s, w.picture.data(), static_cast<size_t>(own.pictureWidth) * 4, picture);
