@@ -16,6 +16,7 @@
 #include "addon/export_groups.h"
 #include "addon/object_options.h"
 #include "loopback/audio_decisions.h"
+#include "loopback/audio_handle.h"
 #include "loopback/registry.h"
 #include "loopback/stream.h"
 #include "platform/os.h"
@@ -70,33 +71,8 @@ bool readStreamOptions(Napi::Object options, LoopbackStream& s, OptionProblem& p
   return readBufferMs(options, s.bufferFrames, problem);
 }
 
-// handle.stop(): everything read before it is still delivered, then onEnd.
-Napi::Value stopHandle(const Napi::CallbackInfo& info) {
-  if (LoopbackStream* stream = takeStream(loopbackObjects, handleId(info))) endStream(stream);
-  return info.Env().Undefined();
-}
-
-// handle.setPaused(paused): nothing is handed over while paused; the worker
-// still reads every packet into its own buffer (audio cannot wait).
-Napi::Value setPausedHandle(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  if (!hasArg(info, 0) || !info[0].IsBoolean()) {
-    throwInvalidOption(env, {"paused", "paused invalido (true ou false)"});
-    return env.Undefined();
-  }
-  bool paused = info[0].As<Napi::Boolean>().Value();
-  withStream(loopbackObjects, handleId(info),
-             [paused](LoopbackStream& s) { s.paused.store(paused); });
-  return env.Undefined();
-}
-
-// Id 0 is never registered: the handle of a refused start does nothing.
 Napi::Object makeHandle(Napi::Env env, uint64_t id) {
-  void* data = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
-  Napi::Object handle = Napi::Object::New(env);
-  handle.Set("stop", Napi::Function::New(env, stopHandle, "stop", data));
-  handle.Set("setPaused", Napi::Function::New(env, setPausedHandle, "setPaused", data));
-  return handle;
+  return makeAudioHandle<LoopbackStream, loopbackObjects>(env, id);
 }
 
 // openLoopbackStream(options, listeners) -> { stop(), setPaused(paused) }
