@@ -13,9 +13,10 @@ const { readOptions, invalid } = require('./options.js');
 const { Recording } = require('./recording.js');
 const { startReplayBuffer } = require('./replay-buffer.js');
 
-// The recording that holds the module's one capture slot or its one
-// loopback slot. A recording whose sound is a list of sources, without
-// pictures, holds no slot.
+// One recording of pictures or of the first form's sound runs at a time.
+// Its streams are stream objects of their own, so it runs beside any other
+// stream (startCapture's and startLoopback's included). A recording whose
+// sound is a list of sources, without pictures, runs beside other recordings.
 let activeRecording = null;
 const holdsSlot = (settings) => settings.capture !== null || (settings.audio && settings.audio.sources[0].kind === 'loopback');
 

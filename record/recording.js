@@ -5,7 +5,7 @@
 const { makeError, fromNative } = require('../errors.js');
 const { Muxer, trackCodecs, FRAGMENT_US, SAMPLE_RATE } = require('./muxer.js');
 const { soundTracks } = require('./audio-placement.js');
-const { openSound, openCaptureSlot, sourceName } = require('./sources.js');
+const { openSound, openPictures, sourceName } = require('./sources.js');
 const { defaultSize } = require('./options.js');
 
 // Audio that arrives before the first picture waits for it, at most this long.
@@ -49,7 +49,7 @@ class Recording {
     this.keyRequested = false;
     this.earlyAudio = [];
     this.lastProgressUs = nowUs();
-    this.videoStream = null; // the capture slot, started by this recording
+    this.videoStream = null; // the pictures' capture stream, started by this recording
     this.soundStreams = this.sources.map(() => null);
     this.ended = { video: true, sound: this.sources.map(() => true) };
     this.endWaiters = [];
@@ -88,7 +88,7 @@ class Recording {
   async startPicture() {
     this.ended.video = false;
     try {
-      this.videoStream = await openCaptureSlot({ ...this.settings.capture, size: defaultSize(this.settings.capture) }, {
+      this.videoStream = await openPictures({ ...this.settings.capture, size: defaultSize(this.settings.capture) }, {
         onFormat: (format) => {
           this.format = format;
           this.formatKnown();
@@ -104,7 +104,7 @@ class Recording {
     }
   }
 
-  // Once each: after its own end a stream's slot may already be another's.
+  // Once each.
   stopOwnStreams() {
     for (const [index, stream] of this.soundStreams.entries()) {
       if (stream && !this.ended.sound[index]) stream.stop();

@@ -1,5 +1,5 @@
 'use strict';
-// The streams a recording or a replay buffer reads: the capture slot, and its sound sources
+// The streams a recording or a replay buffer reads: its pictures, and its sound sources
 // (a process tree's loopback, the whole system's sound, a microphone), each
 // opened as a stream of its own with its own clock, behind one interface:
 //   openSound(source, { channels, bufferMs }, { onData, onError, onEnd }) → Promise<{ stop() }>
@@ -8,58 +8,27 @@
 const native = require('../index.js');
 const { makeError, fromNative } = require('../errors.js');
 
-// The module's one loopback slot (the first form of the audio option): the
-// start's refusal comes through onError on a later turn of the event loop.
-async function openLoopbackSlot(source, { channels }, handlers) {
-  let started = false;
-  let refusal = null;
+// The pictures, as a capture stream object of their own (openCaptureStream),
+// so that a recording runs beside any other stream, startCapture's included:
+// `handlers` { onFormat, onPacket, onError, onEnd }. A refusal is an onError
+// before the first format, with no onEnd; the recording's start rejects with it.
+async function openPictures(options, handlers) {
+  let handle;
   try {
-    started = native.startLoopback((samples, frames, timeUs, followsGap, timeUncertain) =>
-      handlers.onData(samples, frames, channels, timeUs, followsGap === true, timeUncertain === true),
-    source.targetPid, source.includeTree === true, {
-      ...(source.bufferMs !== undefined ? { bufferMs: source.bufferMs } : {}),
-      channels,
-      timestamps: true,
-      onError: (error) => (started ? handlers.onError(fromNative(error)) : (refusal = refusal || fromNative(error))),
-      onEnd: () => handlers.onEnd(),
+    handle = native.openCaptureStream(options, {
+      onFormat: handlers.onFormat,
+      onPacket: handlers.onPacket,
+      onError: (error) => handlers.onError(fromNative(error)),
+      onEnd: handlers.onEnd,
     });
   } catch (error) {
     throw fromNative(error);
   }
-  if (!started) {
-    for (let turn = 0; turn < 50 && !refusal; turn++) await new Promise((resolve) => setImmediate(resolve));
-    throw refusal || makeError('ERR_PLATFORM', { message: 'startRecording: a stream could not start' });
-  }
-  let stopped = false;
-  return { stop() { if (!stopped) { stopped = true; native.stopLoopback(); } } };
-}
-
-// The module's one capture slot, with timestamps: `handlers` { onFormat,
-// onPacket, onError, onEnd }. Its refusal comes through onError on a later
-// turn of the event loop, and rejects.
-async function openCaptureSlot(options, handlers) {
-  let refusal = null;
-  let started = false;
-  try {
-    started = native.startCapture({
-      ...options,
-      timestamps: true,
-      onFormat: handlers.onFormat,
-      onError: (error) => (started ? handlers.onError(error) : (refusal = refusal || fromNative(error))),
-      onEnd: handlers.onEnd,
-    }, handlers.onPacket);
-  } catch (error) {
-    refusal = fromNative(error);
-  }
-  if (!started) {
-    for (let turn = 0; turn < 50 && !refusal; turn++) await new Promise((resolve) => setImmediate(resolve));
-    throw refusal || makeError('ERR_PLATFORM', { message: 'startRecording: a stream could not start' });
-  }
   let stopped = false;
   return {
-    stop() { if (!stopped) { stopped = true; native.stopCapture(); } },
-    requestKeyframe: () => native.requestKeyframe(),
-    setBitrate: (bitsPerSecond) => native.setBitrate(bitsPerSecond),
+    stop() { if (!stopped) { stopped = true; handle.stop(); } },
+    requestKeyframe: () => handle.requestKeyframe(),
+    setBitrate: (bitsPerSecond) => handle.setBitrate(bitsPerSecond),
   };
 }
 
@@ -74,7 +43,7 @@ async function openStreamObject(open, options, handlers) {
   return { stop: () => { stream.stop().catch(() => {}); } };
 }
 
-// A native stream handle (openMicrophoneStream): running once its first format or block comes; a refusal before
+// A native stream handle (openLoopbackStream, openMicrophoneStream): running once its first format or block comes; a refusal before
 // that rejects.
 function openNativeHandle(open, options, handlers) {
   return new Promise((resolve, reject) => {
@@ -88,10 +57,10 @@ function openNativeHandle(open, options, handlers) {
     };
     const listeners = {
       onFormat: () => started(),
-      onData: (samples, frames, timeUs, followsGap) => {
+      onData: (samples, frames, timeUs, followsGap, timeUncertain) => {
         started();
         const channels = frames > 0 ? samples.length / frames : options.channels;
-        handlers.onData(samples, frames, channels, timeUs, followsGap === true, false);
+        handlers.onData(samples, frames, channels, timeUs, followsGap === true, timeUncertain === true);
       },
       onError: (error) => {
         if (running) return handlers.onError(fromNative(error));
@@ -117,7 +86,10 @@ function openSound(source, { channels, bufferMs }, handlers) {
   const buffer = bufferMs !== undefined ? { bufferMs } : {};
   switch (source.kind) {
     case 'loopback':
-      return openLoopbackSlot(source, { channels }, handlers);
+      // The first form of the audio option (its includeTree is false unless
+      // given), on the native stream, which also tells a block's uncertain time.
+      return openNativeHandle(native.openLoopbackStream, { processId: source.targetPid === undefined ? process.pid : source.targetPid,
+        includeTree: source.includeTree === true, channels, ...(source.bufferMs !== undefined ? { bufferMs: source.bufferMs } : buffer) }, handlers);
     case 'process':
       return openStreamObject(native.openLoopback, { processId: source.processId, includeTree: source.includeTree, channels, ...buffer }, handlers);
     case 'microphone':
@@ -140,4 +112,4 @@ function sourceName(source, index) {
   return `audio[${index}] (system)`;
 }
 
-module.exports = { openSound, openCaptureSlot, sourceName };
+module.exports = { openSound, openPictures, sourceName };

@@ -26,7 +26,7 @@ const succeed = (run) => {
   return run.result;
 };
 
-test('record: paths that cannot be written and refused options reject at the start, leaving no file and no stream', { skip, timeout: 120000 }, async () => {
+test('record: paths that cannot be written and refused options reject at the start, leaving no file and no stream; a recording runs beside the module\'s own capture', { skip, timeout: 120000 }, async () => {
   const dir = tempDir('record-refusals');
   fs.writeFileSync(path.join(dir, 'regular'), 'a file');
   fs.writeFileSync(path.join(dir, 'kept.mp4'), 'an earlier recording');
@@ -39,11 +39,11 @@ test('record: paths that cannot be written and refused options reject at the sta
       ['fps as text', 'fps.mp4', { capture: { fps: '30' } }],
       ['an AAC bit rate of 1', 'bitrate.mp4', { audioBitrate: 1 }],
       ['a monitor that does not exist', 'monitor.mp4', { capture: { monitor: 7 } }],
-      ['a process-wide capture already running', 'busy.mp4', {}, true],
+      ['beside a process-wide capture and loopback', 'beside.mp4', {}, true],
     ];
     const outcomes = [];
     for (const [label, file, options, busy] of tries) {
-      if (busy) native.startCapture({}, () => {});
+      if (busy) { native.startCapture({}, () => {}); native.startLoopback(() => {}); }
       const began = Date.now();
       try {
         const recording = await startRecording(file, { capture: { fps: 30, maxHeight: 240 }, ...options });
@@ -53,7 +53,7 @@ test('record: paths that cannot be written and refused options reject at the sta
         outcomes.push({ label, code: error.code, name: error.name, option: error.option, cause: error.cause && error.cause.code,
           detail: error.detail, message: error.message, ms: Date.now() - began });
       }
-      if (busy) native.stopCapture();
+      if (busy) { native.stopCapture(); native.stopLoopback(); }
     }
     // Nothing was left running: a recording starts and ends as usual.
     const recording = await startRecording('after.mp4', { capture: { fps: 30, maxHeight: 240 } });
@@ -71,15 +71,16 @@ test('record: paths that cannot be written and refused options reject at the sta
     assert.deepEqual({ code, name: byLabel[label].name, option: byLabel[label].option }, { code: 'ERR_INVALID_OPTION', name, option }, label);
   }
   // A stream's refusal: its kind, an English message, and the module's own words kept.
-  for (const [label, code, detail] of [['a monitor that does not exist', 'ERR_MONITOR_NOT_FOUND', 'Monitor 7 nao existe'],
-    ['a process-wide capture already running', 'ERR_ALREADY_RUNNING', 'Captura ja esta rodando']]) {
+  for (const [label, code, detail] of [['a monitor that does not exist', 'ERR_MONITOR_NOT_FOUND', 'Monitor 7 nao existe']]) {
     const found = byLabel[label];
     assert.deepEqual([found.code, found.detail], [code, detail], label);
     assert.doesNotMatch(found.message, /nao/, label);
   }
+  // Its streams are its own: it runs beside the module's one capture and loopback.
+  assert.equal(byLabel['beside a process-wide capture and loopback'].resolved, true, JSON.stringify(byLabel['beside a process-wide capture and loopback']));
   assert.ok(result.after.videoFrames > 5, JSON.stringify(result.after));
-  // Only the files that were there, the one recording that ran, and the scenario's own.
-  assert.deepEqual(result.files.filter((f) => !f.startsWith('scenario-')), ['after.mp4', 'kept.mp4', 'regular']);
+  // Only the files that were there, the recordings that ran, and the scenario's own.
+  assert.deepEqual(result.files.filter((f) => !f.startsWith('scenario-')), ['after.mp4', 'beside.mp4', 'kept.mp4', 'regular']);
   assert.equal(fs.readFileSync(path.join(dir, 'kept.mp4'), 'utf8'), 'an earlier recording');
   assert.ok(fs.statSync('/dev/full').isCharacterDevice(), 'the device was left as it is');
 });
