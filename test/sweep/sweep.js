@@ -239,13 +239,14 @@ function stream(start, stop, queue, onDelivery) {
       endedBySelf, lastAt, runMs: ranMs };`;
 }
 
-// A stream path's runs: 600 ms; with a failure that repeats on every call
+// A stream path's runs: 1500 ms (a loaded machine still reaches a call's third
+// time in it); with a failure that repeats on every call
 // (from some occurrence on, or from the first), long enough for the stream to give up (about 2 s,
 // and then as long as it stays silent, 2 s for each further encoder, as the run waits).
 // Under Windows the capture's set-up (Wine's DXGI and a real D3D11 device)
 // takes a few hundred ms: a longer run leaves a second half that is past it.
 const runMsFor = (failLine) => (failLine && (failLine.endsWith('+') || !failLine.includes('#')) ? 3000
-  : onWindows ? 2000 : 600);
+  : onWindows ? 2000 : 1500);
 
 function runPath(name, failLine) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvim-sweep-'));

@@ -27,7 +27,11 @@ async function timeStops() {
   const stops = [];
   for (let i = 0; i < 5; i++) {
     await new Promise((resolve) => {
+      // What was made before the stop is still delivered: only the first packet stops.
+      let stopped = false;
       const started = m.startCapture({ encoder: 'auto', fps: 10, maxHeight: 540, onEnd: resolve }, () => {
+        if (stopped) return;
+        stopped = true;
         const begin = process.hrtime.bigint();
         m.stopCapture();
         stops.push(Number(process.hrtime.bigint() - begin) / 1e6);
