@@ -169,15 +169,18 @@ test('paused: nothing is handed over, the worker reads on into its buffer, and w
     const settled = s.blocks;
     await new Promise((resolve) => setTimeout(resolve, 500)); // more than the 100 ms buffer plays meanwhile
     const whilePaused = s.blocks - settled;
+    const resumedAt = s.all.length;
     s.handle.setPaused(false);
     await t.waitFor(() => s.gaps.length > 0 && heard(s));
     s.handle.stop();
     await t.waitFor(() => s.ended);
-    return { events: s.events, whilePaused, gaps: s.gaps.length, tail: s.samples.slice(-14400) };`,
+    return { events: s.events, whilePaused, gapAtResume: s.gaps.includes(resumedAt), tail: s.samples.slice(-14400) };`,
   { scenario: machine() });
   assert.deepEqual(result.events, [{ format: { channels: 1, sampleRate: 48000 }, beforeData: true }, 'end']);
   assert.equal(result.whilePaused, 0);
-  assert.equal(result.gaps, 1);
+  // The first block after the pause follows what the buffer dropped. (A
+  // machine as slow as a sanitizer run's may drop more of its own elsewhere.)
+  assert.equal(result.gapAtResume, true);
   assertTones(result.tail, tones, 'after the pause');
 });
 
