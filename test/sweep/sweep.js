@@ -221,10 +221,10 @@ function stream(start, stop, queue, onDelivery) {
     await new Promise((resolve) => setTimeout(resolve, runMs / 2));
     const used = process.cpuUsage(cpu);
     const cpuShare = (used.user + used.system) / 1000 / (Date.now() - cpuBegan);
-    // A stream gone silent may still be giving up: each encoder it has gets
-    // 2 s before the next takes over, so a run long enough for one to give
-    // up waits for the others too.
-    const patienceMs = runMs >= 3000 ? 7000 : runMs;
+    // A stream gone silent may still be recovering or giving up: each
+    // encoder it has gets 2 s before the next takes over, so a silent run
+    // waits for it, whatever its length.
+    const patienceMs = 7000;
     const silent = () => Date.now() - runBegan - lastAt > 500;
     while (ends === 0 && silent() && Date.now() - runBegan < patienceMs)
       await new Promise((resolve) => setTimeout(resolve, 20));
