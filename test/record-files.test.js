@@ -169,8 +169,12 @@ test('record: a full disk during the recording reaches onError before the stop, 
     if (chromiumPath) {
       const played = await playInChromium(kept);
       assertEveryPictureShown(played);
-      const lastEnds = found.times.at(-1) + 1 / 30;
-      assert.ok(Math.abs(played.duration - lastEnds) < 0.1, `${label}: Chromium played ${played.duration} s, the last picture ends at ${lastEnds} s`);
+      // The last picture lasts about as long as the steps between pictures,
+      // which a loaded machine lengthens: the longest of this file's.
+      const last = found.times.at(-1);
+      const longestStep = Math.max(1 / 30, ...found.times.slice(1).map((time, i) => time - found.times[i]));
+      assert.ok(played.duration > last && played.duration - last < longestStep + 0.1,
+        `${label}: Chromium played ${played.duration} s, the last picture starts at ${last} s, pictures at most ${longestStep} s apart`);
     }
   }
 });
